@@ -6,6 +6,7 @@ import { forgetRuns } from "./features/document/useTranslationRun";
 import { forgetPdfPageCounts } from "./stores/pdfPageCount";
 import { selectionStore } from "./stores/selectionStore";
 import { settingsStore } from "./stores/settingsStore";
+import { forgetTranslationDrafts } from "./stores/translationDrafts";
 import { unfinishedRunsStore } from "./stores/unfinishedRuns";
 
 afterEach(() => {
@@ -14,6 +15,7 @@ afterEach(() => {
   forgetRuns();
   forgetRecentDocuments();
   forgetPdfPageCounts();
+  forgetTranslationDrafts();
   settingsStore.reset();
   selectionStore.reset();
   unfinishedRunsStore.reset();

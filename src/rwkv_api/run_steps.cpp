@@ -293,6 +293,16 @@ std::expected<PersistedTranslation, std::string> RunTranslationWriter::put_back(
     std::span<const std::string> in_flight_ids) {
   auto back = change_batch(in_flight_ids, [&](jobs::TranslationSegment& entry) {
     if (entry.status != jobs::kStatusTranslating) return false;
+    // An entry that had a translation (a forced run over finished or edited text) keeps it: the
+    // stop drops only the model's new answer, never the text the user had.
+    auto it = selected_.find(entry.source_segment_id);
+    if (it != selected_.end() && it->second.status != jobs::kStatusTranslating &&
+        it->second.translated_text.has_value()) {
+      entry.status = it->second.status;
+      entry.translated_text = it->second.translated_text;
+      entry.error = it->second.error;
+      return true;
+    }
     entry.status = std::string(jobs::kStatusPending);
     entry.translated_text.reset();
     entry.error.reset();

@@ -98,7 +98,8 @@ class RunTranslationWriter {
   std::expected<BatchCommit, std::string> apply(std::span<const std::string> batch_ids,
                                                 std::span<const std::string> translations, std::string_view run_id);
   std::expected<PersistedTranslation, std::string> fail(std::span<const std::string> batch_ids, std::string_view error);
-  // The in-flight entries still "translating" back to "pending", then finish().
+  // The in-flight entries still "translating" back to "pending", or to the translation they held
+  // when the run selected them, then finish().
   std::expected<PersistedTranslation, std::string> put_back(std::span<const std::string> in_flight_ids);
   // Writes both lists whole; answers the record as written.
   std::expected<jobs::VelmoraTranslationFile, std::string> finish();

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include "commands/process_log.h"
+#include "shell/dialog_labels.h"
 #include "shell/gtk_shell.h"
 #include "shell/updater.h"
 
@@ -65,10 +66,11 @@ void GtkShell::show(commands::DialogRequest request, commands::DialogDone done) 
                                   : request.kind == commands::DialogKind::OpenFolder
                                       ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
-    const char* accept = request.kind == commands::DialogKind::SaveFile ? "_Save" : "_Open";
+    const DialogButtons buttons = dialog_buttons(request.kind);
+    const std::string cancel(buttons.cancel), accept(buttons.accept);
     GtkWidget* dialog =
-        gtk_file_chooser_dialog_new(request.title.c_str(), GTK_WINDOW(visible_parent()), action, "_Cancel",
-                                    GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_file_chooser_dialog_new(request.title.c_str(), GTK_WINDOW(visible_parent()), action, cancel.c_str(),
+                                    GTK_RESPONSE_CANCEL, accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, request.multiple && request.kind == commands::DialogKind::OpenFile);
     for (const commands::DialogFilter& f : request.filters) {

@@ -290,6 +290,34 @@ TEST_F(TextRun, ACancelDuringABatchPutsItBackToPending) {
   EXPECT_EQ(server_->request_count(), 2u);
 }
 
+TEST_F(TextRun, ACancelDuringAForcedRunKeepsTheTextTheBatchHad) {
+  test::write_simple_job(jobs_dir(), 4);
+  ASSERT_TRUE(run(request(ids(1, 4))).has_value());
+  const auto before = on_disk();
+  ASSERT_EQ(before[2].status, "done");
+  // One entry edited by hand, one failed: each goes back to exactly what it held.
+  auto segments = before;
+  segments[2].status = "edited";
+  segments[2].translated_text = "mine";
+  ASSERT_TRUE(
+      jobs::write_translation_segments(jobs_dir() / test::kJobId, test::kFileId, segments, shell_->environment())
+          .has_value());
+
+  server_->script({RwkvReplyScript{}, RwkvReplyScript{.hang = true}});
+  auto answer = run_async(request(ids(1, 4)));
+  wait_for_requests(4);
+  cancel("run-1");
+  auto result = answer.get();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->state, State::Cancelled);
+  const auto disk = on_disk();
+  EXPECT_EQ(disk, *result->segments);
+  EXPECT_EQ(disk[2].status, "edited");
+  EXPECT_EQ(disk[2].translated_text, "mine");
+  EXPECT_EQ(disk[3].status, "done");
+  EXPECT_EQ(disk[3].translated_text, before[3].translated_text);
+}
+
 TEST_F(TextRun, RefusesBadRequestsBeforeRegistering) {
   struct Case {
     const char* name;

@@ -1,5 +1,5 @@
 // Modal dialogs for confirmations and short text input.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 
 interface DialogProps {
   title: string;
@@ -8,10 +8,30 @@ interface DialogProps {
   actions: ReactNode;
 }
 
+const FOCUSABLE =
+  "input:not([disabled]), textarea:not([disabled]), select:not([disabled]), button:not([disabled]), a[href], [tabindex]:not([tabindex='-1'])";
+
+// Tab and Shift+Tab go round the dialog's own controls: the page behind it is out of reach.
+function keepFocusInside(e: KeyboardEvent<HTMLDivElement>) {
+  if (e.key !== "Tab") return;
+  const controls = [...e.currentTarget.querySelectorAll<HTMLElement>(FOCUSABLE)];
+  if (controls.length === 0) return;
+  const first = controls[0];
+  const last = controls[controls.length - 1];
+  const at = controls.indexOf(document.activeElement as HTMLElement);
+  if (e.shiftKey && at <= 0) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && (at === -1 || at === controls.length - 1)) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
 export function Dialog({ title, children, onClose, actions }: DialogProps) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
       if (e.key === "Escape") onClose();
     };
     window.addEventListener("keydown", onKey);
@@ -20,7 +40,7 @@ export function Dialog({ title, children, onClose, actions }: DialogProps) {
   }, [onClose]);
   return (
     <div className="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="dialog" role="dialog" aria-modal="true" aria-label={title} ref={ref}>
+      <div className="dialog" role="dialog" aria-modal="true" aria-label={title} ref={ref} onKeyDown={keepFocusInside}>
         <h2 className="dialog-title">{title}</h2>
         <div className="dialog-body">{children}</div>
         <div className="dialog-actions">{actions}</div>

@@ -26,3 +26,9 @@ export function onFirstLine(text: string, addition: string): string {
   const end = text.indexOf("\n");
   return end < 0 ? text + addition : text.slice(0, end) + addition + text.slice(end);
 }
+
+// The last part of a path, for the user: "/tmp/a/gpl-3.txt" reads "gpl-3.txt".
+export function pathName(path: string): string {
+  const trimmed = path.replace(/[\\/]+$/, "");
+  return trimmed.slice(Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\")) + 1) || path;
+}

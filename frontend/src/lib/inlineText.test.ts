@@ -32,6 +32,16 @@ describe("inline text", () => {
     ],
     ["snake_case_name stays", [{ kind: "text", text: "snake_case_name stays" }]],
     ["[site](https://x.test)", [{ kind: "link", href: "https://x.test", children: [{ kind: "text", text: "site" }] }]],
+    [
+      "see [`EventEmitter`][] and [the guide][guide]",
+      [
+        { kind: "text", text: "see " },
+        { kind: "link", href: "EventEmitter", children: [{ kind: "code", text: "EventEmitter" }] },
+        { kind: "text", text: " and " },
+        { kind: "link", href: "guide", children: [{ kind: "text", text: "the guide" }] },
+      ],
+    ],
+    ["[x] [y]", [{ kind: "text", text: "[x] [y]" }]],
     ["**unclosed and 2 * 3", [{ kind: "text", text: "**unclosed and 2 * 3" }]],
     ["\\*literal\\*", [{ kind: "text", text: "*literal*" }]],
   ])("%s", (text, pieces) => {

@@ -75,6 +75,18 @@ export function parseInline(text: string): InlinePiece[] {
           continue;
         }
       }
+      // A reference link, full ("[text][label]") or collapsed ("[text][]"): its target is
+      // defined elsewhere in the file, so it shows as a link named by its label.
+      if (close !== -1 && text[close + 1] === "[") {
+        const end = findClosing(text, close + 2, "]");
+        if (end !== -1 && !text.slice(close + 2, end).includes("[")) {
+          flush();
+          const label = (text.slice(close + 2, end).trim() || text.slice(i + 1, close)).replace(/`/g, "");
+          out.push({ kind: "link", href: label, children: parseInline(text.slice(i + 1, close)) });
+          i = end + 1;
+          continue;
+        }
+      }
     }
     if ((c === "*" || c === "_") && text[i + 1] === c) {
       const end = text.indexOf(c + c, i + 2);

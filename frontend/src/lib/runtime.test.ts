@@ -89,6 +89,15 @@ describe("install failures", () => {
       "download failed: Could not resolve host: hub.example\n请检查网络或下载代理后重试，也可以改用本地文件安装。",
     ],
     ["已有安装任务在进行中。", "已有安装任务在进行中。\n请等待当前安装结束，或先取消它。"],
+    // Says what to do already: no second hint about a digest nobody typed.
+    [
+      "这个版本没有内置 PDF 处理组件的下载地址。请填写组件下载地址和它的 SHA-256，或选择本地的组件压缩包（.tar.gz）。",
+      "这个版本没有内置 PDF 处理组件的下载地址。请填写组件下载地址和它的 SHA-256，或选择本地的组件压缩包（.tar.gz）。",
+    ],
+    [
+      "PDF 版面处理组件 SHA-256 校验失败。",
+      "PDF 版面处理组件 SHA-256 校验失败。\n请确认文件完整，并填写与之匹配的 SHA-256 后重试。",
+    ],
   ])("%s", (raw, said) => {
     expect(installFailureAdvice(raw)).toBe(said);
   });

@@ -242,6 +242,8 @@ export function installFailureAdvice(raw: string): string {
   if (message !== raw) return message;
   const field = MISMATCH_FIELD.find(([test]) => test.test(message))?.[1];
   if (field) return `${message}\n文件与「${field}」填写的值不符：请核对这个值（或换成正确的文件）后重试。`;
+  // A refusal that already says what to fill in or pick needs no second, vaguer hint.
+  if (/请(?:填写|选择|在|先)/.test(message)) return message;
   if (/未知|unknown|需要提供|请提供|supply/i.test(message))
     return `${message}\n请选择本地文件，或填写下载地址与 SHA-256 后重试。`;
   if (/SHA-?256|digest|校验/i.test(message)) return `${message}\n请确认文件完整，并填写与之匹配的 SHA-256 后重试。`;

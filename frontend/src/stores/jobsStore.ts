@@ -2,6 +2,7 @@
 import * as api from "../bridge/commands";
 import { errorText } from "../bridge";
 import type { VelmoraJobBundle, VelmoraJobSummary } from "../bridge/records";
+import { pathName } from "../lib/format";
 import { selectionStore, selectJob } from "./selectionStore";
 import { settingsStore } from "./settingsStore";
 import { createStore, useStore } from "./store";
@@ -24,6 +25,11 @@ export const jobsStore = {
   subscribe: store.subscribe,
   reset() {
     set({ jobs: [], loaded: false, busy: null, error: null, revision: nextRevision() });
+  },
+  // After the local data were cleared the list is known to be empty: the sidebar says so and
+  // what to do next.
+  cleared() {
+    set({ jobs: [], loaded: true, busy: null, error: null, revision: nextRevision() });
   },
 };
 
@@ -124,7 +130,7 @@ export async function createBlank(filename: string) {
 export async function importPaths(paths: string[]) {
   let last: VelmoraJobBundle | null = null;
   for (const path of paths) {
-    const bundle = await withBusy(`正在导入 ${path}…`, () => api.importDocument(path));
+    const bundle = await withBusy(`正在导入 ${pathName(path)}…`, () => api.importDocument(path));
     if (bundle) last = bundle;
   }
   return landOn(last, true);
@@ -139,7 +145,7 @@ export async function importByDialog() {
 export async function importFolderByDialog() {
   const path = await withBusy("正在打开文件夹选择器…", api.pickImportDirectory);
   if (!path) return null;
-  return landOn(await withBusy(`正在导入文件夹 ${path}…`, () => api.importProject(path)), true);
+  return landOn(await withBusy(`正在导入文件夹 ${pathName(path)}…`, () => api.importProject(path)), true);
 }
 
 export async function renameJobTo(jobId: string, name: string) {

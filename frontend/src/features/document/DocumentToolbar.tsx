@@ -1,5 +1,6 @@
 // The text document's toolbar: the file (or the job's name), languages, the run's buttons,
 // the source's edit, the revisions and the export menu.
+import { useEffect, useRef } from "react";
 import type { VelmoraSourceFile } from "../../bridge/records";
 import { LanguageSelects } from "../../components/LanguageSelects";
 import { selectFile } from "../../stores/selectionStore";
@@ -39,6 +40,19 @@ export function DocumentToolbar({
   const { view: run, pause } = doc.runControl;
   const { runTarget } = actions;
   const locked = run.active || !!doc.busy;
+  const exportButton = useRef<HTMLButtonElement>(null);
+  // Escape closes the open menu and gives the focus back to its button.
+  useEffect(() => {
+    if (!exportOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      onExportOpen(false);
+      exportButton.current?.focus();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [exportOpen, onExportOpen]);
   return (
     <div className="toolbar" role="toolbar" aria-label="文档工具栏">
       <div className="toolbar-group">
@@ -74,7 +88,7 @@ export function DocumentToolbar({
             {run.pausing ? "正在暂停…" : "暂停"}
           </button>
         ) : canContinue ? (
-          <button className="button button-primary" onClick={actions.continueRun} disabled={locked}>
+          <button className="button button-primary" onClick={() => void actions.continueRun()} disabled={locked}>
             继续翻译
           </button>
         ) : null}
@@ -110,6 +124,7 @@ export function DocumentToolbar({
         </button>
         <span className="menu-anchor">
           <button
+            ref={exportButton}
             className="button"
             onClick={() => onExportOpen(!exportOpen)}
             aria-expanded={exportOpen}

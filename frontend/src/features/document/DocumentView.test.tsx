@@ -486,6 +486,86 @@ describe("the local engine", () => {
     for (const b of buttons) expect(screen.queryByRole("button", { name: b })).toBeNull();
   });
 
+  it("asks before a re-translation takes hand-edited rows: keep leaves them out, cancel starts nothing", async () => {
+    remoteSettings();
+    const done = { status: "done", translatedText: "旧。" };
+    const mine = { status: "edited", translatedText: "我的。" };
+    const { fake, bundle } = jobCore(["A.", "B.", "C."], [mine, done, mine]);
+    const ids = bundle.segments.map((s) => s.id);
+    fake
+      .on("save_velmora_segments", () => bundle)
+      .on("create_velmora_translation_revision", () => bundle)
+      .on("start_rwkv_translation_run", () => snapshotOf("completed"))
+      .on("get_rwkv_translation_run_status", () => snapshotOf("completed"));
+    setBridge(fake);
+    render(<DocumentView jobId="job-2" reloadKey={0} />);
+    await screen.findByText("A.");
+    await waitFor(() => expect(screen.getByRole("button", { name: "强制重译" }).hasAttribute("disabled")).toBe(false));
+
+    // A selection over one edited row, then cancelled: no revision, no run.
+    fireEvent.click(screen.getAllByLabelText("选择此段")[0]);
+    fireEvent.click(screen.getByRole("button", { name: "翻译所选（1）" }));
+    const asked = await screen.findByRole("dialog", { name: "覆盖手动修改的译文？" }, { timeout: 5000 });
+    expect(asked.textContent).toContain("其中有 1 段译文是你手动修改的");
+    fireEvent.click(within(asked).getByRole("button", { name: "取消" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(fake.callsOf("create_velmora_translation_revision")).toHaveLength(0);
+    expect(fake.callsOf("start_rwkv_translation_run")).toHaveLength(0);
+    fireEvent.click(screen.getByRole("button", { name: "取消选择" }));
+
+    // Every row again, the edited ones kept.
+    fireEvent.click(screen.getByRole("button", { name: "强制重译" }));
+    const all = await screen.findByRole("dialog", {}, { timeout: 5000 });
+    expect(all.textContent).toContain("其中有 2 段");
+    fireEvent.click(within(all).getByRole("button", { name: "保留手动修改" }));
+    await waitFor(() => expect(fake.callsOf("start_rwkv_translation_run")).toHaveLength(1));
+    const request = fake.callsOf("start_rwkv_translation_run")[0].request as Record<string, unknown>;
+    expect(request.sourceSegmentIds).toEqual([ids[1]]);
+  });
+
+  it("overwrites hand-edited rows when told to, after keeping a revision", async () => {
+    remoteSettings();
+    const { fake, bundle } = jobCore(["A.", "B."], [{ status: "edited", translatedText: "我的。" }, {}]);
+    fake
+      .on("save_velmora_segments", () => bundle)
+      .on("create_velmora_translation_revision", () => bundle)
+      .on("start_rwkv_translation_run", () => snapshotOf("completed"))
+      .on("get_rwkv_translation_run_status", () => snapshotOf("completed"));
+    setBridge(fake);
+    render(<DocumentView jobId="job-2" reloadKey={0} />);
+    await screen.findByText("A.");
+    await waitFor(() => expect(screen.getByRole("button", { name: "强制重译" }).hasAttribute("disabled")).toBe(false));
+    fireEvent.click(screen.getByRole("button", { name: "强制重译" }));
+    fireEvent.click(
+      within(await screen.findByRole("dialog", {}, { timeout: 5000 })).getByRole("button", { name: "覆盖" }),
+    );
+    await waitFor(() => expect(fake.callsOf("start_rwkv_translation_run")).toHaveLength(1));
+    expect(fake.callsOf("create_velmora_translation_revision")).toHaveLength(1);
+    const request = fake.callsOf("start_rwkv_translation_run")[0].request as Record<string, unknown>;
+    expect(request.sourceSegmentIds).toEqual(bundle.segments.map((s) => s.id));
+  });
+
+  it("keeps a half-typed translation in its editor when the document is opened again", async () => {
+    remoteSettings();
+    const { fake } = jobCore(["A.", "B."], [{ status: "done", translatedText: "甲。" }, {}]);
+    setBridge(fake);
+    const view = render(<DocumentView jobId="job-2" reloadKey={0} />);
+    await screen.findByText("A.");
+    await waitFor(() => expect(screen.getAllByRole("button", { name: "编辑" })).toHaveLength(2));
+    fireEvent.click(screen.getAllByRole("button", { name: "编辑" })[0]);
+    fireEvent.change(screen.getByLabelText("编辑译文"), { target: { value: "半句" } });
+    view.unmount();
+
+    render(<DocumentView jobId="job-2" reloadKey={0} />);
+    await waitFor(() => expect((screen.getByLabelText("编辑译文") as HTMLTextAreaElement).value).toBe("半句"));
+    // Given up: the next opening shows the stored text again.
+    fireEvent.click(screen.getByRole("button", { name: "取消" }));
+    cleanup();
+    render(<DocumentView jobId="job-2" reloadKey={0} />);
+    await screen.findByText("甲。");
+    expect(screen.queryByLabelText("编辑译文")).toBeNull();
+  });
+
   it("starts a stopped runtime when asked and runs against its address with its provider", async () => {
     settingsStore.reset();
     const { fake } = jobCore(["A."], [{}]);

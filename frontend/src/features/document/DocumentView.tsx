@@ -1,12 +1,14 @@
 // The open document: the toolbar with languages and translate actions, the progress of a
 // run, and the segments beside their translations. A PDF job opens its own view.
-import { useState } from "react";
+import { useCallback, useState } from "react";
+import { Dialog } from "../../components/Dialog";
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { useJobs } from "../../stores/jobsStore";
 import { languageLabel } from "../../lib/languages";
 import { txtSourceText } from "../../lib/segments";
+import { holdTranslationDraft, translationDraft } from "../../stores/translationDrafts";
 import { PdfDocumentView } from "../pdf/PdfDocumentView";
-import { documentActions } from "./documentActions";
+import { documentActions, type EditedChoice } from "./documentActions";
 import { DocumentRunStatus } from "./DocumentRunStatus";
 import { DocumentToolbar } from "./DocumentToolbar";
 import { RevisionsPanel } from "./RevisionsPanel";
@@ -18,6 +20,21 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
   const doc = useDocument(jobId, reloadKey);
   const [showRevisions, setShowRevisions] = useState(false);
   const [exportOpen, setExportOpen] = useState(false);
+  // A run about to take hand-edited translations waits here for the user's word.
+  const [askingEdited, setAskingEdited] = useState<{ count: number; answer: (c: EditedChoice) => void } | null>(null);
+  const askAboutEdited = useCallback(
+    (count: number) => new Promise<EditedChoice>((answer) => setAskingEdited({ count, answer })),
+    [],
+  );
+  const answerEdited = (choice: EditedChoice) => {
+    askingEdited?.answer(choice);
+    setAskingEdited(null);
+  };
+  const [draft] = useState(() => translationDraft(jobId));
+  const onDraft = useCallback(
+    (d: Parameters<typeof holdTranslationDraft>[1]) => holdTranslationDraft(jobId, d),
+    [jobId],
+  );
   const { jobs } = useJobs();
   const { bundle, file, files, rows, counts, translatable, translation, selected, translationError } = doc;
   const run = doc.runControl.view;
@@ -29,7 +46,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
   if (doc.isPdf)
     return <PdfDocumentView jobId={jobId} bundle={bundle} file={file} jobName={jobName} onBundle={doc.setBundle} />;
 
-  const actions = documentActions(jobId, doc, bundle, file);
+  const actions = documentActions(jobId, doc, bundle, file, askAboutEdited);
   const locked = run.active || !!doc.busy;
   const canEditSource = file.format === "txt" && files.length === 1;
   const revisions = bundle.translationRevisions.filter((r) => r.fileId === file.id);
@@ -105,6 +122,8 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
             onSaveEdit={actions.saveEdit}
             format={file.format}
             runError={run.error}
+            draft={draft}
+            onDraft={onDraft}
           />
         )}
         {showRevisions ? (
@@ -113,11 +132,34 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
             segments={bundle.segments}
             translations={translation?.segments ?? []}
             targetLang={doc.targetLang}
+            format={file.format}
             onRestore={locked || !translation ? undefined : (texts) => void actions.restoreTranslations(texts)}
             onClose={() => setShowRevisions(false)}
           />
         ) : null}
       </div>
+      {askingEdited ? (
+        <Dialog
+          title="覆盖手动修改的译文？"
+          onClose={() => answerEdited("cancel")}
+          actions={
+            <>
+              <button className="button" onClick={() => answerEdited("cancel")}>
+                取消
+              </button>
+              <button className="button button-primary" onClick={() => answerEdited("keep")}>
+                保留手动修改
+              </button>
+              <button className="button button-danger" onClick={() => answerEdited("overwrite")}>
+                覆盖
+              </button>
+            </>
+          }
+        >
+          <p>其中有 {askingEdited.count} 段译文是你手动修改的。重新翻译会用新的机器译文替换它们。</p>
+          <p className="hint">选择「保留手动修改」只翻译其余段落；选择「覆盖」时，原译文会先保存到「历史版本」。</p>
+        </Dialog>
+      ) : null}
     </div>
   );
 }

@@ -3,6 +3,7 @@
 // every translation the revision no longer matches. A revision in today's target language
 // puts a saved translation back, one segment or every segment left without text.
 import { useState } from "react";
+import { RichText } from "../../components/RichText";
 import type { Segment, TranslationRevision, TranslationSegment } from "../../bridge/records";
 import { formatTime } from "../../lib/format";
 import { languageLabel } from "../../lib/languages";
@@ -65,6 +66,7 @@ export function RevisionsPanel({
   segments,
   translations,
   targetLang,
+  format = "",
   onRestore,
   onClose,
 }: {
@@ -72,6 +74,8 @@ export function RevisionsPanel({
   segments: Segment[];
   translations: TranslationSegment[];
   targetLang: string;
+  // The file's format: texts read as the segment list shows them.
+  format?: string;
   // Absent while the translation cannot be saved (a run goes on).
   onRestore?: (texts: RestoredText[]) => void;
   onClose: () => void;
@@ -119,9 +123,18 @@ export function RevisionsPanel({
                     <dl className="revision-body">
                       {entries.map((e) => (
                         <div key={e.segmentId} className={`revision-entry${e.changed ? " changed" : ""}`}>
-                          <dt>{e.source}</dt>
-                          <dd>{e.saved}</dd>
-                          {e.changed && e.current ? <dd className="revision-now">现在：{e.current}</dd> : null}
+                          <dt>
+                            <RichText text={e.source} format={format} />
+                          </dt>
+                          <dd>
+                            <RichText text={e.saved} format={format} />
+                          </dd>
+                          {e.changed && e.current ? (
+                            <dd className="revision-now">
+                              现在：
+                              <RichText text={e.current} format={format} />
+                            </dd>
+                          ) : null}
                           {e.changed && restore ? (
                             <dd>
                               <button

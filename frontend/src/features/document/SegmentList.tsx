@@ -18,6 +18,7 @@ import { runErrorText } from "../../lib/runProgress";
 import { humanize } from "../../lib/messages";
 import { MessageText } from "../../components/ErrorNotice";
 import type { DocumentRow } from "../../lib/segments";
+import type { TranslationDraft } from "../../stores/translationDrafts";
 
 interface Props {
   rows: DocumentRow[];
@@ -29,6 +30,9 @@ interface Props {
   format?: string;
   // The run's own error, already shown in the run bar: rows that failed with it say no more.
   runError?: string | null;
+  // A translation typed earlier and not saved: its row opens with the editor holding it.
+  draft?: TranslationDraft | null;
+  onDraft?: (draft: TranslationDraft | null) => void;
 }
 
 // A row's height before it is measured: one line of text each side, its status line and padding.
@@ -52,13 +56,26 @@ interface RowActions {
   edit: (segmentId: string) => void;
   cancel: (index: number) => void;
   save: (segmentId: string, index: number, text: string) => Promise<void>;
+  typed: (segmentId: string, text: string) => void;
   keyDown: (e: KeyboardEvent<HTMLDivElement>, index: number, row: DocumentRow) => void;
   focused: (index: number) => void;
 }
 
-export function SegmentList({ rows, selected, onToggle, editable, onSaveEdit, format = "", runError }: Props) {
+export function SegmentList({
+  rows,
+  selected,
+  onToggle,
+  editable,
+  onSaveEdit,
+  format = "",
+  runError,
+  draft = null,
+  onDraft,
+}: Props) {
   const [focusIndex, setFocusIndex] = useState(0);
-  const [editing, setEditing] = useState<string | null>(null);
+  const [editing, setEditing] = useState<string | null>(() => draft?.segmentId ?? null);
+  // The draft the list opened with, for the editor of its row until that editor closes.
+  const [openedDraft, setOpenedDraft] = useState(draft);
   const list = useRef<HTMLDivElement>(null);
   const body = useRef<HTMLDivElement>(null);
   const [bodyOffset, setBodyOffset] = useState(0);
@@ -102,6 +119,35 @@ export function SegmentList({ rows, selected, onToggle, editable, onSaveEdit, fo
     if (focusIndex >= rows.length && rows.length > 0) setFocusIndex(rows.length - 1);
   }, [rows.length, focusIndex]);
 
+  // A list scrolled to its end stays there while the rows that came into view are measured: a
+  // drag of the scroll bar to the bottom reaches the last row, also when those rows are taller
+  // than their estimate.
+  const pinnedToEnd = useRef(false);
+  useEffect(() => {
+    const el = list.current;
+    if (!el) return;
+    const onScroll = () => {
+      pinnedToEnd.current = el.scrollTop > 0 && el.scrollTop + el.clientHeight >= el.scrollHeight - 2;
+    };
+    el.addEventListener("scroll", onScroll, { passive: true });
+    return () => el.removeEventListener("scroll", onScroll);
+  }, [hasRows]);
+  const totalSize = virtualizer.getTotalSize();
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (el && pinnedToEnd.current && el.scrollTop + el.clientHeight < el.scrollHeight - 2)
+      el.scrollTop = el.scrollHeight;
+  }, [totalSize]);
+
+  // A list that opens with a draft shows its row.
+  const draftIndex = openedDraft ? editingIndex : -1;
+  const scrolledToDraft = useRef(false);
+  useEffect(() => {
+    if (draftIndex < 0 || scrolledToDraft.current) return;
+    scrolledToDraft.current = true;
+    virtualizer.scrollToIndex(draftIndex, { align: "center" });
+  }, [draftIndex, virtualizer]);
+
   // Focus asked for a row that was not in the page yet lands once it is.
   useLayoutEffect(() => {
     if (pendingFocus.current === null) return;
@@ -114,8 +160,8 @@ export function SegmentList({ rows, selected, onToggle, editable, onSaveEdit, fo
 
   // What the rows call, the same functions for the list's life: a row re-renders only when its
   // own data changes. They read the list's latest props through this reference.
-  const latest = useRef({ rows, onToggle, onSaveEdit, editable, editing, virtualizer });
-  latest.current = { rows, onToggle, onSaveEdit, editable, editing, virtualizer };
+  const latest = useRef({ rows, onToggle, onSaveEdit, onDraft, editable, editing, virtualizer });
+  latest.current = { rows, onToggle, onSaveEdit, onDraft, editable, editing, virtualizer };
   const actions = useMemo<RowActions>(() => {
     const focusRow = (index: number) => {
       const { rows, virtualizer } = latest.current;
@@ -128,17 +174,28 @@ export function SegmentList({ rows, selected, onToggle, editable, onSaveEdit, fo
     };
     return {
       toggle: (id) => latest.current.onToggle(id),
-      edit: (id) => setEditing(id),
+      edit: (id) => {
+        latest.current.onDraft?.(null);
+        setOpenedDraft(null);
+        setEditing(id);
+      },
       cancel: (index) => {
+        latest.current.onDraft?.(null);
+        setOpenedDraft(null);
         setEditing(null);
         focusRow(index);
       },
       save: async (id, index, text) => {
         if (await latest.current.onSaveEdit(id, text)) {
+          if (latest.current.editing === id) {
+            latest.current.onDraft?.(null);
+            setOpenedDraft(null);
+          }
           setEditing((current) => (current === id ? null : current));
           focusRow(index);
         }
       },
+      typed: (id, text) => latest.current.onDraft?.({ segmentId: id, text }),
       keyDown: (e, index, row) => {
         const { rows, editable, editing } = latest.current;
         if (editing) return;
@@ -159,6 +216,8 @@ export function SegmentList({ rows, selected, onToggle, editable, onSaveEdit, fo
           latest.current.onToggle(row.segment.id);
         } else if (e.key === "Enter" && row.segment && editable && row.status !== "skipped") {
           e.preventDefault();
+          latest.current.onDraft?.(null);
+          setOpenedDraft(null);
           setEditing(row.segment.id);
         }
       },
@@ -192,6 +251,7 @@ export function SegmentList({ rows, selected, onToggle, editable, onSaveEdit, fo
               measure={virtualizer.measureElement}
               selected={!!id && selected.has(id)}
               editing={!!id && editing === id}
+              draftText={!!id && openedDraft?.segmentId === id ? openedDraft.text : null}
               tabbable={item.index === focusIndex}
               editable={editable}
               format={format}
@@ -213,6 +273,7 @@ interface RowProps {
   measure: (el: Element | null) => void;
   selected: boolean;
   editing: boolean;
+  draftText: string | null;
   tabbable: boolean;
   editable: boolean;
   format: string;
@@ -244,6 +305,7 @@ function sameRowProps(a: RowProps, b: RowProps): boolean {
     a.measure === b.measure &&
     a.selected === b.selected &&
     a.editing === b.editing &&
+    a.draftText === b.draftText &&
     a.tabbable === b.tabbable &&
     a.editable === b.editable &&
     a.format === b.format &&
@@ -260,6 +322,7 @@ const SegmentRow = memo(function SegmentRow({
   measure,
   selected,
   editing,
+  draftText,
   tabbable,
   editable,
   format,
@@ -303,7 +366,8 @@ const SegmentRow = memo(function SegmentRow({
       <div className="segment-target">
         {editing && segment ? (
           <TranslationEditor
-            initial={row.translatedText ?? ""}
+            initial={draftText ?? row.translatedText ?? ""}
+            onType={(text) => actions.typed(segment.id, text)}
             onCancel={() => actions.cancel(index)}
             onSave={(text) => actions.save(segment.id, index, text)}
           />
@@ -341,10 +405,12 @@ const SegmentRow = memo(function SegmentRow({
 
 function TranslationEditor({
   initial,
+  onType,
   onSave,
   onCancel,
 }: {
   initial: string;
+  onType: (text: string) => void;
   onSave: (text: string) => Promise<void>;
   onCancel: () => void;
 }) {
@@ -365,7 +431,10 @@ function TranslationEditor({
         autoFocus
         value={text}
         aria-label="编辑译文"
-        onChange={(e) => setText(e.target.value)}
+        onChange={(e) => {
+          setText(e.target.value);
+          onType(e.target.value);
+        }}
         onKeyDown={(e) => {
           if (e.key === "Escape") {
             e.preventDefault();

@@ -8,7 +8,7 @@ import { exportFileName, exportFormat, type ExportKind } from "../../lib/exportN
 import { formatBytes } from "../../lib/format";
 import { refreshJobsQuietly, updateSummary } from "../../stores/jobsStore";
 import { pushError, pushInfo } from "../../stores/notices";
-import { runnableSegmentIds, segmentsWithTranslations } from "../../lib/segments";
+import { runnableSegmentIds, segmentsWithTranslations, type DocumentRow } from "../../lib/segments";
 import { rememberLanguages } from "../../stores/selectionStore";
 import type { DocumentState } from "./useDocument";
 
@@ -16,7 +16,18 @@ export function exportNotice(path: string, bytes: number): string {
   return `已导出到 ${path}（${formatBytes(bytes)}）。`;
 }
 
-export function documentActions(jobId: string, doc: DocumentState, bundle: VelmoraJobBundle, file: VelmoraSourceFile) {
+// What a run over hand-edited translations does with them: "overwrite" takes them too, "keep"
+// leaves them out, "cancel" starts nothing.
+export type EditedChoice = "overwrite" | "keep" | "cancel";
+export type AskAboutEdited = (editedCount: number) => Promise<EditedChoice>;
+
+export function documentActions(
+  jobId: string,
+  doc: DocumentState,
+  bundle: VelmoraJobBundle,
+  file: VelmoraSourceFile,
+  askAboutEdited: AskAboutEdited,
+) {
   const { translation, rows, selected, setBusy, setBundle } = doc;
   const { view: run, start } = doc.runControl;
   const runTarget = translation
@@ -49,12 +60,60 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
     if (runTarget) void start(runTarget, ids);
   };
 
+  // The rows a re-translation takes, once the user said what becomes of the hand-edited ones
+  // among them; null when the user cancelled.
+  const withEditedChoice = async (chosen: DocumentRow[]) => {
+    const edited = chosen.filter((r) => r.status === "edited").length;
+    if (edited === 0) return chosen;
+    const choice = await askAboutEdited(edited);
+    if (choice === "cancel") return null;
+    return choice === "keep" ? chosen.filter((r) => r.status !== "edited") : chosen;
+  };
+
   const translateSelected = async () => {
-    const chosen = rows.filter((r) => r.segment && selected.has(r.segment.id) && r.status !== "skipped");
-    if (chosen.length === 0 || !runTarget) return;
+    const picked = rows.filter((r) => r.segment && selected.has(r.segment.id) && r.status !== "skipped");
+    if (picked.length === 0 || !runTarget) return;
+    const chosen = await withEditedChoice(picked);
+    if (!chosen) return;
+    if (chosen.length === 0) return pushInfo("没有需要翻译的段落。");
+    const ids = chosen.map((r) => r.segment!.id);
     if (chosen.some((r) => r.status === "done" || r.status === "edited")) {
       const blocks = [...new Set(chosen.map((r) => r.blockId))];
       if (!(await keepRevision("selection-retranslation", blocks))) return;
+      return void start(runTarget, ids, false, true);
+    }
+    void start(runTarget, ids);
+  };
+
+  const retranslateAll = async () => {
+    if (!runTarget) return;
+    const all = rows.filter((r) => r.segment && r.status !== "skipped");
+    if (all.length === 0) return pushInfo("没有需要翻译的段落。");
+    const chosen = await withEditedChoice(all);
+    if (!chosen) return;
+    if (chosen.length === 0) return pushInfo("没有需要翻译的段落。");
+    if (!(await keepRevision("file-retranslation", null))) return;
+    void start(
+      runTarget,
+      chosen.map((r) => r.segment!.id),
+      false,
+      true,
+    );
+  };
+
+  // Continue: what a paused run left, or everything not finished (interrupted, failed,
+  // pending) when the run that took it is gone. A paused re-translation goes on over what it
+  // had not redone yet, the earlier translations it kept among them.
+  const continueRun = async () => {
+    if (!runTarget) return;
+    if (paused && run.replacing) {
+      const redone = new Set(run.snapshot?.completedSegmentIds ?? []);
+      const left = new Set(run.requested.filter((id) => !redone.has(id)));
+      const chosen = await withEditedChoice(
+        rows.filter((r) => r.segment && left.has(r.segment.id) && r.status !== "skipped"),
+      );
+      if (!chosen) return;
+      if (chosen.length === 0) return pushInfo("没有剩余的段落。");
       return void start(
         runTarget,
         chosen.map((r) => r.segment!.id),
@@ -62,26 +121,10 @@ export function documentActions(jobId: string, doc: DocumentState, bundle: Velmo
         true,
       );
     }
-    void start(
-      runTarget,
-      chosen.map((r) => r.segment!.id),
-    );
-  };
-
-  const retranslateAll = async () => {
-    const ids = runnableSegmentIds(rows, true);
-    if (ids.length === 0 || !runTarget) return pushInfo("没有需要翻译的段落。");
-    if (!(await keepRevision("file-retranslation", null))) return;
-    void start(runTarget, ids, false, true);
-  };
-
-  // Continue: what a paused run left, or everything not finished (interrupted, failed,
-  // pending) when the run that took it is gone.
-  const continueRun = () => {
     const left = paused ? new Set(run.requested) : null;
     const ids = runnableSegmentIds(rows, false).filter((id) => !left || left.has(id));
     if (ids.length === 0) return pushInfo("没有剩余的段落。");
-    if (runTarget) void start(runTarget, ids);
+    void start(runTarget, ids);
   };
 
   // A run over just the segments that failed, as the list shows them now.

@@ -207,9 +207,16 @@ describe("onboarding", () => {
     setBridge(fake);
     render(<OnboardingApp />);
     fireEvent.click(await screen.findByRole("button", { name: "跳过，稍后在设置中配置" }));
+    // No address in this build: the local archive is the way offered first, until one is typed.
+    const fromNetwork = await screen.findByRole("button", { name: "从网络安装" });
+    const fromArchive = screen.getByRole("button", { name: "从本地压缩包安装" });
+    expect(fromArchive.className).toContain("button-primary");
+    expect(fromNetwork.className).not.toContain("button-primary");
     fireEvent.change(await screen.findByLabelText("组件下载地址"), {
       target: { value: " https://mirror.example/pack.tar.gz " },
     });
+    expect(fromNetwork.className).toContain("button-primary");
+    expect(fromArchive.className).not.toContain("button-primary");
     fireEvent.change(screen.getByLabelText("组件 SHA-256"), { target: { value: "cd".repeat(32) } });
     fireEvent.click(screen.getByRole("button", { name: "从网络安装" }));
     expect(await screen.findByRole("alert")).toBeTruthy();

@@ -4,8 +4,7 @@ import { ErrorNotice } from "../../components/ErrorNotice";
 import { useLocalDataReset } from "./useLocalDataReset";
 
 export function DangerSection() {
-  const { confirming, setConfirming, busy, report, error, clearError, clear, restart } = useLocalDataReset();
-  const deleted = report?.items.filter((i) => i.deleted).map((i) => i.label) ?? [];
+  const { confirming, setConfirming, busy, report, deleted, error, clearError, clear, restart } = useLocalDataReset();
   return (
     <section className="settings-section danger" aria-labelledby="danger-title">
       <h2 id="danger-title">危险操作</h2>
@@ -19,11 +18,19 @@ export function DangerSection() {
         </button>
         {report ? (
           <div className="inline-ok" role="status">
-            {deleted.length ? `已删除：${deleted.join("、")}。` : "没有需要删除的数据。"}
-            {report.runtimeStopError ? ` 停止本地运行时失败：${report.runtimeStopError}` : ""} 重新启动后生效。
-            <button className="button" onClick={restart}>
-              重新启动
-            </button>
+            {deleted.length
+              ? `已删除：${deleted.join("、")}。`
+              : "没有可清除的数据：没有文档、本地模型或 PDF 处理组件。设置已恢复为默认。"}
+            {report.runtimeStopError ? ` 停止本地运行时失败：${report.runtimeStopError}` : ""}
+            {deleted.length ? (
+              <>
+                {" "}
+                重新启动后生效。
+                <button className="button" onClick={restart}>
+                  重新启动
+                </button>
+              </>
+            ) : null}
           </div>
         ) : null}
         {error ? <ErrorNotice text={error} onClose={clearError} /> : null}

@@ -120,6 +120,8 @@ export function PdfPackSetup({
   // A ready pack needs nothing: reinstalling is tucked away, never the first thing offered.
   const [reinstall, setReinstall] = useState(false);
   const showForm = !unsupported && !missing && (!ready || reinstall || installing);
+  // The build knows no download address: the network is the way only once one is typed.
+  const typedAddress = source.location.trim() !== "";
 
   return (
     <div className="panel pdf-pack-setup">
@@ -160,10 +162,18 @@ export function PdfPackSetup({
             sizePlaceholder="大小（字节，可选）"
           />
           <div className="button-row">
-            <button className={ready ? "button" : "button button-primary"} disabled={installing} onClick={fromInternet}>
+            <button
+              className={!ready && typedAddress ? "button button-primary" : "button"}
+              disabled={installing}
+              onClick={fromInternet}
+            >
               {ready ? "从网络重新安装" : "从网络安装"}
             </button>
-            <button className="button" disabled={installing} onClick={() => void fromArchive()}>
+            <button
+              className={!ready && !typedAddress ? "button button-primary" : "button"}
+              disabled={installing}
+              onClick={() => void fromArchive()}
+            >
               从本地压缩包安装
             </button>
             {installing ? (

@@ -39,6 +39,18 @@ describe("runtime screen", () => {
     expect(await screen.findByText("本地 RWKV 运行时已停止。")).toBeTruthy();
   });
 
+  it("offers the remote service only while it is not the engine in use", async () => {
+    settingsStore.reset();
+    setBridge(runtimeCore("not-installed"));
+    const view = render(<RuntimeSetup />);
+    expect(await screen.findByRole("button", { name: "改用远程服务" })).toBeTruthy();
+    view.unmount();
+    settingsStore.patchRwkv({ providerPreference: "remote-api" });
+    render(<RuntimeSetup />);
+    await screen.findByTestId("runtime-state");
+    expect(screen.queryByRole("button", { name: "改用远程服务" })).toBeNull();
+  });
+
   it("shows a failed start with its error and the runtime's log, and a refused start as said", async () => {
     settingsStore.reset();
     const failed = profileStatus("llama", "failed");

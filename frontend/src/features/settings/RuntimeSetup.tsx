@@ -15,15 +15,17 @@ import {
   runtimeStateLabel,
 } from "../../lib/runtime";
 import { switchToRemoteService as chooseRemote } from "../../stores/providerAccess";
-import { settingsStore } from "../../stores/settingsStore";
+import { settingsStore, useSettings } from "../../stores/settingsStore";
 import { RuntimeSources } from "./RuntimeSources";
 import { repairable } from "./useConnectivity";
 import { useRuntimeSetup } from "./useRuntimeSetup";
 
 export function RuntimeSetup({ onInstalled }: { onInstalled?: () => void }) {
   const { runtime, task, sources, installation, lifecycle, connectivity } = useRuntimeSetup(onInstalled);
-  // The onboarding window offers the remote service on its own, beside skipping.
-  const offerRemote = !onInstalled;
+  // The onboarding window offers the remote service on its own, beside skipping; the settings
+  // page offers it only while it is not the engine in use already.
+  const remoteInUse = useSettings().rwkv.providerPreference === "remote-api";
+  const offerRemote = !onInstalled && !remoteInUse;
   const { status, statusError, refresh, entry, profileId } = runtime;
   const { busy, error, clearError, note } = task;
   const { showSources, setShowSources } = sources;

@@ -11,22 +11,29 @@ import { settingsStore } from "../../stores/settingsStore";
 import { unfinishedRunsStore } from "../../stores/unfinishedRuns";
 import { saveSecrets } from "./secrets";
 
+// The core's label of the job folder: listing the documents creates it, also with none there.
+const JOBS_ITEM = "任务历史与缓存";
+
 export function useLocalDataReset() {
   const [confirming, setConfirming] = useState(false);
   const [busy, setBusy] = useState(false);
   const [report, setReport] = useState<LocalDataResetReport | null>(null);
+  // What the report names as deleted, less a job folder that held no document.
+  const [deleted, setDeleted] = useState<string[]>([]);
   const [error, setError] = useState<string | null>(null);
 
   const clear = async () => {
     setConfirming(false);
     setBusy(true);
     setError(null);
+    const hadJobs = !jobsStore.get().loaded || jobsStore.get().jobs.length > 0;
     try {
       const r = await api.clearLocalData();
+      setDeleted(r.items.filter((i) => i.deleted && (hadJobs || i.label !== JOBS_ITEM)).map((i) => i.label));
       settingsStore.reset();
       selectionStore.reset();
       unfinishedRunsStore.reset();
-      jobsStore.reset();
+      jobsStore.cleared();
       noteLocalDataCleared();
       setReport(r);
       // The token and body password were part of the settings the reset clears.
@@ -40,5 +47,5 @@ export function useLocalDataReset() {
   };
 
   const restart = () => void api.processRestart().catch((e) => setError(errorText(e)));
-  return { confirming, setConfirming, busy, report, error, clearError: () => setError(null), clear, restart };
+  return { confirming, setConfirming, busy, report, deleted, error, clearError: () => setError(null), clear, restart };
 }
