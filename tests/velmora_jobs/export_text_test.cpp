@@ -194,6 +194,80 @@ TEST(RenderExport, PlainTextKeepsRulesAndIndentationUnsent) {
                   .starts_with("  缩进的第一行\n\nTitle\n=====\n"));
 }
 
+// A source parsed, with every segment translated by `translate` (the identity by default).
+ParsedSource translated(
+    SourceFormat format, std::string_view source,
+    std::string (*translate)(std::string_view) = [](std::string_view s) { return std::string(s); },
+    std::string_view target = "zh-CN") {
+  auto parsed = parse_source(format, "p", source);
+  EXPECT_TRUE(parsed.has_value());
+  for (Segment& s : parsed->segments) {
+    s.translated_text = translate(s.source_text);
+    s.target_lang = std::string(target);
+    s.status = "done";
+  }
+  return *std::move(parsed);
+}
+
+// Translated as itself, a file comes back byte for byte: its line ends, blank-line runs,
+// indentation, marker spacing, trailing white space, tabs, lazy lines and final line end.
+TEST(SourceLayout, IdentityExportIsTheSourceByteForByte) {
+  const std::vector<std::pair<SourceFormat, std::string>> cases = {
+      {SourceFormat::Markdown, "# Title\r\n\r\nSome text\r\nmore text.\r\n\r\n- one\r\n- two\r\n"},
+      {SourceFormat::Markdown, "Para one.\n\n\n\nPara two.   \n\n\n"},
+      {SourceFormat::Markdown, "-   filters\n\n    -   exited\n    -   status\n-   label\n"},
+      {SourceFormat::Markdown, "> quoted\nlazy line\n>\n> more\n"},
+      {SourceFormat::Markdown, "1.  First item\n    wrapped line\n\t- tabbed child\n\n## Heading ##\n"},
+      {SourceFormat::Markdown, "| a | b |\n|---|---|\n|  x  |  y |\n\n```\ncode  \n```\nend"},
+      {SourceFormat::Markdown, "\xEF\xBB\xBFText with a mark\n"},
+      {SourceFormat::Txt, "  Indented\r\n  second\r\n\r\n\r\n\tTabbed   \r\n"},
+      {SourceFormat::Txt, "Title\n=====\n\n\n\nBody.  \n   \n"},
+      {SourceFormat::Txt, "Old Mac\rline two\r\rnext\r"},
+  };
+  for (const auto& [format, source] : cases) {
+    const ParsedSource parsed = translated(format, source);
+    const std::string_view name = format == SourceFormat::Txt ? "txt" : "markdown";
+    std::string_view expected = source;
+    if (expected.starts_with(kByteOrderMark)) expected.remove_prefix(kByteOrderMark.size());  // never written
+    EXPECT_EQ(render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, name, source), expected)
+        << source;
+  }
+}
+
+// Changed blocks are written in the source's line ends, between the source's own blank lines;
+// the blocks left as they were keep their lines as read. Bilingual keeps the line ends too.
+TEST(SourceLayout, ChangedBlocksTakeTheFilesLineEndsAndGaps) {
+  const std::string source = "# Title\r\n\r\n\r\nSome text\r\nmore text\r\n\r\n```\r\ncode  \r\n```\r\n";
+  ParsedSource parsed = translated(SourceFormat::Markdown, source,
+                                   [](std::string_view s) { return s == "Title" ? std::string("标题") : "甲\n乙"; });
+  EXPECT_EQ(render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "markdown", source),
+            "# 标题\r\n\r\n\r\n甲\r\n乙\r\n\r\n```\r\ncode  \r\n```\r\n");
+  const std::string bilingual =
+      render_export_text(parsed.blocks, parsed.segments, ExportKind::Bilingual, "markdown", source);
+  EXPECT_TRUE(bilingual.starts_with("> Original: Title\r\n\r\n# 标题\r\n")) << bilingual;
+  EXPECT_TRUE(bilingual.ends_with("```\r\n")) << bilingual;
+  EXPECT_EQ(bilingual.find("\n", 0) - 1, bilingual.find("\r\n"));
+  // A source that no longer holds the blocks (the text was edited since): the export's own layout.
+  EXPECT_EQ(render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "markdown", "Other\n"),
+            "# 标题\n\n甲\n乙\n\n```\ncode  \n```\n");
+}
+
+// A block cut into several segments gets back, at each cut, the line break or space the source
+// had there, whatever the target language.
+TEST(SourceLayout, CutsKeepTheSourcesLineBreakOrSpace) {
+  const std::string first(1000, 'a'), second(900, 'b');
+  const std::string text = first + ".\n" + second + ". " + std::string(5, 'c') + ".";
+  for (const std::string_view target : {"zh-CN", "en"}) {
+    ParsedSource parsed = translated(
+        SourceFormat::Txt, text, [](std::string_view s) { return std::string(s); }, target);
+    ASSERT_EQ(parsed.segments.size(), 2u);
+    EXPECT_EQ(render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "txt"), text) << target;
+    for (Segment& s : parsed.segments) s.translated_text = s.source_text.substr(0, 3) + "。";
+    EXPECT_EQ(render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "txt"), "aaa。\nbbb。")
+        << target;
+  }
+}
+
 TEST(RenderExport, PlainBilingualUsesFixedLabelsAndJoinRules) {
   std::vector<VelmoraBlock> blocks = {block("a", "paragraph", "First"), block("b", "paragraph", "Second")};
   std::vector<Segment> en = {seg("a", "One", "en", 0), seg("a", "two", "en", 1), seg("b", "Three", "en")};
