@@ -251,8 +251,18 @@ bool is_drawn_rule(std::string_view text) {
 // The hashes of an ATX heading line (one to six, then a space), or 0.
 std::size_t heading_hashes(std::string_view start_trimmed) {
   std::size_t hashes = start_trimmed.find_first_not_of('#');
-  if (hashes == std::string_view::npos || hashes < 1 || hashes > 6 || start_trimmed[hashes] != ' ') return 0;
+  if (hashes == std::string_view::npos) hashes = start_trimmed.size();
+  if (hashes < 1 || hashes > 6 || (hashes < start_trimmed.size() && !is_ascii_space(start_trimmed[hashes]))) return 0;
   return hashes;
+}
+
+// An ATX heading's text: without its closing hashes (a run of "#" after white space, or alone).
+std::string_view heading_text(std::string_view after_hashes) {
+  std::string_view t = unicode::trim(after_hashes);
+  const std::size_t last = t.find_last_not_of('#');
+  const std::size_t kept = last == std::string_view::npos ? 0 : last + 1;
+  if (kept < t.size() && (kept == 0 || is_ascii_space(t[kept - 1]))) t = unicode::trim_end(t.substr(0, kept));
+  return t;
 }
 
 // An opening fence: three or more backticks (no backtick in the info string after them) or
@@ -296,8 +306,8 @@ std::optional<ItemMarker> item_marker(std::string_view s) {
   } else {
     const std::size_t digits = std::min(s.find_first_not_of("0123456789"), s.size());
     if (digits > 9) return std::nullopt;  // "1234567890." is a number, no marker
-    if (digits < s.size() && s[digits] == '.' && ends_marker(digits + 1) && (digits > 0 || digits + 1 < s.size())) {
-      marker = digits + 1;  // no digit at all is allowed: ". text" is an item marked "."
+    if (digits >= 1 && digits < s.size() && s[digits] == '.' && ends_marker(digits + 1)) {
+      marker = digits + 1;  // ". text" is prose: a number marks an item
     } else if (digits >= 1 && digits < s.size() && s[digits] == ')' && ends_marker(digits + 1)) {
       marker = digits + 1;
     } else {
@@ -644,7 +654,7 @@ class Splitter {
     }
     if (const std::size_t hashes = heading_hashes(s)) {
       close_leaf();
-      push("heading", unicode::trim(s.substr(hashes)),
+      push("heading", heading_text(s.substr(hashes)),
            make_style({{"marker", s.substr(0, hashes)}, {"prefix", prefix_}}));
       return true;
     }
