@@ -284,7 +284,11 @@ Frame frame_of(const VelmoraBlock& block) {
     const std::string first = contained ? prefix : style_text(block, "indent");
     const std::string rest = contained ? style_text(block, "continuation") : first;
     const std::string marker = style_marker(block);
-    return {first + marker + " ", rest + std::string(marker.size() + 1, ' ')};
+    // The spaces after the marker set the column of the item's content, which later lines
+    // (and the blocks nested in it) follow.
+    std::string spacing = style_text(block, "spacing");
+    if (spacing.empty()) spacing = " ";
+    return {first + marker + spacing, rest + std::string(marker.size() + spacing.size(), ' ')};
   }
   if (contained) {
     return {prefix, has_style_key(block, "continuation") ? style_text(block, "continuation") : continuation_of(prefix)};

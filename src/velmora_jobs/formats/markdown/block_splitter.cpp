@@ -96,35 +96,31 @@ struct Indent {
   std::size_t bytes = 0;
 };
 
-Indent indent_of(std::string_view s) {
+// Columns count from `start`, the column where `s` begins on its line: a tab reaches the next
+// multiple of four of the line, not of `s`.
+std::size_t next_column(char c, std::size_t column) { return c == '\t' ? (column / 4 + 1) * 4 : column + 1; }
+
+Indent indent_of(std::string_view s, std::size_t start = 0) {
   Indent in;
+  std::size_t column = start;
   while (in.bytes < s.size() && is_ascii_space(s[in.bytes])) {
-    in.columns = s[in.bytes] == '\t' ? (in.columns / 4 + 1) * 4 : in.columns + 1;
+    column = next_column(s[in.bytes], column);
     ++in.bytes;
   }
+  in.columns = column - start;
   return in;
 }
 
 // The same, reading no further than `limit` columns.
-Indent indent_up_to(std::string_view s, std::size_t limit) {
+Indent indent_up_to(std::string_view s, std::size_t limit, std::size_t start = 0) {
   Indent in;
-  while (in.columns < limit && in.bytes < s.size() && is_ascii_space(s[in.bytes])) {
-    in.columns = s[in.bytes] == '\t' ? (in.columns / 4 + 1) * 4 : in.columns + 1;
+  std::size_t column = start;
+  while (column - start < limit && in.bytes < s.size() && is_ascii_space(s[in.bytes])) {
+    column = next_column(s[in.bytes], column);
     ++in.bytes;
   }
+  in.columns = column - start;
   return in;
-}
-
-// The bytes of leading white space that fill `columns` columns (a tab that goes past them is
-// taken whole).
-std::size_t bytes_for_columns(std::string_view s, std::size_t columns) {
-  std::size_t col = 0;
-  std::size_t pos = 0;
-  while (col < columns && pos < s.size() && is_ascii_space(s[pos])) {
-    col = s[pos] == '\t' ? (col / 4 + 1) * 4 : col + 1;
-    ++pos;
-  }
-  return pos;
 }
 
 std::size_t skip_spaces_at(std::string_view s, std::size_t pos) {
@@ -297,7 +293,7 @@ struct ItemMarker {
   std::string_view text;    // the rest of the line after those spaces
 };
 
-std::optional<ItemMarker> item_marker(std::string_view s) {
+std::optional<ItemMarker> item_marker(std::string_view s, std::size_t start = 0) {
   std::size_t marker = 0;
   // A marker ends the line (an empty item) or a space follows it.
   auto ends_marker = [&](std::size_t at) { return at == s.size() || s[at] == ' ' || unicode::is_blank(s.substr(at)); };
@@ -316,7 +312,7 @@ std::optional<ItemMarker> item_marker(std::string_view s) {
   }
   ItemMarker item{s.substr(0, marker), 1, {}};
   const std::string_view after = s.substr(marker);  // empty, or starts with the space checked above
-  const Indent in = indent_of(after);
+  const Indent in = indent_of(after, start + marker);
   if (unicode::is_blank(after)) return item;
   if (in.columns > 4) {
     item.text = after.substr(1);
@@ -460,6 +456,7 @@ struct OpenedItem {
   std::string_view marker;
   std::size_t prefix_size = 0;  // the marks of the containers around it
   std::size_t indent = 0;       // the columns before its marker
+  std::size_t spaces = 1;       // the columns between its marker and its text
   // Whether the line's text is the item's own paragraph (no quote opened inside the item).
   bool holds_paragraph() const { return here && opened_after == 0; }
 };
@@ -510,7 +507,7 @@ class Splitter {
     rest = raw.substr(pos);
     if (unicode::is_blank(rest)) {
       blank_line(raw, item.holds_paragraph());
-    } else if (indent_of(rest).columns >= 4) {
+    } else if (indent_of(rest, column_).columns >= 4) {
       indented_line(raw, rest);
     } else if (!start_leaf(raw, rest)) {
       paragraph_line(raw, rest, item);
@@ -528,6 +525,7 @@ class Splitter {
   std::size_t match_open_containers(std::string_view raw, std::size_t& line_pos) {
     // A local position: a reference would be reloaded after every write to `prefix_`.
     std::size_t pos = line_pos;
+    std::size_t column = 0;
     std::size_t matched = 0;
     prefix_.clear();
     // Each container reads only the columns it needs: a line deep in nested items costs its
@@ -536,19 +534,23 @@ class Splitter {
     for (; matched < stack_.size(); ++matched) {
       std::string_view rest = raw.substr(pos);
       if (stack_[matched].quote) {
-        const Indent in = indent_up_to(rest, 4);
+        const Indent in = indent_up_to(rest, 4, column);
         if (in.columns > 3 || in.bytes >= rest.size() || rest[in.bytes] != '>') break;
         pos += in.bytes + 1;
-        if (pos < raw.size() && is_ascii_space(raw[pos])) ++pos;
+        column += in.columns + 1;
+        if (pos < raw.size() && is_ascii_space(raw[pos])) column = next_column(raw[pos++], column);
         prefix_ += "> ";
       } else {
         if (pos >= text_end) continue;  // a blank line
-        if (indent_up_to(rest, stack_[matched].width).columns < stack_[matched].width) break;
-        pos += bytes_for_columns(rest, stack_[matched].width);
+        const Indent in = indent_up_to(rest, stack_[matched].width, column);
+        if (in.columns < stack_[matched].width) break;
+        pos += in.bytes;
+        column += in.columns;
         prefix_.append(stack_[matched].width, ' ');
       }
     }
     line_pos = pos;
+    column_ = column;
     return matched;
   }
 
@@ -573,7 +575,7 @@ class Splitter {
           pending_blanks_.emplace_back(raw);
           return true;
         }
-        if (indent_of(rest).columns >= 4) {
+        if (indent_of(rest, column_).columns >= 4) {
           for (const std::string& b : pending_blanks_) code_.append(b);
           pending_blanks_.clear();
           code_.append(raw);
@@ -589,17 +591,19 @@ class Splitter {
   // past their marks and gives the last list item opened.
   OpenedItem open_new_containers(std::string_view raw, std::size_t& line_pos) {
     std::size_t pos = line_pos;
+    std::size_t column = column_;
     OpenedItem item;
     while (true) {
       std::string_view r = raw.substr(pos);
-      const Indent in = indent_of(r);
+      const Indent in = indent_of(r, column);
       if (in.columns >= 4) break;
       std::string_view s = r.substr(in.bytes);
       if (s.starts_with('>')) {
         close_leaf();
         stack_.push_back({true, 0});
         pos += in.bytes + 1;
-        if (pos < raw.size() && is_ascii_space(raw[pos])) ++pos;
+        column += in.columns + 1;
+        if (pos < raw.size() && is_ascii_space(raw[pos])) column = next_column(raw[pos++], column);
         prefix_ += "> ";
         if (item.here) ++item.opened_after;
         continue;
@@ -607,15 +611,17 @@ class Splitter {
       const std::string_view t = unicode::trim(s);
       if (leaf_ == Leaf::Paragraph && is_setext_underline(t)) break;
       if (is_thematic_break(t)) break;
-      const std::optional<ItemMarker> marker = item_marker(s);
+      const std::optional<ItemMarker> marker = item_marker(s, column + in.columns);
       if (!marker || (leaf_ == Leaf::Paragraph && !can_interrupt_paragraph(*marker))) break;
       close_leaf();
-      item = {true, 0, marker->marker, prefix_.size(), in.columns};
+      item = {true, 0, marker->marker, prefix_.size(), in.columns, marker->spaces};
       prefix_.append(in.columns, ' ').append(marker->marker).append(marker->spaces, ' ');
       stack_.push_back({false, in.columns + marker->marker.size() + marker->spaces});
       pos = marker->text.empty() ? raw.size() : static_cast<std::size_t>(marker->text.data() - raw.data());
+      column += in.columns + marker->marker.size() + marker->spaces;
     }
     line_pos = pos;
+    column_ = column;
     return item;
   }
 
@@ -729,6 +735,7 @@ class Splitter {
     if (item.holds_paragraph()) {
       paragraph_type_ = "list_item";
       item_marker_ = item.marker;
+      item_spaces_ = item.spaces;
       paragraph_prefix_.resize(item.prefix_size);
       paragraph_prefix_.append(item.indent, ' ');
       paragraph_continuation_ = continuation(1);
@@ -770,14 +777,14 @@ class Splitter {
 
   // A later line of a paragraph inside containers, trimmed, but for an indentation of four
   // columns or more: that is what keeps "    > x" or "    - x" from starting a block.
-  static std::string_view contained_line(std::string_view rest) {
-    return indent_of(rest).columns >= 4 ? unicode::trim_end(rest) : unicode::trim(rest);
+  std::string_view contained_line(std::string_view rest) const {
+    return indent_of(rest, column_).columns >= 4 ? unicode::trim_end(rest) : unicode::trim(rest);
   }
 
   // Whether a line that does not continue the containers starts a block of its own rather than
   // carrying on the open paragraph lazily.
   bool starts_block(std::string_view rest) const {
-    const Indent in = indent_of(rest);
+    const Indent in = indent_of(rest, column_);
     if (in.columns >= 4) return false;
     const std::string_view s = rest.substr(in.bytes);
     const std::string_view t = unicode::trim(s);
@@ -788,7 +795,7 @@ class Splitter {
   }
 
   bool closes_fence(std::string_view rest) const {
-    const Indent in = indent_of(rest);
+    const Indent in = indent_of(rest, column_);
     if (in.columns > 3) return false;
     std::string_view s = rest.substr(in.bytes);
     const std::size_t run = std::min(s.find_first_not_of(fence_.first), s.size());
@@ -835,10 +842,17 @@ class Splitter {
       return make_style({{"marker", ">"}, {"prefix", p}, {"continuation", c}});
     }
     if (paragraph_type_ == "list_item") {
+      // More than one space after the marker sets the column of the item's content.
+      const std::string spacing(item_spaces_, ' ');
+      StyleMembers members{{"marker", item_marker_}};
       if (p == c && p.find_first_not_of(' ') == std::string_view::npos) {
-        return make_style({{"marker", item_marker_}, {"indent", p}});
+        members.emplace_back("indent", p);
+      } else {
+        members.emplace_back("prefix", p);
+        members.emplace_back("continuation", c);
       }
-      return make_style({{"marker", item_marker_}, {"prefix", p}, {"continuation", c}});
+      if (item_spaces_ > 1) members.emplace_back("spacing", spacing);
+      return make_style(members);
     }
     if (!footnote_marker_.empty()) {
       return make_style(
@@ -978,11 +992,13 @@ class Splitter {
   std::uint64_t segment_counter_ = 1;
   std::vector<Container> stack_;
   std::string prefix_;  // the containers' marks on the current line, as the export writes them
+  std::size_t column_ = 0;  // the column of the line where what follows the containers' marks begins
   Leaf leaf_ = Leaf::None;
   // The open paragraph: its lines (top-level ones as read, others trimmed), kind and prefixes.
   LineBuffer paragraph_;
   std::string_view paragraph_type_ = "paragraph";
   std::string_view item_marker_;
+  std::size_t item_spaces_ = 1;
   std::string_view footnote_marker_;  // "[^1]:" of a footnote definition
   std::string paragraph_prefix_;
   std::string paragraph_continuation_;
