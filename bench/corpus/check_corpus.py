@@ -298,6 +298,8 @@ def main():
     print("cuts: %d; %s" % (len(cuts), ", ".join("%s %d" % kv for kv in sorted(tally.items()))))
     lower = sum(1 for kind, _, after in cuts if after[:1].islower())
     print("  next piece starting lower-case: %d" % lower)
+    show("  inside a token, or after an abbreviation, initial or number:",
+         [(r["path"], k, b, a) for r in ok for k, b, a in r["cuts"] if k in ("inside a token", "unknown") or k.startswith("after")])
     show("  not at a sentence end:", [(k, b, a) for k, b, a in cuts if k not in ("sentence end",)])
 
 
