@@ -718,6 +718,11 @@ class Splitter {
 
   // Prose: the open paragraph's next line, or the first line of a new one.
   void paragraph_line(std::string_view raw, std::string_view rest, const OpenedItem& item) {
+    // A footnote's definition starts one of its own, under a paragraph or another definition.
+    if (leaf_ == Leaf::Paragraph && !item.here && footnote_label(unicode::trim_start(rest)) > 0 &&
+        (paragraph_type_ == "paragraph" || !footnote_marker_.empty())) {
+      close_leaf();
+    }
     if (leaf_ == Leaf::Paragraph) {
       append_paragraph_line(stack_.empty() ? raw : contained_line(rest), raw);
       return;
