@@ -61,9 +61,25 @@ def kinds(el, depth=0, out=None, skip_originals=False):
     return out
 
 
+def literal(el):
+    """A paragraph with nothing to translate: one code span, one autolink, dashes or a version."""
+    kids = [k for k in el if name(k) not in ("softbreak",) and not (name(k) == "text" and not (k.text or "").strip())]
+    if len(kids) != 1:
+        return False
+    k = kids[0]
+    if name(k) == "code":
+        return True
+    if name(k) == "link":
+        dest = k.get("destination", "")
+        return inline_text(k) in (dest, dest.replace("mailto:", "", 1))
+    return name(k) == "text" and re.fullmatch(r"\s*(-+|\u2013|\u2014|[vV]?\d+(\.\d+)*)\s*", k.text or "") is not None
+
+
 def prose(el):
-    # Inline pieces apart: "foo*bar*" is the words foo and bar in the segment too.
-    return [inline_text(node, " ") for node in el.iter() if name(node) in PROSE and inline_text(node).strip()]
+    # Inline pieces apart: "foo*bar*" is the words foo and bar in the segment too. A heading
+    # is prose whatever it holds; a paragraph of a literal alone is kept, not sent.
+    return [inline_text(node, " ") for node in el.iter()
+            if name(node) in PROSE and inline_text(node).strip() and (name(node) == "heading" or not literal(node))]
 
 
 MARKUP = re.compile(r"\s*(<[^>]*>|\[[^\]]+\]:.*|[-*+]|\d+[.)]|https?://\S+|[-*_=\s]{3,}|-+|<\S+>"

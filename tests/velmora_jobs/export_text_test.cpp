@@ -268,6 +268,20 @@ TEST(SourceLayout, CutsKeepTheSourcesLineBreakOrSpace) {
   }
 }
 
+// A row's cells take the segments that are their texts: a record of old that sent a "-" cell
+// exports like a new one that keeps it.
+TEST(RenderExport, TableCellsTakeTheSegmentsOfTheirText) {
+  json::Object style;
+  style.emplace("markdownKind", json::Value("table_row"));
+  const std::vector<VelmoraBlock> blocks = {block("r", "table_row", "| - | Yes |", json::Value(std::move(style)))};
+  const std::vector<Segment> old_record = {seg("r", "-", "zh-CN", 0, "done", "-"),
+                                           seg("r", "是", "zh-CN", 1, "done", "Yes")};
+  const std::vector<Segment> new_record = {seg("r", "是", "zh-CN", 0, "done", "Yes")};
+  EXPECT_EQ(render_export_text(blocks, old_record, ExportKind::Translation, "markdown"), "| - | 是 |");
+  EXPECT_EQ(render_export_text(blocks, new_record, ExportKind::Translation, "markdown"), "| - | 是 |");
+  EXPECT_EQ(render_export_text(blocks, new_record, ExportKind::Bilingual, "markdown"), "| - | 是<br>Yes |");
+}
+
 TEST(RenderExport, PlainBilingualUsesFixedLabelsAndJoinRules) {
   std::vector<VelmoraBlock> blocks = {block("a", "paragraph", "First"), block("b", "paragraph", "Second")};
   std::vector<Segment> en = {seg("a", "One", "en", 0), seg("a", "two", "en", 1), seg("b", "Three", "en")};

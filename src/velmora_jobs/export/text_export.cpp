@@ -233,21 +233,35 @@ std::string as_cell(std::string_view text) {
   return out;
 }
 
-// The row's source with each cell that holds text replaced by the next of `texts` (a cell
-// left without one keeps its source); pipes and padding stay as they were.
-std::string render_table_row(std::string_view row, std::span<const std::string> texts) {
-  std::string out;
-  std::size_t copied = 0;
+// Each cell's translation, in the row's cell order: a cell takes the next segment when that
+// segment is its text (the cells a row sends have changed over time: a record of old may hold
+// a segment for a "-" cell), else none and it keeps its source.
+std::vector<std::optional<std::string>> cell_texts(std::string_view row, std::span<const Segment> list,
+                                                   std::span<const std::string> texts) {
+  std::vector<std::optional<std::string>> out;
   std::size_t next = 0;
   for (const TableCell& cell : table_row_cells(row)) {
-    if (!sent_cell(row, cell)) continue;
-    out.append(row.substr(copied, cell.begin - copied));
-    if (next < texts.size()) {
-      out += as_cell(texts[next++]);
+    const std::string_view source = row.substr(cell.begin, cell.end - cell.begin);
+    if (next < list.size() && !source.empty() && unicode::trim(list[next].source_text) == source) {
+      out.emplace_back(texts[next++]);
     } else {
-      out.append(row.substr(cell.begin, cell.end - cell.begin));
+      out.emplace_back();
     }
-    copied = cell.end;
+  }
+  return out;
+}
+
+// The row's source with each cell that has a translation replaced by it; pipes and padding
+// stay as they were.
+std::string render_table_row(std::string_view row, std::span<const std::optional<std::string>> texts) {
+  std::string out;
+  std::size_t copied = 0;
+  const std::vector<TableCell> cells = table_row_cells(row);
+  for (std::size_t i = 0; i < cells.size() && i < texts.size(); ++i) {
+    if (!texts[i]) continue;
+    out.append(row.substr(copied, cells[i].begin - copied));
+    out += as_cell(*texts[i]);
+    copied = cells[i].end;
   }
   out.append(row.substr(copied));
   return out;
@@ -366,18 +380,17 @@ std::string render_export_block(const VelmoraBlock& block, const BlockSegments& 
     std::vector<std::string> texts = segment_output_texts(list);
     if (block.type == "table_row" && format == "markdown") {
       // Bilingual, a cell holds its translation and, under it, its source: the table stays one.
+      std::vector<std::optional<std::string>> cells = cell_texts(block.source_text, list, texts);
       if (kind == ExportKind::Bilingual) {
-        const std::vector<TableCell> cells = table_row_cells(block.source_text);
-        std::size_t next = 0;
-        for (const TableCell& cell : cells) {
-          if (!sent_cell(block.source_text, cell) || next >= texts.size()) continue;
-          const std::string_view source = std::string_view(block.source_text).substr(cell.begin, cell.end - cell.begin);
-          if (texts[next] != source) texts[next] += "<br>" + std::string(source);
-          ++next;
+        const std::vector<TableCell> spans = table_row_cells(block.source_text);
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+          const std::string_view source =
+              std::string_view(block.source_text).substr(spans[i].begin, spans[i].end - spans[i].begin);
+          if (cells[i] && *cells[i] != source) *cells[i] += "<br>" + std::string(source);
         }
-        return render_translated_block(block, render_table_row(block.source_text, texts), format);
+        return render_translated_block(block, render_table_row(block.source_text, cells), format);
       }
-      text = render_table_row(block.source_text, texts);
+      text = render_table_row(block.source_text, cells);
     } else {
       text = join_cut_texts(block.source_text, list, texts);
     }

@@ -82,9 +82,38 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
 
 bool is_url_only(std::string_view trimmed) {
-  if (trimmed.starts_with('<') && trimmed.ends_with('>')) trimmed = trimmed.substr(1, trimmed.size() - 2);
-  return (trimmed.starts_with("http://") || trimmed.starts_with("https://")) && !has_white_space(trimmed) &&
-         trimmed.find_first_of("<>") == std::string_view::npos;
+  const bool bracketed = trimmed.size() > 2 && trimmed.starts_with('<') && trimmed.ends_with('>');
+  if (bracketed) trimmed = trimmed.substr(1, trimmed.size() - 2);
+  if (has_white_space(trimmed) || trimmed.find_first_of("<>") != std::string_view::npos) return false;
+  if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) return true;
+  // An e-mail autolink: "<matz@ruby-lang.org>".
+  const std::size_t at = trimmed.find('@');
+  return bracketed && at > 0 && at != std::string_view::npos && trimmed.find('.', at) != std::string_view::npos;
+}
+
+bool is_literal_only(std::string_view text) {
+  const std::string_view t = unicode::trim(text);
+  if (t.empty()) return false;
+  if (t.find_first_not_of('-') == std::string_view::npos || t == "\u2013" || t == "\u2014") return true;
+  // A number or a version: "42", "1.2.3", "v20.10".
+  std::size_t i = t.front() == 'v' || t.front() == 'V' ? 1 : 0;
+  bool digit = false, version = i < t.size();
+  for (; i < t.size() && version; ++i) {
+    const bool d = t[i] >= '0' && t[i] <= '9';
+    version = d || (t[i] == '.' && digit && i + 1 < t.size());
+    digit = d;
+  }
+  if (version) return true;
+  // One code span: "`.ID`", "``a | b``".
+  if (t.front() == '`') {
+    const std::size_t run = std::min(t.find_first_not_of('`'), t.size());
+    const std::string fence(run, '`');
+    if (t.size() > 2 * run && t.ends_with(fence) && t[t.size() - run - 1] != '`' &&
+        t.substr(run, t.size() - 2 * run).find('`') == std::string_view::npos) {
+      return true;
+    }
+  }
+  return is_url_only(t);
 }
 
 namespace {
@@ -975,10 +1004,16 @@ class Splitter {
     ++block_counter_;
   }
 
+  // A paragraph, item or quote of nothing to translate (a dash, a number, one code span, an
+  // autolink) keeps its place and its containers but sends no segment.
   void push(std::string_view type, std::string_view text, json::SharedValue style) {
     std::string_view id = block_id();
     out_.blocks.push_back(new_block(id, type, text, block_counter_, std::move(style)));
-    split_long_text(out_.segments, id, type, block_counter_, text, segment_counter_);
+    if (type != "heading" && is_literal_only(text)) {
+      out_.blocks.back().status = std::string(kStatusSkipped);
+    } else {
+      split_long_text(out_.segments, id, type, block_counter_, text, segment_counter_);
+    }
     ++block_counter_;
   }
 
@@ -1058,7 +1093,7 @@ std::size_t front_matter_end(std::string_view text) {
 }  // namespace
 
 bool sent_cell(std::string_view row, const TableCell& cell) {
-  return cell.end > cell.begin && !is_url_only(row.substr(cell.begin, cell.end - cell.begin));
+  return cell.end > cell.begin && !is_literal_only(row.substr(cell.begin, cell.end - cell.begin));
 }
 
 std::vector<TableCell> table_row_cells(std::string_view row) {
