@@ -546,6 +546,43 @@ void append_with_line_ends(std::string& out, std::string_view text, std::string_
   }
 }
 
+// The translation's lines with the marks before them as the source wrote them (tabs, the
+// spaces after a marker, indentation), where the source's marks on that line are the rendering's
+// but for white space; other lines (lazy ones, lines the translation adds) keep the rendering's.
+std::string with_source_prefixes(const VelmoraBlock& block, std::string_view format,
+                                 std::span<const std::string_view> rendered, std::span<const SourceLine> source,
+                                 std::string_view translated) {
+  if (block.type == "table_row" || !block.should_translate) return std::string(translated);
+  // Where the text begins on a first and a later line of this block's rendering.
+  const std::string probe = render_translated_block(block, "\x01\n\x02", format);
+  const std::size_t first_at = probe.find('\x01');
+  const std::size_t second_line = probe.find('\n');
+  const std::size_t rest_at = probe.find('\x02');
+  if (first_at == std::string::npos || rest_at == std::string::npos || second_line > rest_at) {
+    return std::string(translated);
+  }
+  const std::size_t frame_size[2] = {first_at, rest_at - second_line - 1};
+  std::vector<std::string_view> out_lines = split_on_line_feeds(translated);
+  std::string out;
+  for (std::size_t i = 0; i < out_lines.size(); ++i) {
+    if (i) out += '\n';
+    std::string_view line = out_lines[i];
+    const std::size_t frame = frame_size[i == 0 ? 0 : 1];
+    if (i < rendered.size() && i < source.size() && rendered[i].size() > frame && line.size() >= frame &&
+        line.substr(0, frame) == rendered[i].substr(0, frame)) {
+      const std::string_view text = rendered[i].substr(frame);
+      const std::size_t pos = source[i].text.rfind(text);
+      if (pos != std::string_view::npos && line_key(source[i].text.substr(0, pos)) == line_key(line.substr(0, frame))) {
+        out.append(source[i].text.substr(0, pos));
+        out.append(line.substr(frame));
+        continue;
+      }
+    }
+    out.append(line);
+  }
+  return out;
+}
+
 BlockSegments identity_groups(const BlockSegments& groups) {
   BlockSegments identity = groups;
   for (auto& [id, list] : identity) {
@@ -586,7 +623,9 @@ std::optional<std::string> render_in_source_layout(std::span<const VelmoraBlock>
     if (translated_lines == read_lines) {
       copy_lines(*at, next);
     } else {
-      append_with_line_ends(out, translated_lines, line_end);
+      const std::string laid_out =
+          with_source_prefixes(block, format, rendered, lines.subspan(*at, rendered.size()), translated_lines);
+      append_with_line_ends(out, laid_out, line_end);
       out.append(lines[next - 1].end);
     }
   }
