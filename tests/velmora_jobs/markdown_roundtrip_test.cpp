@@ -203,6 +203,8 @@ TEST(MarkdownRoundTrip, BothExportsKeepTheSourceBlocks) {
       // A tab reaches the line's next tab stop, wherever the containers' marks end.
       "- a\n    - b\n      \t- **bridge**\n",
       "- a\n  - b\n   \t- **bridge**\n",
+      // A tab-indented item keeps its tab: written as spaces, the next item would nest in it.
+      "* Install\n\n\t- Run it.\n\t- Copy it.\n    - You will need it.\n",
       // A line opened by \". \" carries on its paragraph (and its code span).
       "Run `make\n. all` now.\n",
       "## \n#\n### ###\n",

@@ -536,7 +536,7 @@ class Splitter {
     rest = raw.substr(pos);
     if (unicode::is_blank(rest)) {
       blank_line(raw, item.holds_paragraph());
-    } else if (indent_of(rest, column_).columns >= 4) {
+    } else if (rest_indent(rest).columns >= 4) {
       indented_line(raw, rest);
     } else if (!start_leaf(raw, rest)) {
       paragraph_line(raw, rest, item);
@@ -555,6 +555,7 @@ class Splitter {
     // A local position: a reference would be reloaded after every write to `prefix_`.
     std::size_t pos = line_pos;
     std::size_t column = 0;
+    std::size_t carry = 0;  // columns of a tab read partly: indentation still to come
     std::size_t matched = 0;
     prefix_.clear();
     // Each container reads only the columns it needs: a line deep in nested items costs its
@@ -563,23 +564,36 @@ class Splitter {
     for (; matched < stack_.size(); ++matched) {
       std::string_view rest = raw.substr(pos);
       if (stack_[matched].quote) {
-        const Indent in = indent_up_to(rest, 4, column);
+        Indent in = indent_up_to(rest, 4, column + carry);
+        in.columns += carry;
         if (in.columns > 3 || in.bytes >= rest.size() || rest[in.bytes] != '>') break;
         pos += in.bytes + 1;
         column += in.columns + 1;
-        if (pos < raw.size() && is_ascii_space(raw[pos])) column = next_column(raw[pos++], column);
+        carry = 0;
+        if (pos < raw.size() && is_ascii_space(raw[pos])) {
+          // A tab after ">" gives one column to the mark and the rest to what follows.
+          carry = next_column(raw[pos++], column) - column - 1;
+          ++column;
+        }
         prefix_ += "> ";
       } else {
         if (pos >= text_end) continue;  // a blank line
-        const Indent in = indent_up_to(rest, stack_[matched].width, column);
-        if (in.columns < stack_[matched].width) break;
-        pos += in.bytes;
-        column += in.columns;
-        prefix_.append(stack_[matched].width, ' ');
+        const std::size_t width = stack_[matched].width;
+        if (carry < width) {
+          const Indent in = indent_up_to(rest, width - carry, column + carry);
+          if (carry + in.columns < width) break;
+          pos += in.bytes;
+          carry = carry + in.columns - width;  // a tab may reach past the item's column
+        } else {
+          carry -= width;
+        }
+        column += width;
+        prefix_.append(width, ' ');
       }
     }
     line_pos = pos;
     column_ = column;
+    carry_ = carry;
     return matched;
   }
 
@@ -604,7 +618,7 @@ class Splitter {
           pending_blanks_.emplace_back(raw);
           return true;
         }
-        if (indent_of(rest, column_).columns >= 4) {
+        if (rest_indent(rest).columns >= 4) {
           for (const std::string& b : pending_blanks_) code_.append(b);
           pending_blanks_.clear();
           code_.append(raw);
@@ -624,15 +638,19 @@ class Splitter {
     OpenedItem item;
     while (true) {
       std::string_view r = raw.substr(pos);
-      const Indent in = indent_of(r, column);
+      const Indent in = rest_indent(r, column, carry_);
       if (in.columns >= 4) break;
+      carry_ = 0;
       std::string_view s = r.substr(in.bytes);
       if (s.starts_with('>')) {
         close_leaf();
         stack_.push_back({true, 0});
         pos += in.bytes + 1;
         column += in.columns + 1;
-        if (pos < raw.size() && is_ascii_space(raw[pos])) column = next_column(raw[pos++], column);
+        if (pos < raw.size() && is_ascii_space(raw[pos])) {
+          carry_ = next_column(raw[pos++], column) - column - 1;
+          ++column;
+        }
         prefix_ += "> ";
         if (item.here) ++item.opened_after;
         continue;
@@ -812,13 +830,13 @@ class Splitter {
   // A later line of a paragraph inside containers, trimmed, but for an indentation of four
   // columns or more: that is what keeps "    > x" or "    - x" from starting a block.
   std::string_view contained_line(std::string_view rest) const {
-    return indent_of(rest, column_).columns >= 4 ? unicode::trim_end(rest) : unicode::trim(rest);
+    return rest_indent(rest).columns >= 4 ? unicode::trim_end(rest) : unicode::trim(rest);
   }
 
   // Whether a line that does not continue the containers starts a block of its own rather than
   // carrying on the open paragraph lazily.
   bool starts_block(std::string_view rest) const {
-    const Indent in = indent_of(rest, column_);
+    const Indent in = rest_indent(rest);
     if (in.columns >= 4) return false;
     const std::string_view s = rest.substr(in.bytes);
     const std::string_view t = unicode::trim(s);
@@ -829,7 +847,7 @@ class Splitter {
   }
 
   bool closes_fence(std::string_view rest) const {
-    const Indent in = indent_of(rest, column_);
+    const Indent in = rest_indent(rest);
     if (in.columns > 3) return false;
     std::string_view s = rest.substr(in.bytes);
     const std::size_t run = std::min(s.find_first_not_of(fence_.first), s.size());
@@ -1033,6 +1051,15 @@ class Splitter {
   std::vector<Container> stack_;
   std::string prefix_;  // the containers' marks on the current line, as the export writes them
   std::size_t column_ = 0;  // the column of the line where what follows the containers' marks begins
+  std::size_t carry_ = 0;   // the columns of a tab there that the marks did not take
+
+  // The indentation of what follows the containers' marks, counting what is left of a tab.
+  static Indent rest_indent(std::string_view rest, std::size_t column, std::size_t carry) {
+    Indent in = indent_of(rest, column + carry);
+    in.columns += carry;
+    return in;
+  }
+  Indent rest_indent(std::string_view rest) const { return rest_indent(rest, column_, carry_); }
   Leaf leaf_ = Leaf::None;
   // The open paragraph: its lines (top-level ones as read, others trimmed), kind and prefixes.
   LineBuffer paragraph_;
