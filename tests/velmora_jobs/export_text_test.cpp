@@ -332,6 +332,35 @@ class ExportCommands : public StoreTest {
   }
 };
 
+// The export reads the source the job cached: a CRLF Markdown file translated as itself comes
+// back byte for byte, a changed block in CRLF too.
+TEST_F(ExportCommands, JobFileExportKeepsTheCachedSourcesLayout) {
+  const std::string source = "# Title\r\n\r\n\r\n-   one\r\n-   two  \r\n";
+  VelmoraJobBundle b = make_text_job("job-m", 0, "1700000000000", "markdown");
+  auto parsed = parse_source(SourceFormat::Markdown, b.document.id, source);
+  ASSERT_TRUE(parsed);
+  assign_file_id(parsed->blocks, parsed->segments, "file-1");
+  for (Segment& s : parsed->segments) {
+    s.status = "done";
+    s.translated_text = s.source_text;
+  }
+  b.document.blocks = parsed->blocks;
+  b.segments = parsed->segments;
+  b.document.files.front().format = "markdown";
+  ASSERT_TRUE(create_text_job(jobs(), b, source, platform::process_environment()));
+  const fs::path target = root_ / "out" / "README.md";
+  auto exported = [&] {
+    auto result =
+        export_job_file_to_path(jobs(), "job-m", "file-1", "translation", target.string(), jobs::machine_store());
+    EXPECT_TRUE(result) << result.error();
+    return read_file(target);
+  };
+  EXPECT_EQ(exported(), source);
+  b.segments[1].translated_text = "一";
+  ASSERT_TRUE(create_text_job(jobs(), b, source, platform::process_environment()));
+  EXPECT_EQ(exported(), "# Title\r\n\r\n\r\n-   一\r\n-   two  \r\n");
+}
+
 TEST_F(ExportCommands, JobFileExportWritesTheTextAndStampsOnlyTheIndex) {
   const std::string document_before = read_file(job_dir("job-a") / "document.json");
   fs::path target = root_ / "out" / "new" / "notes.txt";
