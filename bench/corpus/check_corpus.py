@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Runs Markdown and text files through the import's parse, an identity translation and both
-exports (bench_corpus), with `cmark --to xml` as the reference for block structure, and prints:
-block kinds equal between source and bilingual export, cmark's prose reaching a segment, the
-longest segment, segments that are not verbatim slices of the source, markup sent, and
-translation-only exports equal to their source. Run by hand:
+exports (bench_corpus, given the file's own text as the job caches it), with `cmark --to xml` as
+the reference for block structure, and prints: block kinds equal between the source and the
+bilingual export, the translation-only export and an export with every text changed; cmark's
+prose reaching a segment; the longest segment; segments that are not verbatim slices of the
+source; markup sent; CRLF kept; translation-only exports equal to their source byte for byte,
+with the kinds of difference; and every cut of a long block, classified. Run by hand:
 
-    bench/corpus/check_corpus.py [--examples examples.json] [--show N] [FILE...]
+    bench/corpus/check_corpus.py [--examples examples.json] [--show N] [--list FILE] [FILE...]
 
 Without files it reads Debian's documentation (/usr/share/doc: *.md, README*). --examples takes the
 examples of CommonMark 0.31.2 as JSON (from its npm package: `node -e` its index.js).
@@ -193,13 +195,8 @@ def check(path, text, fmt):
     # Inside quotes and items a block's text leaves its lines' marks out: compare with white space runs as one.
     flat = lambda t: re.sub(r"\s+", " ", re.sub(r"(?m)^[ \t>]*(?:[-*+] |\d+[.)] )?", "", t))
     source_flat = flat(text_n)
-    result["not_slices"] = [s[:80] for s in segments if flat(s) not in source_flat]
+    result["not_slices"] = [s[:80] for s in segments if s not in text_n and flat(s) not in source_flat]
     result["markup"] = [s[:80] for s in segments if is_markup(s)]
-    norm = lambda t: t.strip("\n")
-    result["round_trip"] = norm(translation) == norm(text_n)
-    # The export writes a run of blank lines as one, and drops a line's trailing white space.
-    loose = lambda t: re.sub(r"[ \t]+\n", "\n", re.sub(r"\n(\s*\n)+", "\n\n", norm(t)))
-    result["round_trip_loose"] = loose(translation) == loose(text_n)
     if fmt == "md":
         source_tree = cmark(text)
         result["kinds_equal"] = kinds(source_tree) == kinds(cmark(bilingual), skip_originals=True)
