@@ -78,10 +78,10 @@ def literal(el):
 
 
 def prose(el):
-    # Inline pieces apart: "foo*bar*" is the words foo and bar in the segment too. A heading
-    # is prose whatever it holds; a paragraph of a literal alone is kept, not sent.
+    # Inline pieces apart: "foo*bar*" is the words foo and bar in the segment too. A paragraph
+    # or heading of a literal alone is kept, not sent.
     return [inline_text(node, " ") for node in el.iter()
-            if name(node) in PROSE and inline_text(node).strip() and (name(node) == "heading" or not literal(node))]
+            if name(node) in PROSE and inline_text(node).strip() and not literal(node)]
 
 
 MARKUP = re.compile(r"\s*(<[^>]*>|\[[^\]]+\]:.*|[-*+]|\d+[.)]|https?://\S+|[-*_=\s]{3,}|-+|<\S+>"

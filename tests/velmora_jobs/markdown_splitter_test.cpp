@@ -454,7 +454,7 @@ TEST(MarkdownBlocks, TableRowsAreSplitIntoTheirCells) {
   EXPECT_EQ(p.segments[4].segment_index_in_block, 0u);
 }
 
-// What holds nothing to translate is kept in its place and not sent: a cell or a paragraph of
+// What holds nothing to translate is kept in its place and not sent: a cell, heading or paragraph of
 // dashes, a number or version, one code span or an autolink; a footnote's definition is prose
 // without its label, each definition a block of its own.
 TEST(MarkdownBlocks, LiteralsAreKeptAndFootnotesSent) {
@@ -468,6 +468,7 @@ TEST(MarkdownBlocks, LiteralsAreKeptAndFootnotesSent) {
       {"Text[^1].\n\n[^1]: First note.\n[^2]: Second note,\n    wrapped.\n",
        {"Text[^1].", "First note.", "Second note,\n    wrapped."}},
       {"Version 2. Done.\n\n1.0 is out\n", {"Version 2. Done.", "1.0 is out"}},
+      {"### `socket.bind()`\n\nBinds it.\n", {"Binds it."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

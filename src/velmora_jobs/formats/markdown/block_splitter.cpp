@@ -1022,12 +1022,12 @@ class Splitter {
     ++block_counter_;
   }
 
-  // A paragraph, item or quote of nothing to translate (a dash, a number, one code span, an
-  // autolink) keeps its place and its containers but sends no segment.
+  // A heading, paragraph, item or quote of nothing to translate (a dash, a number, one code
+  // span, an autolink) keeps its place and its containers but sends no segment.
   void push(std::string_view type, std::string_view text, json::SharedValue style) {
     std::string_view id = block_id();
     out_.blocks.push_back(new_block(id, type, text, block_counter_, std::move(style)));
-    if (type != "heading" && is_literal_only(text)) {
+    if (is_literal_only(text)) {
       out_.blocks.back().status = std::string(kStatusSkipped);
     } else {
       split_long_text(out_.segments, id, type, block_counter_, text, segment_counter_);
