@@ -30,6 +30,7 @@ bool belongs_to(const std::optional<std::string>& file_id, std::string_view id) 
   return (file_id ? std::string_view(*file_id) : kDefaultFileId) == id;
 }
 
+// Chinese, Japanese and Korean (any case) join without a space where a cut's white space is unknown.
 bool joins_without_space(std::string_view target_lang) {
   std::string lang = unicode::ascii_lower(target_lang);
   if (lang.size() < 2) return false;
@@ -187,32 +188,6 @@ std::vector<std::string> segment_output_texts(std::span<const Segment> segments)
 }
 
 namespace {
-
-// The texts of a block cut into several segments, each cut given back what the source had
-// there: its line break or space, for every language. Where a segment's source is no longer
-// found in the block's (records of old), the language's rule: nothing for Chinese, Japanese and
-// Korean, else a space.
-std::string join_cut_texts(std::string_view block_text, std::span<const Segment> list,
-                           std::span<const std::string> texts) {
-  const std::string_view fallback = joins_without_space(list.front().target_lang) ? "" : " ";
-  std::string out;
-  std::size_t cursor = 0;
-  bool found = true;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    const std::string_view source = unicode::trim(list[i].source_text);
-    const std::size_t at = found && !source.empty() ? block_text.find(source, cursor) : std::string_view::npos;
-    if (i > 0) {
-      const std::string_view gap =
-          at == std::string_view::npos ? std::string_view() : block_text.substr(cursor, at - cursor);
-      const bool kept = at != std::string_view::npos && unicode::is_blank(gap);
-      out += kept ? gap : fallback;
-    }
-    found = at != std::string_view::npos;
-    if (found) cursor = at + source.size();
-    out += texts[i];
-  }
-  return out;
-}
 
 bool has_style_key(const VelmoraBlock& block, std::string_view key) {
   return block.style && (*block.style)->is_object() && (*block.style)->as_object().contains(key);
@@ -392,7 +367,8 @@ std::string render_export_block(const VelmoraBlock& block, const BlockSegments& 
       }
       text = render_table_row(block.source_text, cells);
     } else {
-      text = join_cut_texts(block.source_text, list, texts);
+      text =
+          join_segment_texts(block.source_text, list, texts, joins_without_space(list.front().target_lang) ? "" : " ");
     }
   }
   if (text.empty() || unicode::is_blank(text)) text = block.source_text;
