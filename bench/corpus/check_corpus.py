@@ -9,7 +9,10 @@ with the kinds of difference; and every cut of a long block, classified. Run by 
 
     bench/corpus/check_corpus.py [--examples examples.json] [--show N] [--list FILE] [FILE...]
 
-Without files it reads Debian's documentation (/usr/share/doc: *.md, README*). --examples takes the
+Without files it reads Debian's documentation (/usr/share/doc: *.md, README*). debian-docs.list
+names a corpus of 730 files (a third of texlive-doc's READMEs, half of nodejs's API pages, the
+other packages' Markdown, a quarter of python3.11-doc's sources and half the NEWS and README
+files) for `--list bench/corpus/debian-docs.list`. --examples takes the
 examples of CommonMark 0.31.2 as JSON (from its npm package: `node -e` its index.js).
 """
 import argparse, collections, concurrent.futures, glob, gzip, html, json, os, re, subprocess, sys, tempfile
