@@ -194,6 +194,94 @@ TEST(RenderExport, PlainTextKeepsRulesAndIndentationUnsent) {
                   .starts_with("  缩进的第一行\n\nTitle\n=====\n"));
 }
 
+// A source parsed, with every segment translated by `translate` (the identity by default).
+ParsedSource translated(
+    SourceFormat format, std::string_view source,
+    std::string (*translate)(std::string_view) = [](std::string_view s) { return std::string(s); },
+    std::string_view target = "zh-CN") {
+  auto parsed = parse_source(format, "p", source);
+  EXPECT_TRUE(parsed.has_value());
+  for (Segment& s : parsed->segments) {
+    s.translated_text = translate(s.source_text);
+    s.target_lang = std::string(target);
+    s.status = "done";
+  }
+  return *std::move(parsed);
+}
+
+// Translated as itself, a file comes back byte for byte: its line ends, blank-line runs,
+// indentation, marker spacing, trailing white space, tabs, lazy lines and final line end.
+TEST(SourceLayout, IdentityExportIsTheSourceByteForByte) {
+  const std::vector<std::pair<SourceFormat, std::string>> cases = {
+      {SourceFormat::Markdown, "# Title\r\n\r\nSome text\r\nmore text.\r\n\r\n- one\r\n- two\r\n"},
+      {SourceFormat::Markdown, "Para one.\n\n\n\nPara two.   \n\n\n"},
+      {SourceFormat::Markdown, "-   filters\n\n    -   exited\n    -   status\n-   label\n"},
+      {SourceFormat::Markdown, "> quoted\nlazy line\n>\n> more\n"},
+      {SourceFormat::Markdown, "1.  First item\n    wrapped line\n\t- tabbed child\n\n## Heading ##\n"},
+      {SourceFormat::Markdown, "| a | b |\n|---|---|\n|  x  |  y |\n\n```\ncode  \n```\nend"},
+      {SourceFormat::Markdown, "\xEF\xBB\xBFText with a mark\n"},
+      {SourceFormat::Txt, "  Indented\r\n  second\r\n\r\n\r\n\tTabbed   \r\n"},
+      {SourceFormat::Txt, "Title\n=====\n\n\n\nBody.  \n   \n"},
+      {SourceFormat::Txt, "Old Mac\rline two\r\rnext\r"},
+  };
+  for (const auto& [format, source] : cases) {
+    const ParsedSource parsed = translated(format, source);
+    const std::string_view name = format == SourceFormat::Txt ? "txt" : "markdown";
+    std::string_view expected = source;
+    if (expected.starts_with(kByteOrderMark)) expected.remove_prefix(kByteOrderMark.size());  // never written
+    EXPECT_EQ(render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, name, source), expected)
+        << source;
+  }
+}
+
+// Changed blocks are written in the source's line ends, between the source's own blank lines;
+// the blocks left as they were keep their lines as read. Bilingual keeps the line ends too.
+TEST(SourceLayout, ChangedBlocksTakeTheFilesLineEndsAndGaps) {
+  const std::string source = "# Title\r\n\r\n\r\nSome text\r\nmore text\r\n\r\n```\r\ncode  \r\n```\r\n";
+  ParsedSource parsed = translated(SourceFormat::Markdown, source,
+                                   [](std::string_view s) { return s == "Title" ? std::string("标题") : "甲\n乙"; });
+  EXPECT_EQ(render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "markdown", source),
+            "# 标题\r\n\r\n\r\n甲\r\n乙\r\n\r\n```\r\ncode  \r\n```\r\n");
+  const std::string bilingual =
+      render_export_text(parsed.blocks, parsed.segments, ExportKind::Bilingual, "markdown", source);
+  EXPECT_TRUE(bilingual.starts_with("> Original: Title\r\n\r\n# 标题\r\n")) << bilingual;
+  EXPECT_TRUE(bilingual.ends_with("```\r\n")) << bilingual;
+  EXPECT_EQ(bilingual.find("\n", 0) - 1, bilingual.find("\r\n"));
+  // A source that no longer holds the blocks (the text was edited since): the export's own layout.
+  EXPECT_EQ(render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "markdown", "Other\n"),
+            "# 标题\n\n甲\n乙\n\n```\ncode  \n```\n");
+}
+
+// A block cut into several segments gets back, at each cut, the line break or space the source
+// had there, whatever the target language.
+TEST(SourceLayout, CutsKeepTheSourcesLineBreakOrSpace) {
+  const std::string first(1000, 'a'), second(900, 'b');
+  const std::string text = first + ".\n" + second + ". " + std::string(5, 'c') + ".";
+  for (const std::string_view target : {"zh-CN", "en"}) {
+    ParsedSource parsed = translated(
+        SourceFormat::Txt, text, [](std::string_view s) { return std::string(s); }, target);
+    ASSERT_EQ(parsed.segments.size(), 2u);
+    EXPECT_EQ(render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "txt"), text) << target;
+    for (Segment& s : parsed.segments) s.translated_text = s.source_text.substr(0, 3) + "。";
+    EXPECT_EQ(render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "txt"), "aaa。\nbbb。")
+        << target;
+  }
+}
+
+// A row's cells take the segments that are their texts: a record of old that sent a "-" cell
+// exports like a new one that keeps it.
+TEST(RenderExport, TableCellsTakeTheSegmentsOfTheirText) {
+  json::Object style;
+  style.emplace("markdownKind", json::Value("table_row"));
+  const std::vector<VelmoraBlock> blocks = {block("r", "table_row", "| - | Yes |", json::Value(std::move(style)))};
+  const std::vector<Segment> old_record = {seg("r", "-", "zh-CN", 0, "done", "-"),
+                                           seg("r", "是", "zh-CN", 1, "done", "Yes")};
+  const std::vector<Segment> new_record = {seg("r", "是", "zh-CN", 0, "done", "Yes")};
+  EXPECT_EQ(render_export_text(blocks, old_record, ExportKind::Translation, "markdown"), "| - | 是 |");
+  EXPECT_EQ(render_export_text(blocks, new_record, ExportKind::Translation, "markdown"), "| - | 是 |");
+  EXPECT_EQ(render_export_text(blocks, new_record, ExportKind::Bilingual, "markdown"), "| - | 是<br>Yes |");
+}
+
 TEST(RenderExport, PlainBilingualUsesFixedLabelsAndJoinRules) {
   std::vector<VelmoraBlock> blocks = {block("a", "paragraph", "First"), block("b", "paragraph", "Second")};
   std::vector<Segment> en = {seg("a", "One", "en", 0), seg("a", "two", "en", 1), seg("b", "Three", "en")};
@@ -243,6 +331,35 @@ class ExportCommands : public StoreTest {
     ASSERT_TRUE(create_text_job(jobs(), b, "x", platform::process_environment()));
   }
 };
+
+// The export reads the source the job cached: a CRLF Markdown file translated as itself comes
+// back byte for byte, a changed block in CRLF too.
+TEST_F(ExportCommands, JobFileExportKeepsTheCachedSourcesLayout) {
+  const std::string source = "# Title\r\n\r\n\r\n-   one\r\n-   two  \r\n";
+  VelmoraJobBundle b = make_text_job("job-m", 0, "1700000000000", "markdown");
+  auto parsed = parse_source(SourceFormat::Markdown, b.document.id, source);
+  ASSERT_TRUE(parsed);
+  assign_file_id(parsed->blocks, parsed->segments, "file-1");
+  for (Segment& s : parsed->segments) {
+    s.status = "done";
+    s.translated_text = s.source_text;
+  }
+  b.document.blocks = parsed->blocks;
+  b.segments = parsed->segments;
+  b.document.files.front().format = "markdown";
+  ASSERT_TRUE(create_text_job(jobs(), b, source, platform::process_environment()));
+  const fs::path target = root_ / "out" / "README.md";
+  auto exported = [&] {
+    auto result =
+        export_job_file_to_path(jobs(), "job-m", "file-1", "translation", target.string(), jobs::machine_store());
+    EXPECT_TRUE(result) << result.error();
+    return read_file(target);
+  };
+  EXPECT_EQ(exported(), source);
+  b.segments[1].translated_text = "一";
+  ASSERT_TRUE(create_text_job(jobs(), b, source, platform::process_environment()));
+  EXPECT_EQ(exported(), "# Title\r\n\r\n\r\n-   一\r\n-   two  \r\n");
+}
 
 TEST_F(ExportCommands, JobFileExportWritesTheTextAndStampsOnlyTheIndex) {
   const std::string document_before = read_file(job_dir("job-a") / "document.json");

@@ -185,7 +185,7 @@ std::vector<std::string> cmark_blocks(const std::string& text) {
 // source's blocks, the same kinds at the same depths, with the originals beside them. At the left
 // margin a nested item's original ended its list and made the item code, and an item's later
 // paragraph became code too.
-TEST(MarkdownRoundTrip, BilingualExportKeepsTheSourceBlocks) {
+TEST(MarkdownRoundTrip, BothExportsKeepTheSourceBlocks) {
   const char* cases[] = {
       "- Build:\n  - run make\n    - as root\n",
       "1.  Install it:\n\n        make install\n\n    Then run it.\n",
@@ -197,6 +197,17 @@ TEST(MarkdownRoundTrip, BilingualExportKeepsTheSourceBlocks) {
       "* a\n\n  ```\n  code\n  ```\n* b\n  - c\n    d\n",
       // The quote's blank line, written with its mark, let the next original join the quote.
       "> bar\n>\nbaz\n\n> one\n>\n> ```\n> code\n> ```\n",
+      // Several spaces after a marker set the item's content column: the translation keeps them.
+      " -    one\n\n     two\n",
+      "-    foo\n\n  bar\n",
+      // A tab reaches the line's next tab stop, wherever the containers' marks end.
+      "- a\n    - b\n      \t- **bridge**\n",
+      "- a\n  - b\n   \t- **bridge**\n",
+      // A tab-indented item keeps its tab: written as spaces, the next item would nest in it.
+      "* Install\n\n\t- Run it.\n\t- Copy it.\n    - You will need it.\n",
+      // A line opened by \". \" carries on its paragraph (and its code span).
+      "Run `make\n. all` now.\n",
+      "## \n#\n### ###\n",
   };
   for (const char* source : cases) {
     SCOPED_TRACE(source);
@@ -208,6 +219,9 @@ TEST(MarkdownRoundTrip, BilingualExportKeepsTheSourceBlocks) {
     }
     const std::string bilingual = render_export_text(parsed.blocks, parsed.segments, ExportKind::Bilingual, "markdown");
     EXPECT_EQ(cmark_blocks(bilingual), cmark_blocks(source)) << bilingual;
+    const std::string translation =
+        render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "markdown", source);
+    EXPECT_EQ(cmark_blocks(translation), cmark_blocks(source)) << translation;
   }
 }
 

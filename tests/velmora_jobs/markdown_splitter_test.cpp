@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/json/writer.h"
+#include "velmora_jobs/export/text_export.h"
 
 namespace velmora::jobs {
 namespace {
@@ -76,15 +77,19 @@ TEST(MarkdownBlocks, LineRulesTable) {
        "####### seven\n#hashtag",
        {{"paragraph", "####### seven\n#hashtag", kPara}}},
       {"heading of spaces only", "###    ", {{"heading", "", R"({"marker":"###"})"}}},
-      {"hashes alone", "###", {{"paragraph", "###", kPara}}},
-      {"heading needs a space not a tab", "#\tx", {{"paragraph", "#\tx", kPara}}},
+      {"hashes alone are an empty heading", "###", {{"heading", "", R"({"marker":"###"})"}}},
+      {"closing hashes stay out of the text",
+       "## Title ##\n# #",
+       {{"heading", "Title", R"({"marker":"##"})"}, {"heading", "", R"({"marker":"#"})"}}},
+      {"hashes not after a space are text", "# C# and F#", {{"heading", "C# and F#", R"({"marker":"#"})"}}},
+      {"a tab after the hashes opens a heading too", "#\tx", {{"heading", "x", R"({"marker":"#"})"}}},
       {"dash and space alone is an empty item", "- ", {{"metadata", "- ", kEmptyItem}}},
       {"dash without space", "-item", {{"paragraph", "-item", kPara}}},
       {"dash and tab", "-\titem", {{"paragraph", "-\titem", kPara}}},
       {"star and plus bullets",
        "* a\n+ b",
        {{"list_item", "a", R"({"marker":"*"})"}, {"list_item", "b", R"({"marker":"+"})"}}},
-      {"leading dot item", ". leading dot", {{"list_item", "leading dot", R"({"marker":"."})"}}},
+      {"a leading dot is prose", ". leading dot", {{"paragraph", ". leading dot", kPara}}},
       {"number and space is an empty item", "1. ", {{"metadata", "1. ", kEmptyItem}}},
       {"number alone too", "1.", {{"metadata", "1.", kEmptyItem}}},
       {"not all digits", "Mr. Smith\n1.5. Done", {{"paragraph", "Mr. Smith\n1.5. Done", kPara}}},
@@ -411,7 +416,7 @@ TEST(MarkdownBlocks, ContainersAndCommonMarkBlocks) {
        {{"paragraph", "Intro", kPara},
         {"table_row", "| a | b |", R"({"markdownKind":"table_row"})"},
         {"metadata", "| - | :-: |", R"({"markdownKind":"table_delimiter"})"},
-        {"table_row", "| 1 | 2 |", R"({"markdownKind":"table_row"})"},
+        {"metadata", "| 1 | 2 |", R"({"markdownKind":"table_row"})"},
         {"metadata", "", kBlank},
         {"paragraph", "x", kPara}}},
       {"a delimiter of another width is no table", "| a | b |\n|---|", {{"paragraph", "| a | b |\n|---|", kPara}}},
@@ -447,6 +452,38 @@ TEST(MarkdownBlocks, TableRowsAreSplitIntoTheirCells) {
   EXPECT_EQ(p.segments[1].id, "p-block-1-segment-2");
   EXPECT_EQ(p.segments[4].id, "p-block-4-segment-1");
   EXPECT_EQ(p.segments[4].segment_index_in_block, 0u);
+}
+
+// What holds nothing to translate is kept in its place and not sent: a cell, heading or paragraph of
+// dashes, a number or version, one code span or an autolink; a footnote's definition is prose
+// without its label, each definition a block of its own.
+TEST(MarkdownBlocks, LiteralsAreKeptAndFootnotesSent) {
+  const struct {
+    const char* text;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"| Name | State |\n|---|---|\n| - | `.ID` |\n| v20.10 | 1.2.3 |\n| <a@b.org> | on hold |\n",
+       {"Name", "State", "on hold"}},
+      {"<matz@ruby-lang.org>\n\n`make install`\n\n- --\n- 42\n- `x` and y\n", {"`x` and y"}},
+      {"Text[^1].\n\n[^1]: First note.\n[^2]: Second note,\n    wrapped.\n",
+       {"Text[^1].", "First note.", "Second note,\n    wrapped."}},
+      {"Version 2. Done.\n\n1.0 is out\n", {"Version 2. Done.", "1.0 is out"}},
+      {"### `socket.bind()`\n\nBinds it.\n", {"Binds it."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ParsedSource p = parse_markdown_blocks("p", c.text);
+    std::vector<std::string> sent;
+    for (const Segment& s : p.segments) sent.push_back(s.source_text);
+    EXPECT_EQ(sent, c.sent);
+    // Translated as itself, the file comes back as it was.
+    std::vector<Segment> done = p.segments;
+    for (Segment& s : done) {
+      s.translated_text = s.source_text;
+      s.status = "done";
+    }
+    EXPECT_EQ(render_export_text(p.blocks, done, ExportKind::Translation, "markdown", c.text), c.text);
+  }
 }
 
 }  // namespace

@@ -75,6 +75,41 @@ TEST(SplitLongText, LengthsAndCutsFollowTheLimitRules) {
   }
 }
 
+// A long text is cut where a translator would cut it: at a sentence end, not after an
+// abbreviation, an initial or a section number, nor before a lower-case word; else after a
+// clause mark followed by white space; else between words; never inside a token or a code span.
+// Each case stands between 1000 letters and 900 more, so a cut must fall inside it.
+TEST(SplitLongText, CutsWhereATranslatorWould) {
+  struct Case {
+    std::string middle;
+    std::string first_ends;  // how the first segment ends
+  };
+  const Case cases[] = {
+      {" It ends here. Next one ", "here."},
+      {" He said \"stop.\" Then ", "stop.\""},
+      {" He met Dr. Nick ", "Nick"},
+      {" by Gunung P. Wibisono ", "Wibisono"},
+      {" see section 3.1.6. You are ", "are"},
+      {" read 19.4. Neomuttrc ", "Neomuttrc"},
+      {" for e.g. --ies and ", "and"},
+      {" ends. but goes on ", "on"},
+      {" run `a. B c` now ", "now"},
+      {" first part; second part ", "part;"},
+      {" src=\"https://opencollective.com/a\" ", "/a\""},
+      {" \":cd\" and ", "and"},
+  };
+  const std::string before(1000, 'x'), after(900, 'y');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.middle);
+    std::uint64_t counter = 1;
+    const std::string text = before + c.middle + after + ".";
+    auto segments = split(text, counter);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_TRUE(segments[0].source_text.ends_with(c.first_ends)) << segments[0].source_text.substr(990);
+    EXPECT_NE(text.find(segments[1].source_text), std::string::npos);
+  }
+}
+
 // Chunks of a text over the limit were rebuilt from trimmed pieces joined by a space: a real
 // manual's "child_process.md" became "child_process. md" and "https://github.com/" became
 // "https://github. com/", in the segments and so in the export.

@@ -82,6 +82,21 @@ TEST(ApplySegmentsToBlocks, RebuildsEveryTranslatableBlock) {
   }
 }
 
+// A block cut into segments gets back the source's line break or space at each cut, whatever
+// the target language.
+TEST(ApplySegmentsToBlocks, CutsKeepTheSourcesWhiteSpace) {
+  for (const std::string lang : {"zh-CN", "en"}) {
+    SCOPED_TRACE(lang);
+    VelmoraDocument doc;
+    doc.blocks = {block("b")};
+    doc.blocks[0].source_text = "src1\nsrc2 src3";
+    std::vector<Segment> segments = {piece("b", 1, "done", "一", lang), piece("b", 2, "done", "二", lang),
+                                     piece("b", 3, "done", "三", lang)};
+    apply_segments_to_blocks(doc, segments);
+    EXPECT_EQ(doc.blocks[0].translated_text, "一\n二 三");
+  }
+}
+
 class SaveSegmentsTest : public StoreTest {
  protected:
   void SetUp() override {

@@ -7,12 +7,14 @@
 #include "platform/unicode.h"
 #include "velmora_jobs/export/export_target.h"
 #include "velmora_jobs/formats/markdown/block_splitter.h"
+#include "velmora_jobs/formats/source_format.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_summaries.h"
 #include "velmora_jobs/store/job_opening.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/path_locks.h"
+#include "velmora_jobs/store/atomic_json.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_files.h"
 
@@ -28,6 +30,7 @@ bool belongs_to(const std::optional<std::string>& file_id, std::string_view id) 
   return (file_id ? std::string_view(*file_id) : kDefaultFileId) == id;
 }
 
+// Chinese, Japanese and Korean (any case) join without a space where a cut's white space is unknown.
 bool joins_without_space(std::string_view target_lang) {
   std::string lang = unicode::ascii_lower(target_lang);
   if (lang.size() < 2) return false;
@@ -75,6 +78,25 @@ std::expected<void, std::string> check_exportable(std::span<const Check> segment
   if (std::any_of(e.begin(), e.end(),
                   [](const Check* s) { return !s->translated_text || unicode::is_blank(*s->translated_text); })) {
     return std::unexpected(std::string(empty));
+  }
+  return {};
+}
+
+// The file's text as the job cached it at import, or none: under "sources/" at its relative
+// path for a job of several files, else "source.md" or "source.txt" in the job folder (one
+// imported file), or its relative path there (a folder of one file). Whether it still holds the
+// file's blocks (text editing replaces them, not the cache) is for the layout to find.
+std::string cached_source_text(const fs::path& job_dir, const VelmoraDocument& document,
+                               const VelmoraSourceFile& file) {
+  std::vector<fs::path> candidates;
+  auto relative = safe_relative_path(file.relative_path);
+  if (relative) candidates.push_back(job_dir / kSourcesDirName / *relative);
+  if (document.files.size() <= 1) {
+    candidates.push_back(job_dir / (file.format == "markdown" ? "source.md" : "source.txt"));
+    if (relative) candidates.push_back(job_dir / *relative);
+  }
+  for (const fs::path& path : candidates) {
+    if (auto text = read_json_text(path)) return *std::move(text);
   }
   return {};
 }
@@ -186,21 +208,35 @@ std::string as_cell(std::string_view text) {
   return out;
 }
 
-// The row's source with each cell that holds text replaced by the next of `texts` (a cell
-// left without one keeps its source); pipes and padding stay as they were.
-std::string render_table_row(std::string_view row, std::span<const std::string> texts) {
-  std::string out;
-  std::size_t copied = 0;
+// Each cell's translation, in the row's cell order: a cell takes the next segment when that
+// segment is its text (the cells a row sends have changed over time: a record of old may hold
+// a segment for a "-" cell), else none and it keeps its source.
+std::vector<std::optional<std::string>> cell_texts(std::string_view row, std::span<const Segment> list,
+                                                   std::span<const std::string> texts) {
+  std::vector<std::optional<std::string>> out;
   std::size_t next = 0;
   for (const TableCell& cell : table_row_cells(row)) {
-    if (!sent_cell(row, cell)) continue;
-    out.append(row.substr(copied, cell.begin - copied));
-    if (next < texts.size()) {
-      out += as_cell(texts[next++]);
+    const std::string_view source = row.substr(cell.begin, cell.end - cell.begin);
+    if (next < list.size() && !source.empty() && unicode::trim(list[next].source_text) == source) {
+      out.emplace_back(texts[next++]);
     } else {
-      out.append(row.substr(cell.begin, cell.end - cell.begin));
+      out.emplace_back();
     }
-    copied = cell.end;
+  }
+  return out;
+}
+
+// The row's source with each cell that has a translation replaced by it; pipes and padding
+// stay as they were.
+std::string render_table_row(std::string_view row, std::span<const std::optional<std::string>> texts) {
+  std::string out;
+  std::size_t copied = 0;
+  const std::vector<TableCell> cells = table_row_cells(row);
+  for (std::size_t i = 0; i < cells.size() && i < texts.size(); ++i) {
+    if (!texts[i]) continue;
+    out.append(row.substr(copied, cells[i].begin - copied));
+    out += as_cell(*texts[i]);
+    copied = cells[i].end;
   }
   out.append(row.substr(copied));
   return out;
@@ -237,7 +273,11 @@ Frame frame_of(const VelmoraBlock& block) {
     const std::string first = contained ? prefix : style_text(block, "indent");
     const std::string rest = contained ? style_text(block, "continuation") : first;
     const std::string marker = style_marker(block);
-    return {first + marker + " ", rest + std::string(marker.size() + 1, ' ')};
+    // The spaces after the marker set the column of the item's content, which later lines
+    // (and the blocks nested in it) follow.
+    std::string spacing = style_text(block, "spacing");
+    if (spacing.empty()) spacing = " ";
+    return {first + marker + spacing, rest + std::string(marker.size() + spacing.size(), ' ')};
   }
   if (contained) {
     return {prefix, has_style_key(block, "continuation") ? style_text(block, "continuation") : continuation_of(prefix)};
@@ -315,24 +355,20 @@ std::string render_export_block(const VelmoraBlock& block, const BlockSegments& 
     std::vector<std::string> texts = segment_output_texts(list);
     if (block.type == "table_row" && format == "markdown") {
       // Bilingual, a cell holds its translation and, under it, its source: the table stays one.
+      std::vector<std::optional<std::string>> cells = cell_texts(block.source_text, list, texts);
       if (kind == ExportKind::Bilingual) {
-        const std::vector<TableCell> cells = table_row_cells(block.source_text);
-        std::size_t next = 0;
-        for (const TableCell& cell : cells) {
-          if (!sent_cell(block.source_text, cell) || next >= texts.size()) continue;
-          const std::string_view source = std::string_view(block.source_text).substr(cell.begin, cell.end - cell.begin);
-          if (texts[next] != source) texts[next] += "<br>" + std::string(source);
-          ++next;
+        const std::vector<TableCell> spans = table_row_cells(block.source_text);
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+          const std::string_view source =
+              std::string_view(block.source_text).substr(spans[i].begin, spans[i].end - spans[i].begin);
+          if (cells[i] && *cells[i] != source) *cells[i] += "<br>" + std::string(source);
         }
-        return render_translated_block(block, render_table_row(block.source_text, texts), format);
+        return render_translated_block(block, render_table_row(block.source_text, cells), format);
       }
-      text = render_table_row(block.source_text, texts);
+      text = render_table_row(block.source_text, cells);
     } else {
-      const std::string separator = joins_without_space(list.front().target_lang) ? "" : " ";
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (i) text += separator;
-        text += texts[i];
-      }
+      text =
+          join_segment_texts(block.source_text, list, texts, joins_without_space(list.front().target_lang) ? "" : " ");
     }
   }
   if (text.empty() || unicode::is_blank(text)) text = block.source_text;
@@ -392,6 +428,209 @@ std::string render_markdown(std::span<const VelmoraBlock> blocks, const BlockSeg
 
 }  // namespace
 
+namespace {
+
+// One line of the source with its own line end ("\r\n", "\n", "\r", or none for a last line
+// without one). A text without line feeds ends its lines at carriage returns, as the import read it.
+struct SourceLine {
+  std::string_view text;
+  std::string_view end;
+};
+
+std::vector<SourceLine> lines_with_ends(std::string_view text) {
+  const bool cr_only = text.find('\n') == std::string_view::npos;
+  const char end = cr_only ? '\r' : '\n';
+  std::vector<SourceLine> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t at = text.find(end, start);
+    if (at == std::string_view::npos) {
+      lines.push_back({text.substr(start), {}});
+      break;
+    }
+    const std::size_t content_end = !cr_only && at > start && text[at - 1] == '\r' ? at - 1 : at;
+    lines.push_back({text.substr(start, content_end - start), text.substr(content_end, at + 1 - content_end)});
+    start = at + 1;
+  }
+  return lines;
+}
+
+// The line end most of the file's lines have; a line feed when none has one.
+std::string_view usual_line_end(std::span<const SourceLine> lines) {
+  std::size_t crlf = 0, lf = 0, cr = 0;
+  for (const SourceLine& line : lines) {
+    crlf += line.end == "\r\n";
+    lf += line.end == "\n";
+    cr += line.end == "\r";
+  }
+  if (crlf > lf && crlf >= cr) return "\r\n";
+  if (cr > lf && cr > crlf) return "\r";
+  return "\n";
+}
+
+// A line as the layout is matched: without the spaces, tabs and quote marks that the export's
+// own layout places differently from the source (indentation, marker spacing, lazy lines).
+std::string line_key(std::string_view line) {
+  std::string key;
+  for (char c : line) {
+    if (c != ' ' && c != '\t' && c != '>') key += c;
+  }
+  if (unicode::is_blank(key)) key.clear();
+  return key;
+}
+
+// Whether the source line `source` is the rendered line `rendered`: equal keys, or a heading's
+// closing hashes more in the source.
+bool same_line(std::string_view source, std::string_view rendered) {
+  const std::string s = line_key(source), r = line_key(rendered);
+  if (s == r) return true;
+  return s.starts_with(r) && s.find_first_not_of('#', r.size()) == std::string::npos && r.starts_with('#');
+}
+
+std::vector<std::string_view> split_on_line_feeds(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const std::size_t lf = text.find('\n', start);
+    out.push_back(text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start));
+    if (lf == std::string_view::npos) return out;
+    start = lf + 1;
+  }
+}
+
+// Where the block rendered as `rendered` stands in the source, from line `from` on, past lines
+// that hold nothing but white space and quote marks (blank lines between blocks).
+std::optional<std::size_t> find_rendered_lines(std::span<const SourceLine> lines, std::size_t from,
+                                               std::span<const std::string_view> rendered) {
+  for (std::size_t j = from; j + rendered.size() <= lines.size(); ++j) {
+    bool fits = true;
+    for (std::size_t i = 0; i < rendered.size() && fits; ++i) fits = same_line(lines[j + i].text, rendered[i]);
+    if (fits) return j;
+    if (!line_key(lines[j].text).empty()) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void append_with_line_ends(std::string& out, std::string_view text, std::string_view line_end) {
+  for (std::size_t start = 0;;) {
+    const std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      out.append(text.substr(start));
+      return;
+    }
+    out.append(text.substr(start, lf - start));
+    out.append(line_end);
+    start = lf + 1;
+  }
+}
+
+// The translation's lines with the marks before them as the source wrote them (tabs, the
+// spaces after a marker, indentation), where the source's marks on that line are the rendering's
+// but for white space; other lines (lazy ones, lines the translation adds) keep the rendering's.
+std::string with_source_prefixes(const VelmoraBlock& block, std::string_view format,
+                                 std::span<const std::string_view> rendered, std::span<const SourceLine> source,
+                                 std::string_view translated) {
+  if (block.type == "table_row" || !block.should_translate) return std::string(translated);
+  // Where the text begins on a first and a later line of this block's rendering.
+  const std::string probe = render_translated_block(block, "\x01\n\x02", format);
+  const std::size_t first_at = probe.find('\x01');
+  const std::size_t second_line = probe.find('\n');
+  const std::size_t rest_at = probe.find('\x02');
+  if (first_at == std::string::npos || rest_at == std::string::npos || second_line > rest_at) {
+    return std::string(translated);
+  }
+  const std::size_t frame_size[2] = {first_at, rest_at - second_line - 1};
+  std::vector<std::string_view> out_lines = split_on_line_feeds(translated);
+  std::string out;
+  for (std::size_t i = 0; i < out_lines.size(); ++i) {
+    if (i) out += '\n';
+    std::string_view line = out_lines[i];
+    const std::size_t frame = frame_size[i == 0 ? 0 : 1];
+    if (i < rendered.size() && i < source.size() && rendered[i].size() > frame && line.size() >= frame &&
+        line.substr(0, frame) == rendered[i].substr(0, frame)) {
+      const std::string_view text = rendered[i].substr(frame);
+      const std::size_t pos = source[i].text.rfind(text);
+      if (pos != std::string_view::npos && line_key(source[i].text.substr(0, pos)) == line_key(line.substr(0, frame))) {
+        out.append(source[i].text.substr(0, pos));
+        out.append(line.substr(frame));
+        continue;
+      }
+    }
+    out.append(line);
+  }
+  return out;
+}
+
+BlockSegments identity_groups(const BlockSegments& groups) {
+  BlockSegments identity = groups;
+  for (auto& [id, list] : identity) {
+    for (Segment& s : list) s.translated_text = s.source_text;
+  }
+  return identity;
+}
+
+// The translation alone laid out as the source: each block found at its lines of the source
+// (by its rendering with every text as its source); a block whose translation renders as that
+// rendering keeps those lines as they were read, byte for byte, and one that changed is
+// written as rendered, with the file's line ends. Blank lines between blocks, a final line end
+// and what the reading left out of blocks' texts (spaces, tabs, lazy lines' marks) stay the
+// source's. None when a block is not found there (a source edited since).
+std::optional<std::string> render_in_source_layout(std::span<const VelmoraBlock> blocks, const BlockSegments& groups,
+                                                   std::string_view format, std::span<const SourceLine> lines,
+                                                   std::string_view line_end) {
+  const BlockSegments identity = identity_groups(groups);
+  std::string out;
+  std::size_t next = 0;
+  auto copy_lines = [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) out.append(lines[k].text).append(lines[k].end);
+  };
+  for (const VelmoraBlock& block : blocks) {
+    const std::string as_read = render_export_block(block, identity, ExportKind::Translation, format);
+    const std::string_view read_lines = strip_newlines(as_read);
+    const std::string translated = render_export_block(block, groups, ExportKind::Translation, format);
+    const std::string_view translated_lines = strip_newlines(translated);
+    if (unicode::is_blank(read_lines)) {
+      if (!unicode::is_blank(translated_lines)) return std::nullopt;
+      continue;
+    }
+    const std::vector<std::string_view> rendered = split_on_line_feeds(read_lines);
+    const std::optional<std::size_t> at = find_rendered_lines(lines, next, rendered);
+    if (!at) return std::nullopt;
+    copy_lines(next, *at);
+    next = *at + rendered.size();
+    if (translated_lines == read_lines) {
+      copy_lines(*at, next);
+    } else {
+      const std::string laid_out =
+          with_source_prefixes(block, format, rendered, lines.subspan(*at, rendered.size()), translated_lines);
+      append_with_line_ends(out, laid_out, line_end);
+      out.append(lines[next - 1].end);
+    }
+  }
+  for (std::size_t k = next; k < lines.size(); ++k) {
+    if (!line_key(lines[k].text).empty()) return std::nullopt;
+  }
+  copy_lines(next, lines.size());
+  return out;
+}
+
+}  // namespace
+
+std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<const Segment> segments, ExportKind kind,
+                               std::string_view format, std::string_view source) {
+  if (source.starts_with(kByteOrderMark)) source.remove_prefix(kByteOrderMark.size());
+  const std::vector<SourceLine> lines = lines_with_ends(source);
+  const std::string_view line_end = usual_line_end(lines);
+  if (kind == ExportKind::Translation) {
+    const BlockSegments groups = group_segments_by_block(segments);
+    if (auto laid_out = render_in_source_layout(blocks, groups, format, lines, line_end)) return *std::move(laid_out);
+  }
+  // Bilingual, or a source that no longer holds the blocks: the export's own layout, in the
+  // file's line ends, ended like the file.
+  std::string out;
+  append_with_line_ends(out, render_export_text(blocks, segments, kind, format), line_end);
+  if (!out.empty() && !lines.empty()) out.append(lines.back().end);
+  return out;
+}
+
 std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<const Segment> segments, ExportKind kind,
                                std::string_view format) {
   const BlockSegments groups = group_segments_by_block(segments);
@@ -447,7 +686,8 @@ std::expected<ExportJobFileResult, std::string> export_job_file_to_path(
     if (belongs_to(s.file_id, file->id)) segments.push_back(s);
   }
   if (auto ok = check_file_exportable(segments); !ok) return std::unexpected(ok.error());
-  const std::string text = render_export_text(blocks, segments, kind, file->format);
+  const std::string source = cached_source_text(job.job_dir, job.document, *file);
+  const std::string text = render_export_text(blocks, segments, kind, file->format, source);
   VELMORA_TRY(write_export_file(jobs_dir, target_path, text, env.env()));
 
   const std::string now = env.env().unix_ms_text();
@@ -483,7 +723,8 @@ std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(
   std::vector<VelmoraBlock> blocks = blocks_of(job.document, file->id);
   std::vector<Segment> overlaid =
       overlay_translation_segments(job.segments, *translation_segments, file->id, tf->target_lang);
-  const std::string text = render_export_text(blocks, overlaid, kind, file->format);
+  const std::string source = cached_source_text(job_dir, job.document, *file);
+  const std::string text = render_export_text(blocks, overlaid, kind, file->format, source);
   VELMORA_TRY(write_export_file(jobs_dir, target_path, text, env.env()));
 
   const std::string stamp = env.env().unix_ms_text();

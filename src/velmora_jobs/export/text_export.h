@@ -46,6 +46,13 @@ std::expected<void, std::string> check_translation_file_exportable(std::span<con
 // Rendering, pure. `format` is the source file's format ("markdown" selects Markdown rules).
 std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<const Segment> segments, ExportKind kind,
                                std::string_view format);
+// The same, laid out as `source`, the file's text as it was imported: translation-only, a block
+// whose translation leaves it as read keeps its source lines byte for byte, and the blank lines
+// between blocks, the line ends (CRLF too) and the final line end are the source's; bilingual,
+// the file's line ends and final line end. Where the blocks are no longer the source's (an edited
+// text), the layout above in the source's line ends.
+std::string render_export_text(std::span<const VelmoraBlock> blocks, std::span<const Segment> segments, ExportKind kind,
+                               std::string_view format, std::string_view source);
 std::string render_export_block(const VelmoraBlock& block, const BlockSegments& groups, ExportKind kind,
                                 std::string_view format);
 std::string render_translated_block(const VelmoraBlock& block, std::string_view text, std::string_view format);

@@ -33,52 +33,160 @@ struct Piece {
   std::size_t chars = 0;
 };
 
-// Pieces end right after each sentence end. An ASCII mark ends a sentence only before white
-// space, a character beyond ASCII (a Chinese sentence) or the end, and none does inside a code span: "2.36",
-// "notes.txt", "v1.2." in "v1.2.3" and "`e.g. x`" are never cut. The full-width marks always end one.
-std::vector<Piece> cut_at_sentence_ends(std::string_view text) {
+// The code spans of a text as byte ranges, in order: a run of backticks opens one only when the
+// same run closes it later. Nothing inside one is a cut point.
+std::vector<std::pair<std::size_t, std::size_t>> code_spans(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (std::size_t pos = text.find('`'); pos != std::string_view::npos;) {
+    const std::size_t run = std::min(text.find_first_not_of('`', pos), text.size()) - pos;
+    const std::string closing(run, '`');
+    std::size_t close = text.find(closing, pos + run);
+    // The closing run is exactly as long: a longer run neither closes nor opens inside.
+    while (close != std::string_view::npos && close + run < text.size() && text[close + run] == '`') {
+      close = text.find(closing, std::min(text.find_first_not_of('`', close), text.size()));
+    }
+    if (close == std::string_view::npos) {
+      pos = text.find('`', pos + run);
+      continue;
+    }
+    spans.emplace_back(pos, close + run);
+    pos = text.find('`', close + run);
+  }
+  return spans;
+}
+
+class CodeSpans {
+ public:
+  explicit CodeSpans(std::string_view text) : spans_(code_spans(text)) {}
+  // Whether the byte at `pos` stands inside a span, after its opening backticks.
+  bool inside(std::size_t pos) const {
+    auto after = std::upper_bound(spans_.begin(), spans_.end(), pos,
+                                  [](std::size_t p, const auto& span) { return p < span.first; });
+    return after != spans_.begin() && pos < std::prev(after)->second && pos > std::prev(after)->first;
+  }
+
+ private:
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+};
+
+bool is_ascii_lower(char32_t c) { return c >= U'a' && c <= U'z'; }
+bool is_ascii_alpha(char32_t c) { return is_ascii_lower(c) || (c >= U'A' && c <= U'Z'); }
+bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+// What may close a sentence after its mark: quotes and brackets.
+bool is_closer(char32_t c) {
+  switch (c) {
+    case U')':
+    case U']':
+    case U'"':
+    case U'\'':
+    case U'\u201D':  // ”
+    case U'\u2019':  // ’
+    case U'\u00BB':  // »
+    case U'\u300D':  // 」
+    case U'\u300F':  // 』
+    case U'\uFF09':  // ）
+    case U'\u3011':  // 】
+      return true;
+    default: return false;
+  }
+}
+
+// Words a full stop follows without ending a sentence.
+bool is_abbreviation(std::string_view word) {
+  static constexpr std::string_view kWords[] = {
+      "mr",  "mrs",  "ms",   "dr",  "prof", "sr",  "jr",  "st",  "mt",   "vs",     "etc", "al",  "cf",  "eg",
+      "ie",  "fig",  "figs", "no",  "nos",  "vol", "pp",  "ch",  "sec",  "art",    "ed",  "eds", "rev", "gen",
+      "gov", "capt", "lt",   "col", "sgt",  "inc", "ltd", "co",  "corp", "approx", "jan", "feb", "mar", "apr",
+      "jun", "jul",  "aug",  "sep", "sept", "oct", "nov", "dec", "op",   "resp",   "ca",  "viz"};
+  std::string lower;
+  for (char c : word) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  return std::find(std::begin(kWords), std::end(kWords), lower) != std::end(kWords);
+}
+
+// Whether the full stop at `dot` follows a word that it does not end a sentence after: an
+// abbreviation ("Dr.", "e.g."), an initial ("P."), or a section or version number ("3.1.6.",
+// "19.", "v1.2.").
+bool ends_no_sentence_after(std::string_view text, std::size_t dot) {
+  std::size_t begin = dot;
+  while (begin > 0 && !unicode::is_white_space(static_cast<unsigned char>(text[begin - 1])) && text[begin - 1] != '(' &&
+         text[begin - 1] != '[' && text[begin - 1] != '"' && text[begin - 1] != '\'') {
+    --begin;
+  }
+  const std::string_view word = text.substr(begin, dot - begin);
+  if (word.empty()) return false;
+  if (word.find('.') != std::string_view::npos) return true;  // "e.g", "U.S", "3.1.6", "v1.2"
+  bool letters = true, digits = true;
+  for (char c : word) {
+    letters = letters && is_ascii_alpha(static_cast<unsigned char>(c));
+    digits = digits && is_ascii_digit(static_cast<unsigned char>(c));
+  }
+  if (letters && word.size() == 1) return true;  // an initial
+  if (digits && word.size() <= 3) return true;   // a section number; "2019." may end one
+  return letters && is_abbreviation(word);
+}
+
+// Pieces end right after each sentence end, with the quotes or brackets that close it. An ASCII
+// ".", "!" or "?" ends a sentence only before white space that a lower-case word does not follow
+// (or before a character beyond ASCII, a Chinese sentence, or the end), never inside a code span,
+// and a full stop not after an abbreviation, an initial or a section number: "2.36",
+// "notes.txt", "e.g. x", "Dr. Nick", "3.1.6. You" are never cut. The full-width marks always end one.
+std::vector<Piece> cut_at_sentence_ends(std::string_view text, const CodeSpans& code) {
   std::vector<Piece> pieces;
   std::size_t start = 0;
   std::size_t chars = 0;
-  std::size_t code_run = 0;  // the backticks that opened the code span we are in, or 0
   for (std::size_t pos = 0; pos < text.size();) {
-    if (text[pos] == '`') {
-      const std::size_t run = std::min(text.find_first_not_of('`', pos), text.size()) - pos;
-      if (code_run == 0) {
-        // A run that opens a span only when the same run closes it later.
-        if (text.find(std::string(run, '`'), pos + run) != std::string_view::npos) code_run = run;
-      } else if (run == code_run) {
-        code_run = 0;
-      }
-      pos += run;
-      chars += run;
-      continue;
-    }
+    const std::size_t at = pos;
     unicode::Decoded d = unicode::decode_next(text, pos);
     pos += d.length;
     ++chars;
-    if (!d.valid || code_run > 0 || !is_sentence_end(d.scalar)) continue;
-    if (d.scalar < 0x80 && pos < text.size()) {
-      const unicode::Decoded next = unicode::decode_next(text, pos);
-      if (next.valid && next.scalar < 0x80 && !unicode::is_white_space(next.scalar)) continue;
+    const bool full_width = d.scalar == U'\u3002' || d.scalar == U'\uFF01' || d.scalar == U'\uFF1F';
+    const bool ascii = d.scalar == U'.' || d.scalar == U'!' || d.scalar == U'?';
+    if (!d.valid || (!full_width && !ascii) || code.inside(at)) continue;
+    // The marks and closers that follow belong to the sentence: "?!", "...", ".)" and "。”".
+    std::size_t end = pos, end_chars = chars;
+    while (end < text.size()) {
+      const unicode::Decoded next = unicode::decode_next(text, end);
+      if (!next.valid ||
+          !(is_closer(next.scalar) || next.scalar == U'.' || next.scalar == U'!' || next.scalar == U'?' ||
+            next.scalar == U'\u3002' || next.scalar == U'\uFF01' || next.scalar == U'\uFF1F')) {
+        break;
+      }
+      end += next.length;
+      ++end_chars;
     }
-    pieces.push_back({start, pos, chars});
-    start = pos;
+    if (ascii) {
+      if (end < text.size()) {
+        const unicode::Decoded next = unicode::decode_next(text, end);
+        if (next.valid && next.scalar < 0x80 && !unicode::is_white_space(next.scalar)) continue;
+        // A lower-case word after it carries the sentence on: "e.g. foo", "Yahoo! mail".
+        std::size_t after = end;
+        while (after < text.size()) {
+          const unicode::Decoded w = unicode::decode_next(text, after);
+          if (!w.valid || !unicode::is_white_space(w.scalar)) break;
+          after += w.length;
+        }
+        if (after < text.size() && is_ascii_lower(unicode::decode_next(text, after).scalar)) continue;
+      }
+      if (d.scalar == U'.' && ends_no_sentence_after(text, at)) continue;
+    }
+    pieces.push_back({start, end, end_chars});
+    start = end;
     chars = 0;
+    pos = end;
   }
   if (start < text.size()) pieces.push_back({start, text.size(), chars});
   return pieces;
 }
 
-// Where a text with no sentence end may be cut when nothing else fits a model: after a clause
-// mark, else before white space.
+// Where a sentence too long for a model may be cut: after a clause mark followed by white space
+// (the full-width ones need none), else before white space; never inside a code span, so never
+// inside a word, an address or a path.
 bool is_clause_mark(char32_t c) {
   switch (c) {
     case U',':
     case U':':
-    case U'\uFF0C':  // ，
-    case U'\u3001':  // 、
-    case U'\uFF1A':  // ：
+    case U';':
     case U'\u2026':  // …
     case U'\u2014':  // —
       return true;
@@ -86,10 +194,14 @@ bool is_clause_mark(char32_t c) {
   }
 }
 
+bool is_full_width_clause_mark(char32_t c) {
+  return c == U'\uFF0C' || c == U'\u3001' || c == U'\uFF1A' || c == U'\uFF1B';  // ，、：；
+}
+
 // A piece longer than the limit (a sentence no model can take) as pieces of at most the limit,
-// trimmed: each is cut after its last clause mark, else before its last white space, else after
-// the limit's last character. One pass: each cut rereads at most the limit's worth.
-void cut_oversized(std::string_view text, const Piece& piece, std::vector<Piece>& out) {
+// trimmed: each is cut after its last clause mark, else before its last white space (outside a
+// code span if it can), else after the limit's last character. One pass: each cut rereads at most the limit's worth.
+void cut_oversized(std::string_view text, const CodeSpans& code, const Piece& piece, std::vector<Piece>& out) {
   std::size_t begin = piece.begin;
   while (begin < piece.end) {
     const std::string_view rest = text.substr(begin, piece.end - begin);
@@ -100,18 +212,30 @@ void cut_oversized(std::string_view text, const Piece& piece, std::vector<Piece>
     std::size_t chars = 0;
     std::size_t clause = 0, clause_chars = 0;  // the end of the last clause mark, and its count
     std::size_t space = 0, space_chars = 0;    // the start of the last white space after text
+    std::size_t loose = 0, loose_chars = 0;    // the same, inside a code span too
     bool in_text = false;
+    bool after_clause = false;  // the character before was an ASCII clause mark
     while (pos < piece.end && chars < MAX_SEGMENT_CHARS) {
       const unicode::Decoded d = unicode::decode_next(text, pos);
       const bool white = d.valid && unicode::is_white_space(d.scalar);
+      const bool in_code = code.inside(pos);
       if (white && in_text) {
+        loose = pos;
+        loose_chars = chars;
+      }
+      if (white && in_text && !in_code) {
         space = pos;
         space_chars = chars;
+        if (after_clause) {
+          clause = pos;
+          clause_chars = chars;
+        }
       }
       in_text = !white;
       pos += d.length;
       ++chars;
-      if (d.valid && is_clause_mark(d.scalar)) {
+      after_clause = d.valid && !in_code && is_clause_mark(d.scalar);
+      if (d.valid && !in_code && is_full_width_clause_mark(d.scalar)) {
         clause = pos;
         clause_chars = chars;
       }
@@ -122,9 +246,13 @@ void cut_oversized(std::string_view text, const Piece& piece, std::vector<Piece>
     }
     // At the limit with more to come: the space the next character leaves counts too.
     if (const unicode::Decoded next = unicode::decode_next(text, pos);
-        next.valid && unicode::is_white_space(next.scalar)) {
+        next.valid && unicode::is_white_space(next.scalar) && !code.inside(pos)) {
       space = pos;
       space_chars = chars;
+      if (after_clause) {
+        clause = pos;
+        clause_chars = chars;
+      }
     }
     // A clause mark early in the window would leave a scrap: then the later of the two.
     std::size_t end = pos;
@@ -134,6 +262,11 @@ void cut_oversized(std::string_view text, const Piece& piece, std::vector<Piece>
     } else if (space > begin) {
       end = space;
       chars = space_chars;
+    } else if (loose > begin) {
+      // A backtick far before the window (a quote `like this' in plain text) opened a span
+      // that holds all of it: between words still beats inside one.
+      end = loose;
+      chars = loose_chars;
     }
     out.push_back({begin, end, chars});
     begin = end;
@@ -143,11 +276,12 @@ void cut_oversized(std::string_view text, const Piece& piece, std::vector<Piece>
 // The pieces to pack: the sentences, and those over the limit cut further.
 std::vector<Piece> pieces_of(std::string_view text) {
   std::vector<Piece> pieces;
-  for (const Piece& piece : cut_at_sentence_ends(text)) {
+  const CodeSpans code(text);
+  for (const Piece& piece : cut_at_sentence_ends(text, code)) {
     if (piece.chars <= MAX_SEGMENT_CHARS) {
       pieces.push_back(piece);
     } else {
-      cut_oversized(text, piece, pieces);
+      cut_oversized(text, code, piece, pieces);
     }
   }
   return pieces;

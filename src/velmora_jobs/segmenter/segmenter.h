@@ -22,12 +22,14 @@ inline constexpr std::string_view kDefaultTargetLang = "zh-CN";
 bool is_sentence_end(char32_t c);
 
 // Appends at least one segment for `text`: the whole trimmed text when it holds at most 1800
-// characters, otherwise sentence pieces (cut after an ASCII . ! ? ; only before white space,
-// never inside a code span; after a full-width mark always) packed greedily into chunks of at
-// most 1800 counted as sent (line breaks and indentation included). A sentence longer than that
-// is cut after a clause mark (, : ， 、 ： … —), else between words, else at the limit. Every
-// segment is a trimmed slice of `text`. Ids "<block id>-segment-<k>", `order` from `next_order`, which
-// is raised by one per segment. Never fails.
+// characters, otherwise sentence pieces packed greedily into chunks of at most 1800 counted as
+// sent (line breaks and indentation included). A sentence ends after . ! ? (with the quotes or
+// brackets closing it) before white space and a word that is not lower-case, never inside a code
+// span nor after an abbreviation, an initial or a section number ("Dr.", "P.", "3.1.6."), and
+// after 。！？ always. A sentence longer than the limit is cut after a clause mark followed by
+// white space (, ; : … —; ，、：； need none), else between words, else at the limit. Every
+// segment is a trimmed slice of `text`. Ids "<block id>-segment-<k>", `order` from `next_order`,
+// which is raised by one per segment. Never fails.
 void split_long_text(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
                      std::uint64_t block_order, std::string_view text, std::uint64_t& next_order);
 

@@ -80,6 +80,28 @@ std::expected<void, std::string> check_display_name(std::string_view name) {
   return {};
 }
 
+std::string join_segment_texts(std::string_view block_text, std::span<const Segment> list,
+                               std::span<const std::string> texts, std::string_view fallback) {
+  if (list.empty() || texts.size() != list.size()) return {};
+  std::string out;
+  std::size_t cursor = 0;
+  bool found = true;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string_view source = unicode::trim(list[i].source_text);
+    const std::size_t at = found && !source.empty() ? block_text.find(source, cursor) : std::string_view::npos;
+    if (i > 0) {
+      const std::string_view gap =
+          at == std::string_view::npos ? std::string_view() : block_text.substr(cursor, at - cursor);
+      const bool kept = at != std::string_view::npos && unicode::is_blank(gap);
+      out += kept ? gap : fallback;
+    }
+    found = at != std::string_view::npos;
+    if (found) cursor = at + source.size();
+    out += texts[i];
+  }
+  return out;
+}
+
 void apply_segments_to_blocks(VelmoraDocument& document, std::span<const Segment> segments) {
   BlockSegments groups = group_segments_by_block(segments);
   for (VelmoraBlock& block : document.blocks) {
@@ -91,16 +113,13 @@ void apply_segments_to_blocks(VelmoraDocument& document, std::span<const Segment
       continue;
     }
     const std::vector<Segment>& list = it->second;
-    std::string_view separator = joins_without_space(list.front().target_lang) ? "" : " ";
-    std::string joined;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      const Segment& s = list[i];
-      std::string_view text = s.translated_text && !unicode::is_blank(*s.translated_text)
-                                  ? unicode::trim(*s.translated_text)
-                                  : unicode::trim(s.source_text);
-      if (i > 0) joined += separator;
-      joined += text;
+    std::vector<std::string> texts;
+    for (const Segment& s : list) {
+      texts.emplace_back(s.translated_text && !unicode::is_blank(*s.translated_text) ? unicode::trim(*s.translated_text)
+                                                                                     : unicode::trim(s.source_text));
     }
+    const std::string joined =
+        join_segment_texts(block.source_text, list, texts, joins_without_space(list.front().target_lang) ? "" : " ");
     block.translated_text = unicode::is_blank(joined) ? block.source_text : joined;
     block.status = block_status(list);
   }

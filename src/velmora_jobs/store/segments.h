@@ -23,8 +23,16 @@ namespace velmora::jobs {
 using BlockSegments = std::unordered_map<std::string, std::vector<Segment>>;
 BlockSegments group_segments_by_block(std::span<const Segment> segments);
 
-// Every translatable block takes the joined output texts of its segments (nothing between
-// them for a "zh", "ja" or "ko" target, else one space; its source text when that is blank)
+// The texts of a block cut into several segments (`texts[i]` standing for `segments[i]`),
+// each cut given back what the block's source had there: its line break or space, for every
+// language. Where a segment's source is no longer found in `block_text` (records of old),
+// `fallback`, the language's separator.
+std::string join_segment_texts(std::string_view block_text, std::span<const Segment> segments,
+                               std::span<const std::string> texts, std::string_view fallback);
+
+// Every translatable block takes the joined output texts of its segments (join_segment_texts,
+// with nothing for a "zh", "ja" or "ko" target, else a space where a cut is not found; its
+// source text when that is blank)
 // and a status ("failed", "done", "translating" or "pending"); a block no segment names takes
 // its source text and "pending". Blocks with shouldTranslate false are left alone.
 void apply_segments_to_blocks(VelmoraDocument& document, std::span<const Segment> segments);

@@ -82,9 +82,38 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
 
 bool is_url_only(std::string_view trimmed) {
-  if (trimmed.starts_with('<') && trimmed.ends_with('>')) trimmed = trimmed.substr(1, trimmed.size() - 2);
-  return (trimmed.starts_with("http://") || trimmed.starts_with("https://")) && !has_white_space(trimmed) &&
-         trimmed.find_first_of("<>") == std::string_view::npos;
+  const bool bracketed = trimmed.size() > 2 && trimmed.starts_with('<') && trimmed.ends_with('>');
+  if (bracketed) trimmed = trimmed.substr(1, trimmed.size() - 2);
+  if (has_white_space(trimmed) || trimmed.find_first_of("<>") != std::string_view::npos) return false;
+  if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) return true;
+  // An e-mail autolink: "<matz@ruby-lang.org>".
+  const std::size_t at = trimmed.find('@');
+  return bracketed && at > 0 && at != std::string_view::npos && trimmed.find('.', at) != std::string_view::npos;
+}
+
+bool is_literal_only(std::string_view text) {
+  const std::string_view t = unicode::trim(text);
+  if (t.empty()) return false;
+  if (t.find_first_not_of('-') == std::string_view::npos || t == "\u2013" || t == "\u2014") return true;
+  // A number or a version: "42", "1.2.3", "v20.10".
+  std::size_t i = t.front() == 'v' || t.front() == 'V' ? 1 : 0;
+  bool digit = false, version = i < t.size();
+  for (; i < t.size() && version; ++i) {
+    const bool d = t[i] >= '0' && t[i] <= '9';
+    version = d || (t[i] == '.' && digit && i + 1 < t.size());
+    digit = d;
+  }
+  if (version) return true;
+  // One code span: "`.ID`", "``a | b``".
+  if (t.front() == '`') {
+    const std::size_t run = std::min(t.find_first_not_of('`'), t.size());
+    const std::string fence(run, '`');
+    if (t.size() > 2 * run && t.ends_with(fence) && t[t.size() - run - 1] != '`' &&
+        t.substr(run, t.size() - 2 * run).find('`') == std::string_view::npos) {
+      return true;
+    }
+  }
+  return is_url_only(t);
 }
 
 namespace {
@@ -96,35 +125,31 @@ struct Indent {
   std::size_t bytes = 0;
 };
 
-Indent indent_of(std::string_view s) {
+// Columns count from `start`, the column where `s` begins on its line: a tab reaches the next
+// multiple of four of the line, not of `s`.
+std::size_t next_column(char c, std::size_t column) { return c == '\t' ? (column / 4 + 1) * 4 : column + 1; }
+
+Indent indent_of(std::string_view s, std::size_t start = 0) {
   Indent in;
+  std::size_t column = start;
   while (in.bytes < s.size() && is_ascii_space(s[in.bytes])) {
-    in.columns = s[in.bytes] == '\t' ? (in.columns / 4 + 1) * 4 : in.columns + 1;
+    column = next_column(s[in.bytes], column);
     ++in.bytes;
   }
+  in.columns = column - start;
   return in;
 }
 
 // The same, reading no further than `limit` columns.
-Indent indent_up_to(std::string_view s, std::size_t limit) {
+Indent indent_up_to(std::string_view s, std::size_t limit, std::size_t start = 0) {
   Indent in;
-  while (in.columns < limit && in.bytes < s.size() && is_ascii_space(s[in.bytes])) {
-    in.columns = s[in.bytes] == '\t' ? (in.columns / 4 + 1) * 4 : in.columns + 1;
+  std::size_t column = start;
+  while (column - start < limit && in.bytes < s.size() && is_ascii_space(s[in.bytes])) {
+    column = next_column(s[in.bytes], column);
     ++in.bytes;
   }
+  in.columns = column - start;
   return in;
-}
-
-// The bytes of leading white space that fill `columns` columns (a tab that goes past them is
-// taken whole).
-std::size_t bytes_for_columns(std::string_view s, std::size_t columns) {
-  std::size_t col = 0;
-  std::size_t pos = 0;
-  while (col < columns && pos < s.size() && is_ascii_space(s[pos])) {
-    col = s[pos] == '\t' ? (col / 4 + 1) * 4 : col + 1;
-    ++pos;
-  }
-  return pos;
 }
 
 std::size_t skip_spaces_at(std::string_view s, std::size_t pos) {
@@ -251,8 +276,18 @@ bool is_drawn_rule(std::string_view text) {
 // The hashes of an ATX heading line (one to six, then a space), or 0.
 std::size_t heading_hashes(std::string_view start_trimmed) {
   std::size_t hashes = start_trimmed.find_first_not_of('#');
-  if (hashes == std::string_view::npos || hashes < 1 || hashes > 6 || start_trimmed[hashes] != ' ') return 0;
+  if (hashes == std::string_view::npos) hashes = start_trimmed.size();
+  if (hashes < 1 || hashes > 6 || (hashes < start_trimmed.size() && !is_ascii_space(start_trimmed[hashes]))) return 0;
   return hashes;
+}
+
+// An ATX heading's text: without its closing hashes (a run of "#" after white space, or alone).
+std::string_view heading_text(std::string_view after_hashes) {
+  std::string_view t = unicode::trim(after_hashes);
+  const std::size_t last = t.find_last_not_of('#');
+  const std::size_t kept = last == std::string_view::npos ? 0 : last + 1;
+  if (kept < t.size() && (kept == 0 || is_ascii_space(t[kept - 1]))) t = unicode::trim_end(t.substr(0, kept));
+  return t;
 }
 
 // An opening fence: three or more backticks (no backtick in the info string after them) or
@@ -287,7 +322,7 @@ struct ItemMarker {
   std::string_view text;    // the rest of the line after those spaces
 };
 
-std::optional<ItemMarker> item_marker(std::string_view s) {
+std::optional<ItemMarker> item_marker(std::string_view s, std::size_t start = 0) {
   std::size_t marker = 0;
   // A marker ends the line (an empty item) or a space follows it.
   auto ends_marker = [&](std::size_t at) { return at == s.size() || s[at] == ' ' || unicode::is_blank(s.substr(at)); };
@@ -296,8 +331,8 @@ std::optional<ItemMarker> item_marker(std::string_view s) {
   } else {
     const std::size_t digits = std::min(s.find_first_not_of("0123456789"), s.size());
     if (digits > 9) return std::nullopt;  // "1234567890." is a number, no marker
-    if (digits < s.size() && s[digits] == '.' && ends_marker(digits + 1) && (digits > 0 || digits + 1 < s.size())) {
-      marker = digits + 1;  // no digit at all is allowed: ". text" is an item marked "."
+    if (digits >= 1 && digits < s.size() && s[digits] == '.' && ends_marker(digits + 1)) {
+      marker = digits + 1;  // ". text" is prose: a number marks an item
     } else if (digits >= 1 && digits < s.size() && s[digits] == ')' && ends_marker(digits + 1)) {
       marker = digits + 1;
     } else {
@@ -306,7 +341,7 @@ std::optional<ItemMarker> item_marker(std::string_view s) {
   }
   ItemMarker item{s.substr(0, marker), 1, {}};
   const std::string_view after = s.substr(marker);  // empty, or starts with the space checked above
-  const Indent in = indent_of(after);
+  const Indent in = indent_of(after, start + marker);
   if (unicode::is_blank(after)) return item;
   if (in.columns > 4) {
     item.text = after.substr(1);
@@ -450,6 +485,7 @@ struct OpenedItem {
   std::string_view marker;
   std::size_t prefix_size = 0;  // the marks of the containers around it
   std::size_t indent = 0;       // the columns before its marker
+  std::size_t spaces = 1;       // the columns between its marker and its text
   // Whether the line's text is the item's own paragraph (no quote opened inside the item).
   bool holds_paragraph() const { return here && opened_after == 0; }
 };
@@ -500,7 +536,7 @@ class Splitter {
     rest = raw.substr(pos);
     if (unicode::is_blank(rest)) {
       blank_line(raw, item.holds_paragraph());
-    } else if (indent_of(rest).columns >= 4) {
+    } else if (rest_indent(rest).columns >= 4) {
       indented_line(raw, rest);
     } else if (!start_leaf(raw, rest)) {
       paragraph_line(raw, rest, item);
@@ -518,6 +554,8 @@ class Splitter {
   std::size_t match_open_containers(std::string_view raw, std::size_t& line_pos) {
     // A local position: a reference would be reloaded after every write to `prefix_`.
     std::size_t pos = line_pos;
+    std::size_t column = 0;
+    std::size_t carry = 0;  // columns of a tab read partly: indentation still to come
     std::size_t matched = 0;
     prefix_.clear();
     // Each container reads only the columns it needs: a line deep in nested items costs its
@@ -526,19 +564,36 @@ class Splitter {
     for (; matched < stack_.size(); ++matched) {
       std::string_view rest = raw.substr(pos);
       if (stack_[matched].quote) {
-        const Indent in = indent_up_to(rest, 4);
+        Indent in = indent_up_to(rest, 4, column + carry);
+        in.columns += carry;
         if (in.columns > 3 || in.bytes >= rest.size() || rest[in.bytes] != '>') break;
         pos += in.bytes + 1;
-        if (pos < raw.size() && is_ascii_space(raw[pos])) ++pos;
+        column += in.columns + 1;
+        carry = 0;
+        if (pos < raw.size() && is_ascii_space(raw[pos])) {
+          // A tab after ">" gives one column to the mark and the rest to what follows.
+          carry = next_column(raw[pos++], column) - column - 1;
+          ++column;
+        }
         prefix_ += "> ";
       } else {
         if (pos >= text_end) continue;  // a blank line
-        if (indent_up_to(rest, stack_[matched].width).columns < stack_[matched].width) break;
-        pos += bytes_for_columns(rest, stack_[matched].width);
-        prefix_.append(stack_[matched].width, ' ');
+        const std::size_t width = stack_[matched].width;
+        if (carry < width) {
+          const Indent in = indent_up_to(rest, width - carry, column + carry);
+          if (carry + in.columns < width) break;
+          pos += in.bytes;
+          carry = carry + in.columns - width;  // a tab may reach past the item's column
+        } else {
+          carry -= width;
+        }
+        column += width;
+        prefix_.append(width, ' ');
       }
     }
     line_pos = pos;
+    column_ = column;
+    carry_ = carry;
     return matched;
   }
 
@@ -563,7 +618,7 @@ class Splitter {
           pending_blanks_.emplace_back(raw);
           return true;
         }
-        if (indent_of(rest).columns >= 4) {
+        if (rest_indent(rest).columns >= 4) {
           for (const std::string& b : pending_blanks_) code_.append(b);
           pending_blanks_.clear();
           code_.append(raw);
@@ -579,17 +634,23 @@ class Splitter {
   // past their marks and gives the last list item opened.
   OpenedItem open_new_containers(std::string_view raw, std::size_t& line_pos) {
     std::size_t pos = line_pos;
+    std::size_t column = column_;
     OpenedItem item;
     while (true) {
       std::string_view r = raw.substr(pos);
-      const Indent in = indent_of(r);
+      const Indent in = rest_indent(r, column, carry_);
       if (in.columns >= 4) break;
+      carry_ = 0;
       std::string_view s = r.substr(in.bytes);
       if (s.starts_with('>')) {
         close_leaf();
         stack_.push_back({true, 0});
         pos += in.bytes + 1;
-        if (pos < raw.size() && is_ascii_space(raw[pos])) ++pos;
+        column += in.columns + 1;
+        if (pos < raw.size() && is_ascii_space(raw[pos])) {
+          carry_ = next_column(raw[pos++], column) - column - 1;
+          ++column;
+        }
         prefix_ += "> ";
         if (item.here) ++item.opened_after;
         continue;
@@ -597,15 +658,17 @@ class Splitter {
       const std::string_view t = unicode::trim(s);
       if (leaf_ == Leaf::Paragraph && is_setext_underline(t)) break;
       if (is_thematic_break(t)) break;
-      const std::optional<ItemMarker> marker = item_marker(s);
+      const std::optional<ItemMarker> marker = item_marker(s, column + in.columns);
       if (!marker || (leaf_ == Leaf::Paragraph && !can_interrupt_paragraph(*marker))) break;
       close_leaf();
-      item = {true, 0, marker->marker, prefix_.size(), in.columns};
+      item = {true, 0, marker->marker, prefix_.size(), in.columns, marker->spaces};
       prefix_.append(in.columns, ' ').append(marker->marker).append(marker->spaces, ' ');
       stack_.push_back({false, in.columns + marker->marker.size() + marker->spaces});
       pos = marker->text.empty() ? raw.size() : static_cast<std::size_t>(marker->text.data() - raw.data());
+      column += in.columns + marker->marker.size() + marker->spaces;
     }
     line_pos = pos;
+    column_ = column;
     return item;
   }
 
@@ -644,7 +707,7 @@ class Splitter {
     }
     if (const std::size_t hashes = heading_hashes(s)) {
       close_leaf();
-      push("heading", unicode::trim(s.substr(hashes)),
+      push("heading", heading_text(s.substr(hashes)),
            make_style({{"marker", s.substr(0, hashes)}, {"prefix", prefix_}}));
       return true;
     }
@@ -702,6 +765,11 @@ class Splitter {
 
   // Prose: the open paragraph's next line, or the first line of a new one.
   void paragraph_line(std::string_view raw, std::string_view rest, const OpenedItem& item) {
+    // A footnote's definition starts one of its own, under a paragraph or another definition.
+    if (leaf_ == Leaf::Paragraph && !item.here && footnote_label(unicode::trim_start(rest)) > 0 &&
+        (paragraph_type_ == "paragraph" || !footnote_marker_.empty())) {
+      close_leaf();
+    }
     if (leaf_ == Leaf::Paragraph) {
       append_paragraph_line(stack_.empty() ? raw : contained_line(rest), raw);
       return;
@@ -719,6 +787,7 @@ class Splitter {
     if (item.holds_paragraph()) {
       paragraph_type_ = "list_item";
       item_marker_ = item.marker;
+      item_spaces_ = item.spaces;
       paragraph_prefix_.resize(item.prefix_size);
       paragraph_prefix_.append(item.indent, ' ');
       paragraph_continuation_ = continuation(1);
@@ -760,14 +829,14 @@ class Splitter {
 
   // A later line of a paragraph inside containers, trimmed, but for an indentation of four
   // columns or more: that is what keeps "    > x" or "    - x" from starting a block.
-  static std::string_view contained_line(std::string_view rest) {
-    return indent_of(rest).columns >= 4 ? unicode::trim_end(rest) : unicode::trim(rest);
+  std::string_view contained_line(std::string_view rest) const {
+    return rest_indent(rest).columns >= 4 ? unicode::trim_end(rest) : unicode::trim(rest);
   }
 
   // Whether a line that does not continue the containers starts a block of its own rather than
   // carrying on the open paragraph lazily.
   bool starts_block(std::string_view rest) const {
-    const Indent in = indent_of(rest);
+    const Indent in = rest_indent(rest);
     if (in.columns >= 4) return false;
     const std::string_view s = rest.substr(in.bytes);
     const std::string_view t = unicode::trim(s);
@@ -778,7 +847,7 @@ class Splitter {
   }
 
   bool closes_fence(std::string_view rest) const {
-    const Indent in = indent_of(rest);
+    const Indent in = rest_indent(rest);
     if (in.columns > 3) return false;
     std::string_view s = rest.substr(in.bytes);
     const std::size_t run = std::min(s.find_first_not_of(fence_.first), s.size());
@@ -825,10 +894,17 @@ class Splitter {
       return make_style({{"marker", ">"}, {"prefix", p}, {"continuation", c}});
     }
     if (paragraph_type_ == "list_item") {
+      // More than one space after the marker sets the column of the item's content.
+      const std::string spacing(item_spaces_, ' ');
+      StyleMembers members{{"marker", item_marker_}};
       if (p == c && p.find_first_not_of(' ') == std::string_view::npos) {
-        return make_style({{"marker", item_marker_}, {"indent", p}});
+        members.emplace_back("indent", p);
+      } else {
+        members.emplace_back("prefix", p);
+        members.emplace_back("continuation", c);
       }
-      return make_style({{"marker", item_marker_}, {"prefix", p}, {"continuation", c}});
+      if (item_spaces_ > 1) members.emplace_back("spacing", spacing);
+      return make_style(members);
     }
     if (!footnote_marker_.empty()) {
       return make_style(
@@ -946,10 +1022,16 @@ class Splitter {
     ++block_counter_;
   }
 
+  // A heading, paragraph, item or quote of nothing to translate (a dash, a number, one code
+  // span, an autolink) keeps its place and its containers but sends no segment.
   void push(std::string_view type, std::string_view text, json::SharedValue style) {
     std::string_view id = block_id();
     out_.blocks.push_back(new_block(id, type, text, block_counter_, std::move(style)));
-    split_long_text(out_.segments, id, type, block_counter_, text, segment_counter_);
+    if (is_literal_only(text)) {
+      out_.blocks.back().status = std::string(kStatusSkipped);
+    } else {
+      split_long_text(out_.segments, id, type, block_counter_, text, segment_counter_);
+    }
     ++block_counter_;
   }
 
@@ -968,11 +1050,22 @@ class Splitter {
   std::uint64_t segment_counter_ = 1;
   std::vector<Container> stack_;
   std::string prefix_;  // the containers' marks on the current line, as the export writes them
+  std::size_t column_ = 0;  // the column of the line where what follows the containers' marks begins
+  std::size_t carry_ = 0;   // the columns of a tab there that the marks did not take
+
+  // The indentation of what follows the containers' marks, counting what is left of a tab.
+  static Indent rest_indent(std::string_view rest, std::size_t column, std::size_t carry) {
+    Indent in = indent_of(rest, column + carry);
+    in.columns += carry;
+    return in;
+  }
+  Indent rest_indent(std::string_view rest) const { return rest_indent(rest, column_, carry_); }
   Leaf leaf_ = Leaf::None;
   // The open paragraph: its lines (top-level ones as read, others trimmed), kind and prefixes.
   LineBuffer paragraph_;
   std::string_view paragraph_type_ = "paragraph";
   std::string_view item_marker_;
+  std::size_t item_spaces_ = 1;
   std::string_view footnote_marker_;  // "[^1]:" of a footnote definition
   std::string paragraph_prefix_;
   std::string paragraph_continuation_;
@@ -1027,7 +1120,7 @@ std::size_t front_matter_end(std::string_view text) {
 }  // namespace
 
 bool sent_cell(std::string_view row, const TableCell& cell) {
-  return cell.end > cell.begin && !is_url_only(row.substr(cell.begin, cell.end - cell.begin));
+  return cell.end > cell.begin && !is_literal_only(row.substr(cell.begin, cell.end - cell.begin));
 }
 
 std::vector<TableCell> table_row_cells(std::string_view row) {

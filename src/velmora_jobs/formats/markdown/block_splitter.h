@@ -5,19 +5,22 @@
 // headings, thematic breaks, tables (one block per row, one segment per cell), HTML blocks of
 // the seven kinds, link reference definitions (over one line or several, never inside a
 // paragraph), front matter of "key: value" lines at the very start, empty list items,
-// paragraphs of bare addresses and blank lines; everything else is paragraph text (footnote
-// definitions, autolinks and an address inside a paragraph included). A leading byte-order mark
-// is not read. Each line costs the depth of its containers, so nesting stays linear.
+// paragraphs of bare addresses, footnote definitions (each a paragraph of its own, its label
+// kept out of the text) and blank lines; everything else is paragraph text (autolinks and an
+// address inside a paragraph included). Tabs stop every four columns of the line. A leading
+// byte-order mark is not read. Each line costs the depth of its containers, so nesting stays
+// linear.
 //
 // Code, HTML, link definitions, front matter, table delimiter rows, breaks, empty items, address
 // paragraphs and blank lines are skipped blocks (no segment) that keep their lines exactly as
 // read, container prefixes included, so the export writes them back unchanged; so are a table's
-// empty and address-only cells. A translatable block keeps its text
+// cells of nothing to translate (is_literal_only), and a heading, paragraph, item or quote of
+// such a text is a block without a segment. A translatable block keeps its text
 // without the container prefixes; its `style` keeps the syntax around it: "marker" (heading
 // hashes, list bullet or number, ">" for a quote), "indent" (the white space before a nested
-// item), "prefix" and "continuation" (what stands before its first and its later lines inside
-// containers, such as "> " or "  > "), "setext" (a setext heading's underline) and
-// "markdownKind". Never fails.
+// item), "spacing" (the spaces after an item's marker, when more than one), "prefix" and
+// "continuation" (what stands before its first and its later lines inside containers, such as
+// "> " or "  > "), "setext" (a setext heading's underline) and "markdownKind". Never fails.
 #pragma once
 
 #include <optional>
@@ -45,7 +48,11 @@ std::vector<TableCell> table_row_cells(std::string_view row);
 // Whether a cell's text is sent: it is neither empty nor only an address.
 bool sent_cell(std::string_view row, const TableCell& cell);
 
-// A bare "http://" or "https://" address with no white space, or one in "<...>": kept, not sent.
+// A bare "http://" or "https://" address with no white space, or one in "<...>", or an e-mail
+// address in "<...>": kept, not sent.
 bool is_url_only(std::string_view trimmed);
+// Nothing to translate: dashes alone, a number or version ("v20.10"), one code span ("`.ID`"),
+// or an address as above. Such a cell or paragraph is kept, not sent.
+bool is_literal_only(std::string_view text);
 
 }  // namespace velmora::jobs
