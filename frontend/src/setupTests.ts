@@ -4,6 +4,7 @@ import { setBridge } from "./bridge";
 import { forgetRecentDocuments } from "./features/document/useDocument";
 import { forgetRuns } from "./features/document/useTranslationRun";
 import { forgetPdfPageCounts } from "./stores/pdfPageCount";
+import { forgetPdfRuns } from "./stores/pdfRuns";
 import { selectionStore } from "./stores/selectionStore";
 import { settingsStore } from "./stores/settingsStore";
 import { unfinishedRunsStore } from "./stores/unfinishedRuns";
@@ -14,6 +15,7 @@ afterEach(() => {
   forgetRuns();
   forgetRecentDocuments();
   forgetPdfPageCounts();
+  forgetPdfRuns();
   settingsStore.reset();
   selectionStore.reset();
   unfinishedRunsStore.reset();
