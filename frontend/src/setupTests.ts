@@ -3,6 +3,7 @@ import { cleanup } from "@testing-library/react";
 import { setBridge } from "./bridge";
 import { forgetRecentDocuments } from "./features/document/useDocument";
 import { forgetRuns } from "./features/document/useTranslationRun";
+import { jobsStore } from "./stores/jobsStore";
 import { forgetPdfPageCounts } from "./stores/pdfPageCount";
 import { forgetPdfRuns } from "./stores/pdfRuns";
 import { selectionStore } from "./stores/selectionStore";
@@ -16,6 +17,7 @@ afterEach(() => {
   forgetRecentDocuments();
   forgetPdfPageCounts();
   forgetPdfRuns();
+  jobsStore.reset();
   settingsStore.reset();
   selectionStore.reset();
   unfinishedRunsStore.reset();

@@ -18,6 +18,7 @@ import {
 import { refreshJobsQuietly } from "../../stores/jobsStore";
 import { settingsStore } from "../../stores/settingsStore";
 import { rememberRun } from "../../stores/unfinishedRuns";
+import { forgetRecentDocument } from "./recentDocuments";
 
 const finishedHandlers = new Map<string, (snapshot: RwkvTranslationRunSnapshot | null) => void>();
 async function startRun(target: RunTarget, ids: string[], startRuntime = false, replacing = false) {
@@ -124,6 +125,7 @@ async function startRun(target: RunTarget, ids: string[], startRuntime = false, 
 // The list reads the summary the run's end stored, also when the document is not shown; until
 // then it shows the run's own end counts (the summary read last was taken while it ran).
 function settle(jobId: string) {
+  forgetRecentDocument(jobId);
   void refreshJobsQuietly().then(() => updateRun(jobId, (v) => (v.active ? v : { ...v, settling: false })));
 }
 
