@@ -1,4 +1,5 @@
-import type { TranslationFileBundle, VelmoraJobBundle } from "../../bridge/records";
+import type { TranslationFileBundle, TranslationSegment, VelmoraJobBundle } from "../../bridge/records";
+import { buildRows, withTranslations, type DocumentRow } from "../../lib/segments";
 import { jobsStore } from "../../stores/jobsStore";
 import { runOf } from "../../stores/runStore";
 
@@ -38,4 +39,31 @@ export function markLeft(jobId: string) {
 
 export function forgetRecentDocuments() {
   recent.clear();
+}
+
+// The rows last built from a bundle, for one file and its translations with no run of this
+// page on it: a view opened again, or a translation that changed in a few segments (a save),
+// takes them instead of building 20,000 rows again.
+const builtRows = new WeakMap<
+  VelmoraJobBundle,
+  { fileId: string; translations: readonly TranslationSegment[]; rows: DocumentRow[] }
+>();
+
+export function rowsOf(
+  bundle: VelmoraJobBundle,
+  fileId: string,
+  translations: readonly TranslationSegment[],
+  live: ReadonlySet<string>,
+  cutOff: ReadonlySet<string>,
+): DocumentRow[] {
+  if (live.size || cutOff.size) return buildRows(bundle.document, bundle.segments, translations, fileId, live, cutOff);
+  const before = builtRows.get(bundle);
+  const rows =
+    before?.fileId !== fileId
+      ? buildRows(bundle.document, bundle.segments, translations, fileId)
+      : before.translations === translations
+        ? before.rows
+        : withTranslations(before.rows, translations);
+  builtRows.set(bundle, { fileId, translations, rows });
+  return rows;
 }

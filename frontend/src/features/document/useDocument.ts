@@ -11,11 +11,11 @@ import type {
   VelmoraSourceFile,
 } from "../../bridge/records";
 import { refreshJobs, updateSummary } from "../../stores/jobsStore";
-import { buildRows, statusCounts } from "../../lib/segments";
+import { statusCounts } from "../../lib/segments";
 import { selectTranslationFile, useSelection } from "../../stores/selectionStore";
 import { useSettings } from "../../stores/settingsStore";
 import { useUnfinishedRuns } from "../../stores/unfinishedRuns";
-import { markLeft, recent, remember, unchangedSinceLeft } from "./recentDocuments";
+import { markLeft, recent, remember, rowsOf, unchangedSinceLeft } from "./recentDocuments";
 import { useTranslationRun } from "./useTranslationRun";
 
 function defaultFile(bundle: VelmoraJobBundle): VelmoraSourceFile {
@@ -157,8 +157,7 @@ export function useDocument(jobId: string, reloadKey: number) {
     [run.active, unfinished, translation?.translationFile.id],
   );
   const rows = useMemo(
-    () =>
-      bundle && fileId ? buildRows(bundle.document, bundle.segments, liveTranslations, fileId, liveIds, cutOffIds) : [],
+    () => (bundle && fileId ? rowsOf(bundle, fileId, liveTranslations, liveIds, cutOffIds) : []),
     [bundle, fileId, liveTranslations, liveIds, cutOffIds],
   );
   const counts = statusCounts(rows);

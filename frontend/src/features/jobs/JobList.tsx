@@ -223,8 +223,11 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
               </span>
               <JobMeta job={job} live={live.has(job.id)} cutOff={!!unfinishedRuns[job.id]} run={followed(job)} />
             </button>
-            <span className="job-tools">
+            {/* Shown on every row, not only on the open one or under the pointer. */}
+            <span className="job-run-tool">
               <RunTools job={job} run={followed(job)} />
+            </span>
+            <span className="job-tools">
               <button className="link-button" aria-label={`重命名 ${job.filename}`} onClick={() => setRenaming(job)}>
                 重命名
               </button>
