@@ -7,7 +7,13 @@ import { jobStatusLabel } from "../../components/StatusBadge";
 import { formatTime } from "../../lib/format";
 import { pushError, pushInfo } from "../../stores/notices";
 import { usePdfPageCount, usePdfProgress, usePdfUnreadable } from "../../stores/pdfPageCount";
-import { continuePdfRun, pausePdfRun, usePdfListCounts, usePdfRunState } from "../../stores/pdfRuns";
+import {
+  continuePdfRun,
+  pausePdfRun,
+  useActivePdfRunJob,
+  usePdfListCounts,
+  usePdfRunState,
+} from "../../stores/pdfRuns";
 import { pauseTextRun, useLiveRunJobIds, useRunOverlays, type RunOverlay } from "../../stores/runStore";
 import { selectJob, useSelection } from "../../stores/selectionStore";
 import { useUnfinishedRuns } from "../../stores/unfinishedRuns";
@@ -108,6 +114,8 @@ function JobMeta({
 // A run going on or paused can be paused or continued from the list, whichever document is shown.
 function RunTools({ job, run }: { job: VelmoraJobSummary; run?: Followed }) {
   const pdf = usePdfRunState(job.id);
+  const running = useActivePdfRunJob();
+  const otherRun = running !== null && running !== job.id;
   if (job.format === "pdf") {
     if (pdf.active)
       return (
@@ -125,6 +133,8 @@ function RunTools({ job, run }: { job: VelmoraJobSummary; run?: Followed }) {
         <button
           className="link-button"
           aria-label={`继续翻译 ${job.filename}`}
+          disabled={otherRun}
+          title={otherRun ? "另一个 PDF 正在翻译，暂停或等它完成后才能继续" : undefined}
           onClick={() => void continuePdfRun(job.id)}
         >
           继续
