@@ -6,7 +6,7 @@ import { useMemo } from "react";
 import { bridge, errorText, type ShellBridge, type Unlisten } from "../bridge";
 import * as api from "../bridge/commands";
 import { EVENTS } from "../bridge/events";
-import type { PdfPageProgress, PdfPageTranslationState } from "../bridge/records";
+import type { PdfPageProgress, PdfPageTranslationState, PdfTranslationRun } from "../bridge/records";
 import { subscribe } from "../bridge/subscribe";
 import type { Problem } from "../lib/pdfProblem";
 import {
@@ -134,7 +134,62 @@ export async function readPdfSnapshot(jobId: string, targetLang: string): Promis
   const n = snap.summary?.totalPages || snap.pages?.sourcePageCount || 0;
   const state = snap.pages ?? { schemaVersion: 2, sourcePageCount: n, targetLang, pages: [] };
   takePdfState(jobId, targetLang, state, n);
+  adoptLiveRun(jobId, targetLang, snap.run ?? null, state);
   return n;
+}
+
+// A run of this process that the page does not follow (the page was loaded again while it
+// went on): the core lays its pages over the snapshot as queued or translating only while it
+// is live. It is followed from here by reading the snapshot until it ended, so its bar and its
+// pause show as for a run started here.
+const ADOPTED_POLL_MS = 2000;
+const adopted = new Set<string>();
+// Runs this page saw end: a snapshot read while one still went on does not bring it back.
+const endedRuns = new Set<string>();
+
+function adoptLiveRun(
+  jobId: string,
+  targetLang: string,
+  run: PdfTranslationRun | null,
+  state: PdfPageTranslationState,
+) {
+  const live =
+    !!run &&
+    (run.state === "running" || run.state === "pausing") &&
+    (state.pages ?? []).some((p) => p.lastRunId === run.runId && (p.status === "queued" || p.status === "translating"));
+  if (adopted.has(jobId)) {
+    if (live) return;
+    adopted.delete(jobId);
+    const paused = run?.state === "paused";
+    updatePdfRun(jobId, (r) => ({ ...r, active: false, pausing: false, paused, ended: !paused }));
+    void refreshJobsQuietly();
+    return;
+  }
+  if (!live || !run || pdfRunOf(jobId).active || endedRuns.has(run.runId)) return;
+  adopted.add(jobId);
+  followPdfPageEvents();
+  updatePdfRun(jobId, (r) => ({
+    ...r,
+    active: true,
+    preparing: null,
+    pausing: run.state === "pausing",
+    paused: false,
+    ended: false,
+    runId: run.runId,
+    targetLang,
+    requested: run.requestedPages,
+    selection: formatPageRange(run.requestedPages),
+    forced: run.mode !== "continue",
+    problem: null,
+  }));
+  const poll = () => {
+    if (!adopted.has(jobId)) return;
+    readPdfSnapshot(jobId, targetLang).then(
+      () => adopted.has(jobId) && setTimeout(poll, ADOPTED_POLL_MS),
+      () => adopted.has(jobId) && setTimeout(poll, ADOPTED_POLL_MS),
+    );
+  };
+  setTimeout(poll, ADOPTED_POLL_MS);
 }
 
 // Every page event, taken once for the whole page whichever view is shown. The listener is
@@ -262,6 +317,8 @@ async function runPages(
         ? { text, next: "另一个 PDF 的翻译还在进行：可以停止它，再开始这里的翻译。", actions: ["stop-other"] }
         : { text, next: "检查翻译服务与 PDF 组件后重试，已完成的页面会保留。", actions: ["retry", "settings"] };
   }
+  const ranId = pdfRunOf(jobId).runId;
+  if (ranId) endedRuns.add(ranId);
   updatePdfRun(jobId, (r) => ({ ...r, active: false, pausing: false, paused, ended: !paused, problem }));
   // The pages and the list as the run's end left them.
   await Promise.allSettled([readPdfSnapshot(jobId, targetLang), refreshJobsQuietly()]);
@@ -393,6 +450,8 @@ export function usePdfListCounts(): Record<string, PdfListCounts> {
 // Tests start each case without runs of earlier ones.
 export function forgetPdfRuns() {
   store.set({ runs: new Map(), pages: new Map() });
+  adopted.clear();
+  endedRuns.clear();
   void listening?.unlisten.then((u) => u());
   listening = null;
   lastProvider = null;

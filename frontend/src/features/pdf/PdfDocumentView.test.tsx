@@ -340,6 +340,49 @@ describe("PDF document view", () => {
     expect(screen.getByTestId("pdf-totals").textContent).toContain("已完成 3 ·");
   });
 
+  it("follows a run of this process that the page did not start, until it paused", async () => {
+    const core = fakeCore();
+    let runState = "running";
+    const record = () => ({
+      schemaVersion: 1,
+      runId: "run-pdf-3",
+      jobId: "job-1",
+      targetLang: "zh-CN",
+      state: runState,
+      mode: "continue",
+      requestedPages: [2, 3],
+      completedPages: [],
+      failedPages: [],
+      currentChunk: [2, 3],
+      ownerSessionId: "s",
+      leaseUpdatedAt: "1",
+      cancelRequested: false,
+      startedAt: "1",
+      updatedAt: "1",
+      lastError: null,
+    });
+    const queued = (n: number) => ({ pageNumber: n, status: "translating", updatedAt: "1", lastRunId: "run-pdf-3" });
+    core.fake.on("get_velmora_pdf_snapshot", () => ({
+      source: null,
+      pages: pageState(runState === "running" ? [translated(1, "10"), queued(2), queued(3)] : [translated(1, "10")]),
+      run: record(),
+      summary: { totalPages: 3 },
+      repairWarnings: [],
+    }));
+    setBridge(core.fake);
+    render(<DocumentView jobId="job-1" reloadKey={0} />);
+    fireEvent.click(await screen.findByRole("button", { name: "暂停" }));
+    await waitFor(() =>
+      expect(core.fake.callsOf("pause_velmora_pdf_run")).toEqual([
+        { jobId: "job-1", targetLang: "zh-CN", runId: "run-pdf-3" },
+      ]),
+    );
+    runState = "paused";
+    fireEvent.click(await screen.findByRole("button", { name: "继续翻译" }, { timeout: 5000 }));
+    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(1));
+    expect(core.fake.callsOf("translate_velmora_pdf_pages")[0]).toMatchObject({ pageSelection: "2-3", force: false });
+  });
+
   it("shows a page whose re-translation failed with the translation it keeps, and says what an export holds", async () => {
     const core = fakeCore();
     core.fake
