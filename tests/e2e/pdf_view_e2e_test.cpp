@@ -104,8 +104,10 @@ class PdfViewUnderWebDriver : public PageUnderWebDriver {
         << run_script("return document.body.innerText");
   }
   bool open_job(const std::string& name) {
-    return run_script("const b = [...document.querySelectorAll('.job-open')].find(b => b.textContent.includes('" +
-                      name + "')); if (!b) return ''; b.click(); return 'ok'") == "ok" &&
+    // The list may still be loading (after the page was loaded again).
+    return wait_long("const b = [...document.querySelectorAll('.job-open')].find(b => b.textContent.includes('" + name +
+                         "')); if (!b) return ''; b.click(); return 'ok'",
+                     "ok", 10s) &&
            wait_long("return document.querySelector('[data-testid=document-name]')?.textContent === '" + name +
                          "' && document.querySelector('.pdf-nav-page') ? 'y' : ''",
                      "y", 30s);
@@ -345,7 +347,7 @@ TEST_F(PdfViewUnderWebDriver, RunStaysWithItsDocumentAcrossSwitchesAndCountsAgre
   ASSERT_TRUE(server) << server.error();
   peers::RwkvReplyScript slow;
   // The four pages go in one request: slow enough to be left and come back to while it lasts.
-  slow.delay_before_head = 8000ms;
+  slow.delay_before_head = 12000ms;
   (*server)->set_default(slow);
 
   ASSERT_NO_FATAL_FAILURE(pass_onboarding_with_pack());
@@ -388,6 +390,17 @@ TEST_F(PdfViewUnderWebDriver, RunStaysWithItsDocumentAcrossSwitchesAndCountsAgre
       << run_script("return document.body.innerText");
   EXPECT_EQ(run_script("return document.querySelector(\"input[aria-label='页码范围']\").value"), "1-4");
   save_screenshot("pdf-runs-back.png");
+
+  // The page loaded again while the run goes on: its document finds it and follows it.
+  ASSERT_TRUE(driver.session("POST", "/refresh", object({})));
+  ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));
+  ASSERT_TRUE(open_job("manual.pdf"));
+  ASSERT_TRUE(
+      wait_long("return document.evaluate(\"//button[normalize-space()='暂停']\", document, null,"
+                " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+                "y", 10s))
+      << run_script("return document.body.innerText");
+  EXPECT_NE(counts_of("manual.pdf").find("/ 4 页"), std::string::npos) << counts_of("manual.pdf");
 
   // Paused from the list, seen from the other PDF and from its own again.
   ASSERT_TRUE(click("button[aria-label='暂停 manual.pdf 的翻译']"));

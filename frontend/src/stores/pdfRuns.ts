@@ -181,6 +181,8 @@ function adoptLiveRun(
     selection: formatPageRange(run.requestedPages),
     forced: run.mode !== "continue",
     problem: null,
+    // The range it runs over, as the view would have it typed.
+    range: r.range || formatPageRange(run.requestedPages),
   }));
   const poll = () => {
     if (!adopted.has(jobId)) return;
