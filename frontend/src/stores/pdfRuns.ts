@@ -160,7 +160,8 @@ function adoptLiveRun(
   if (adopted.has(jobId)) {
     if (live) return;
     adopted.delete(jobId);
-    const paused = run?.state === "paused";
+    // A record left "pausing" with no live run behind it stopped for that pause.
+    const paused = run?.state === "paused" || run?.state === "pausing";
     updatePdfRun(jobId, (r) => ({ ...r, active: false, pausing: false, paused, ended: !paused }));
     void refreshJobsQuietly();
     return;
