@@ -89,7 +89,10 @@ CommandResult pause_run(const CommandContext& ctx, const CommandArgs& args) {
   pdf_pages::PdfTranslationRun run = std::move(*stored);
   // A run that already saved its end state keeps it: only "running" becomes "pausing"/"paused".
   pdf_pages::apply_pdf_run_pause(run, live, job.env());
-  VELMORA_TRY(pdf_pages::save_pdf_run(job, run));
+  // A live run writes its own end ("paused") as it stops, which may come between the read
+  // above and a write here: the record would be left "pausing" with no run behind it. Only a
+  // record no run holds is written.
+  if (!live) VELMORA_TRY(pdf_pages::save_pdf_run(job, run));
   return Answer::raw_json(pdf_pages::serialize_pdf_translation_run_compact(run));
 }
 

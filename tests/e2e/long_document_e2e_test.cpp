@@ -208,6 +208,20 @@ TEST_F(LongDocumentUnderWebDriver, TwentyThousandParagraphsOpenSwitchEditAndSave
       measure("[...document.querySelectorAll('button')].find(b => b.textContent === '保存译文').click();",
               "!document.querySelector('.translation-editor') && document.querySelector('.segment-row.status-edited')");
   std::printf("[long] save %.0f ms (gap %.0f ms)\n", saved.ms, saved.gap);
+  // What of a save is the core's: the edit changed once more and saved, with the page's reading
+  // of the answer.
+  const std::string save_core = run_async(
+      "const b = window.__VELMORA_BRIDGE__; const jobs = await b.invoke('list_velmora_jobs', {});"
+      " const id = jobs.find(j => j.filename === 'long.txt').id;"
+      " const bundle = await b.invoke('load_velmora_job', {jobId: id});"
+      " const tf = await b.invoke('ensure_velmora_translation_file', {jobId: id,"
+      " sourceFileId: bundle.document.files[0].id, targetLang: 'zh-CN'});"
+      " const edited = tf.segments.find(s => s.status === 'edited');"
+      " const seg = {...edited, translatedText: edited.translatedText + '。'}; const t = performance.now();"
+      " await b.invoke('save_velmora_translation_segments', {jobId: id, translationFileId: tf.translationFile.id,"
+      " segments: [seg], changedSegmentIds: [seg.sourceSegmentId]});"
+      " return Math.round(performance.now() - t) + ' ms';");
+  std::printf("[long] the core's answer to the save: %s\n", save_core.c_str());
   EXPECT_NE(run_script("return document.querySelector('.segment-row.status-edited').textContent"), "");
 
   std::this_thread::sleep_for(6s);  // the web process's pressure handler looks every 5 s

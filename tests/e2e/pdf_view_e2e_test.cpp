@@ -87,6 +87,39 @@ class PdfViewUnderWebDriver : public PageUnderWebDriver {
   std::string nav_statuses() {
     return run_script("return [...document.querySelectorAll('.pdf-nav-page')].map(b => b.dataset.status).join(',')");
   }
+  // Imports a PDF of `pages` labelled pages through the scripted picker and waits for its view.
+  void import_pdf(const std::string& name, int pages) {
+    std::vector<std::string> labels;
+    for (int i = 1; i <= pages; ++i) labels.push_back("Chapter " + std::to_string(i) + " explains the first steps.");
+    const fs::path file = root / name;
+    pdf_pages::testing_support::write_labelled_pdf(file, labels);
+    std::ofstream(dialog_answers, std::ios::app) << file.string() << "\n";
+    ASSERT_TRUE(click_button("打开文件"));
+    ASSERT_TRUE(wait_long("return document.querySelector('[data-testid=document-name]')?.textContent === '" + name +
+                              "' && document.querySelectorAll('.pdf-nav-page').length === " + std::to_string(pages) +
+                              " ? 'y' : ''",
+                          "y", 30s))
+        << run_script("return document.body.innerText");
+    ASSERT_TRUE(wait_long("return document.querySelector('.pdf-document .inline-error') ? '' : 'y'", "y", 10s))
+        << run_script("return document.body.innerText");
+  }
+  bool open_job(const std::string& name) {
+    // The list may still be loading (after the page was loaded again).
+    return wait_long("const b = [...document.querySelectorAll('.job-open')].find(b => b.textContent.includes('" + name +
+                         "')); if (!b) return ''; b.click(); return 'ok'",
+                     "ok", 10s) &&
+           wait_long("return document.querySelector('[data-testid=document-name]')?.textContent === '" + name +
+                         "' && document.querySelector('.pdf-nav-page') ? 'y' : ''",
+                     "y", 30s);
+  }
+  // The run's bar, the page totals and the job's row in the list, read at one moment.
+  std::string counts_of(const std::string& name) {
+    return run_script("const row = [...document.querySelectorAll('.job')].find(j => j.textContent.includes('" + name +
+                      "')); return [(document.querySelector('.run-counts')?.textContent || '-'),"
+                      " (document.querySelector('[data-testid=pdf-totals]')?.textContent || '-'),"
+                      " row ? row.querySelector('.job-meta').innerText.replace(/\\s+/g, ' ') : '-',"
+                      " (document.querySelector('.run-phase')?.textContent || '')].join(' | ')");
+  }
   fs::path pack_root;
 };
 
@@ -165,7 +198,8 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
     if (!samples.ends_with(sample + "\n")) samples += sample + "\n";
     finished = sample.find("|pending,translated,translated,translated|") != std::string::npos;
     const bool committed = std::stoi(sample) > translated_before;
-    const bool running = sample.find("翻译中") != std::string::npos;
+    // The list's part begins with its label (the totals' part with 已完成).
+    const bool running = sample.find(" | 翻译中 ") != std::string::npos;
     if (!finished && committed && running && sample.find("20%") != std::string::npos) stale = sample;
     std::this_thread::sleep_for(100ms);
   }
@@ -182,7 +216,10 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   const fs::path exported = root / "out" / "manual.zh-CN.pdf";
   std::ofstream(dialog_answers, std::ios::app) << exported.string() << "\n";
   ASSERT_TRUE(click_button("导出译文 PDF"));
-  ASSERT_TRUE(wait_long("return document.body.innerText.includes('翻译后 PDF 已导出。文件在 ') ? 'y' : ''", "y", 30s))
+  ASSERT_TRUE(
+      wait_long("return document.body.innerText.includes('翻译后 PDF 已导出。其中 1 页尚未翻译（第 1 "
+                "页），导出的是原文。文件在 ') ? 'y' : ''",
+                "y", 30s))
       << run_script("return document.body.innerText");
   ASSERT_TRUE(fs::exists(exported));
   EXPECT_EQ(pdf_pages::testing_support::qpdf_page_count(exported), 4);
@@ -299,6 +336,187 @@ TEST_F(PdfViewUnderWebDriver, FailedPagesAreOfferedAgainWithTheWayToTheEngineSet
   ASSERT_TRUE(wait_long("return [...document.querySelectorAll('.pdf-nav-page')].map(b => b.dataset.status).join(',')",
                         "translated,translated", 120s))
       << run_script("return document.body.innerText");
+}
+
+// A run over part of a six-page PDF, left for another PDF and come back to: it goes on with its
+// pause, its range and its counts, the other PDF says why it cannot start and offers the pause,
+// the list pauses and continues it, and at every moment the bar, the totals and the list count
+// the same pages; the export names the pages still in the source language.
+TEST_F(PdfViewUnderWebDriver, RunStaysWithItsDocumentAcrossSwitchesAndCountsAgree) {
+  auto server = peers::RwkvBatchServer::start(std::string(peers::RwkvBatchServer::kDefaultEndpoint));
+  ASSERT_TRUE(server) << server.error();
+  peers::RwkvReplyScript slow;
+  // The four pages go in one request: slow enough to be left and come back to while it lasts.
+  slow.delay_before_head = 12000ms;
+  (*server)->set_default(slow);
+
+  ASSERT_NO_FATAL_FAILURE(pass_onboarding_with_pack());
+  ASSERT_NO_FATAL_FAILURE(use_service_at_1280(**server));
+  ASSERT_NO_FATAL_FAILURE(import_pdf("other.pdf", 2));
+  ASSERT_NO_FATAL_FAILURE(import_pdf("manual.pdf", 6));
+
+  ASSERT_TRUE(type_into("input[aria-label='页码范围']", "1-4"));
+  ASSERT_TRUE(click_button("翻译所选页"));
+  ASSERT_TRUE(
+      wait_long("return document.evaluate(\"//button[normalize-space()='暂停']\", document, null,"
+                " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+                "y", 30s));
+
+  // Away: the other PDF cannot start and says why, with the way to pause the run.
+  ASSERT_TRUE(open_job("other.pdf"));
+  ASSERT_TRUE(wait_long("return document.querySelector('[data-testid=pdf-other-run]') ? 'y' : ''", "y", 10s))
+      << run_script("return document.body.innerText");
+  EXPECT_NE(run_script("return document.querySelector('[data-testid=pdf-other-run]').innerText").find("manual.pdf"),
+            std::string::npos);
+  EXPECT_EQ(run_script("return document.evaluate(\"//button[normalize-space()='翻译全部']\", document, null,"
+                       " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue.disabled ? 'off' : 'on'"),
+            "off");
+  EXPECT_EQ(count("button[aria-label='暂停 manual.pdf 的翻译']"), "1");
+  // The list follows the run while its document is not shown.
+  ASSERT_TRUE(
+      wait_long("const m = [...document.querySelectorAll('.job')].find(j => j.textContent.includes("
+                "'manual.pdf')).querySelector('.job-meta').innerText; return /翻译中[\\s\\S]*[0-4]\\/4 页/.test(m)"
+                " ? 'y' : ''",
+                "y", 90s))
+      << counts_of("manual.pdf");
+  save_screenshot("pdf-runs-other-document.png");
+
+  // Back: the run is there with its pause, its range and the pages done meanwhile.
+  ASSERT_TRUE(open_job("manual.pdf"));
+  ASSERT_TRUE(
+      wait_long("return document.evaluate(\"//button[normalize-space()='暂停']\", document, null,"
+                " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+                "y", 10s))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(run_script("return document.querySelector(\"input[aria-label='页码范围']\").value"), "1-4");
+  save_screenshot("pdf-runs-back.png");
+
+  // The page loaded again while the run goes on: its document finds it and follows it.
+  ASSERT_TRUE(driver.session("POST", "/refresh", object({})));
+  ASSERT_TRUE(wait_until("return document.querySelector('.app') ? 'y' : ''", "y"));
+  ASSERT_TRUE(open_job("manual.pdf"));
+  ASSERT_TRUE(
+      wait_long("return document.evaluate(\"//button[normalize-space()='暂停']\", document, null,"
+                " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+                "y", 10s))
+      << run_script("return document.body.innerText");
+  EXPECT_NE(counts_of("manual.pdf").find("/ 4 页"), std::string::npos) << counts_of("manual.pdf");
+
+  // Paused from the list, seen from the other PDF and from its own again.
+  ASSERT_TRUE(click("button[aria-label='暂停 manual.pdf 的翻译']"));
+  ASSERT_TRUE(wait_long("return document.body.innerText.includes('继续翻译') ? 'y' : ''", "y", 60s))
+      << run_script("return document.body.innerText");
+  ASSERT_TRUE(open_job("other.pdf"));
+  EXPECT_EQ(count("[data-testid=pdf-other-run]"), "0");
+  EXPECT_EQ(count("button[aria-label='继续翻译 manual.pdf']"), "1");
+  ASSERT_TRUE(open_job("manual.pdf"));
+  ASSERT_TRUE(wait_long("return document.body.innerText.includes('已暂停，可以继续翻译。') ? 'y' : ''", "y", 10s))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(run_script("return document.querySelector(\"input[aria-label='页码范围']\").value"), "1-4");
+  save_screenshot("pdf-runs-paused.png");
+
+  // Continued to its end: every sample has the bar, the totals and the list on the same pages.
+  ASSERT_TRUE(click_button("继续翻译"));
+  std::string samples, disagree;
+  bool finished = false;
+  for (auto end = std::chrono::steady_clock::now() + 240s; !finished && std::chrono::steady_clock::now() < end;) {
+    const std::string sample = counts_of("manual.pdf");
+    if (!samples.ends_with(sample + "\n")) samples += sample + "\n";
+    int bar = -1, bar_total = -1, done = -1, list = -1, list_total = -1;
+    std::sscanf(sample.c_str(), "已完成 %d / %d 页", &bar, &bar_total);
+    const std::size_t totals = sample.find("| 已完成 ");
+    if (totals != std::string::npos) std::sscanf(sample.c_str() + totals, "| 已完成 %d", &done);
+    const std::size_t slash = sample.find("/", sample.find(" | ", totals + 3));
+    if (slash != std::string::npos) {
+      std::size_t digits = slash;
+      while (digits > 0 && std::isdigit(static_cast<unsigned char>(sample[digits - 1]))) --digits;
+      list = std::atoi(sample.c_str() + digits);
+      list_total = std::atoi(sample.c_str() + slash + 1);
+    }
+    // The list's part begins with its label (the totals' part with 已完成).
+    const bool running = sample.find(" | 翻译中 ") != std::string::npos;
+    // While it runs the list counts the run's pages, after it the document's: both are the bar's.
+    if (bar != done || bar != list || (running && list_total != bar_total)) disagree += sample + "\n";
+    finished = !running && bar == 4 && sample.find("部分完成 4/6 页") != std::string::npos;
+    std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_TRUE(finished) << samples;
+  EXPECT_EQ(disagree, "") << samples;
+  EXPECT_NE(counts_of("manual.pdf").find("已完成 4 / 4 页"), std::string::npos) << counts_of("manual.pdf");
+  save_screenshot("pdf-runs-ended.png");
+
+  const fs::path exported = root / "out" / "manual.zh-CN.pdf";
+  std::ofstream(dialog_answers, std::ios::app) << exported.string() << "\n";
+  ASSERT_TRUE(click_button("导出译文 PDF"));
+  ASSERT_TRUE(wait_long(
+      "return document.body.innerText.includes('翻译后 PDF 已导出。其中 2 页尚未翻译（第 5–6 页），导出的是原文。')"
+      " ? 'y' : ''",
+      "y", 30s))
+      << run_script("return document.body.innerText");
+  save_screenshot("pdf-runs-export-note.png");
+}
+
+// Ten starts of a range, each watched for three seconds before it is paused: none of them
+// reads as paused before the stand-in's first answer, in the view or in the list. A start
+// clicked twice (a double click) does not pause the run it started either.
+TEST_F(PdfViewUnderWebDriver, AStartNeverReadsAsPausedBeforeTheFirstAnswer) {
+  auto server = peers::RwkvBatchServer::start(std::string(peers::RwkvBatchServer::kDefaultEndpoint));
+  ASSERT_TRUE(server) << server.error();
+  peers::RwkvReplyScript slow;
+  slow.delay_before_head = 5000ms;
+  (*server)->set_default(slow);
+
+  ASSERT_NO_FATAL_FAILURE(pass_onboarding_with_pack());
+  ASSERT_NO_FATAL_FAILURE(use_service_at_1280(**server));
+  ASSERT_NO_FATAL_FAILURE(import_pdf("manual.pdf", 3));
+  ASSERT_TRUE(type_into("input[aria-label='页码范围']", "1-3"));
+
+  const std::string watch =
+      "return [(document.querySelector('.run-phase')?.textContent || ''),"
+      " document.querySelector('.job.active .job-meta').innerText.replace(/\\s+/g, ' '),"
+      " document.evaluate(\"//button[normalize-space()='继续翻译']\", document, null,"
+      " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? '继续翻译' : ''].join(' | ')";
+  std::string phantom;
+  for (int start = 0; start < 10; ++start) {
+    if (start % 2 == 0) {
+      ASSERT_TRUE(click_button("翻译所选页")) << start;
+    } else {
+      // Two clicks where the start button is, as a double click lands them.
+      const std::string at = rect(".pdf-document .toolbar .button-primary");
+      int x = 0, y = 0, w = 0, h = 0;
+      ASSERT_EQ(std::sscanf(at.c_str(), "%d,%d,%d,%d", &x, &y, &w, &h), 4) << at;
+      json::Array moves;
+      auto action = [](const char* type) { return json::Value(object({{"type", type}, {"button", json::Value(0)}})); };
+      moves.push_back(object({{"type", "pointerMove"}, {"x", json::Value(x + w / 2)}, {"y", json::Value(y + h / 2)}}));
+      for (int i = 0; i < 2; ++i) {
+        moves.push_back(action("pointerDown"));
+        moves.push_back(action("pointerUp"));
+        moves.push_back(object({{"type", "pause"}, {"duration", json::Value(150)}}));
+      }
+      ASSERT_TRUE(driver.session(
+          "POST", "/actions",
+          object({{"actions", json::Value(json::Array{object({{"type", "pointer"},
+                                                              {"id", "mouse"},
+                                                              {"parameters", object({{"pointerType", "mouse"}})},
+                                                              {"actions", json::Value(std::move(moves))}})})}})));
+      (void)driver.session("DELETE", "/actions", object({}));
+    }
+    for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
+      const std::string sample = run_script(watch);
+      if (sample.find("暂停") != std::string::npos && sample.find("正在暂停") == std::string::npos)
+        phantom += std::to_string(start) + ": " + sample + "\n";
+      std::this_thread::sleep_for(100ms);
+    }
+    if (start == 1) save_screenshot("pdf-runs-start-watched.png");
+    ASSERT_TRUE(click_button("暂停")) << start << " " << run_script(watch);
+    ASSERT_TRUE(
+        wait_long("return document.evaluate(\"//button[normalize-space()='继续翻译']\", document, null,"
+                  " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue ? 'y' : ''",
+                  "y", 60s))
+        << start << " " << run_script("return document.body.innerText");
+  }
+  EXPECT_EQ(phantom, "");
+  EXPECT_EQ(nav_statuses(), "pending,pending,pending");
 }
 
 }  // namespace

@@ -294,5 +294,77 @@ TEST_F(TranslateUnderWebDriver, AFailedForcedRetranslationSaysWhatItRedidAndTheH
   save_screenshot("settings-probe-failed.png");
 }
 
+// A text run that ends while its document is not shown: the list follows it to its end and
+// then says what the document says, and never reads as interrupted on the way.
+TEST_F(TranslateUnderWebDriver, ARunThatEndsAwayFromItsDocumentIsCountedAsTheDocumentCountsIt) {
+  auto server = peers::RwkvBatchServer::start(std::string(peers::RwkvBatchServer::kDefaultEndpoint));
+  ASSERT_TRUE(server) << server.error();
+  // Each batch of eight waits a little: 25 batches, long enough to be left and watched.
+  peers::RwkvReplyScript slow;
+  slow.delay_before_head = 300ms;
+  (*server)->set_default(slow);
+
+  ASSERT_NO_FATAL_FAILURE(skip_onboarding());
+  ASSERT_TRUE(click(".statusbar .link-button"));
+  ASSERT_TRUE(click("[role='radiogroup'][aria-label='翻译引擎'] label:nth-child(2)"));
+  ASSERT_TRUE(type_into("input[aria-label='服务地址']", (*server)->base_url()));
+  ASSERT_TRUE(click_button("← 返回文档"));
+
+  fs::path text = root / "report.txt";
+  {
+    std::ofstream out(text);
+    for (int i = 1; i <= 200; ++i) out << "Paragraph " << i << " of the yearly report.\n\n";
+  }
+  std::ofstream(dialog_answers, std::ios::app) << text.string() << "\n";
+  ASSERT_TRUE(click_button("打开文件"));
+  ASSERT_TRUE(
+      wait_long("return document.querySelector('[data-testid=document-name]')?.textContent === 'report.txt'"
+                " && document.querySelector('.segment-row') ? 'y' : ''",
+                "y", 30s));
+  ASSERT_TRUE(click_button("翻译全部"));
+  ASSERT_TRUE(wait_long("return document.querySelector('.segment-row.status-done') ? 'y' : ''", "y", 60s))
+      << run_script("return document.body.innerText");
+
+  // Away, on the welcome document, until the list says the run ended.
+  ASSERT_EQ(run_script("[...document.querySelectorAll('.job-open')].find(b => b.textContent.includes('欢迎')).click();"
+                       " return 'ok'"),
+            "ok");
+  const std::string row =
+      "[...document.querySelectorAll('.job')].find(j => j.textContent.includes('report.txt'))"
+      ".querySelector('.job-meta').innerText.replace(/\\s+/g, ' ')";
+  std::string samples;
+  bool ended = false;
+  for (auto end = std::chrono::steady_clock::now() + 120s; !ended && std::chrono::steady_clock::now() < end;) {
+    const std::string sample = run_script("return " + row);
+    if (!samples.ends_with(sample + "\n")) samples += sample + "\n";
+    ended = sample.find("翻译中") == std::string::npos;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(ended) << samples;
+  // The list's next reads after the end say the same.
+  for (int i = 0; i < 30; ++i) {
+    const std::string sample = run_script("return " + row);
+    if (!samples.ends_with(sample + "\n")) samples += sample + "\n";
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(samples.find("已中断"), std::string::npos) << samples;
+  EXPECT_EQ(samples.find("未翻译"), std::string::npos) << samples;
+  EXPECT_NE(run_script("return " + row).find("已完成 200/200"), std::string::npos) << samples;
+
+  // Back: the document counts what the list says.
+  ASSERT_EQ(run_script("[...document.querySelectorAll('.job-open')].find(b => b.textContent.includes('report.txt'))"
+                       ".click(); return 'ok'"),
+            "ok");
+  ASSERT_TRUE(
+      wait_long("return document.querySelector('[data-testid=document-name]')?.textContent === 'report.txt'"
+                " && document.querySelector('.segment-row') ? 'y' : ''",
+                "y", 30s));
+  ASSERT_TRUE(wait_long(
+      "return document.querySelector('.document-summary').innerText.includes('已完成 200 ·') ? 'y' : ''", "y", 30s))
+      << run_script("return document.querySelector('.document-summary').innerText");
+  EXPECT_NE(run_script("return " + row).find("已完成 200/200"), std::string::npos);
+  save_screenshot("text-run-ended-away.png");
+}
+
 }  // namespace
 }  // namespace velmora::e2e

@@ -113,6 +113,10 @@ TEST_F(PdfRunPause, APauseDuringAHeldRequestStopsTheRunAndTheNextRunContinuesWhe
   const auto latency = std::chrono::steady_clock::now() - paused_at;
   EXPECT_EQ(run.get(), "error: 已取消 PDF 翻译。");
   EXPECT_LT(latency, 1s);
+  // The record says how the run ended, not the pause on its way.
+  auto snapshot = json::parse(call("get_velmora_pdf_snapshot", pause_args()));
+  ASSERT_TRUE(snapshot && snapshot->find("run"));
+  EXPECT_EQ(snapshot->find("run")->find("state")->as_string(), "paused");
 
   auto status = json::parse(call("get_velmora_pdf_page_status", pause_args()));
   ASSERT_TRUE(status);

@@ -169,6 +169,8 @@ export const preparsePdfPages = (
 ) => invokeCommand("preparse_velmora_pdf_pages", { jobId, pageSelection, targetLang, providerId, sourceLang });
 export const pausePdfRun = (jobId: string, targetLang: string, runId: string | null) =>
   invokeCommand("pause_velmora_pdf_run", runId ? { jobId, targetLang, runId } : { jobId, targetLang });
+// Stops whatever PDF run holds the core's one slot.
+export const cancelTranslatedPdf = () => invokeCommand("cancel_velmora_translated_pdf");
 export const repairPdfJob = (jobId: string) => invokeCommand("repair_velmora_pdf_job", { jobId });
 // Page previews arrive as the PNG file's bytes.
 export const renderPdfSourcePage = (jobId: string, pageIndex: number, targetWidth: number) =>

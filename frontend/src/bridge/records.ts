@@ -43,6 +43,8 @@ export type RuntimeInstallOptions = G.InstallOptions;
 export interface PdfSnapshot {
   summary?: { totalPages?: number; completedPages?: number; failedPages?: number; pendingPages?: number } | null;
   pages?: PdfPageTranslationState | null;
+  // The job's latest run record in that language.
+  run?: G.PdfTranslationRun | null;
   [key: string]: unknown;
 }
 export type PdfJobSnapshot = PdfSnapshot;

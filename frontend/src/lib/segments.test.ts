@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Segment, TranslationSegment, VelmoraDocument } from "../bridge/records";
-import { buildRows, runnableSegmentIds, segmentsWithTranslations } from "./segments";
+import { buildRows, runnableSegmentIds, segmentsWithTranslations, withTranslations } from "./segments";
+import { textJob, translationFor } from "../testing/builders";
 
 const seg = (id: string, blockId: string, p: Partial<Segment> = {}): Segment => ({
   id,
@@ -141,5 +142,23 @@ describe("document rows", () => {
     const out = segmentsWithTranslations(segments, translations, "file-1");
     expect(out.find((s) => s.id === "b1-segment-1")).toMatchObject({ translatedText: "第一", status: "done" });
     expect(out.find((s) => s.id === "other-segment-1")).toEqual(segments[3]);
+  });
+});
+
+describe("rows for new translations", () => {
+  it("read as buildRows would build them, keeping the rows that did not change", () => {
+    const job = textJob("job-r", ["One.", "Two.", "Three.", "Four."]);
+    const before = translationFor(job, [{ status: "done", translatedText: "一。" }, {}, {}, {}]).segments;
+    const after = translationFor(job, [
+      { status: "done", translatedText: "一。" },
+      { status: "edited", translatedText: "二。" },
+      { status: "pending", error: "翻译已中断" },
+      {},
+    ]).segments;
+    const rows = buildRows(job.document, job.segments, before, "file-1");
+    const next = withTranslations(rows, after);
+    expect(next).toEqual(buildRows(job.document, job.segments, after, "file-1"));
+    expect(next.map((r, i) => r === rows[i])).toEqual([true, false, false, true]);
+    expect(withTranslations(next, after)).toBe(next);
   });
 });

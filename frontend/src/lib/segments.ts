@@ -125,6 +125,28 @@ function segmentRow(
   };
 }
 
+// The rows of `buildRows` again for other translations of the same document, file and runs
+// (none live or cut off): a row whose translation reads the same is kept as the same object,
+// so the list draws only the rows that changed; the array itself is kept when none did.
+export function withTranslations(
+  rows: readonly DocumentRow[],
+  translations: readonly TranslationSegment[],
+): DocumentRow[] {
+  const translationOf = new Map(translations.map((t) => [t.sourceSegmentId, t]));
+  const none: ReadonlySet<string> = new Set();
+  let changed = false;
+  const out = rows.map((row) => {
+    if (!row.segment || row.status === "skipped") return row;
+    const t = translationOf.get(row.segment.id);
+    const status = rowStatus(t, false, false);
+    if ((t?.translatedText ?? null) === row.translatedText && status === row.status && (t?.error ?? null) === row.error)
+      return row;
+    changed = true;
+    return segmentRow(row.segment, row.blockType, t, none, none);
+  });
+  return changed ? out : (rows as DocumentRow[]);
+}
+
 // The segments a run should take: never skipped ones; finished ones only when forced.
 export function runnableSegmentIds(rows: readonly DocumentRow[], force: boolean): string[] {
   return rows

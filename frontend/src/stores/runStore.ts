@@ -1,6 +1,8 @@
 // The text runs this page follows, per job, outside any view: leaving a document and coming
 // back finds its run still followed, and the job list shows what the runs do.
 import { useMemo } from "react";
+import { errorText } from "../bridge";
+import * as api from "../bridge/commands";
 import type { RwkvTranslationRunSnapshot } from "../bridge/records";
 import { runCounts, type RunCounts } from "../lib/runProgress";
 import type { RuntimeStep } from "../lib/runtime";
@@ -29,6 +31,8 @@ export interface RunView {
   // The local engine could not take the run: what is missing, the steps offered, and the run
   // to start once it is fixed.
   blocked: { text: string; steps: RuntimeStep[]; target: RunTarget; ids: string[]; replacing: boolean } | null;
+  // The run ended and the job list has not read the summary its end stored yet.
+  settling: boolean;
 }
 
 export const IDLE_RUN: RunView = {
@@ -43,17 +47,15 @@ export const IDLE_RUN: RunView = {
   pausing: false,
   replacing: false,
   blocked: null,
+  settling: false,
 };
 
-// The text runs by job, and the PDF runs of this page as the job list shows them: the PDF
-// view reports its pages done, failed and asked for while a run goes on, and the pause it
-// ended in.
+// The text runs by job (the PDF runs are in pdfRuns).
 interface Runs {
   text: ReadonlyMap<string, RunView>;
-  pdf: ReadonlyMap<string, RunOverlay>;
 }
 
-const store = createStore<Runs>({ text: new Map(), pdf: new Map() });
+const store = createStore<Runs>({ text: new Map() });
 
 export function runOf(jobId: string): RunView {
   return store.get().text.get(jobId) ?? IDLE_RUN;
@@ -66,69 +68,55 @@ export function updateRun(jobId: string, change: (v: RunView) => RunView) {
 
 export const subscribeRuns = store.subscribe;
 
+// A pause is a cancel of the run: what it did is kept, a continue starts a new run over the rest.
+export async function pauseTextRun(jobId: string) {
+  const runId = runOf(jobId).runId;
+  if (!runId) return;
+  updateRun(jobId, (v) => ({ ...v, pausing: true, phase: "正在停止翻译。" }));
+  try {
+    const snapshot = await api.cancelRun(runId);
+    updateRun(jobId, (v) => ({ ...v, snapshot, phase: snapshot.message }));
+  } catch (e) {
+    updateRun(jobId, (v) => ({ ...v, pausing: false, error: errorText(e) }));
+  }
+}
+
 export function useRun(jobId: string): RunView {
   return useStore(store, (runs) => runs.text.get(jobId) ?? IDLE_RUN);
 }
 
-export function setPdfRunOverlay(jobId: string, overlay: RunOverlay | null) {
-  const before = store.get().pdf.get(jobId);
-  if (overlay ? JSON.stringify(before) === JSON.stringify(overlay) : !before) return;
-  store.update((runs) => {
-    const pdf = new Map(runs.pdf);
-    if (overlay) pdf.set(jobId, overlay);
-    else pdf.delete(jobId);
-    return { ...runs, pdf };
-  });
-}
-
-// The counts of a PDF run the list shows, which its start made and its end has not taken
-// away: an update that comes late, after the end, changes nothing.
-export function updatePdfRunCounts(jobId: string, counts: Pick<RunOverlay, "completed" | "failed" | "total">) {
-  const before = store.get().pdf.get(jobId);
-  if (before) setPdfRunOverlay(jobId, { ...before, ...counts });
-}
-
-// A PDF run ended: a pause keeps its counts in the list, any other end leaves the stored
-// summary to speak.
-export function endPdfRunOverlay(jobId: string, paused: boolean) {
-  const before = store.get().pdf.get(jobId);
-  setPdfRunOverlay(jobId, paused && before ? { ...before, state: "paused" } : null);
-}
-
 // Jobs whose run this page follows now, as a stable text for subscriptions.
-function liveRunKey({ text: runs, pdf: pdfRuns }: Runs): string {
-  return [
-    ...[...runs.entries()].filter(([, v]) => v.active).map(([id]) => id),
-    ...[...pdfRuns.entries()].filter(([, o]) => o.state === "translating").map(([id]) => id),
-  ]
+function liveRunKey({ text: runs }: Runs): string {
+  return [...runs.entries()]
+    .filter(([, v]) => v.active)
+    .map(([id]) => id)
     .sort()
     .join("\n");
 }
 
 // What the job list shows of the runs this page follows: the run's own counts while it goes
-// on or after it paused, since the stored summary follows only at the run's end.
+// on, after it paused, and from its end until the list has read the summary the end stored.
 export interface RunOverlay {
-  state: "translating" | "paused";
+  state: "translating" | "paused" | "ended";
   // From the run's translation file (pages, for a PDF run); null until a snapshot carried one.
   completed: number | null;
   failed: number | null;
   total: number | null;
 }
 
-function overlayKey({ text: runs, pdf: pdfRuns }: Runs): string {
+function overlayKey({ text: runs }: Runs): string {
   const out: Record<string, RunOverlay> = {};
   for (const [jobId, v] of runs.entries()) {
     const file = v.snapshot?.translationFile;
     const paused = !v.active && v.snapshot?.state === "cancelled";
-    if (!v.active && !paused) continue;
+    if (!v.active && !paused && !v.settling) continue;
     out[jobId] = {
-      state: v.active ? "translating" : "paused",
+      state: v.active ? "translating" : paused ? "paused" : "ended",
       completed: file?.completedSegments ?? null,
       failed: file?.failedSegments ?? null,
       total: file?.segmentCount ?? null,
     };
   }
-  for (const [jobId, overlay] of pdfRuns.entries()) out[jobId] = overlay;
   return JSON.stringify(out);
 }
 
@@ -144,5 +132,5 @@ export function useLiveRunJobIds(): Set<string> {
 
 // Tests start each case without runs of earlier ones.
 export function forgetRunStates() {
-  store.set({ text: new Map(), pdf: new Map() });
+  store.set({ text: new Map() });
 }

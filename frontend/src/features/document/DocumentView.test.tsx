@@ -9,6 +9,8 @@ import { settingsStore } from "../../stores/settingsStore";
 import { unfinishedRunsStore } from "../../stores/unfinishedRuns";
 import { Notices } from "../../components/Notices";
 import { DocumentView } from "./DocumentView";
+import { forgetRecentDocuments } from "./recentDocuments";
+import { jobsStore, updateSummary } from "../../stores/jobsStore";
 
 function remoteSettings() {
   settingsStore.reset();
@@ -660,6 +662,8 @@ describe("document view details", () => {
     expect(document.body.textContent).not.toContain("**");
     expect(md.bundle.segments[0].sourceText).toBe("将文件**拖入窗口**，支持 `.md`");
     cleanup();
+    // Another document under the same id: nothing of the last one's copy stands for it.
+    forgetRecentDocuments();
 
     const txt = jobCore(["a line\nbroken by the file"], [{}]);
     await openReady(txt.fake);
@@ -689,10 +693,27 @@ describe("a document opened again", () => {
         return textJob("job-2", ["A.", "B."]);
       })
       .on("ensure_velmora_translation_file", () => edited);
+    // The stored job changed since (the list read its new time).
+    act(() => updateSummary({ ...jobsStore.get().jobs[0], updatedAt: "1700000099999" }));
     render(<DocumentView key="job-2" jobId="job-2" reloadKey={0} />);
     expect(screen.getByText("甲。")).toBeTruthy();
     expect(screen.getAllByRole("listitem")).toHaveLength(2);
     await act(async () => answer!());
     expect(await screen.findByText("乙。")).toBeTruthy();
+  });
+
+  it("is not read again when its stored job did not change since it was left", async () => {
+    remoteSettings();
+    const { fake } = jobCore(["A.", "B."], [{ status: "done", translatedText: "甲。" }, {}]);
+    setBridge(fake);
+    const view = render(<DocumentView key="job-2" jobId="job-2" reloadKey={0} />);
+    expect(await screen.findByText("甲。")).toBeTruthy();
+    await waitFor(() => expect(fake.callsOf("ensure_velmora_translation_file")).toHaveLength(1));
+    view.unmount();
+    render(<DocumentView key="job-2" jobId="job-2" reloadKey={0} />);
+    expect(screen.getByText("甲。")).toBeTruthy();
+    await act(async () => undefined);
+    expect(fake.callsOf("load_velmora_job")).toHaveLength(1);
+    expect(fake.callsOf("ensure_velmora_translation_file")).toHaveLength(1);
   });
 });

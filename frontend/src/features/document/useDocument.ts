@@ -1,7 +1,7 @@
 // The open text document's state: the job's bundle, the open file and its languages, the
 // translation file of that file and target language (created on first use), the run that
 // translates it, and the rows the segment list shows.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import * as api from "../../bridge/commands";
 import { errorText } from "../../bridge";
 import type {
@@ -11,10 +11,11 @@ import type {
   VelmoraSourceFile,
 } from "../../bridge/records";
 import { refreshJobs, updateSummary } from "../../stores/jobsStore";
-import { buildRows, statusCounts } from "../../lib/segments";
+import { statusCounts } from "../../lib/segments";
 import { selectTranslationFile, useSelection } from "../../stores/selectionStore";
 import { useSettings } from "../../stores/settingsStore";
 import { useUnfinishedRuns } from "../../stores/unfinishedRuns";
+import { markLeft, recent, remember, rowsOf, unchangedSinceLeft } from "./recentDocuments";
 import { useTranslationRun } from "./useTranslationRun";
 
 function defaultFile(bundle: VelmoraJobBundle): VelmoraSourceFile {
@@ -35,20 +36,7 @@ function defaultFile(bundle: VelmoraJobBundle): VelmoraSourceFile {
   };
 }
 
-// The documents opened last, as they were shown: one opened again shows at once while the
-// core reads it again (a long file's answer takes a while to arrive and to read).
-const RECENT_DOCUMENTS = 3;
-const recent = new Map<string, { bundle: VelmoraJobBundle; translation: TranslationFileBundle | null }>();
-
-function remember(jobId: string, bundle: VelmoraJobBundle, translation: TranslationFileBundle | null) {
-  recent.delete(jobId);
-  recent.set(jobId, { bundle, translation });
-  while (recent.size > RECENT_DOCUMENTS) recent.delete(recent.keys().next().value!);
-}
-
-export function forgetRecentDocuments() {
-  recent.clear();
-}
+export { forgetRecentDocuments } from "./recentDocuments";
 
 export function useDocument(jobId: string, reloadKey: number) {
   const settings = useSettings();
@@ -63,6 +51,16 @@ export function useDocument(jobId: string, reloadKey: number) {
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [editingSource, setEditingSource] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
+  // Taken once, when the view opens: the first read of the job and of its translation is skipped.
+  const [unchanged] = useState(() => unchangedSinceLeft(jobId));
+  const skipJobRead = useRef(unchanged);
+  const keptTranslation = useRef(unchanged ? (recent.get(jobId)?.translation?.translationFile ?? null) : null);
+  useEffect(
+    () => () => {
+      markLeft(jobId);
+    },
+    [jobId],
+  );
 
   const reloadJob = useCallback(async () => {
     try {
@@ -80,6 +78,10 @@ export function useDocument(jobId: string, reloadKey: number) {
   // Each document has a view of its own (the page mounts one per job): a reload keeps what
   // shows until the core's answer replaces it.
   useEffect(() => {
+    if (skipJobRead.current) {
+      skipJobRead.current = false;
+      return;
+    }
     void reloadJob();
   }, [reloadKey, reloadJob]);
 
@@ -98,6 +100,9 @@ export function useDocument(jobId: string, reloadKey: number) {
   // The translation file of the open file and target language, created on first use.
   useEffect(() => {
     if (!bundle || !fileId || isPdf) return;
+    const kept = keptTranslation.current;
+    keptTranslation.current = null;
+    if (kept && kept.sourceFileId === fileId && kept.targetLang === targetLang) return;
     let stale = false;
     setTranslationError(null);
     api.ensureTranslationFile(jobId, fileId, targetLang).then(
@@ -152,8 +157,7 @@ export function useDocument(jobId: string, reloadKey: number) {
     [run.active, unfinished, translation?.translationFile.id],
   );
   const rows = useMemo(
-    () =>
-      bundle && fileId ? buildRows(bundle.document, bundle.segments, liveTranslations, fileId, liveIds, cutOffIds) : [],
+    () => (bundle && fileId ? rowsOf(bundle, fileId, liveTranslations, liveIds, cutOffIds) : []),
     [bundle, fileId, liveTranslations, liveIds, cutOffIds],
   );
   const counts = statusCounts(rows);

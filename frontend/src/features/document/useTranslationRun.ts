@@ -6,9 +6,19 @@ import { errorText, userText } from "../../bridge";
 import type { RwkvTranslationRunSnapshot } from "../../bridge/records";
 import { resolveProviderAccess, RuntimeUnavailable } from "../../stores/providerAccess";
 import { pollRun, runCounts, runErrorText } from "../../lib/runProgress";
-import { forgetRunStates, IDLE_RUN, runOf, updateRun, useRun, type RunTarget } from "../../stores/runStore";
+import {
+  forgetRunStates,
+  IDLE_RUN,
+  pauseTextRun,
+  runOf,
+  updateRun,
+  useRun,
+  type RunTarget,
+} from "../../stores/runStore";
+import { refreshJobsQuietly } from "../../stores/jobsStore";
 import { settingsStore } from "../../stores/settingsStore";
 import { rememberRun } from "../../stores/unfinishedRuns";
+import { forgetRecentDocument } from "./recentDocuments";
 
 const finishedHandlers = new Map<string, (snapshot: RwkvTranslationRunSnapshot | null) => void>();
 async function startRun(target: RunTarget, ids: string[], startRuntime = false, replacing = false) {
@@ -84,11 +94,13 @@ async function startRun(target: RunTarget, ids: string[], startRuntime = false, 
         phase: failed ? "" : snapshot.message,
         counts: runCounts(v.requested, snapshot),
         active: !final,
+        settling: final,
         pausing: final ? false : v.pausing,
         error: failed ? runErrorText(userText(snapshot.message)) : v.error,
       }));
       if (final) {
         rememberRun(jobId, null);
+        settle(jobId);
         finishedHandlers.get(jobId)?.(snapshot);
       }
     },
@@ -98,26 +110,23 @@ async function startRun(target: RunTarget, ids: string[], startRuntime = false, 
         error: runErrorText(userText(message)),
         phase: final ? "" : v.phase,
         active: final ? false : v.active,
+        settling: final,
         pausing: final ? false : v.pausing,
       }));
       if (final) {
         rememberRun(jobId, null);
+        settle(jobId);
         finishedHandlers.get(jobId)?.(null);
       }
     },
   });
 }
 
-async function pauseRun(jobId: string) {
-  const runId = runOf(jobId).runId;
-  if (!runId) return;
-  updateRun(jobId, (v) => ({ ...v, pausing: true, phase: "正在停止翻译。" }));
-  try {
-    const snapshot = await api.cancelRun(runId);
-    updateRun(jobId, (v) => ({ ...v, snapshot, phase: snapshot.message }));
-  } catch (e) {
-    updateRun(jobId, (v) => ({ ...v, pausing: false, error: errorText(e) }));
-  }
+// The list reads the summary the run's end stored, also when the document is not shown; until
+// then it shows the run's own end counts (the summary read last was taken while it ran).
+function settle(jobId: string) {
+  forgetRecentDocument(jobId);
+  void refreshJobsQuietly().then(() => updateRun(jobId, (v) => (v.active ? v : { ...v, settling: false })));
 }
 
 export function useTranslationRun(jobId: string, onFinished: (snapshot: RwkvTranslationRunSnapshot | null) => void) {
@@ -137,7 +146,7 @@ export function useTranslationRun(jobId: string, onFinished: (snapshot: RwkvTran
       startRun(target, ids, startRuntime, replacing),
     [],
   );
-  const pause = useCallback(() => pauseRun(jobId), [jobId]);
+  const pause = useCallback(() => pauseTextRun(jobId), [jobId]);
   const clearError = useCallback(() => updateRun(jobId, (v) => ({ ...v, error: null, blocked: null })), [jobId]);
   return { view, start, pause, clearError };
 }

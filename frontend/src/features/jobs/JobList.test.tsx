@@ -6,7 +6,9 @@ import { summary } from "../../testing/builders";
 import { JobList, jobStateLabel } from "./JobList";
 import { jobsStore, replaceJobs } from "../../stores/jobsStore";
 import { forgetPdfPageCounts, markPdfUnreadable } from "../../stores/pdfPageCount";
-import { endPdfRunOverlay, forgetRunStates, setPdfRunOverlay, updatePdfRunCounts } from "../../stores/runStore";
+import { pagesFromState } from "../../lib/pdfState";
+import { forgetRunStates } from "../../stores/runStore";
+import { setPdfPages, updatePdfRun } from "../../stores/pdfRuns";
 
 describe("job list", () => {
   it.each([
@@ -49,14 +51,35 @@ describe("job list", () => {
     render(<JobList onOpen={() => {}} />);
     const meta = () => document.querySelector(".job-meta")!.textContent;
     expect(await screen.findByText("36/36 页")).toBeTruthy();
-    act(() => setPdfRunOverlay("job-pdf", { state: "translating", completed: 12, failed: 1, total: 36 }));
+    // The run's pages as the view counts them: 12 of 36 done, one failed.
+    const statuses = (done: number, failed: number) =>
+      Array.from({ length: 36 }, (_, i) => ({
+        pageNumber: i + 1,
+        status: i < done ? "translated" : i < done + failed ? "failed" : "queued",
+        updatedAt: "1",
+        lastRunId: "run-pdf-1",
+      }));
+    const pagesAt = (done: number, failed: number) =>
+      act(() =>
+        setPdfPages("job-pdf", "zh-CN", () => ({
+          pageCount: 36,
+          pages: pagesFromState(
+            { schemaVersion: 2, sourcePageCount: 36, targetLang: "zh-CN", pages: statuses(done, failed) },
+            36,
+          ),
+        })),
+      );
+    const all = Array.from({ length: 36 }, (_, i) => i + 1);
+    act(() =>
+      updatePdfRun("job-pdf", (r) => ({ ...r, active: true, runId: "run-pdf-1", targetLang: "zh-CN", requested: all })),
+    );
+    pagesAt(12, 1);
     expect(meta()).toMatch(/^翻译中12\/36 页失败 1/);
-    act(() => endPdfRunOverlay("job-pdf", true));
+    // A pause keeps the run's counts, and its end counts the pages as the view does.
+    act(() => updatePdfRun("job-pdf", (r) => ({ ...r, active: false, paused: true })));
     expect(meta()).toMatch(/^已暂停12\/36 页/);
-    act(() => endPdfRunOverlay("job-pdf", false));
-    expect(meta()).toMatch(/^已完成36\/36 页/);
-    // The view's last count of the run, arriving after its end, does not bring the run back.
-    act(() => updatePdfRunCounts("job-pdf", { completed: 36, failed: 0, total: 36 }));
+    act(() => updatePdfRun("job-pdf", (r) => ({ ...r, paused: false, ended: true })));
+    pagesAt(36, 0);
     expect(meta()).toMatch(/^已完成36\/36 页/);
     act(() => markPdfUnreadable("job-pdf", true));
     expect(meta()).toMatch(/^无法打开/);

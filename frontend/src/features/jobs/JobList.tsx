@@ -7,7 +7,14 @@ import { jobStatusLabel } from "../../components/StatusBadge";
 import { formatTime } from "../../lib/format";
 import { pushError, pushInfo } from "../../stores/notices";
 import { usePdfPageCount, usePdfProgress, usePdfUnreadable } from "../../stores/pdfPageCount";
-import { useLiveRunJobIds, useRunOverlays, type RunOverlay } from "../../stores/runStore";
+import {
+  continuePdfRun,
+  pausePdfRun,
+  useActivePdfRunJob,
+  usePdfListCounts,
+  usePdfRunState,
+} from "../../stores/pdfRuns";
+import { pauseTextRun, useLiveRunJobIds, useRunOverlays, type RunOverlay } from "../../stores/runStore";
 import { selectJob, useSelection } from "../../stores/selectionStore";
 import { useUnfinishedRuns } from "../../stores/unfinishedRuns";
 import {
@@ -26,6 +33,12 @@ import type { VelmoraJobSummary } from "../../bridge/records";
 const FORMAT: Record<string, string> = { txt: "TXT", markdown: "MD", pdf: "PDF" };
 const LIVE_REFRESH_MS = 1500;
 
+// What a translation's counts say once no run goes on: done, part done, or not started.
+function doneLabel(completed: number, total: number): string {
+  if (total > 0 && completed >= total) return "已完成";
+  return completed > 0 ? "部分完成" : "未翻译";
+}
+
 // A text job the core still calls "translating" while no run of this page takes it, or one
 // whose run this page started and never saw end, was left so by a run that ended with the
 // program. A job the core calls ready says how far its translation got (segments, or a PDF's
@@ -39,11 +52,14 @@ export function jobStateLabel(
   if (!live && job.format !== "pdf" && (job.status === "translating" || cutOff)) return "已中断";
   if (job.status === "ready" || job.status === "untranslated") {
     if (!done) return "";
-    if (done.total > 0 && done.completed >= done.total) return "已完成";
-    return done.completed > 0 ? "部分完成" : "未翻译";
+    return doneLabel(done.completed, done.total);
   }
   return jobStatusLabel(job.status);
 }
+
+// The counts of a job whose run this page follows: a text run's own (until the list read the
+// summary its end stored), a PDF run's pages as its view counts them.
+type Followed = Pick<RunOverlay, "state"> & { completed: number | null; failed: number | null; total: number | null };
 
 function JobMeta({
   job,
@@ -54,23 +70,31 @@ function JobMeta({
   job: VelmoraJobSummary;
   live: boolean;
   cutOff: boolean;
-  run?: RunOverlay;
+  run?: Followed;
 }) {
   const isPdf = job.format === "pdf";
   const pages = usePdfPageCount(job.id, isPdf, job.targetLang);
   // Read again when the stored job changes and when a run of this page ends.
-  const stored = usePdfProgress(job.id, isPdf, job.targetLang, `${job.updatedAt}|${job.status}|${run?.state ?? ""}`);
+  const stored = usePdfProgress(
+    job.id,
+    isPdf && !run,
+    job.targetLang,
+    `${job.updatedAt}|${job.status}|${run?.state ?? ""}`,
+  );
   const completed = run?.completed ?? (isPdf ? stored?.completed : null) ?? job.completedSegments;
   const total = run?.total || (isPdf ? (stored?.total ?? pages ?? 0) : job.segmentCount);
   const failed = run?.failed ?? (isPdf ? (stored?.failed ?? 0) : job.failedSegments);
   const unreadable = usePdfUnreadable(job.id);
-  const label = run
-    ? run.state === "translating"
+  const label =
+    run?.state === "translating"
       ? "翻译中"
-      : "已暂停"
-    : unreadable && isPdf
-      ? "无法打开"
-      : jobStateLabel(job, live, cutOff, isPdf && !stored ? null : { completed, total });
+      : run?.state === "paused"
+        ? "已暂停"
+        : unreadable && isPdf
+          ? "无法打开"
+          : run
+            ? doneLabel(completed, total)
+            : jobStateLabel(job, live, cutOff, isPdf && !stored ? null : { completed, total });
   return (
     <span className="job-meta">
       {label ? <span>{label}</span> : null}
@@ -87,6 +111,49 @@ function JobMeta({
   );
 }
 
+// A run going on or paused can be paused or continued from the list, whichever document is shown.
+function RunTools({ job, run }: { job: VelmoraJobSummary; run?: Followed }) {
+  const pdf = usePdfRunState(job.id);
+  const running = useActivePdfRunJob();
+  const otherRun = running !== null && running !== job.id;
+  if (job.format === "pdf") {
+    if (pdf.active)
+      return (
+        <button
+          className="link-button"
+          aria-label={`暂停 ${job.filename} 的翻译`}
+          disabled={pdf.pausing || !!pdf.preparing}
+          onClick={() => void pausePdfRun(job.id)}
+        >
+          {pdf.pausing ? "正在暂停…" : "暂停"}
+        </button>
+      );
+    if (pdf.paused)
+      return (
+        <button
+          className="link-button"
+          aria-label={`继续翻译 ${job.filename}`}
+          disabled={otherRun}
+          title={otherRun ? "另一个 PDF 正在翻译，暂停或等它完成后才能继续" : undefined}
+          onClick={() => void continuePdfRun(job.id)}
+        >
+          继续
+        </button>
+      );
+    return null;
+  }
+  if (run?.state !== "translating") return null;
+  return (
+    <button
+      className="link-button"
+      aria-label={`暂停 ${job.filename} 的翻译`}
+      onClick={() => void pauseTextRun(job.id)}
+    >
+      暂停
+    </button>
+  );
+}
+
 export function JobList({ onOpen }: { onOpen: () => void }) {
   const { jobs, busy, error, loaded } = useJobs();
   const { activeJobId } = useSelection();
@@ -96,6 +163,13 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
   const [creating, setCreating] = useState(false);
   const live = useLiveRunJobIds();
   const overlays = useRunOverlays();
+  const pdfCounts = usePdfListCounts();
+  const followed = (job: VelmoraJobSummary): Followed | undefined => {
+    if (job.format !== "pdf") return overlays[job.id];
+    const c = pdfCounts[job.id];
+    // Once the run ended, its counts stand for the job's only in the language it ran in.
+    return c && (c.state !== "ended" || c.targetLang === job.targetLang) ? c : undefined;
+  };
 
   // The list follows the runs of this page: status and counts change while they go on.
   useEffect(() => {
@@ -157,8 +231,12 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
                 <span className="format-tag">{FORMAT[job.format] ?? job.format}</span>
                 {job.filename}
               </span>
-              <JobMeta job={job} live={live.has(job.id)} cutOff={!!unfinishedRuns[job.id]} run={overlays[job.id]} />
+              <JobMeta job={job} live={live.has(job.id)} cutOff={!!unfinishedRuns[job.id]} run={followed(job)} />
             </button>
+            {/* Shown on every row, not only on the open one or under the pointer. */}
+            <span className="job-run-tool">
+              <RunTools job={job} run={followed(job)} />
+            </span>
             <span className="job-tools">
               <button className="link-button" aria-label={`重命名 ${job.filename}`} onClick={() => setRenaming(job)}>
                 重命名

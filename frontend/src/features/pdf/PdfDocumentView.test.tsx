@@ -94,6 +94,15 @@ function fakeCore(opts: { pack?: string } = {}) {
       finish?.(s);
     },
     fail: (t: string) => fail?.(t),
+    // What the core stored meanwhile (a page the run committed).
+    store: (s: PdfPageTranslationState) => {
+      stored = s;
+    },
+    // A pause ends the run's command with the core's cancel text; its pages stay as stored.
+    pausedAt: (s: PdfPageTranslationState) => {
+      stored = s;
+      fail?.("已取消 PDF 翻译。");
+    },
   };
 }
 
@@ -261,7 +270,8 @@ describe("PDF document view", () => {
         { jobId: "job-1", targetLang: "zh-CN", runId: "run-pdf-7" },
       ]),
     );
-    await act(async () => core.finish(pageState([translated(1, "10"), translated(2, "20")])));
+    await act(async () => core.pausedAt(pageState([translated(1, "10"), translated(2, "20")])));
+    expect(screen.getByTestId("pdf-run-status").textContent).toContain("已暂停，可以继续翻译。");
     fireEvent.click(await screen.findByRole("button", { name: "继续翻译" }));
     await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(2));
     expect(core.fake.callsOf("translate_velmora_pdf_pages")[1]).toMatchObject({ pageSelection: "2-3", force: false });
@@ -278,6 +288,99 @@ describe("PDF document view", () => {
     ]);
     // The background pre-parse failed all along without a word.
     expect(screen.queryByText(/预解析失败/)).toBeNull();
+  });
+
+  it("keeps a run, its range and its pause with the job across document switches, and says why another cannot start", async () => {
+    const core = fakeCore();
+    setBridge(core.fake);
+    const view = render(<DocumentView key="1" jobId="job-1" reloadKey={0} />);
+    await screen.findByText("第 1 / 3 页");
+    fireEvent.change(screen.getByLabelText("页码范围"), { target: { value: "2-3" } });
+    fireEvent.click(screen.getByRole("button", { name: "翻译所选页" }));
+    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(1));
+    const progress = (page: number, status: string) =>
+      core.fake.emit(EVENTS.pdfPageProgress, {
+        jobId: "job-1",
+        targetLang: "zh-CN",
+        runId: "run-pdf-7",
+        pageNumber: page,
+        status,
+        ...(status === "translated" ? { resultKind: "translated", translatedUnitCount: 3 } : {}),
+      });
+    act(() => progress(2, "translating"));
+
+    // Another PDF open meanwhile: its start says why it waits and offers the pause.
+    view.rerender(<DocumentView key="2" jobId="job-2" reloadKey={0} />);
+    await screen.findByText("第 1 / 3 页");
+    expect(screen.getByTestId("pdf-other-run").textContent).toContain("同一时间只能翻译一个 PDF");
+    expect((screen.getByRole("button", { name: "翻译全部" }) as HTMLButtonElement).disabled).toBe(true);
+    core.store(
+      pageState([translated(1, "10"), { ...translated(2, "20"), translatedUnitCount: 3, lastRunId: "run-pdf-7" }]),
+    );
+    act(() => progress(2, "translated"));
+
+    // Back: the run goes on with its range, its pause, and the page done while away.
+    view.rerender(<DocumentView key="3" jobId="job-1" reloadKey={0} />);
+    await screen.findByText("第 1 / 3 页");
+    expect((screen.getByLabelText("页码范围") as HTMLInputElement).value).toBe("2-3");
+    expect(screen.getByTestId("pdf-run-status").textContent).toContain("已完成 1 / 2 页 · 已译 3 段文字");
+    fireEvent.click(screen.getByRole("button", { name: "暂停" }));
+    await waitFor(() => expect(core.fake.callsOf("pause_velmora_pdf_run")).toHaveLength(1));
+    await act(async () => core.pausedAt(pageState([translated(1, "10"), translated(2, "20")])));
+    view.rerender(<DocumentView key="4" jobId="job-2" reloadKey={0} />);
+    await screen.findByText("第 1 / 3 页");
+    expect(screen.queryByTestId("pdf-other-run")).toBeNull();
+    view.rerender(<DocumentView key="5" jobId="job-1" reloadKey={0} />);
+    fireEvent.click(await screen.findByRole("button", { name: "继续翻译" }));
+    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(2));
+    expect(core.fake.callsOf("translate_velmora_pdf_pages")[1]).toMatchObject({ jobId: "job-1", pageSelection: "2-3" });
+    await act(async () => core.finish(pageState([translated(1, "10"), translated(2, "20"), translated(3, "30")])));
+    // The bar and the totals agree once it ended.
+    await waitFor(() => expect(screen.getByTestId("pdf-run-status").textContent).toContain("已完成 2 / 2 页"));
+    expect(screen.getByTestId("pdf-totals").textContent).toContain("已完成 3 ·");
+  });
+
+  it("follows a run of this process that the page did not start, until it paused", async () => {
+    const core = fakeCore();
+    let runState = "running";
+    const record = () => ({
+      schemaVersion: 1,
+      runId: "run-pdf-3",
+      jobId: "job-1",
+      targetLang: "zh-CN",
+      state: runState,
+      mode: "continue",
+      requestedPages: [2, 3],
+      completedPages: [],
+      failedPages: [],
+      currentChunk: [2, 3],
+      ownerSessionId: "s",
+      leaseUpdatedAt: "1",
+      cancelRequested: false,
+      startedAt: "1",
+      updatedAt: "1",
+      lastError: null,
+    });
+    const queued = (n: number) => ({ pageNumber: n, status: "translating", updatedAt: "1", lastRunId: "run-pdf-3" });
+    core.fake.on("get_velmora_pdf_snapshot", () => ({
+      source: null,
+      pages: pageState(runState === "running" ? [translated(1, "10"), queued(2), queued(3)] : [translated(1, "10")]),
+      run: record(),
+      summary: { totalPages: 3 },
+      repairWarnings: [],
+    }));
+    setBridge(core.fake);
+    render(<DocumentView jobId="job-1" reloadKey={0} />);
+    fireEvent.click(await screen.findByRole("button", { name: "暂停" }));
+    await waitFor(() =>
+      expect(core.fake.callsOf("pause_velmora_pdf_run")).toEqual([
+        { jobId: "job-1", targetLang: "zh-CN", runId: "run-pdf-3" },
+      ]),
+    );
+    runState = "paused";
+    fireEvent.click(await screen.findByRole("button", { name: "继续翻译" }, { timeout: 5000 }));
+    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(1));
+    expect(core.fake.callsOf("translate_velmora_pdf_pages")[0]).toMatchObject({ pageSelection: "2-3", force: false });
   });
 
   it("shows a page whose re-translation failed with the translation it keeps, and says what an export holds", async () => {

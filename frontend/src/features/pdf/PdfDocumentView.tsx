@@ -1,19 +1,19 @@
 // The document view of a PDF job: each page's source beside its translation as PNG previews
 // from the core, a navigator with every page's status, the run's page range, its controls
 // and progress, the engine pack's readiness and the export of the translated PDF.
-import { useEffect } from "react";
 import type { VelmoraJobBundle, VelmoraSourceFile } from "../../bridge/records";
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { ProgressBar } from "../../components/ProgressBar";
 import { SettingsFixButton } from "../../components/SettingsFixButton";
 import { languageLabel } from "../../lib/languages";
 import { packStatusText } from "../../lib/pdfPack";
-import { updatePdfRunCounts } from "../../stores/runStore";
+import { useJobs } from "../../stores/jobsStore";
+import { selectJob } from "../../stores/selectionStore";
 import { openSettings } from "../../lib/hashRoute";
 import { switchToRemoteService } from "../../stores/providerAccess";
 import { PdfPageArea } from "./PdfPageArea";
-import type { Problem } from "./pdfProblem";
-import { engineProgressText, runProgress, statusTotals } from "./pdfState";
+import type { Problem } from "../../lib/pdfProblem";
+import { engineProgressText, runProgress, statusTotals } from "../../lib/pdfState";
 import { PdfToolbar } from "./PdfToolbar";
 import { usePageView } from "./usePageView";
 import { usePdfEngine } from "./usePdfEngine";
@@ -58,17 +58,11 @@ export function PdfDocumentView({
   const { worker } = engine;
   const totals = statusTotals(pages.pages);
   const progress = runProgress(pages.pages, state.requested, state);
-  const showProgress =
-    state.active ||
-    state.paused ||
-    (state.requested.length > 0 && (progress.failed > 0 || progress.done + progress.failed < progress.total));
+  // The bar stays after a run ended, with what it did, until another starts.
+  const showProgress = state.requested.length > 0;
   const percent = progress.total ? (progress.done / progress.total) * 100 : 0;
-  // The job list follows the run's pages while it goes on, and says the same as this view
-  // once it paused.
-  useEffect(() => {
-    if (state.active || state.paused)
-      updatePdfRunCounts(jobId, { completed: progress.done, failed: progress.failed, total: progress.total });
-  }, [jobId, state.active, state.paused, progress.done, progress.failed, progress.total]);
+  const { jobs } = useJobs();
+  const nameOf = (id: string) => jobs.find((j) => j.id === id)?.filename ?? "另一个 PDF";
 
   const failedOnly = run.failedPages.length > 0 && progress.done + progress.failed === progress.total;
   const actionButtons = (p: Problem) =>
@@ -113,6 +107,10 @@ export function PdfDocumentView({
               改用远程服务
             </button>
           );
+        case "pause-other":
+        case "stop-other":
+          // Said by the notice of the other run below, which offers its pause.
+          return null;
       }
     });
 
@@ -189,10 +187,29 @@ export function PdfDocumentView({
         </div>
       ) : null}
 
-      {run.problem ? (
+      {run.otherRunning ? (
+        <div className="run-status pdf-other-run" role="status" data-testid="pdf-other-run">
+          <span className="run-phase">
+            “{nameOf(run.otherRunning)}”正在翻译。同一时间只能翻译一个 PDF，这里的翻译要等它暂停或完成后才能开始。
+          </span>
+          <button className="button" onClick={() => void run.pauseOther()}>
+            暂停那边的翻译
+          </button>
+          <button className="button" onClick={() => run.otherRunning && selectJob(run.otherRunning)}>
+            查看
+          </button>
+        </div>
+      ) : null}
+
+      {run.problem && !(run.otherRunning && run.problem.actions.includes("pause-other")) ? (
         <ErrorNotice text={run.problem.text} onClose={run.clearProblem}>
           <span className="hint">{run.problem.next}</span>
           {actionButtons(run.problem)}
+          {run.problem.actions.includes("stop-other") ? (
+            <button className="button" onClick={() => void run.stopOther()}>
+              停止那个翻译
+            </button>
+          ) : null}
         </ErrorNotice>
       ) : null}
       {pages.snapshotProblem ? (

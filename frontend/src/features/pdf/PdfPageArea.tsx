@@ -3,7 +3,7 @@
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { languageLabel } from "../../lib/languages";
 import { PagePreview } from "./PagePreview";
-import { keptEarlierTranslation, STATUS_LABELS, type PageMap, type PageView } from "./pdfState";
+import { keptEarlierTranslation, STATUS_LABELS, type PageMap, type PageView } from "../../lib/pdfState";
 import { ZOOMS, type PageViewer } from "./usePageView";
 
 function translatedPlaceholder(page: PageView): string | null {

@@ -20,6 +20,9 @@ export function PdfToolbar({
   const n = pageCount ?? 0;
   const { locked, rangeError } = run;
   const active = run.run.active;
+  // Another PDF's run holds the engine: the view says so beside the buttons.
+  const blocked = !!run.otherRunning;
+  const blockedTitle = blocked ? "另一个 PDF 正在翻译，暂停或等它完成后才能开始" : undefined;
   return (
     <div className="toolbar" role="toolbar" aria-label="PDF 工具栏">
       <div className="toolbar-group">
@@ -60,25 +63,37 @@ export function PdfToolbar({
           />
           重译已完成页
         </label>
-        {active ? (
-          <button className="button" onClick={() => void run.pause()} disabled={run.run.pausing}>
-            {run.run.pausing ? "正在暂停…" : "暂停"}
-          </button>
-        ) : run.run.paused ? (
-          <button className="button button-primary" onClick={run.continueRun} disabled={locked}>
-            继续翻译
-          </button>
-        ) : null}
         <button
           className="button button-primary"
           onClick={() => run.startSelected()}
-          disabled={locked || !n || !!rangeError || !packReady}
+          disabled={locked || !n || !!rangeError || !packReady || blocked}
+          title={blockedTitle}
         >
           翻译所选页
         </button>
-        <button className="button" onClick={() => void run.startAll()} disabled={locked || !n || !packReady}>
+        <button
+          className="button"
+          onClick={() => void run.startAll()}
+          disabled={locked || !n || !packReady || blocked}
+          title={blockedTitle}
+        >
           翻译全部
         </button>
+        {/* After the start buttons, so a second click on one never lands on 暂停. */}
+        {active ? (
+          <button className="button" onClick={() => void run.pause()} disabled={run.run.pausing || !!run.busy}>
+            {run.run.pausing ? "正在暂停…" : "暂停"}
+          </button>
+        ) : run.run.paused ? (
+          <button
+            className="button button-primary"
+            onClick={run.continueRun}
+            disabled={locked || blocked}
+            title={blockedTitle}
+          >
+            继续翻译
+          </button>
+        ) : null}
         <button className="button" onClick={() => void run.exportPdf()} disabled={locked || !n}>
           导出译文 PDF
         </button>

@@ -1,7 +1,7 @@
 // Which page the PDF view shows and how wide: paging by buttons and keys, the zoom, and the
 // fit to width, where each of the two columns takes half of the preview area.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { previewWidth } from "./pdfState";
+import { previewWidth } from "../../lib/pdfState";
 
 export type Zoom = "fit" | number;
 export const ZOOMS: number[] = [0.5, 0.75, 1, 1.25, 1.5];

@@ -6,7 +6,7 @@ import * as api from "../../bridge/commands";
 import { EVENTS } from "../../bridge/events";
 import type { Pdf2zhStatus, Pdf2zhWorkerStatus } from "../../bridge/records";
 import { useBridgeEvent } from "../../bridge/subscribe";
-import { applyEngineProgress, type EngineProgress } from "./pdfState";
+import { applyEngineProgress, type EngineProgress } from "../../lib/pdfState";
 
 export function usePdfEngine(jobId: string, targetLang: string) {
   const [pack, setPack] = useState<Pdf2zhStatus | null>(null);
@@ -49,7 +49,7 @@ export function usePdfEngine(jobId: string, targetLang: string) {
   }, [checkPack]);
 
   const packReady = pack?.state === "installed";
-  const clearProgress = () => setEngine(null);
+  const clearProgress = useCallback(() => setEngine(null), []);
   return { pack, packError, packReady, worker, readyJobs, engine, checkPack, refreshWorker, clearProgress };
 }
 

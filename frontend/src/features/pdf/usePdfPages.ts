@@ -1,33 +1,26 @@
-// The pages of the open PDF and their translation status: read from the core's snapshot
-// (repaired once when it cannot be read, else counted from the source), then kept current by
-// the run's page events.
+// The pages of the open PDF and their translation status, kept with the job in stores/pdfRuns
+// (a run changes them while the view is not shown): read from the core's snapshot when the
+// view opens (repaired once when it cannot be read, else counted from the source), then kept
+// current by the run's page events.
 import { useCallback, useEffect, useState } from "react";
 import { errorText } from "../../bridge";
 import * as api from "../../bridge/commands";
-import { EVENTS } from "../../bridge/events";
-import type { PdfPageTranslationState } from "../../bridge/records";
-import { useBridgeEvent } from "../../bridge/subscribe";
+import type { PageMap } from "../../lib/pdfState";
+import type { Problem } from "../../lib/pdfProblem";
 import { markPdfUnreadable } from "../../stores/pdfPageCount";
-import type { Problem } from "./pdfProblem";
-import { applyPageProgress, pagesFromState, type PageMap } from "./pdfState";
+import { followPdfPageEvents, readPdfSnapshot, takePdfState, usePdfPagesEntry } from "../../stores/pdfRuns";
 
-function emptyState(targetLang: string, n: number): PdfPageTranslationState {
-  return { schemaVersion: 2, sourcePageCount: n, targetLang, pages: [] };
-}
+const NO_PAGES: PageMap = new Map();
 
 export function usePdfPages(jobId: string, targetLang: string) {
-  const [pageCount, setPageCount] = useState<number | null>(null);
-  const [pages, setPages] = useState<PageMap>(new Map());
+  const entry = usePdfPagesEntry(jobId, targetLang);
   const [snapshotProblem, setSnapshotProblem] = useState<Problem | null>(null);
   // Neither the snapshot nor the source gave a page count: nothing more is coming.
   const [unreadable, setUnreadable] = useState(false);
 
-  // The snapshot, with the page count it carries (or null when it could not be read).
+  // The snapshot, with the page count it carries.
   const readSnapshot = useCallback(async (): Promise<number> => {
-    const snap = await api.getPdfSnapshot(jobId, targetLang);
-    const n = snap.summary?.totalPages || snap.pages?.sourcePageCount || 0;
-    setPageCount(n);
-    setPages((prev) => pagesFromState(snap.pages ?? emptyState(targetLang, n), n, prev));
+    const n = await readPdfSnapshot(jobId, targetLang);
     setSnapshotProblem(null);
     setUnreadable(false);
     markPdfUnreadable(jobId, false);
@@ -76,8 +69,7 @@ export function usePdfPages(jobId: string, targetLang: string) {
       if (n !== null) return n;
       try {
         const counted = await api.countPdfPages(jobId);
-        setPageCount(counted);
-        setPages((prev) => pagesFromState(emptyState(targetLang, counted), counted, prev));
+        takePdfState(jobId, targetLang, { schemaVersion: 2, sourcePageCount: counted, targetLang, pages: [] }, counted);
         setUnreadable(false);
         return counted;
       } catch {
@@ -88,29 +80,23 @@ export function usePdfPages(jobId: string, targetLang: string) {
     }
   }, [jobId, targetLang, readSnapshot, repairAndReload]);
 
+  // The pages known from the last visit show at once; the snapshot brings them up to date.
   useEffect(() => {
-    setPages(new Map());
-    setPageCount(null);
+    followPdfPageEvents();
     setUnreadable(false);
     void loadSnapshot();
   }, [loadSnapshot]);
 
-  useBridgeEvent(EVENTS.pdfPageProgress, (event) => setPages((p) => applyPageProgress(p, event, jobId, targetLang)));
-
-  const n = pageCount ?? 0;
-  // The pages a run was asked for wait in the queue (a finished one only when it is redone).
-  const markQueued = (requested: number[], forced: boolean) =>
-    setPages((p) => {
-      const out = new Map(p);
-      for (const page of requested) {
-        const v = out.get(page);
-        if (v && (forced || v.status !== "translated")) out.set(page, { ...v, status: "queued" });
-      }
-      return out;
-    });
-  const takeState = (state: PdfPageTranslationState) => setPages((p) => pagesFromState(state, n, p));
-
-  return { pageCount, n, pages, snapshotProblem, unreadable, loadSnapshot, repairAndReload, markQueued, takeState };
+  const pageCount = entry?.pageCount ?? null;
+  return {
+    pageCount,
+    n: pageCount ?? 0,
+    pages: entry?.pages ?? NO_PAGES,
+    snapshotProblem,
+    unreadable,
+    loadSnapshot,
+    repairAndReload,
+  };
 }
 
 export type PdfPages = ReturnType<typeof usePdfPages>;

@@ -1,11 +1,6 @@
 // The PDF view's own state rules: page statuses from the snapshot and the run's page events,
 // the engine's progress, the page range and the widths asked of the core for previews.
-import type {
-  Pdf2zhProgress,
-  PdfPageProgress,
-  PdfPageTranslation,
-  PdfPageTranslationState,
-} from "../../bridge/records";
+import type { Pdf2zhProgress, PdfPageProgress, PdfPageTranslation, PdfPageTranslationState } from "../bridge/records";
 
 export type PageStatus = "pending" | "queued" | "translating" | "translated" | "failed";
 
@@ -230,7 +225,7 @@ export interface RunProgress {
 }
 
 // The progress of a run over its pages: pages finished, failed and under way, and the text
-// units rendered with a translation or with their source text. A forced run translates
+// units this run rendered with a translation or with their source text. A forced run translates
 // finished pages again: a page counts as done only once this run (`runId`) committed it,
 // not for the translation it had before.
 export function runProgress(
@@ -255,6 +250,8 @@ export function runProgress(
     if (page.status === "translated") p.done += 1;
     else if (page.status === "failed") p.failed += 1;
     else if (page.status === "queued" || page.status === "translating") p.active += 1;
+    // The text units are this run's own: those of pages it committed.
+    if (page.status !== "translated" || run.runId === null || page.runId !== run.runId) continue;
     p.translatedUnits += page.translatedUnitCount ?? 0;
     p.fallbackUnits += page.fallbackUnitCount ?? 0;
     p.sourceUnits += page.sourceUnitCount ?? 0;
@@ -266,4 +263,15 @@ export function statusTotals(pages: PageMap): Record<PageStatus, number> {
   const t: Record<PageStatus, number> = { pending: 0, queued: 0, translating: 0, translated: 0, failed: 0 };
   for (const p of pages.values()) t[p.status] += 1;
   return t;
+}
+
+// The pages an export takes from the source: neither translated nor keeping an earlier
+// translation. Said after the core's own text ("其中 31 页尚未翻译（第 6–36 页），导出的是原文。"),
+// empty when every page is translated or none is.
+export function untranslatedExportNote(pages: PageMap): string {
+  const left = [...pages.values()].filter((p) => p.status !== "translated" && !p.hasTranslatedPage);
+  if (left.length === 0 || left.length === pages.size) return "";
+  const numbers = left.map((p) => p.pageNumber);
+  const ranges = formatPageRange(numbers).replace(/-/g, "–").split(",").join("、");
+  return `其中 ${left.length} 页尚未翻译（第 ${ranges} 页），导出的是原文。`;
 }

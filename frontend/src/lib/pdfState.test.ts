@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { PdfPageProgress, PdfPageTranslationState } from "../../bridge/records";
+import type { PdfPageProgress, PdfPageTranslationState } from "../bridge/records";
 import {
   applyEngineProgress,
   applyPageProgress,
@@ -11,6 +11,7 @@ import {
   phaseLabel,
   previewWidth,
   runProgress,
+  untranslatedExportNote,
 } from "./pdfState";
 
 const state = (pages: PdfPageTranslationState["pages"], targetLang = "zh-CN"): PdfPageTranslationState => ({
@@ -147,22 +148,28 @@ describe("page state", () => {
   it("counts a run's pages and units over the pages it asked for", () => {
     let pages = pagesFromState(
       state([
-        rec(1, "translated", { translatedUnitCount: 4, fallbackUnitCount: 1 }),
+        rec(1, "translated", { translatedUnitCount: 4, fallbackUnitCount: 1, lastRunId: "run-1" }),
         rec(2, "failed"),
         rec(3, "pending"),
       ]),
       3,
     );
     pages = applyPageProgress(pages, event({ pageNumber: 3, status: "translating" }), "job-1", "zh-CN");
-    expect(runProgress(pages, [1, 2, 3])).toMatchObject({
+    const thisRun = { runId: "run-2", forced: false };
+    expect(runProgress(pages, [1, 2, 3], thisRun)).toMatchObject({
       total: 3,
       done: 1,
       failed: 1,
       active: 1,
+      translatedUnits: 0,
+    });
+    // Page 1's units are counted by the run that committed it, not by the next one.
+    expect(runProgress(pages, [1, 2, 3], { runId: "run-1", forced: false })).toMatchObject({
+      done: 1,
       translatedUnits: 4,
       fallbackUnits: 1,
     });
-    expect(runProgress(pages, [3])).toMatchObject({ total: 1, done: 0, active: 1, translatedUnits: 0 });
+    expect(runProgress(pages, [3], thisRun)).toMatchObject({ total: 1, done: 0, active: 1, translatedUnits: 0 });
   });
 
   // Three finished pages translated again by force; the run committed page 2, then paused and
@@ -290,5 +297,34 @@ describe("preview width", () => {
     const w = previewWidth(display, ratio);
     expect(w).toBe(width);
     expect(w % 64 === 0 || w === 720 || w === 1200).toBe(true);
+  });
+});
+
+describe("an export's untranslated pages", () => {
+  const pages = (statuses: string[]) =>
+    pagesFromState(
+      {
+        schemaVersion: 2,
+        sourcePageCount: statuses.length,
+        targetLang: "zh-CN",
+        pages: statuses.map((s, i) => rec(i + 1, s)),
+      },
+      statuses.length,
+    );
+  it.each([
+    ["every page translated", ["translated", "translated"], ""],
+    ["no page translated (the core says so itself)", ["pending", "pending"], ""],
+    [
+      "a run of pages left",
+      ["translated", "translated", "pending", "failed", "pending"],
+      "其中 3 页尚未翻译（第 3–5 页），导出的是原文。",
+    ],
+    [
+      "pages apart",
+      ["pending", "translated", "pending", "pending"],
+      "其中 3 页尚未翻译（第 1、3–4 页），导出的是原文。",
+    ],
+  ])("says %s", (_name, statuses, note) => {
+    expect(untranslatedExportNote(pages(statuses))).toBe(note);
   });
 });
