@@ -214,7 +214,8 @@ RuntimePackInstall::Step RuntimePackInstall::unpack() {
 
 std::expected<void, std::string> RuntimePackInstall::unpack_and_record() {
   const ManagedRwkvPaths staged = rebased(run_.paths, staging_);
-  if (auto unpacked = extract_zip_archive(archive_, staging_, runtime_pack_zip_limits()); !unpacked) {
+  if (auto unpacked = extract_zip_archive(archive_, staging_, runtime_pack_zip_limits(), run_.app.environment());
+      !unpacked) {
     return std::unexpected("解压 RWKV 运行包失败: " + unpacked.error());
   }
   // The sidecar must run even when the archive carries no modes.

@@ -52,6 +52,13 @@ std::error_code Environment::remove_all(const fs::path& path) const {
   return ec;
 }
 
+std::expected<void, int> Environment::flush_to_disk(int fd, const fs::path&) const {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return {};
+}
+
 std::expected<process::Child, std::string> Environment::spawn(const process::SpawnOptions& options) const {
   return process::spawn(options);
 }

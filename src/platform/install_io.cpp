@@ -334,9 +334,26 @@ std::expected<std::uint64_t, EntryFault> write_entry_file(archives::ArchiveReade
   if (entry.exact_mode && ::fchmod(out.fd(), static_cast<mode_t>(entry.mode)) != 0) {
     return std::unexpected(EntryFault{Kind::Write, errno_text(errno)});
   }
+  if (entry.defer_flush) {
+    // A hint only: the flush that counts comes later.
+    (void)::sync_file_range(out.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  } else {
+    const platform::Environment& env = entry.env != nullptr ? *entry.env : platform::process_environment();
+    if (auto flushed = env.flush_to_disk(out.fd(), entry.target); !flushed) {
+      return std::unexpected(EntryFault{Kind::Write, errno_text(flushed.error())});
+    }
+  }
   if (auto closed = out.close(false); !closed)
     return std::unexpected(EntryFault{Kind::Write, errno_text(closed.error())});
   return written;
+}
+
+std::expected<void, int> flush_file(const fs::path& path, const platform::Environment& env) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  auto flushed = env.flush_to_disk(fd, path);
+  ::close(fd);
+  return flushed;
 }
 
 }  // namespace velmora::install_io
