@@ -214,6 +214,17 @@ struct EntryFault {
 std::expected<std::uint64_t, EntryFault> write_entry_file(archives::ArchiveReader& reader, const EntryFile& entry,
                                                           archives::ExtractionTally& tally);
 
+// What an installed folder holds: its regular files by name, and their bytes counted once a file
+// (hard links share them). Links are not followed; a folder or file that `skip` names (given
+// its path relative to the folder) is passed over with all it holds.
+struct FolderTally {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  friend bool operator==(const FolderTally&, const FolderTally&) = default;
+};
+std::expected<FolderTally, std::string> tally_folder(const std::filesystem::path& dir,
+                                                     const std::function<bool(const std::filesystem::path&)>& skip);
+
 // Flushes the file or folder at `path` (a folder: its entries) to the disk through `env`, never
 // through a link; the errno value on failure.
 std::expected<void, int> flush_file(const std::filesystem::path& path, const platform::Environment& env);
