@@ -48,7 +48,9 @@ std::expected<void, files::ReplaceFailure> Environment::replace_file_pieces(
 
 std::error_code Environment::remove_all(const fs::path& path) const {
   std::error_code ec;
-  fs::remove_all(path, ec);
+  // The removal reaches the disk before the caller goes on: a crash does not bring back a run's
+  // scratch or a removed folder that the records no longer name.
+  if (fs::remove_all(path, ec) > 0 && !ec) files::sync_folder(path.parent_path());
   return ec;
 }
 

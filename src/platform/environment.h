@@ -54,7 +54,8 @@ class Environment {
   virtual std::uint64_t unix_ms_now() const;
 
   // Files: replaces `target` whole (files::replace_file_pieces, whose rules hold for an override
-  // too), and removes a file or a folder with everything in it (std::filesystem::remove_all).
+  // too), and removes a file or a folder with everything in it (std::filesystem::remove_all),
+  // the folder that held it flushed after a removal.
   virtual std::expected<void, files::ReplaceFailure> replace_file_pieces(
       const std::filesystem::path& target, const std::function<void(const files::PieceSink& put)>& produce,
       const files::ReplaceOptions& options) const;
