@@ -104,7 +104,7 @@ std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
 std::expected<install_io::FolderTally, std::string> pack_file_tally(const std::filesystem::path& pack_dir);
 
 // Nothing, or why the pack's files are not those its record counted ("组件文件与安装记录不符…"):
-// the files and bytes of pack_file_tally against the record's. A record from before these
+// pack_file_tally finding fewer files or fewer bytes than the record. A record from before these
 // counts has the pack's own programs, model and fonts checked for being empty instead.
 std::expected<void, std::string> check_pdf2zh_pack_files(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile);
 

@@ -30,8 +30,8 @@ namespace velmora::managed_rwkv {
     const std::filesystem::path& runtime_dir);
 
 // Nothing, or why the runtime folder's files are not those its record counted ("运行包文件与安装
-// 记录不符…"). A folder without a record passes (its layout alone decides); a record from before
-// the counts has the runtime program checked for being empty.
+// 记录不符…": fewer files or fewer bytes). A folder without a record passes (its layout alone decides); a record from
+// before the counts has the runtime program checked for being empty.
 [[nodiscard]] std::expected<void, std::string> check_runtime_pack_files(const ManagedRwkvPaths& paths);
 
 // Also records runtime_pack_tally of the folder, which the record is written into.
