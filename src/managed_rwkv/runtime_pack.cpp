@@ -221,7 +221,11 @@ std::expected<void, std::string> RuntimePackInstall::unpack_and_record() {
   // The sidecar must run even when the archive carries no modes.
   if (staged.sidecar) {
     struct stat st {};
-    if (::lstat(staged.sidecar->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(staged.sidecar->c_str(), 0755);
+    if (::lstat(staged.sidecar->c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0755) {
+      ::chmod(staged.sidecar->c_str(), 0755);
+      // The mode on the disk with the files, before the record says installed.
+      (void)install_io::flush_file(*staged.sidecar, run_.app.environment());
+    }
   }
   VELMORA_TRY(check_runtime_pack_layout(staged, run_.profile));
   VELMORA_TRY(check_llama_cpp_runtime_layout(staged, run_.profile, run_.timeouts, run_.app.environment()));
