@@ -10,17 +10,16 @@ ArchiveExtractionLimits extraction_limits_for(const Pdf2zhPackProfile& profile) 
   return {3221225472, 50000, 2048, 536870912};
 }
 
-std::expected<ArchiveExtractionStats, std::string> extract_pdf2zh_archive(const std::filesystem::path& archive_path,
-                                                                          const std::filesystem::path& staging,
-                                                                          std::string_view pack_filename,
-                                                                          const ArchiveExtractionLimits& limits,
-                                                                          const std::atomic<bool>& cancel) {
+std::expected<ArchiveExtractionStats, std::string> extract_pdf2zh_archive(
+    const std::filesystem::path& archive_path, const std::filesystem::path& staging, std::string_view pack_filename,
+    const ArchiveExtractionLimits& limits, const std::atomic<bool>& cancel, const platform::Environment& env) {
   archives::ExtractOptions options{
       .limits = limits,
       .cancel = &cancel,
       .words = {.cancelled = kInstallCancelledMessage,
                 .cancelled_read = "PDF component extraction cancelled",
                 .symlink_refused = "当前平台不允许 PDF 组件 archive symlink: "},
+      .env = &env,
   };
   // The pack file name alone decides the kind, letter case included.
   if (pack_filename.ends_with(".zip")) {

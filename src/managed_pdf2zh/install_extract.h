@@ -12,6 +12,7 @@
 
 #include "managed_pdf2zh/pack_paths.h"
 #include "platform/archive_policy.h"
+#include "platform/environment.h"
 
 namespace velmora::managed_pdf2zh {
 
@@ -23,10 +24,10 @@ using ArchiveExtractionStats = archives::ExtractionStats;
 ArchiveExtractionLimits extraction_limits_for(const Pdf2zhPackProfile& profile);
 
 // The first failure ends it with its text; with the flag set, with "PDF 版面处理组件安装已取消。".
-std::expected<ArchiveExtractionStats, std::string> extract_pdf2zh_archive(const std::filesystem::path& archive,
-                                                                          const std::filesystem::path& staging,
-                                                                          std::string_view pack_filename,
-                                                                          const ArchiveExtractionLimits& limits,
-                                                                          const std::atomic<bool>& cancel);
+// A success is on the disk, flushed through `env`.
+std::expected<ArchiveExtractionStats, std::string> extract_pdf2zh_archive(
+    const std::filesystem::path& archive, const std::filesystem::path& staging, std::string_view pack_filename,
+    const ArchiveExtractionLimits& limits, const std::atomic<bool>& cancel,
+    const platform::Environment& env = platform::process_environment());
 
 }  // namespace velmora::managed_pdf2zh

@@ -88,10 +88,10 @@ std::expected<ArchiveExtractionStats, std::string> extract_on_blocking_pool(
     const ArchiveExtractionLimits& limits, const CancelFlag& cancel) {
   auto promise = std::make_shared<std::promise<std::expected<ArchiveExtractionStats, std::string>>>();
   auto future = promise->get_future();
-  const bool started =
-      app.worker_pools().spawn_blocking([promise, archive, staging, name = std::string(pack_filename), limits, cancel] {
+  const bool started = app.worker_pools().spawn_blocking(
+      [promise, archive, staging, name = std::string(pack_filename), limits, cancel, env = &app.environment()] {
         try {
-          promise->set_value(extract_pdf2zh_archive(archive, staging, name, limits, *cancel));
+          promise->set_value(extract_pdf2zh_archive(archive, staging, name, limits, *cancel, *env));
         } catch (const std::exception& e) { promise->set_exception(std::current_exception()); }
       });
   if (!started) return std::unexpected(std::string("PDF 版面处理组件解压任务失败: the run time has shut down"));

@@ -95,7 +95,6 @@ std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
   record.engine_contract_version = capabilities.engine_contract_version;
   record.engine_revision = capabilities.engine_revision;
   record.capabilities = capabilities.capabilities;
-  const std::string text = serialize_pdf2zh_install_record(record);
 
   const fs::path target = paths.manifest_path;
   const fs::path parent = target.parent_path();
@@ -103,6 +102,12 @@ std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected("无法创建 PDF 组件安装记录目录: " + ec.message());
+  // What a later start holds the pack's files to.
+  auto tally = pack_file_tally(parent);
+  if (!tally) return std::unexpected("无法统计 PDF 组件文件: " + tally.error());
+  record.installed_file_count = tally->files;
+  record.installed_size_bytes = tally->bytes;
+  const std::string text = serialize_pdf2zh_install_record(record);
 
   // The previous record stays where it is and gains a second name for the rollback (a copy
   // where the file system has no hard links); the new record then replaces it in one rename,
@@ -142,6 +147,47 @@ std::expected<Pdf2zhPackManifest, std::string> read_pdf2zh_install_record(const 
   auto manifest = json::read_text<Pdf2zhPackManifest>(text);
   if (!manifest) return std::unexpected(std::string("组件安装记录无法解析"));
   return manifest;
+}
+
+std::expected<install_io::FolderTally, std::string> pack_file_tally(const fs::path& pack_dir) {
+  return install_io::tally_folder(pack_dir, [](const fs::path& relative) {
+    const std::string name = relative.filename().string();
+    if (name == "__pycache__" || name.ends_with(".pyc")) return true;
+    const bool top = !relative.has_parent_path() || relative.parent_path().empty();
+    return top && (name.starts_with("manifest.json") || name.starts_with(".installed.json."));
+  });
+}
+
+std::expected<void, std::string> check_pdf2zh_pack_files(const Pdf2zhAppPaths& paths,
+                                                         const Pdf2zhPackProfile& profile) {
+  VELMORA_TRY_ASSIGN(const Pdf2zhPackManifest m, read_pdf2zh_install_record(paths.manifest_path));
+  if (m.installed_file_count && m.installed_size_bytes) {
+    auto found = pack_file_tally(paths.pack_dir);
+    if (!found) return std::unexpected("无法读取组件文件（" + found.error() + "）");
+    const install_io::FolderTally recorded{*m.installed_file_count, *m.installed_size_bytes};
+    // Files lost or cut short show as fewer files or fewer bytes; what a program adds to its own
+    // folder later (a cache) is no damage.
+    if (found->files >= recorded.files && found->bytes >= recorded.bytes) return {};
+    return std::unexpected("组件文件与安装记录不符（记录 " + std::to_string(recorded.files) + " 个文件、" +
+                           std::to_string(recorded.bytes) + " 字节，现有 " + std::to_string(found->files) +
+                           " 个文件、" + std::to_string(found->bytes) + " 字节）");
+  }
+  // An older record counts nothing of the folder: the files every engine start needs must at
+  // least not be empty, as a power cut leaves files it never flushed.
+  const fs::path fonts = pack_babeldoc_assets_dir(paths) / "fonts";
+  const fs::path needed[] = {paths.pack_dir / std::string(profile.entry),
+                             pack_python_path(paths, profile),
+                             paths.pack_dir / "models" / std::string(kLayoutModelName),
+                             fonts / "SourceHanSansCN-Regular.ttf",
+                             fonts / "SourceHanSansCN-Bold.ttf",
+                             fonts / "GoNotoKurrent-Regular.ttf"};
+  for (const fs::path& file : needed) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(file, ec)) && fs::file_size(file, ec) == 0 && !ec) {
+      return std::unexpected("组件文件 " + file.lexically_relative(paths.pack_dir).generic_string() + " 是空文件");
+    }
+  }
+  return {};
 }
 
 std::expected<void, std::string> validate_pdf2zh_install_record(const Pdf2zhAppPaths& paths,

@@ -18,6 +18,7 @@
 #include "managed_pdf2zh/install_extract.h"
 #include "managed_pdf2zh/pack_paths.h"
 #include "platform/environment.h"
+#include "platform/install_io.h"
 #include "platform/json/record.h"
 
 namespace velmora::managed_pdf2zh {
@@ -36,6 +37,10 @@ struct Pdf2zhPackManifest {
   std::optional<std::uint32_t> engine_contract_version;
   std::optional<std::uint32_t> engine_revision;
   std::vector<std::string> capabilities;
+  // What the pack folder held when the record was written (pack_file_tally); older records
+  // have neither.
+  std::optional<std::uint64_t> installed_file_count;
+  std::optional<std::uint64_t> installed_size_bytes;
 };
 
 // The whole record as the installer writes it.
@@ -56,6 +61,8 @@ struct Pdf2zhPackManifestRecord {
   std::uint32_t engine_contract_version = 0;
   std::uint32_t engine_revision = 0;
   std::vector<std::string> capabilities;
+  std::uint64_t installed_file_count = 0;
+  std::uint64_t installed_size_bytes = 0;
 };
 
 // Until finished, dropping it deletes the new record and renames the kept previous one back.
@@ -91,6 +98,16 @@ std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
     const Pdf2zhEngineCapabilities& capabilities, const ArchiveExtractionStats& stats,
     const platform::Environment& env);
 
+// What the pack folder holds, as the record counts it: every file but the record's own (and
+// its temporaries) and Python's bytecode caches, which the install removes and an engine run
+// may add.
+std::expected<install_io::FolderTally, std::string> pack_file_tally(const std::filesystem::path& pack_dir);
+
+// Nothing, or why the pack's files are not those its record counted ("组件文件与安装记录不符…"):
+// pack_file_tally finding fewer files or fewer bytes than the record. A record from before these
+// counts has the pack's own programs, model and fonts checked for being empty instead.
+std::expected<void, std::string> check_pdf2zh_pack_files(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile);
+
 // Commits: the kept previous record is deleted (a failure is only logged).
 void finish_pdf2zh_record_swap(ManifestSwapGuard& guard);
 
@@ -110,21 +127,24 @@ struct velmora::json::RecordTraits<velmora::managed_pdf2zh::Pdf2zhPackManifest> 
       optional_defaulted("fileCount", &T::file_count), defaulted("customPack", &T::custom_pack),
       optional_defaulted("engineCapabilitySchemaVersion", &T::engine_capability_schema_version),
       optional_defaulted("engineContractVersion", &T::engine_contract_version),
-      optional_defaulted("engineRevision", &T::engine_revision), defaulted("capabilities", &T::capabilities));
+      optional_defaulted("engineRevision", &T::engine_revision), defaulted("capabilities", &T::capabilities),
+      optional_defaulted("installedFileCount", &T::installed_file_count),
+      optional_defaulted("installedSizeBytes", &T::installed_size_bytes));
 };
 
 template <>
 struct velmora::json::RecordTraits<velmora::managed_pdf2zh::Pdf2zhPackManifestRecord> {
   using T = velmora::managed_pdf2zh::Pdf2zhPackManifestRecord;
   static constexpr std::string_view name = "Pdf2zhPackManifest";
-  static constexpr auto fields =
-      std::make_tuple(required("schemaVersion", &T::schema_version), required("profileId", &T::profile_id),
-                      required("packFilename", &T::pack_filename), optional("sha256", &T::sha256),
-                      optional("sizeBytes", &T::size_bytes), required("unpackedSizeBytes", &T::unpacked_size_bytes),
-                      required("fileCount", &T::file_count), required("symlinkCount", &T::symlink_count),
-                      required("maxSingleFileBytes", &T::max_single_file_bytes), required("sourceUrl", &T::source_url),
-                      required("installedAt", &T::installed_at), required("customPack", &T::custom_pack),
-                      required("engineCapabilitySchemaVersion", &T::engine_capability_schema_version),
-                      required("engineContractVersion", &T::engine_contract_version),
-                      required("engineRevision", &T::engine_revision), required("capabilities", &T::capabilities));
+  static constexpr auto fields = std::make_tuple(
+      required("schemaVersion", &T::schema_version), required("profileId", &T::profile_id),
+      required("packFilename", &T::pack_filename), optional("sha256", &T::sha256),
+      optional("sizeBytes", &T::size_bytes), required("unpackedSizeBytes", &T::unpacked_size_bytes),
+      required("fileCount", &T::file_count), required("symlinkCount", &T::symlink_count),
+      required("maxSingleFileBytes", &T::max_single_file_bytes), required("sourceUrl", &T::source_url),
+      required("installedAt", &T::installed_at), required("customPack", &T::custom_pack),
+      required("engineCapabilitySchemaVersion", &T::engine_capability_schema_version),
+      required("engineContractVersion", &T::engine_contract_version), required("engineRevision", &T::engine_revision),
+      required("capabilities", &T::capabilities), required("installedFileCount", &T::installed_file_count),
+      required("installedSizeBytes", &T::installed_size_bytes));
 };

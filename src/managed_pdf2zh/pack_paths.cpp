@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "commands/app_handle.h"
+#include "managed_pdf2zh/install_record.h"
 #include "commands/process_log.h"
 #include "platform/unicode.h"
 
@@ -142,11 +143,19 @@ bool pack_fonts_present(const Pdf2zhAppPaths& paths) {
   return true;
 }
 
+namespace {
+
+bool pack_layout_complete(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile) {
+  return is_file(paths.pack_dir / std::string(profile.entry)) &&
+         is_file(paths.pack_dir / "models" / std::string(kLayoutModelName)) && pack_fonts_present(paths);
+}
+
+}  // namespace
+
 bool pdf2zh_pack_complete(const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile,
                           const platform::Environment& env) {
-  return is_file(paths.pack_dir / std::string(profile.entry)) &&
-         is_file(paths.pack_dir / "models" / std::string(kLayoutModelName)) && pack_fonts_present(paths) &&
-         validate_pdf2zh_install_record(paths, profile, env).has_value();
+  return pack_layout_complete(paths, profile) && validate_pdf2zh_install_record(paths, profile, env).has_value() &&
+         check_pdf2zh_pack_files(paths, profile).has_value();
 }
 
 Pdf2zhPaths resolve_pdf2zh_paths_in(const fs::path& local_dir, const platform::Environment& env) {
@@ -174,8 +183,12 @@ Pdf2zhPaths resolve_pdf2zh_paths_in(const fs::path& local_dir, const platform::E
     note_record_check_off();
   } else if (auto record = validate_pdf2zh_install_record(out.app_paths, profile, env); !record) {
     out.message = "PDF 版面处理组件需要更新：" + record.error() + "。请在设置中重新安装 PDF 组件。";
-  } else if (!pdf2zh_pack_complete(out.app_paths, profile, env)) {
+  } else if (!pack_layout_complete(out.app_paths, profile)) {
     out.message = "PDF 版面处理组件需要更新：当前组件版本或内置字体与此版本不匹配。请在设置中重新安装 PDF 组件。";
+  } else if (auto files = check_pdf2zh_pack_files(out.app_paths, profile); !files) {
+    // Never ready on files that are not what was installed (a power cut, a disk fault): the
+    // engine would fail to start on them, every time.
+    out.message = "PDF 版面处理组件已损坏：" + files.error() + "。请在设置中重新安装 PDF 组件以修复。";
   } else {
     out.ready = true;
     out.message = "PDF 版面处理可用。";

@@ -319,7 +319,9 @@ ModelInstall::Step ModelInstall::unpack() {
     return std::unexpected(failed("zip profile 缺少 model_extracted_dir（layout bug）。"));
   const fs::path staging = staging_sibling(*paths_.model_extracted_dir);
   remove_folder_quietly(staging, run_.app.environment());
-  if (auto unpacked = extract_zip_archive(paths_.model_file, staging, model_zip_limits(model_.size_bytes)); !unpacked) {
+  if (auto unpacked =
+          extract_zip_archive(paths_.model_file, staging, model_zip_limits(model_.size_bytes), run_.app.environment());
+      !unpacked) {
     remove_folder_quietly(staging, run_.app.environment());
     return std::unexpected(failed("解压模型 zip 失败: " + unpacked.error()));
   }

@@ -214,13 +214,18 @@ RuntimePackInstall::Step RuntimePackInstall::unpack() {
 
 std::expected<void, std::string> RuntimePackInstall::unpack_and_record() {
   const ManagedRwkvPaths staged = rebased(run_.paths, staging_);
-  if (auto unpacked = extract_zip_archive(archive_, staging_, runtime_pack_zip_limits()); !unpacked) {
+  if (auto unpacked = extract_zip_archive(archive_, staging_, runtime_pack_zip_limits(), run_.app.environment());
+      !unpacked) {
     return std::unexpected("解压 RWKV 运行包失败: " + unpacked.error());
   }
   // The sidecar must run even when the archive carries no modes.
   if (staged.sidecar) {
     struct stat st {};
-    if (::lstat(staged.sidecar->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(staged.sidecar->c_str(), 0755);
+    if (::lstat(staged.sidecar->c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) != 0755) {
+      ::chmod(staged.sidecar->c_str(), 0755);
+      // The mode on the disk with the files, before the record says installed.
+      (void)install_io::flush_file(*staged.sidecar, run_.app.environment());
+    }
   }
   VELMORA_TRY(check_runtime_pack_layout(staged, run_.profile));
   VELMORA_TRY(check_llama_cpp_runtime_layout(staged, run_.profile, run_.timeouts, run_.app.environment()));

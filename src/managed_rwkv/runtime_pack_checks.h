@@ -10,6 +10,7 @@
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_profile.h"
 #include "platform/environment.h"
+#include "platform/install_io.h"
 
 namespace velmora::managed_rwkv {
 
@@ -23,6 +24,17 @@ namespace velmora::managed_rwkv {
                                                                               const DownloadTimeouts& limits,
                                                                               const platform::Environment& env);
 
+// What the runtime folder holds, as its record counts it: every file but the record's own (and
+// its temporaries), by name, with their bytes once a file.
+[[nodiscard]] std::expected<install_io::FolderTally, std::string> runtime_pack_tally(
+    const std::filesystem::path& runtime_dir);
+
+// Nothing, or why the runtime folder's files are not those its record counted ("运行包文件与安装
+// 记录不符…": fewer files or fewer bytes). A folder without a record passes (its layout alone decides); a record from
+// before the counts has the runtime program checked for being empty.
+[[nodiscard]] std::expected<void, std::string> check_runtime_pack_files(const ManagedRwkvPaths& paths);
+
+// Also records runtime_pack_tally of the folder, which the record is written into.
 [[nodiscard]] std::expected<void, std::string> write_runtime_manifest(
     const ManagedRwkvPaths& paths, const ManagedRwkvRuntimeProfile& profile, const std::string& source,
     std::uint64_t expected_size, const std::string& expected_sha256, const platform::Environment& env);

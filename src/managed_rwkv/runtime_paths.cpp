@@ -13,6 +13,7 @@
 
 #include "commands/app_handle.h"
 #include "commands/process_log.h"
+#include "managed_rwkv/runtime_pack_checks.h"
 #include "platform/install_io.h"
 
 namespace velmora::managed_rwkv {
@@ -102,8 +103,9 @@ bool runtime_pack_complete(const ManagedRwkvPaths& paths, const ManagedRwkvRunti
     if (!fs::is_regular_file(fs::symlink_status(*paths.runtime_dir / std::string(profile.tokenizer_file), ec)))
       return false;
   }
-  if (paths.lib_dir) return fs::is_directory(fs::symlink_status(*paths.lib_dir, ec));
-  return true;
+  if (paths.lib_dir && !fs::is_directory(fs::symlink_status(*paths.lib_dir, ec))) return false;
+  // Files that are not those the record counted would start nothing: the pack is installed again.
+  return check_runtime_pack_files(paths).has_value();
 }
 
 bool model_present(const ManagedRwkvPaths& paths, const ManagedRwkvRuntimeProfile& profile) {

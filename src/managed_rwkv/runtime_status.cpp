@@ -1,5 +1,7 @@
 #include "managed_rwkv/runtime_status.h"
 
+#include "managed_rwkv/runtime_pack_checks.h"
+
 #include <sys/stat.h>
 
 #include "commands/app_handle.h"
@@ -157,12 +159,20 @@ std::expected<ManagedRwkvStaticStatus, std::string> build_static_status(const co
   const std::optional<fs::path> model = find_model(status.paths);
 
   std::vector<ManagedRwkvInstallItem>& items = status.install_plan.items;
+  // Said in place of the plan's general message: a start then names what to do.
+  std::optional<std::string> damaged;
   if (profile.runtime_pack_id) {
     const std::string label(profile.runtime_label);
     std::optional<fs::path> runtime;
-    if (runtime_pack_complete(status.paths, profile)) runtime = status.paths.runtime_dir;
-    items.push_back(build_install_plan_item(ManagedRwkvComponentKind::Runtime, runtime, label + " 尚未安装。",
-                                            label + " 已就绪。"));
+    std::string missing = label + " 尚未安装。";
+    if (runtime_pack_complete(status.paths, profile)) {
+      runtime = status.paths.runtime_dir;
+    } else if (auto files = check_runtime_pack_files(status.paths); !files) {
+      missing = label + " 已损坏：" + files.error() + "。请重新安装本地运行时以修复。";
+      damaged = missing;
+    }
+    items.push_back(
+        build_install_plan_item(ManagedRwkvComponentKind::Runtime, runtime, std::move(missing), label + " 已就绪。"));
   } else {
     items.push_back(build_install_plan_item(ManagedRwkvComponentKind::Sidecar, status.sidecar_path,
                                             "Sidecar 二进制 (" + std::string(profile.sidecar_binary) +
@@ -190,7 +200,8 @@ std::expected<ManagedRwkvStaticStatus, std::string> build_static_status(const co
   bool ready = true;
   for (const ManagedRwkvInstallItem& item : items) ready = ready && item.state == ManagedRwkvFileState::Present;
   status.install_plan.ready = ready;
-  status.install_plan.message = std::string(ready ? kPlanReadyMessage : kPlanNotReadyMessage);
+  status.install_plan.message =
+      std::string(ready ? kPlanReadyMessage : damaged.value_or(std::string(kPlanNotReadyMessage)));
   if (!status.hardware.supported) status.initial_state = ManagedRwkvRuntimeState::Unsupported;
   else status.initial_state = ready ? ManagedRwkvRuntimeState::Installed : ManagedRwkvRuntimeState::NotInstalled;
   return status;

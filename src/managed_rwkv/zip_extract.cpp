@@ -17,13 +17,14 @@ ZipLimits model_zip_limits(std::uint64_t model_size_bytes) {
 }
 
 std::expected<void, std::string> extract_zip_archive(const std::filesystem::path& archive,
-                                                     const std::filesystem::path& destination,
-                                                     const ZipLimits& limits) {
+                                                     const std::filesystem::path& destination, const ZipLimits& limits,
+                                                     const platform::Environment& env) {
   // Nothing here reads the cancel flag: the extraction runs to its end once started.
   const archives::ExtractOptions options{.kind = archives::ArchiveKind::Zip,
                                          .limits = limits,
                                          .words = {.cancelled = "安装已取消。", .cancelled_read = "安装已取消。"},
-                                         .drop_common_top_folder = true};
+                                         .drop_common_top_folder = true,
+                                         .env = &env};
   VELMORA_TRY(archives::extract_archive(archive, destination, options));
   return {};
 }

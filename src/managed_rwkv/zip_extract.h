@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/archive_policy.h"
+#include "platform/environment.h"
 
 namespace velmora::managed_rwkv {
 
@@ -29,9 +30,10 @@ ZipLimits model_zip_limits(std::uint64_t model_size_bytes);
 
 // Unpacks `archive` into `destination` (created with its parents, also for an empty archive).
 // The first failure (open, directory, an unsafe, encrypted or unsupported entry, a checksum, a
-// limit, a file write) ends it with its text; what was written before stays.
-[[nodiscard]] std::expected<void, std::string> extract_zip_archive(const std::filesystem::path& archive,
-                                                                   const std::filesystem::path& destination,
-                                                                   const ZipLimits& limits);
+// limit, a file write) ends it with its text; what was written before stays. A success is on
+// the disk, flushed through `env`.
+[[nodiscard]] std::expected<void, std::string> extract_zip_archive(
+    const std::filesystem::path& archive, const std::filesystem::path& destination, const ZipLimits& limits,
+    const platform::Environment& env = platform::process_environment());
 
 }  // namespace velmora::managed_rwkv

@@ -183,7 +183,7 @@ std::expected<bool, std::string> move_to_current_place(const fs::path& job_dir, 
   const std::string current = translated_page_rel_path(lang, page.page_number);
   const fs::path target = job_dir / current;
   if (!same_path(found, target)) {
-    if (std::error_code ec = jobs::create_job_subfolders(job_dir, target.parent_path())) {
+    if (std::error_code ec = jobs::create_job_subfolders(job_dir, target.parent_path(), env)) {
       return std::unexpected("无法创建 PDF 页译文目录: " + ec.message());
     }
     // Through the environment's replacement, so the current place holds a whole file at every moment.
@@ -305,12 +305,17 @@ std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_d
       changed = true;
     }
   }
+  // What was removed stays removed after a crash, before the command answers.
+  if (changed) files::sync_folder(runs);
   fs::directory_iterator again(runs, ec);
   if (ec) return std::unexpected("无法检查 PDF run 临时目录: " + ec.message());
   if (again == fs::directory_iterator()) {
     std::error_code ignored;
-    fs::remove(runs, ignored);
-    fs::remove(tmp, ignored);  // only succeeds when empty
+    if (fs::remove(runs, ignored)) {
+      files::sync_folder(tmp);
+      // only succeeds when empty
+      if (fs::remove(tmp, ignored)) files::sync_folder(job_dir);
+    }
   }
   return changed;
 }

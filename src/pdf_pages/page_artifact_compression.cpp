@@ -379,6 +379,9 @@ std::vector<CompressionCandidate> compression_candidates(std::span<const PdfPage
     // A page that failed once keeps its whole, uncompressed file; trying it again at every
     // start would rewrite its record each time. A new commit clears the failure.
     if (page.artifact_compression_error) continue;
+    // No output can be smaller by the minimum saving than a file of at most that size: such a
+    // page would only have its record and the timeline rewritten, at every start.
+    if (page.artifact_bytes && *page.artifact_bytes <= kCompressionMinimumSaving) continue;
     if (run_id && page.last_run_id != *run_id) continue;
     out.push_back({page.page_number, *page.translated_pdf_path, page.artifact_version, page.last_run_id});
   }

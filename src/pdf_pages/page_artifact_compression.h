@@ -49,8 +49,9 @@ struct CompressionCandidate {
   bool operator==(const CompressionCandidate&) const = default;
 };
 
-// "translated" pages with a path whose label is neither "compressed" nor "skipped" and that
-// have not failed a recompression (and, with a run id, whose lastRunId is it), in stored order.
+// "translated" pages with a path whose label is neither "compressed" nor "skipped", that have
+// not failed a recompression and whose recorded artefact is larger than the minimum saving
+// (and, with a run id, whose lastRunId is it), in stored order.
 std::vector<CompressionCandidate> compression_candidates(std::span<const PdfPageTranslation> pages,
                                                          const std::optional<std::string>& run_id);
 // The page record of a fresh state while it still holds the candidate's artefact, else null.

@@ -189,7 +189,7 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::p
   const fs::path target = job_dir / record_path;
   {
     auto lock = lock_page_state(job_dir, lang);
-    if (std::error_code made = jobs::create_job_subfolders(job_dir, target.parent_path())) {
+    if (std::error_code made = jobs::create_job_subfolders(job_dir, target.parent_path(), env)) {
       return std::unexpected("无法创建译文页目录: " + made.message());
     }
     if (auto saved = save_translated_page_artifact(artifact, target, env); !saved)

@@ -67,7 +67,7 @@ std::expected<void, std::string> fresh_dir(const fs::path& job_dir, const fs::pa
     ec = env.remove_all(dir);
     if (ec) return std::unexpected(std::string(clean_failure) + ec.message());
   }
-  ec = jobs::create_job_subfolders(job_dir, dir);
+  ec = jobs::create_job_subfolders(job_dir, dir, env);
   if (ec) return std::unexpected(std::string(create_failure) + ec.message());
   return {};
 }
@@ -204,7 +204,7 @@ class PdfRun {
     if (bundle->document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法按页翻译。");
     if (!opened) return std::unexpected(pdf_pages::pdf_job_error_message(opened.error()));
     if (std::error_code ec = jobs::create_job_subfolders(
-            job_.job_dir, job_.job_dir / pdf_pages::kTranslatedPagesDirName / job_.lang.key())) {
+            job_.job_dir, job_.job_dir / pdf_pages::kTranslatedPagesDirName / job_.lang.key(), job_.env())) {
       return std::unexpected("无法创建 PDF 页译文目录: " + ec.message());
     }
     if (repaired_state) {

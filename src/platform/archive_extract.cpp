@@ -219,6 +219,14 @@ class Extractor {
                                                        const std::string& path, std::uint64_t declared,
                                                        bool executable);
   Status make_dir(const fs::path& dest, std::string_view kind);
+  const platform::Environment& env() const {
+    return options_.env != nullptr ? *options_.env : platform::process_environment();
+  }
+  // Every file written, every folder of the destination and the one that holds it flushed: what
+  // was unpacked survives a power cut, names and contents. The files wait until the end, so
+  // that their write-back, started as each was closed, overlaps the rest of the unpacking and
+  // the disk is waited for once rather than once a file.
+  Status flush_to_disk();
 
   std::expected<ArchiveReader, std::string> open_zip();
   std::expected<std::optional<ZipEntryInfo>, std::string> next_zip_entry(ArchiveReader& reader, bool first);
@@ -240,6 +248,7 @@ class Extractor {
   std::optional<std::string> drop_;
   std::vector<Link> deferred_hard_;
   std::vector<Link> deferred_sym_;
+  std::vector<fs::path> written_;
 };
 
 Status Extractor::begin_extraction() {
@@ -273,9 +282,14 @@ std::expected<std::uint64_t, std::string> Extractor::copy_entry(ArchiveReader& r
                                     .exclusive = true,
                                     .exact_mode = true,
                                     .allowance = std::min(declared, extracted_->limits().max_single_file_bytes),
-                                    .cancel = options_.cancel};
+                                    .cancel = options_.cancel,
+                                    .env = &env(),
+                                    .defer_flush = true};
   auto written = install_io::write_entry_file(reader, entry, *extracted_);
-  if (written) return *written;
+  if (written) {
+    written_.push_back(dest);
+    return *written;
+  }
   using Kind = install_io::EntryFault::Kind;
   switch (written.error().kind) {
     case Kind::Create: return fail("无法创建 archive 文件 " + dest.string() + ": " + written.error().cause);
@@ -285,6 +299,29 @@ std::expected<std::uint64_t, std::string> Extractor::copy_entry(ArchiveReader& r
     case Kind::Write: break;
   }
   return fail("写入 archive 文件 " + path + " 失败: " + written.error().cause);
+}
+
+Status Extractor::flush_to_disk() {
+  for (const fs::path& file : written_) {
+    if (stopped()) return cancelled();
+    if (auto flushed = install_io::flush_file(file, env()); !flushed) {
+      return fail("写入 archive 文件 " + file.string() + " 失败: " + install_io::errno_text(flushed.error()));
+    }
+  }
+  std::vector<fs::path> folders{dest_};
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dest_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) folders.push_back(it->path());
+  }
+  if (ec) return fail("无法读取 archive 目录 " + dest_.string() + ": " + ec.message());
+  if (dest_.has_parent_path()) folders.push_back(dest_.parent_path());
+  for (const fs::path& folder : folders) {
+    if (auto flushed = install_io::flush_file(folder, env()); !flushed) {
+      return fail("无法写入 archive 目录 " + folder.string() + ": " + install_io::errno_text(flushed.error()));
+    }
+  }
+  return {};
 }
 
 Status Extractor::make_dir(const fs::path& dest, std::string_view kind) {
@@ -341,7 +378,10 @@ Status Extractor::zip_preflight() {
 std::expected<ExtractionStats, std::string> Extractor::zip() {
   if (!is_empty_zip(archive_)) VELMORA_TRY(zip_preflight());
   VELMORA_TRY(begin_extraction());
-  if (pre_.entries.empty()) return pre_.tally.stats();
+  if (pre_.entries.empty()) {
+    VELMORA_TRY(flush_to_disk());
+    return pre_.tally.stats();
+  }
   VELMORA_TRY_ASSIGN(ArchiveReader zip, open_zip());
   for (bool first = true;; first = false) {
     VELMORA_TRY_ASSIGN(const std::optional<ZipEntryInfo> entry, next_zip_entry(zip, first));
@@ -359,6 +399,7 @@ std::expected<ExtractionStats, std::string> Extractor::zip() {
   if (extracted_->written_bytes() != pre_.tally.stats().unpacked_size_bytes) {
     return fail(std::string("ZIP 实际解压体积与预检结果不一致。"));
   }
+  VELMORA_TRY(flush_to_disk());
   return pre_.tally.stats();
 }
 
@@ -515,6 +556,7 @@ std::expected<ExtractionStats, std::string> Extractor::tar_gz() {
   }
   VELMORA_TRY(make_hard_links());
   VELMORA_TRY(refuse_symlinks());
+  VELMORA_TRY(flush_to_disk());
   return pre_.tally.stats();
 }
 

@@ -11,7 +11,8 @@
 // makes links.
 //
 // Blocking; cancellable through the caller's flag before every entry, every read and every
-// deferred link. It deletes nothing, on success or failure: what was written stays.
+// deferred link. It deletes nothing, on success or failure: what was written stays. A success
+// is on the disk: every file is flushed as it is closed and every folder at the end.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <string_view>
 
 #include "platform/archive_policy.h"
+#include "platform/environment.h"
 
 namespace velmora::archives {
 
@@ -44,6 +46,9 @@ struct ExtractOptions {
   // A top folder that every entry shares is dropped ("pack/a" lands as "a"; the entry "pack/"
   // itself makes nothing).
   bool drop_common_top_folder = false;
+  // Flushes every file written and every folder of the destination to the disk before a
+  // success is returned (the real process's when none).
+  const platform::Environment* env = nullptr;
 };
 
 // The preflight's counters, or the first failure's text. `destination` is created with its

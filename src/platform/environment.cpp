@@ -48,8 +48,23 @@ std::expected<void, files::ReplaceFailure> Environment::replace_file_pieces(
 
 std::error_code Environment::remove_all(const fs::path& path) const {
   std::error_code ec;
-  fs::remove_all(path, ec);
+  // The removal reaches the disk before the caller goes on: a crash does not bring back a run's
+  // scratch or a removed folder that the records no longer name.
+  if (fs::remove_all(path, ec) > 0 && !ec) {
+    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    if (const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      (void)flush_to_disk(fd, parent);
+      ::close(fd);
+    }
+  }
   return ec;
+}
+
+std::expected<void, int> Environment::flush_to_disk(int fd, const fs::path&) const {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return {};
 }
 
 std::expected<process::Child, std::string> Environment::spawn(const process::SpawnOptions& options) const {

@@ -54,11 +54,15 @@ class Environment {
   virtual std::uint64_t unix_ms_now() const;
 
   // Files: replaces `target` whole (files::replace_file_pieces, whose rules hold for an override
-  // too), and removes a file or a folder with everything in it (std::filesystem::remove_all).
+  // too), and removes a file or a folder with everything in it (std::filesystem::remove_all),
+  // the folder that held it flushed after a removal.
   virtual std::expected<void, files::ReplaceFailure> replace_file_pieces(
       const std::filesystem::path& target, const std::function<void(const files::PieceSink& put)>& produce,
       const files::ReplaceOptions& options) const;
   virtual std::error_code remove_all(const std::filesystem::path& path) const;
+  // Flushes `fd`, open on the file or folder `path`, to the disk (fsync): what the installers'
+  // own writes use before their files count as installed. The errno value on failure.
+  virtual std::expected<void, int> flush_to_disk(int fd, const std::filesystem::path& path) const;
 
   // Processes: starts a child (process::spawn, with its messages).
   virtual std::expected<process::Child, std::string> spawn(const process::SpawnOptions& options) const;

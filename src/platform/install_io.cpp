@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace velmora::install_io {
@@ -334,9 +336,49 @@ std::expected<std::uint64_t, EntryFault> write_entry_file(archives::ArchiveReade
   if (entry.exact_mode && ::fchmod(out.fd(), static_cast<mode_t>(entry.mode)) != 0) {
     return std::unexpected(EntryFault{Kind::Write, errno_text(errno)});
   }
+  if (entry.defer_flush) {
+    // A hint only: the flush that counts comes later.
+    (void)::sync_file_range(out.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  } else {
+    const platform::Environment& env = entry.env != nullptr ? *entry.env : platform::process_environment();
+    if (auto flushed = env.flush_to_disk(out.fd(), entry.target); !flushed) {
+      return std::unexpected(EntryFault{Kind::Write, errno_text(flushed.error())});
+    }
+  }
   if (auto closed = out.close(false); !closed)
     return std::unexpected(EntryFault{Kind::Write, errno_text(closed.error())});
   return written;
+}
+
+std::expected<FolderTally, std::string> tally_folder(const fs::path& dir,
+                                                     const std::function<bool(const fs::path&)>& skip) {
+  FolderTally tally;
+  std::set<std::pair<dev_t, ino_t>> linked;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (skip && skip(path.lexically_relative(dir))) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(path.string() + ": " + errno_text(errno));
+    if (!S_ISREG(st.st_mode)) continue;
+    ++tally.files;
+    if (st.st_nlink > 1 && !linked.emplace(st.st_dev, st.st_ino).second) continue;
+    tally.bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  if (ec) return std::unexpected(dir.string() + ": " + ec.message());
+  return tally;
+}
+
+std::expected<void, int> flush_file(const fs::path& path, const platform::Environment& env) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  auto flushed = env.flush_to_disk(fd, path);
+  ::close(fd);
+  return flushed;
 }
 
 }  // namespace velmora::install_io

@@ -21,6 +21,7 @@
 
 #include "platform/archive_policy.h"
 #include "platform/archive_reader.h"
+#include "platform/environment.h"
 #include "platform/sha256.h"
 #include "platform/stream_download.h"
 
@@ -197,14 +198,35 @@ struct EntryFile {
   // The most bytes the entry may unpack to.
   std::uint64_t allowance = 0;
   const std::atomic<bool>* cancel = nullptr;
+  // Flushes the finished file to the disk (the real process's when none): an installed file
+  // must outlive a power cut once its install is recorded.
+  const platform::Environment* env = nullptr;
+  // Only starts the file's write-back: the caller flushes it later (flush_file), when many
+  // files wait for the disk together.
+  bool defer_flush = false;
 };
 struct EntryFault {
   enum class Kind : std::uint8_t { Create, Read, Limit, Write, Cancelled };
   Kind kind = Kind::Write;
   std::string cause;  // errno text, the reader's or the limit's message
 };
-// The bytes written.
+// The bytes written; the file is on the disk when it returns (unless `defer_flush`).
 std::expected<std::uint64_t, EntryFault> write_entry_file(archives::ArchiveReader& reader, const EntryFile& entry,
                                                           archives::ExtractionTally& tally);
+
+// What an installed folder holds: its regular files by name, and their bytes counted once a file
+// (hard links share them). Links are not followed; a folder or file that `skip` names (given
+// its path relative to the folder) is passed over with all it holds.
+struct FolderTally {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  friend bool operator==(const FolderTally&, const FolderTally&) = default;
+};
+std::expected<FolderTally, std::string> tally_folder(const std::filesystem::path& dir,
+                                                     const std::function<bool(const std::filesystem::path&)>& skip);
+
+// Flushes the file or folder at `path` (a folder: its entries) to the disk through `env`, never
+// through a link; the errno value on failure.
+std::expected<void, int> flush_file(const std::filesystem::path& path, const platform::Environment& env);
 
 }  // namespace velmora::install_io

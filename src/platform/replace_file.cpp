@@ -83,14 +83,14 @@ std::optional<std::string> size_problem(const fs::path& file, std::uint64_t writ
   return std::nullopt;
 }
 
+}  // namespace
+
 void sync_folder(const fs::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 std::string disk_full_text(const fs::path& path) {
   return "磁盘空间不足：" + mount_point_of(path).string() + " 所在的磁盘已满，请释放一些空间后重试。";

@@ -81,6 +81,10 @@ using PieceSink = std::function<void(std::string_view piece)>;
 // move survives a crash. The one rename outside the replacements above; the error is the system's.
 [[nodiscard]] std::error_code rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Flushes the folder's entries to the disk (a name made or removed in it survives a crash);
+// a failure is not reported.
+void sync_folder(const std::filesystem::path& folder);
+
 // A fresh temporary sibling name for `target`: "<name>.<pid>-<counter>-<random>.tmp" in the
 // same folder. Each call gives another name.
 [[nodiscard]] std::filesystem::path unique_temporary_sibling(const std::filesystem::path& target);

@@ -7,6 +7,8 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "app/headless_shell.h"
 #include "install_test_support.h"
@@ -367,6 +369,81 @@ TEST_F(InstallFlowTest, ProgressBeforeAnyInstallAndCancelWithNothingRunning) {
   const Pdf2zhInstallCancelResult none = request_pdf2zh_install_cancel(registry());
   EXPECT_FALSE(none.cancelled);
   EXPECT_EQ(none.message, "当前没有正在进行的 PDF 版面处理组件安装任务。");
+}
+
+}  // namespace
+}  // namespace velmora::managed_pdf2zh
+
+namespace velmora::managed_pdf2zh {
+namespace {
+
+// A power cut just after the record is written keeps what was flushed before it; a pack whose
+// files were lost (as one unpacked without flushes was) is damaged, never ready, and is
+// installed again without being asked for a repair.
+TEST_F(InstallFlowTest, APowerCutAfterTheRecordKeepsEveryFileAndADamagedPackIsOfferedTheRepair) {
+  std::mutex flushes_mutex;
+  std::set<std::pair<dev_t, ino_t>> flushed;
+  std::optional<std::set<std::pair<dev_t, ino_t>>> durable_at_record;
+  env_.flush_to_disk_with([&](int fd, const fs::path& path) -> std::expected<void, int> {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      std::lock_guard lock(flushes_mutex);
+      flushed.emplace(st.st_dev, st.st_ino);
+    }
+    return platform::process_environment().flush_to_disk(fd, path);
+  });
+  env_.replace_file_with([&](const fs::path& target, const std::function<void(const files::PieceSink&)>& produce,
+                             const files::ReplaceOptions& options) {
+    if (target == paths_.manifest_path) {
+      std::lock_guard lock(flushes_mutex);
+      durable_at_record = flushed;
+    }
+    return platform::process_environment().replace_file_pieces(target, produce, options);
+  });
+  auto result = install_local(dev_pack());
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(durable_at_record);
+
+  // The crash state: every file not flushed when the record was written loses its bytes.
+  std::vector<fs::path> files;
+  std::size_t lost = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(paths_.pack_dir)) {
+    if (!entry.is_regular_file() || entry.path() == paths_.manifest_path) continue;
+    files.push_back(entry.path());
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    if (!durable_at_record->contains({st.st_dev, st.st_ino})) ++lost;
+  }
+  EXPECT_GT(files.size(), 20u);
+  EXPECT_EQ(lost, 0u);
+  env_.flush_to_disk_with({});
+  env_.replace_file_with({});
+
+  // The state an install without flushes left: every unpacked file empty under a sound record.
+  for (const fs::path& file : files) fs::resize_file(file, 0);
+  const auto status = [&] { return build_pdf2zh_status(resolve_pdf2zh_paths(*shell_).value()); };
+  Pdf2zhStatus damaged = status();
+  EXPECT_EQ(damaged.state, "not-installed");
+  EXPECT_TRUE(damaged.message.starts_with("PDF 版面处理组件已损坏：组件文件与安装记录不符（记录 ")) << damaged.message;
+  EXPECT_TRUE(damaged.message.ends_with("。请在设置中重新安装 PDF 组件以修复。")) << damaged.message;
+  EXPECT_FALSE(damaged.install_plan->ready);
+
+  // A record from before the counts: the empty programs still tell.
+  std::string record = read_file(paths_.manifest_path);
+  const std::size_t counts = record.find(",\n  \"installedFileCount\"");
+  ASSERT_NE(counts, std::string::npos) << record;
+  write_file(paths_.manifest_path, record.substr(0, counts) + "\n}");
+  EXPECT_TRUE(validate_pdf2zh_install_record(paths_, platform_pack_profile(), env_));
+  EXPECT_EQ(status().message,
+            "PDF 版面处理组件已损坏：组件文件 bin/pdf2zh 是空文件。请在设置中重新安装 PDF 组件以修复。");
+
+  // The ordinary install (no repair asked) puts the pack back.
+  Pdf2zhInstallOptions again;
+  again.pack_url = "file://" + dev_pack().string();
+  auto repaired = install(again);
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_TRUE(repaired->installed);
+  EXPECT_EQ(status().message, "PDF 版面处理已就绪。");
 }
 
 }  // namespace

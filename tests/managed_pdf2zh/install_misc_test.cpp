@@ -157,18 +157,37 @@ TEST_F(PackStatusTest, EachStateOfThePack) {
   env_.unset("VELMORA_DOCLAYOUT_MODEL");
 
   Pdf2zhEngineCapabilities caps = builtin_engine_capabilities();
-  auto record =
-      write_pdf2zh_install_record(paths_, platform_pack_profile(), "file:///p", std::nullopt, std::string(64, 'a'),
-                                  true, caps, {1, 1, 0, 1}, platform::process_environment());
-  ASSERT_TRUE(record);
-  finish_pdf2zh_record_swap(*record);
+  const auto write_record = [&] {
+    auto record =
+        write_pdf2zh_install_record(paths_, platform_pack_profile(), "file:///p", std::nullopt, std::string(64, 'a'),
+                                    true, caps, {1, 1, 0, 1}, platform::process_environment());
+    ASSERT_TRUE(record);
+    finish_pdf2zh_record_swap(*record);
+  };
+  write_record();
   EXPECT_NE(status_json().find("当前组件版本或内置字体与此版本不匹配"), std::string::npos);
+  const fs::path fonts = paths_.pack_dir / "assets" / "babeldoc" / "fonts";
   for (const char* font : {"SourceHanSansCN-Regular.ttf", "SourceHanSansCN-Bold.ttf", "GoNotoKurrent-Regular.ttf"}) {
-    write_file(paths_.pack_dir / "assets" / "babeldoc" / "fonts" / font, "");
+    write_file(fonts / font, "font");
   }
+  write_record();
   const std::string ready = status_json();
   EXPECT_TRUE(ready.starts_with(R"({"state":"installed","message":"PDF 版面处理已就绪。")")) << ready;
   EXPECT_TRUE(ready.ends_with(R"("installPlan":{"ready":true,"message":"PDF 版面处理可用。"}})")) << ready;
+  // What a run adds to the pack (bytecode caches, any other cache) is no damage.
+  write_file(paths_.pack_dir / "lib" / "__pycache__" / "m.cpython-311.pyc", "cache");
+  write_file(paths_.pack_dir / "lib" / "n.pyc", "cache");
+  write_file(paths_.pack_dir / "cache" / "fonts.cache", "cache");
+  EXPECT_TRUE(resolve_pdf2zh_paths_in(local_, env_).ready);
+  fs::remove(paths_.pack_dir / "cache" / "fonts.cache");
+  // A file cut short, or gone: damaged, whatever else is in place.
+  fs::resize_file(fonts / "GoNotoKurrent-Regular.ttf", 1);
+  EXPECT_NE(status_json().find("PDF 版面处理组件已损坏：组件文件与安装记录不符（记录 5 个文件、12 字节，现有 5 "
+                               "个文件、9 字节）。请在设置中重新安装 PDF 组件以修复。"),
+            std::string::npos)
+      << status_json();
+  write_file(fonts / "GoNotoKurrent-Regular.ttf", "font");
+  EXPECT_TRUE(resolve_pdf2zh_paths_in(local_, env_).ready);
 }
 
 TEST_F(PackStatusTest, FoldersAreCreatedWithoutThePackFolder) {

@@ -137,6 +137,13 @@ TEST(PageCompressionCandidatesTest, EligibilityAndTheRunFilter) {
   EXPECT_TRUE(compression_candidates(pages, std::string("run-a")).empty());
   pages[0].artifact_compression_error.reset();
   EXPECT_EQ(numbers(compression_candidates(pages, std::nullopt)), (std::vector<std::uint32_t>{1, 4}));
+  // Nothing can be saved on a file no larger than the saving asked for.
+  for (std::uint64_t bytes : {std::uint64_t{1}, kCompressionMinimumSaving}) {
+    pages[3].artifact_bytes = bytes;
+    EXPECT_EQ(numbers(compression_candidates(pages, std::nullopt)), (std::vector<std::uint32_t>{1}));
+  }
+  pages[3].artifact_bytes = kCompressionMinimumSaving + 1;
+  EXPECT_EQ(numbers(compression_candidates(pages, std::nullopt)), (std::vector<std::uint32_t>{1, 4}));
   EXPECT_EQ(numbers(compression_candidates(pages, std::string("run-a"))), (std::vector<std::uint32_t>{1}));
   // A page committed again (new artefact version) is no longer the candidate's.
   CompressionCandidate c = compression_candidates(pages, std::nullopt)[0];
@@ -158,11 +165,11 @@ TEST_F(PageCompressionTest, TheCarriedScriptShrinksAPageAndKeepsItsText) {
   EXPECT_LT(fs::file_size(page_file(1)), 100'000u);
   EXPECT_NE(big->artifact_version, "1700000000000");
   EXPECT_EQ(page_text(page_file(1), 1), "Page 1");
+  // A page no larger than the minimum saving is not tried: its record stays as it was.
   const PdfPageTranslation* small = find_page(state, 2);
-  EXPECT_EQ(small->artifact_compression, "skipped");
+  EXPECT_EQ(small->artifact_compression, "fast");
   EXPECT_EQ(small->artifact_bytes, make_pdf_bytes(1, 0).size());
-  EXPECT_EQ(timeline_events(), (std::vector<std::string>{"started", "page.started", "page.completed", "page.started",
-                                                         "page.skipped", "completed"}));
+  EXPECT_EQ(timeline_events(), (std::vector<std::string>{"started", "page.started", "page.completed", "completed"}));
   // Nothing is left beside the pages, and nothing is a candidate any more.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(page_file(1).parent_path())) ++entries;

@@ -4,9 +4,12 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "commands/dispatcher.h"
 #include "shared/dispatch_json.h"
@@ -374,6 +377,59 @@ TEST_F(PdfRunWrites, APageTheEngineFailsOnFailsAloneAndTheRunGoesOn) {
   EXPECT_NE(pdf_pages::testing_support::page_text(exported, 2).find("Section 2 describes the settings page."),
             std::string::npos);
   EXPECT_NE(pdf_pages::testing_support::page_text(exported, 3).find("] Section 3 describes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::pdf_runs
+
+namespace velmora::pdf_runs {
+namespace {
+
+// The crash state at the moment the run record first says "completed": the folders the run made
+// for its pages must be on the disk by then (each made folder's parent flushed), or a power cut
+// would show the committed pages pending under a completed record.
+TEST_F(PdfRunWrites, TheFoldersOfItsPagesAreOnTheDiskBeforeTheRecordSaysCompleted) {
+  auto [job, job_dir] = import_pdf(2);
+  std::mutex mutex;
+  std::vector<fs::path> flushed;
+  std::optional<std::vector<fs::path>> durable_at_completed;
+  env_.flush_to_disk_with([&](int fd, const fs::path& path) -> std::expected<void, int> {
+    {
+      std::lock_guard lock(mutex);
+      flushed.push_back(path);
+    }
+    return platform::process_environment().flush_to_disk(fd, path);
+  });
+  env_.replace_file_with([&](const fs::path& target, const std::function<void(const files::PieceSink&)>& produce,
+                             const files::ReplaceOptions& options) {
+    std::string text;
+    auto result = platform::process_environment().replace_file_pieces(
+        target,
+        [&](const files::PieceSink& put) {
+          produce([&](std::string_view piece) {
+            text += piece;
+            put(piece);
+          });
+        },
+        options);
+    if (target.filename() == "pdf_run.zh-CN.json" && text.find("\"completed\"") != std::string::npos) {
+      std::lock_guard lock(mutex);
+      if (!durable_at_completed) durable_at_completed = flushed;
+    }
+    return result;
+  });
+  const std::string answer = translate(job, "1-2");
+  ASSERT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
+  env_.flush_to_disk_with({});
+  env_.replace_file_with({});
+  ASSERT_TRUE(durable_at_completed) << "no completed record was written";
+  const auto has = [&](const fs::path& folder) {
+    return std::find(durable_at_completed->begin(), durable_at_completed->end(), folder) != durable_at_completed->end();
+  };
+  // translated-pages was made in the job folder, and zh-CN in it.
+  EXPECT_TRUE(has(job_dir));
+  EXPECT_TRUE(has(job_dir / "translated-pages"));
+  EXPECT_TRUE(fs::is_regular_file(job_dir / "translated-pages" / "zh-CN" / "page-0001.pdf"));
 }
 
 }  // namespace

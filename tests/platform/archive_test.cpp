@@ -6,13 +6,16 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/archive_extract.h"
 #include "platform/archive_policy.h"
 #include "platform/archive_reader.h"
 #include "shared/archive_builders.h"
 #include "shared/temp_home.h"
+#include "shared/test_environment.h"
 
 namespace velmora::archives {
 namespace {
@@ -227,6 +230,81 @@ TEST_F(ArchiveReaderTest, ALinkOnDiskIsSeenOnTheWayDown) {
   EXPECT_TRUE(lies_below_link(root_ / "out", "d"));
   EXPECT_FALSE(lies_below_link(root_ / "out", "real/file"));
   EXPECT_FALSE(lies_below_link(root_ / "out", "new/deeper/file"));
+}
+
+}  // namespace
+}  // namespace velmora::archives
+
+namespace velmora::archives {
+namespace {
+
+const ExtractionLimits kRoomy{1 << 30, 100, 10, 1 << 29};
+
+// What an extraction flushed to the disk, in order, with the size each file had then.
+struct Flushes {
+  std::vector<std::pair<fs::path, std::uintmax_t>> seen;
+  std::set<fs::path> paths() const {
+    std::set<fs::path> out;
+    for (const auto& [path, size] : seen) out.insert(path);
+    return out;
+  }
+};
+
+test::TestEnvironment::FlushToDisk recording(Flushes& flushes) {
+  return [&flushes](int fd, const fs::path& path) -> std::expected<void, int> {
+    std::error_code ec;
+    const std::uintmax_t size = fs::is_regular_file(fs::symlink_status(path, ec)) ? fs::file_size(path, ec) : 0;
+    flushes.seen.emplace_back(path, size);
+    return platform::process_environment().flush_to_disk(fd, path);
+  };
+}
+
+TEST_F(ArchiveReaderTest, AnExtractionIsOnTheDiskWhenItSucceeds) {
+  const Utf8LocaleScope utf8;
+  const fs::path tgz = root_ / "p.tar.gz";
+  test::TarBuilder()
+      .dir("pack/")
+      .file("pack/bin/run", "#!/bin/sh\n", 0755)
+      .file("pack/lib/a/b/deep.txt", std::string(100000, 'x'))
+      .file("pack/empty", "")
+      .hardlink("pack/again", "pack/bin/run")
+      .write_gz(tgz);
+  const fs::path zip = root_ / "p.zip";
+  test::write_zip(zip, {{"top/", "", AE_IFDIR | 0755}, {"top/x/y.txt", "why"}, {"top/z", "zed"}});
+
+  for (const auto& [archive, kind] : {std::pair{tgz, ArchiveKind::TarGz}, std::pair{zip, ArchiveKind::Zip}}) {
+    SCOPED_TRACE(archive.filename().string());
+    Flushes flushes;
+    test::TestEnvironment env;
+    env.flush_to_disk_with(recording(flushes));
+    const fs::path dest = root_ / "out" / archive.filename() / "staging";
+    ASSERT_TRUE(extract_archive(archive, dest, {.kind = kind, .limits = kRoomy, .env = &env}).has_value());
+
+    // Every file with all of its bytes, every folder and the folder that holds the destination
+    // (a hard link is a name in a folder: its data is its target's).
+    std::set<fs::path> expected{dest, dest.parent_path()};
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+      if (entry.path().filename() != "again") expected.insert(entry.path());
+    }
+    EXPECT_EQ(flushes.paths(), expected);
+    for (const auto& [path, size] : flushes.seen) {
+      std::error_code ec;
+      if (fs::is_regular_file(path, ec)) { EXPECT_EQ(size, fs::file_size(path)) << path; }
+    }
+  }
+}
+
+TEST_F(ArchiveReaderTest, AFlushThatFailsFailsTheExtraction) {
+  const fs::path zip = root_ / "p.zip";
+  test::write_zip(zip, {{"a.txt", "a"}, {"b/c.txt", "c"}});
+  test::TestEnvironment env;
+  env.flush_to_disk_with([](int, const fs::path& path) -> std::expected<void, int> {
+    if (path.filename() == "c.txt") return std::unexpected(EIO);
+    return {};
+  });
+  auto r = extract_archive(zip, root_ / "dest", {.kind = ArchiveKind::Zip, .limits = kRoomy, .env = &env});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "写入 archive 文件 " + (root_ / "dest" / "b" / "c.txt").string() + " 失败: 磁盘读写出错");
 }
 
 }  // namespace

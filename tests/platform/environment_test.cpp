@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
+#include "shared/temp_home.h"
 #include "shared/test_environment.h"
 
 namespace velmora::platform {
@@ -72,6 +75,27 @@ TEST(ProcessEnvironment, MeasuresAFolderNotYetMadeOnItsNearestAncestor) {
   EXPECT_GT(*missing, 0u);
   // Both name the same volume; other writers may change its free space between the two reads.
   EXPECT_LT(*missing > *existing ? *missing - *existing : *existing - *missing, std::uint64_t{1} << 30);
+}
+
+// A removal reaches the disk before it returns: the folder that held what went is flushed, and
+// nothing is flushed for a removal that found nothing.
+TEST(EnvironmentFiles, ARemovalFlushesTheFolderThatHeldIt) {
+  namespace fs = std::filesystem;
+  const fs::path root = test::make_temp_home("velmora-env-remove");
+  fs::create_directories(root / "runs" / "run-1" / "chunk-0001");
+  std::ofstream(root / "runs" / "run-1" / "chunk-0001" / "page.pdf") << "page";
+  test::TestEnvironment env;
+  std::vector<fs::path> flushed;
+  env.flush_to_disk_with([&](int fd, const fs::path& path) -> std::expected<void, int> {
+    flushed.push_back(path);
+    return process_environment().flush_to_disk(fd, path);
+  });
+  EXPECT_FALSE(env.remove_all(root / "runs" / "run-1"));
+  EXPECT_FALSE(fs::exists(root / "runs" / "run-1"));
+  EXPECT_EQ(flushed, (std::vector<fs::path>{root / "runs"}));
+  EXPECT_FALSE(env.remove_all(root / "runs" / "never-there"));
+  EXPECT_EQ(flushed.size(), 1u);
+  fs::remove_all(root);
 }
 
 }  // namespace

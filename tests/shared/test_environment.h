@@ -26,6 +26,7 @@ class TestEnvironment final : public platform::Environment {
       const files::ReplaceOptions& options)>;
   using RemoveAll = std::function<std::error_code(const std::filesystem::path&)>;
   using Spawn = std::function<std::expected<process::Child, std::string>(const process::SpawnOptions&)>;
+  using FlushToDisk = std::function<std::expected<void, int>(int fd, const std::filesystem::path&)>;
 
   // `name` reads as `value`; std::nullopt reads as unset.
   TestEnvironment& set(std::string name, std::optional<std::string> value) {
@@ -74,6 +75,12 @@ class TestEnvironment final : public platform::Environment {
     spawn_ = std::move(hook);
     return *this;
   }
+  // The installers' flushes of their files and folders (fsync) go to this.
+  TestEnvironment& flush_to_disk_with(FlushToDisk hook) {
+    platform::MutexLock lock(mutex_);
+    flush_to_disk_ = std::move(hook);
+    return *this;
+  }
 
   std::uint64_t unix_ms_now() const override {
     const std::uint64_t fixed = fixed_now_ms_.load(std::memory_order_relaxed);
@@ -96,6 +103,14 @@ class TestEnvironment final : public platform::Environment {
       hook = remove_all_;
     }
     return hook ? hook(path) : platform::Environment::remove_all(path);
+  }
+  std::expected<void, int> flush_to_disk(int fd, const std::filesystem::path& path) const override {
+    FlushToDisk hook;
+    {
+      platform::MutexLock lock(mutex_);
+      hook = flush_to_disk_;
+    }
+    return hook ? hook(fd, path) : platform::Environment::flush_to_disk(fd, path);
   }
   std::expected<process::Child, std::string> spawn(const process::SpawnOptions& options) const override {
     Spawn hook;
@@ -135,6 +150,7 @@ class TestEnvironment final : public platform::Environment {
   ReplaceFile replace_file_ GUARDED_BY(mutex_);
   RemoveAll remove_all_ GUARDED_BY(mutex_);
   Spawn spawn_ GUARDED_BY(mutex_);
+  FlushToDisk flush_to_disk_ GUARDED_BY(mutex_);
   // One word, so a reader never sees half of a change; the largest value means not fixed.
   static constexpr std::uint64_t kClockNotFixed = std::numeric_limits<std::uint64_t>::max();
   std::atomic<std::uint64_t> fixed_now_ms_{kClockNotFixed};

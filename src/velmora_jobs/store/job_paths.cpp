@@ -196,7 +196,8 @@ std::expected<void, std::string> prune_empty_dirs(const fs::path& start, const f
   }
 }
 
-std::error_code create_job_subfolders(const fs::path& job_dir, const fs::path& folder) {
+std::error_code create_job_subfolders(const fs::path& job_dir, const fs::path& folder,
+                                      const platform::Environment& env) {
   if (!path_is_within(folder, job_dir, true)) return std::make_error_code(std::errc::invalid_argument);
   // The job folder itself planted as a link is not followed either.
   if (paths::first_link_below(job_dir.parent_path(), job_dir)) {
@@ -205,9 +206,14 @@ std::error_code create_job_subfolders(const fs::path& job_dir, const fs::path& f
   int fd = ::open(job_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return {errno, std::system_category()};
   std::error_code result;
+  fs::path at = job_dir;
   for (const fs::path& part : folder.lexically_normal().lexically_relative(job_dir.lexically_normal())) {
     if (part.empty() || part == ".") continue;
-    if (::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdirat(fd, part.c_str(), 0755) == 0) {
+      // The new name on the disk before anything is committed into the folder: a page file
+      // flushed into a folder whose own entry a crash took would be lost with it.
+      (void)env.flush_to_disk(fd, at);
+    } else if (errno != EEXIST) {
       result.assign(errno, std::system_category());
       break;
     }
@@ -226,6 +232,7 @@ std::error_code create_job_subfolders(const fs::path& job_dir, const fs::path& f
     }
     ::close(fd);
     fd = next;
+    at /= part;
   }
   ::close(fd);
   return result;

@@ -110,8 +110,10 @@ std::expected<void, std::string> prune_empty_dirs(const std::filesystem::path& s
 // must exist: a writer that comes late for a deleted job fails here (ENOENT) instead of bringing
 // the job's folder back. A link among the folders below `job_dir` is not followed (ELOOP). The folders are made
 // relative to the opened job folder, so a deletion that moves the job folder away meanwhile is not undone either.
-// EINVAL for a folder outside.
-std::error_code create_job_subfolders(const std::filesystem::path& job_dir, const std::filesystem::path& folder);
+// EINVAL for a folder outside. Each folder made is on the disk (its parent flushed through `env`)
+// on return.
+std::error_code create_job_subfolders(const std::filesystem::path& job_dir, const std::filesystem::path& folder,
+                                      const platform::Environment& env = platform::process_environment());
 
 // True when the path's metadata can be read (it exists and can be reached).
 bool path_exists(const std::filesystem::path& path);

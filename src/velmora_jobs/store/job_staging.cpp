@@ -71,7 +71,7 @@ std::expected<void, std::string> build_job_folder(
     (void)env.remove_all(job_dir);
     return r;
   }
-  fs::remove(job_dir / kImportMarkerName, ec);
+  if (fs::remove(job_dir / kImportMarkerName, ec)) sync_folder(job_dir);
   return {};
 }
 

@@ -294,7 +294,7 @@ std::expected<void, std::string> write_list_folding_journal(
     return std::unexpected(r.error());
   if (auto r = write_file(); !r) return r;
   Journals::get().forget(journal);
-  fs::remove(journal, ec);
+  if (fs::remove(journal, ec)) sync_folder(journal.parent_path());
   return {};
 }
 
