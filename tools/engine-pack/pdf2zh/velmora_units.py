@@ -16,7 +16,7 @@ import functools
 import re
 import unicodedata
 
-from . import velmora_forms, velmora_math, velmora_styles
+from . import velmora_code, velmora_forms, velmora_math, velmora_styles
 
 # The attribute of an open source that holds the blocks build_layout_mask read of each page (by
 # index), where the render can take them as they are.
@@ -723,9 +723,9 @@ def _code_line(segment, open_parens):
         mono = [kinds.pop()] * len(inked)  # (a line in one face, or in faces alike: no glyph looked up)
     else:
         mono = [faces[id(c[2])] for c in inked]
-    # Only a line in a code font may be inline code that a paragraph wrapped onto a line of its
-    # own; commands, options and addresses never go on a paragraph.
-    segment.inline = True
+    # A line in a code font, like commands, options and addresses, never goes on a paragraph:
+    # joined to one, the code would be laid out again as prose.
+    segment.inline = False
     if mono and all(mono):
         return True
     # Words (two letters or more) set in a text font make it prose with inline code. (Without a
@@ -742,7 +742,6 @@ def _code_line(segment, open_parens):
                 word = []
         if mono_letters and not prose_words:
             return True
-    segment.inline = False
     if (_PROMPT.match(text) and mono and mono[0]) or (_PLAIN_PROMPT.match(text) and not text.endswith(".")):
         return True
     if _OPTION.fullmatch(text) or _ASSIGNMENT.fullmatch(text) or _command_line(text):
@@ -1079,6 +1078,9 @@ def _held_runs(segment, following=False):
     code; `following`: the segment goes on a line that opened a "See also" list."""
     chars = segment.chars
     runs = [(a, b, "math") for a, b in segment.math_runs()]
+    coded = velmora_code.code_runs(chars, [(a, b) for a, b, _ in runs])
+    if coded:  # (a formula a run of code takes in is the code's)
+        runs = [r for r in runs if not any(a < r[1] and r[0] < b for a, b in coded)] + [(a, b, "code") for a, b in coded]
     text = segment.raw
     # (each form of a code word has an underscore or a lower letter or digit before a capital)
     found = [m.span() for m in _CODE_WORD.finditer(text)] if "_" in text or _CASE_STEP.search(text) else []

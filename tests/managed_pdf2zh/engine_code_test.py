@@ -1,0 +1,103 @@
+"""Code and words the development engine must not send or lose (tools/engine-pack/pdf2zh): code
+in a monospaced face travels as placeholders set again from its own glyphs, lines of code stay
+apart from prose, hyphens and word spaces are kept as the producer drew them.
+"""
+
+import os
+import re
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
+
+import fitz  # noqa: E402
+
+from pdf2zh import velmora_engine as engine  # noqa: E402
+
+
+def set_runs(page, x, y, runs, size=11):
+    """Sets (text, font) runs one after the other on a line; the x after them."""
+    for text, font in runs:
+        page.insert_text((x, y), text, fontsize=size, fontname=font)
+        x += fitz.Font(font).text_length(text, fontsize=size)
+    return x
+
+
+def prepare(path):
+    prepared = engine.prepareRun(path, None, "en", "zh", {})
+    return prepared["preparedRunId"], [dict(u) for u in engine.runs.get(prepared["preparedRunId"]).units]
+
+
+def spelled(unit):
+    """A unit's text with its placeholders as the source characters they hold."""
+    return re.sub(r"\{v(\d+)\}", lambda m: "[%s]" % unit["objects"][int(m.group(1))][5], unit["sourceText"])
+
+
+def page_spans(path):
+    with fitz.open(path) as doc:
+        return [(s["text"], s["font"].split("+")[-1]) for b in doc[0].get_text("dict")["blocks"]
+                for l in b.get("lines", []) for s in l["spans"]]
+
+
+class CodeNeverTravels(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.path = os.path.join(cls.tmp.name, "code.pdf")
+        doc = fitz.open()
+        page = doc.new_page(width=595, height=842)
+        # Inline code in a monospaced face, quoted letters, and a TeX environment name whose braces
+        # are set in a math font between typewriter letters.
+        set_runs(page, 72, 100, [("Call ", "helv"), ("pack(format, ...)", "cour"), (" with ", "helv"),
+                                 ("'B'", "cour"), (", ", "helv"), ("'h'", "cour"), (" or ", "helv"),
+                                 ("???", "cour"), (" to pack the values.", "helv")])
+        set_runs(page, 72, 130, [("Wrap the table in ", "helv"), ("\\begin", "cour"), ("{", "symb"),
+                                 ("deluxetable", "cour"), ("}", "symb"), (" when it is long.", "helv")])
+        # A command line under the sentence that introduces it, in the paragraph's block.
+        set_runs(page, 72, 160, [("Split the big file into blocks of ten megabytes and count", "helv")])
+        set_runs(page, 72, 174, [("parallel -a bigfile --pipepart --block 10M wc", "cour")])
+        doc.save(cls.path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_code_is_held_and_lines_of_code_stand_apart(self):
+        run_id, units = prepare(self.path)
+        engine.disposeRun(run_id)
+        found = {spelled(u): (u["kind"], u["requiresTranslation"]) for u in units}
+        self.assertEqual(found, {
+            "Call [pack(format, ...)] with ['B'], ['h'] or [???] to pack the values.": ("text", True),
+            "Wrap the table in [\\begin{deluxetable}] when it is long.": ("text", True),
+            "Split the big file into blocks of ten megabytes and count": ("text", True),
+            "parallel -a bigfile --pipepart --block 10M wc": ("code", False),
+        })
+
+    def test_code_comes_back_as_its_glyphs_whatever_the_answer(self):
+        run_id, units = prepare(self.path)
+        call = next(u for u in units if u["sourceText"].startswith("Call"))
+        wrap = next(u for u in units if u["sourceText"].startswith("Wrap"))
+        split = next(u for u in units if u["sourceText"].startswith("Split"))
+        translations = {call["unitId"]: "用{v1}、{v2}或{v3}调用{v0}打包数值。",
+                        wrap["unitId"]: "表格很长时用 {v0} 包起来。", split["unitId"]: "把大文件切成十兆的块并计数"}
+        with tempfile.TemporaryDirectory() as out:
+            (result,) = engine.renderPages(run_id, translations, out)
+            spans = page_spans(result["artifactPath"])
+            # An answer that drops a placeholder keeps its unit's source.
+            (dropped,) = engine.renderPages(run_id, {call["unitId"]: "用{v1}、{v2}调用{v0}打包数值。"},
+                                            os.path.join(out, "dropped"))
+            kept = page_spans(dropped["artifactPath"])
+        engine.disposeRun(run_id)
+        self.assertEqual((result["fallbackUnitCount"], result["placeholderMismatchCount"]), (0, 0), result)
+        code = "".join(text for text, font in spans if font == "Courier")
+        for piece in ("pack(format, ...)", "'B'", "'h'", "???", "\\begin", "deluxetable"):
+            self.assertIn(piece, code)
+        self.assertEqual("".join(text for text, font in spans if font == "Symbol"), "{}")
+        self.assertEqual(dropped["placeholderMismatchCount"], 1, dropped)
+        self.assertIn("Call ", [text for text, _ in kept])
+
+
+if __name__ == "__main__":
+    unittest.main()
