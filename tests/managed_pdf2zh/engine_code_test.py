@@ -99,5 +99,29 @@ class CodeNeverTravels(unittest.TestCase):
         self.assertIn("Call ", [text for text, _ in kept])
 
 
+class NothingLost(unittest.TestCase):
+    def test_a_hyphen_at_a_line_end_stays_where_the_maker_never_hyphenates(self):
+        lines = ["To unlock the keyring at each login, install the package libpam-",
+                 "gnome-keyring and the login will unlock the keyring for the re-",
+                 "running session without asking for the password again each time."]
+        cases = (({"creator": "Writer", "producer": "LibreOffice 7.4"}, "libpam-gnome-keyring", "re-running"),
+                 ({"creator": "Mozilla/5.0 HeadlessChrome/156", "producer": "Skia/PDF m156"},
+                  "libpam-gnome-keyring", "re-running"),
+                 ({"creator": "TeX", "producer": "pdfTeX-1.40.24"}, "libpamgnome-keyring", "rerunning"))
+        with tempfile.TemporaryDirectory() as tmp:
+            for metadata, package, verb in cases:
+                path = os.path.join(tmp, "hyphens.pdf")
+                doc = fitz.open()
+                page = doc.new_page(width=595, height=842)
+                for i, text in enumerate(lines):
+                    page.insert_text((72, 100 + 14 * i), text, fontsize=11, fontname="helv")
+                doc.set_metadata(metadata)
+                doc.save(path)
+                run_id, (unit,) = prepare(path)
+                engine.disposeRun(run_id)
+                self.assertIn(" %s and" % package, unit["sourceText"], metadata)
+                self.assertIn(" %s session" % verb, unit["sourceText"], metadata)
+
+
 if __name__ == "__main__":
     unittest.main()

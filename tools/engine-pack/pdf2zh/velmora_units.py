@@ -16,7 +16,7 @@ import functools
 import re
 import unicodedata
 
-from . import velmora_code, velmora_forms, velmora_math, velmora_styles
+from . import velmora_code, velmora_forms, velmora_math, velmora_producer, velmora_styles
 
 # The attribute of an open source that holds the blocks build_layout_mask read of each page (by
 # index), where the render can take them as they are.
@@ -125,8 +125,12 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
             tail = own[-1]
     page_text = "\n".join(s.text for p in paragraphs for s in p["segments"])
     nearby = []  # joined at the first word the page itself does not settle
+    # A maker that never hyphenates words broke the line at a hyphen of the word's own.
+    own_hyphens = velmora_producer.hyphenates(doc) is False
 
     def spelled(word):
+        if own_hyphens and ("-" in word or "\u2010" in word):
+            return True
         if word in page_text:
             return True
         if not nearby:
