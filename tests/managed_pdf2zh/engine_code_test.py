@@ -98,6 +98,33 @@ class CodeNeverTravels(unittest.TestCase):
         self.assertEqual(dropped["placeholderMismatchCount"], 1, dropped)
         self.assertIn("Call ", [text for text, _ in kept])
 
+    def test_a_box_behind_inline_code_and_its_colour_go_with_it(self):
+        # As a browser prints inline code: a grey box behind it, the code in a colour of its own.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "boxed.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=595, height=842)
+            x = set_runs(page, 72, 100, [("Unsure which letter to use? Write ", "helv")])
+            width = fitz.Font("cour").text_length("'@'", fontsize=11)
+            page.draw_rect(fitz.Rect(x - 2, 90, x + width + 2, 103), color=None, fill=(0.9, 0.9, 0.9))
+            page.insert_text((x, 100), "'@'", fontsize=11, fontname="cour", color=(0.8, 0, 0))
+            set_runs(page, x + width, 100, [(" and the native order is assumed.", "helv")])
+            doc.save(path)
+            run_id, (unit,) = prepare(path)
+            out = os.path.join(tmp, "out")
+            (result,) = engine.renderPages(run_id, {unit["unitId"]: "不确定用哪个字母时，就写 {v0}，默认使用本机字节序。"}, out)
+            engine.disposeRun(run_id)
+            with fitz.open(result["artifactPath"]) as done:
+                boxes = [d["rect"] for d in done[0].get_drawings() if d.get("fill")]
+                code = [s for b in done[0].get_text("dict")["blocks"] for l in b.get("lines", []) for s in l["spans"]
+                        if s["font"] == "Courier"]
+        self.assertEqual(result["fallbackUnitCount"], 0, result)
+        (box,) = boxes  # moved, not left behind as well
+        (span,) = code
+        self.assertEqual(span["color"], 0xCC0000)
+        glyphs = fitz.Rect(span["bbox"])
+        self.assertLess(abs(box.x0 + 2 - glyphs.x0) + abs(box.x1 - 2 - glyphs.x1), 1.0, (box, glyphs))
+
 
 class NothingLost(unittest.TestCase):
     def test_a_hyphen_at_a_line_end_stays_where_the_maker_never_hyphenates(self):

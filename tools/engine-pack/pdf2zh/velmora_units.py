@@ -87,7 +87,8 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     width = page.rect.width if page.rotation % 180 == 0 else page.rect.height
     height = max(page.mediabox.height, 1.0)
     blocks = []
-    rules = _short_rules(page)
+    drawings = _drawings(page)
+    rules = _short_rules(drawings)
     raw = _raw_blocks(doc, page_index)
     if all(b.get("type") == 0 for b in raw) and page.first_annot is None and page.first_widget is None:
         # Read as the render reads the page (images, annotations and fields change how a reader
@@ -136,7 +137,9 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         if not nearby:
             nearby.append(_nearby_text(doc, page_index))
         return word in nearby[0]
-    return [_unit(p["segments"], p["horizontal"], height, spelled) for p in paragraphs]
+    units = [_unit(p["segments"], p["horizontal"], height, spelled) for p in paragraphs]
+    velmora_code.attach_boxes(units, velmora_code.fills(drawings))
+    return units
 
 
 def _rows_joined(blocks):
@@ -209,13 +212,16 @@ def _nearby_text(doc, page_index):
     return "\n".join(out)
 
 
-def _short_rules(page):
+def _drawings(page):
+    try:
+        return page.get_drawings()
+    except (RuntimeError, ValueError):
+        return []
+
+
+def _short_rules(drawings):
     """Short horizontal strokes (page coordinates), as TeX draws an underscore in a text font."""
     rules = []
-    try:
-        drawings = page.get_drawings()
-    except (RuntimeError, ValueError):
-        return rules
     for drawing in drawings:
         for item in drawing.get("items", []):
             if item[0] == "l" and abs(item[1].y - item[2].y) < 0.2 and abs(item[2].x - item[1].x) < 12:
@@ -1051,7 +1057,7 @@ def _held_apart(segments, styled=True):
             mark = velmora_math.PLACEHOLDER % len(objects)
             objects.append([min(b[0] for b in inked), min(b[1] for b in inked), max(b[2] for b in inked),
                             max(b[3] for b in inked), float(segment.baseline),
-                            read[start:end], held])
+                            read[start:end], held] + ([velmora_code.run_style(chars[start:end])] if held == "code" else []))
             text.append(mark)
             marks += [None] * len(mark)
             at = end
