@@ -1,6 +1,7 @@
-"""Code and words the development engine must not send or lose (tools/engine-pack/pdf2zh): code
-in a monospaced face travels as placeholders set again from its own glyphs, lines of code stay
-apart from prose, hyphens and word spaces are kept as the producer drew them.
+"""Code, words and styles the development engine must not send, lose or spread
+(tools/engine-pack/pdf2zh): code in a monospaced face travels as placeholders set again from its
+own glyphs, lines of code stay apart from prose, hyphens are kept as the producer drew them, and a
+link's colour stays the link's.
 """
 
 import os
@@ -148,6 +149,23 @@ class NothingLost(unittest.TestCase):
                 engine.disposeRun(run_id)
                 self.assertIn(" %s and" % package, unit["sourceText"], metadata)
                 self.assertIn(" %s session" % verb, unit["sourceText"], metadata)
+
+
+class StylesStayWithTheirCharacters(unittest.TestCase):
+    def test_a_unit_that_opens_with_a_link_keeps_the_colour_of_its_other_words(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "link.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=595, height=842)
+            page.insert_text((72, 100), "Shadow", fontsize=11, fontname="helv", color=(0, 0, 0.8))
+            width = fitz.Font("helv").text_length("Shadow", fontsize=11)
+            page.insert_link({"kind": fitz.LINK_URI, "uri": "https://example.org/",
+                              "from": fitz.Rect(72, 90, 72 + width, 102)})
+            set_runs(page, 72 + width, 100, [(" passwords are kept in a file only the administrator reads.", "helv")])
+            doc.save(path)
+            run_id, (unit,) = prepare(path)
+            engine.disposeRun(run_id)
+        self.assertEqual(unit["color"], 0)
 
 
 if __name__ == "__main__":

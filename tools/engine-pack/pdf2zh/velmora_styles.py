@@ -158,3 +158,20 @@ class PageStyles:
         widths_for)."""
         glyph = self.fonts.glyph
         return lambda text: sum(max(glyph(ch, face)[2] for face in faces) for ch in text)
+
+
+def main_colour(chars, links=()):
+    """The colour (sRGB as an int) most of the inked characters ((char, bbox, span)) are set in,
+    leaving out those inside a link's area (`links`, rects) unless all are: a link's own colour
+    goes with the link's words, not with its paragraph or table cell."""
+    counts, linked = {}, {}
+    for ch, box, span in chars:
+        if box is None or ch.isspace() or not isinstance(span, dict):
+            continue
+        colour = int(span.get("color", 0) or 0)
+        x, y = (box[0] + box[2]) / 2, (box[1] + box[3]) / 2
+        inside = any(r.x0 <= x <= r.x1 and r.y0 <= y <= r.y1 for r in links)
+        into = linked if inside else counts
+        into[colour] = into.get(colour, 0) + 1
+    counts = counts or linked
+    return max(counts, key=counts.get) if counts else None

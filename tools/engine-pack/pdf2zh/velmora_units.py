@@ -138,6 +138,11 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
             nearby.append(_nearby_text(doc, page_index))
         return word in nearby[0]
     units = [_unit(p["segments"], p["horizontal"], height, spelled) for p in paragraphs]
+    links = [fitz_rect for fitz_rect in (link.get("from") for link in page.get_links()) if fitz_rect is not None]
+    for unit, p in zip(units, paragraphs):
+        colour = velmora_styles.main_colour([c for s in p["segments"] for c in s.chars], links)
+        if colour is not None:
+            unit["color"] = colour
     velmora_code.attach_boxes(units, velmora_code.fills(drawings))
     return units
 
