@@ -167,6 +167,19 @@ class StylesStayWithTheirCharacters(unittest.TestCase):
             engine.disposeRun(run_id)
         self.assertEqual(unit["color"], 0)
 
+    def test_a_paragraph_mostly_bold_is_not_set_bold_as_a_whole(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "bold.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=595, height=842)
+            set_runs(page, 72, 100, [("Figure 5-2: the pump and its seals, seen from above", "hebo"),
+                                     (" on the bench.", "helv")])
+            doc.save(path)
+            run_id, (unit,) = prepare(path)
+            engine.disposeRun(run_id)
+        self.assertFalse(unit["style"]["bold"])
+        self.assertEqual(unit["sourceText"], "<b>Figure 5-2: the pump and its seals, seen from above</b> on the bench.")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1165,7 +1165,13 @@ def _dominant_style(segments):
                                   for c in segment.inked if c[0].isalnum()])
     letters = sum(styles.values())
     counts = [sum(n for style, n in styles.items() if style[k]) for k in range(len(STYLES))]
-    return {name: letters > 0 and 2 * count > letters for name, count in zip(STYLES, counts)}
+    # A unit is bold or italic as a whole only where nearly all of it is: otherwise its bold or
+    # italic words are marked, and the rest is set as it was.
+    share = {"bold": _WHOLE_STYLE, "italic": _WHOLE_STYLE}
+    return {name: letters > 0 and count > share.get(name, 0.5) * letters for name, count in zip(STYLES, counts)}
+
+
+_WHOLE_STYLE = 0.9
 
 
 _HYPHENS = ("-", "\u2010")
