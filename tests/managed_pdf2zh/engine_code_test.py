@@ -59,6 +59,9 @@ class CodeNeverTravels(unittest.TestCase):
         # A command line under the sentence that introduces it, in the paragraph's block.
         set_runs(page, 72, 160, [("Split the big file into blocks of ten megabytes and count", "helv")])
         set_runs(page, 72, 174, [("parallel -a bigfile --pipepart --block 10M wc", "cour")])
+        # A sentence whose second line opens with code glued to a word of prose.
+        set_runs(page, 72, 220, [("The parse method runs the parser and places the extracted data in a", "helv")])
+        set_runs(page, 72, 234, [("argparse.Namespace", "cour"), (" object.", "helv")])
         doc.save(cls.path)
 
     @classmethod
@@ -74,6 +77,8 @@ class CodeNeverTravels(unittest.TestCase):
             "Wrap the table in [\\begin{deluxetable}] when it is long.": ("text", True),
             "Split the big file into blocks of ten megabytes and count": ("text", True),
             "parallel -a bigfile --pipepart --block 10M wc": ("code", False),
+            "The parse method runs the parser and places the extracted data in a [argparse.Namespace] object.":
+                ("text", True),
         })
 
     def test_code_comes_back_as_its_glyphs_whatever_the_answer(self):
@@ -81,8 +86,10 @@ class CodeNeverTravels(unittest.TestCase):
         call = next(u for u in units if u["sourceText"].startswith("Call"))
         wrap = next(u for u in units if u["sourceText"].startswith("Wrap"))
         split = next(u for u in units if u["sourceText"].startswith("Split"))
+        parse = next(u for u in units if u["sourceText"].startswith("The parse"))
         translations = {call["unitId"]: "用{v1}、{v2}或{v3}调用{v0}打包数值。",
-                        wrap["unitId"]: "表格很长时用 {v0} 包起来。", split["unitId"]: "把大文件切成十兆的块并计数"}
+                        wrap["unitId"]: "表格很长时用 {v0} 包起来。", split["unitId"]: "把大文件切成十兆的块并计数",
+                        parse["unitId"]: "解析方法运行解析器，并把数据放进一个 {v0} 对象。"}
         with tempfile.TemporaryDirectory() as out:
             (result,) = engine.renderPages(run_id, translations, out)
             spans = page_spans(result["artifactPath"])

@@ -745,9 +745,15 @@ def _code_line(segment, open_parens):
         return True
     # Words (two letters or more) set in a text font make it prose with inline code. (Without a
     # glyph in a code font, no word is code.)
+    prose_words = 0
     if any(mono):
-        word, prose_words, mono_letters = [], 0, 0
+        word, mono_letters = [], 0
         for (ch, _, _), is_mono in zip(inked + [(" ", None, None)], mono + [False]):
+            if ch.isalpha() and word and word[-1] != is_mono:
+                # (spaces are not inked: a word ends where the face changes too)
+                if len(word) >= 2 and word.count(False) * 2 > len(word):
+                    prose_words += 1
+                word = []
             if ch.isalpha():
                 word.append(is_mono)
                 mono_letters += is_mono
@@ -759,7 +765,8 @@ def _code_line(segment, open_parens):
             return True
     if (_PROMPT.match(text) and mono and mono[0]) or (_PLAIN_PROMPT.match(text) and not text.endswith(".")):
         return True
-    if _OPTION.fullmatch(text) or _ASSIGNMENT.fullmatch(text) or _command_line(text):
+    # (Prose words in a text face beside code in a code face: a sentence, whose code is held.)
+    if _OPTION.fullmatch(text) or _ASSIGNMENT.fullmatch(text) or (_command_line(text) and not prose_words):
         return True
     option = _OPTION.match(text)
     if option and _OptionHead(segment, option.end()).end() == len(text) and len(text.split()) <= 5:
