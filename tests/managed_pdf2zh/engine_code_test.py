@@ -49,8 +49,8 @@ class CodeNeverTravels(unittest.TestCase):
         cls.path = os.path.join(cls.tmp.name, "code.pdf")
         doc = fitz.open()
         page = doc.new_page(width=595, height=842)
-        # Inline code in a monospaced face, quoted letters, and a TeX environment name whose braces
-        # are set in a math font between typewriter letters.
+        # Inline code in a monospaced face, a list of quoted letters (one run with its commas), and
+        # a TeX environment name whose braces are set in a math font between typewriter letters.
         set_runs(page, 72, 100, [("Call ", "helv"), ("pack(format, ...)", "cour"), (" with ", "helv"),
                                  ("'B'", "cour"), (", ", "helv"), ("'h'", "cour"), (" or ", "helv"),
                                  ("???", "cour"), (" to pack the values.", "helv")])
@@ -73,7 +73,7 @@ class CodeNeverTravels(unittest.TestCase):
         engine.disposeRun(run_id)
         found = {spelled(u): (u["kind"], u["requiresTranslation"]) for u in units}
         self.assertEqual(found, {
-            "Call [pack(format, ...)] with ['B'], ['h'] or [???] to pack the values.": ("text", True),
+            "Call [pack(format, ...)] with ['B', 'h'] or [???] to pack the values.": ("text", True),
             "Wrap the table in [\\begin{deluxetable}] when it is long.": ("text", True),
             "Split the big file into blocks of ten megabytes and count": ("text", True),
             "parallel -a bigfile --pipepart --block 10M wc": ("code", False),
@@ -87,14 +87,14 @@ class CodeNeverTravels(unittest.TestCase):
         wrap = next(u for u in units if u["sourceText"].startswith("Wrap"))
         split = next(u for u in units if u["sourceText"].startswith("Split"))
         parse = next(u for u in units if u["sourceText"].startswith("The parse"))
-        translations = {call["unitId"]: "用{v1}、{v2}或{v3}调用{v0}打包数值。",
+        translations = {call["unitId"]: "用{v1}或{v2}调用{v0}打包数值。",
                         wrap["unitId"]: "表格很长时用 {v0} 包起来。", split["unitId"]: "把大文件切成十兆的块并计数",
                         parse["unitId"]: "解析方法运行解析器，并把数据放进一个 {v0} 对象。"}
         with tempfile.TemporaryDirectory() as out:
             (result,) = engine.renderPages(run_id, translations, out)
             spans = page_spans(result["artifactPath"])
             # An answer that drops a placeholder keeps its unit's source.
-            (dropped,) = engine.renderPages(run_id, {call["unitId"]: "用{v1}、{v2}调用{v0}打包数值。"},
+            (dropped,) = engine.renderPages(run_id, {call["unitId"]: "用{v1}调用{v0}打包数值。"},
                                             os.path.join(out, "dropped"))
             kept = page_spans(dropped["artifactPath"])
         engine.disposeRun(run_id)

@@ -7,6 +7,8 @@ words, and the characters of a math font that touch it (TeX sets the braces of
 drawing (a rule drawn as an underscore) has no glyph to set again and ends a run.
 """
 
+import re
+
 from . import velmora_styles
 
 
@@ -54,11 +56,17 @@ def code_runs(chars, held=()):
             first += 1
         while last > first and chars[last][0] in _CLOSING and not own(last):
             last -= 1
-        if out and first < out[-1][1]:
+        between = "".join(c[0] for c in chars[out[-1][1]:first]) if out and first >= out[-1][1] else ""
+        if out and (first < out[-1][1] or _SEPARATOR.fullmatch(between)):
+            # (a list of names, "harvard, apalike, chicago", is one run: a translation would set
+            # its commas without the spaces after them)
             out[-1] = (out[-1][0], max(out[-1][1], last + 1))
         else:
             out.append((first, last + 1))
     return out
+
+
+_SEPARATOR = re.compile(r"\s*[,/|]\s*")
 
 
 _OPENING = "([{\u201c\u2018\"'"
