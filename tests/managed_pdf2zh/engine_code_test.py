@@ -157,6 +157,30 @@ class NothingLost(unittest.TestCase):
                 self.assertIn(" %s and" % package, unit["sourceText"], metadata)
                 self.assertIn(" %s session" % verb, unit["sourceText"], metadata)
 
+    def test_a_centred_title_over_two_lines_is_one_unit_and_an_address_is_not(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "title.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=595, height=842)
+            for y, text, size in ((100, "Natural Sciences Citations and", 17), (121, "References", 17),
+                                  (170, "Simon Fear", 12), (185, "300A route de Meyrin", 12), (200, "Switzerland", 12)):
+                page.insert_text((297.5 - fitz.Font("tiro").text_length(text, fontsize=size) / 2, y), text,
+                                 fontsize=size, fontname="tiro")
+            doc.save(path)
+            run_id, units = prepare(path)
+            out = os.path.join(tmp, "out")
+            title = units[0]
+            (result,) = engine.renderPages(run_id, {title["unitId"]: "自然科学的引文与参考文献"}, out)
+            engine.disposeRun(run_id)
+            with fitz.open(result["artifactPath"]) as done:
+                (line,) = [l for b in done[0].get_text("dict")["blocks"] for l in b.get("lines", [])
+                           if "引文" in "".join(s["text"] for s in l["spans"])]
+        self.assertEqual([u["sourceText"] for u in units],
+                         ["Natural Sciences Citations and References", "Simon Fear", "300A route de Meyrin",
+                          "Switzerland"])
+        middle = (line["bbox"][0] + line["bbox"][2]) / 2
+        self.assertLess(abs(middle - 297.5), 2.0, line["bbox"])  # set centred, as its lines were
+
 
 class StylesStayWithTheirCharacters(unittest.TestCase):
     def test_a_unit_that_opens_with_a_link_keeps_the_colour_of_its_other_words(self):

@@ -523,7 +523,8 @@ def _layout(fonts, units, candidates, lines, limits, page_width, bottoms=None, m
         if unit.get("notch"):
             indent = unit["notch"][0] - unit["bbox"][0]  # the first line starts after the bullet
         return velmora_layout.Box(unit["bbox"], limits[i], size, pitch, baseline,
-                                  centred=pitch is None and _centred(unit, units, page_width),
+                                  centred=(pitch is None or unit.get("centredLines", False))
+                                  and _centred(unit, units, page_width),
                                   bottom_limit=bottoms[i] if bottoms else None, indent=indent,
                                   left_limit=(lefts or {}).get(i))
 

@@ -854,6 +854,10 @@ def _joins(paragraph, line, right_edge, pitch_limit):
     # Less than half a line down is no next line: a raised mark (a footnote's) above its text.
     if pitch < _MIN_LINE_PITCH * size or pitch > min(pitch_limit, _MAX_LINE_PITCH * size):
         return False
+    if _centred_apart(last, line, size) and _title_goes_on(last.text, line.text) \
+            and all(getattr(s, "title_line", True) for s in paragraph[1:]):
+        line.title_line = True  # a centred title broken over lines is one unit
+        return True
     tolerance = 0.6 * size
     if len(paragraph) == 1:
         # The first line may be indented against the ones that follow, or hang out before them
@@ -890,6 +894,14 @@ def _centred_apart(above, below, size):
     addresses): both ends half an em apart or more, their middles together."""
     (a0, _, a1, _), (b0, _, b1, _) = above.bbox, below.bbox
     return abs(a0 - b0) > 0.5 * size and abs(a1 - b1) > 0.5 * size and abs((a0 + a1) - (b0 + b1)) / 2 < 0.2 * size
+
+
+def _title_goes_on(upper, lower):
+    """Whether a centred line goes on in the centred line under it: its sentence does not end
+    there (the lower line opens in lower case, or the upper ends in a little word)."""
+    if not upper or not lower or upper.endswith(_SENTENCE_END) or "@" in lower or "://" in lower:
+        return False
+    return lower[0].islower() or upper.split()[-1].lower() in _FUNCTION_WORDS
 
 
 def _bold(segment):
@@ -1047,6 +1059,7 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
         "color": int(spans[0].get("color", 0) or 0) if spans else 0,
         "horizontal": horizontal,
         "lineKind": kind,
+        "centredLines": len(segments) > 1 and all(getattr(s, "title_line", False) for s in segments[1:]),
         "margin": box[3] < 0.12 * page_height or box[1] > 0.88 * page_height,
         "style": dominant,
     }
@@ -1340,6 +1353,7 @@ def collect_page_units(page_number, blocks):
                 "requiresTranslation": requires,
                 "bbox": block["bbox"],
                 "notch": block.get("notch"),
+                "centredLines": block.get("centredLines", False),
                 "fontSize": block["fontSize"],
                 "color": block["color"],
                 "style": dict(block.get("style") or {}),
