@@ -181,6 +181,36 @@ class NothingLost(unittest.TestCase):
         middle = (line["bbox"][0] + line["bbox"][2]) / 2
         self.assertLess(abs(middle - 297.5), 2.0, line["bbox"])  # set centred, as its lines were
 
+    def test_a_logo_with_a_mirrored_letter_does_not_part_its_sentence(self):
+        # XeTeX's logo mirrors its E; a reader puts the E and the rest of the line in blocks of
+        # their own, the rest with the lines below it.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "logo.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=595, height=842)
+            font = doc.get_new_xref()
+            doc.update_object(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding /WinAnsiEncoding >>")
+            doc.xref_set_key(page.xref, "Resources", "<< /Font << /F1 %d 0 R >> >>" % font)
+            times = fitz.Font("tiro")
+            head = "The features came with pdfTeX and went on to Xe"
+            x = 72 + times.text_length(head, fontsize=11) + times.text_length("E", fontsize=11)
+            shown = lambda text: "<%s> Tj" % text.encode().hex()
+            ops = ["BT /F1 11 Tf 1 0 0 1 72 742 Tm %s ET" % shown(head),
+                   "BT /F1 11 Tf -1 0 0 1 %.3f 740 Tm %s ET" % (x, shown("E")),
+                   "BT /F1 11 Tf 1 0 0 1 %.3f 742 Tm %s %.3f -14 Td %s ET"
+                   % (x, shown("TeX. These features make them"), 72 - x,
+                      shown("the tool of choice for works of outstanding typography."))]
+            contents = doc.get_new_xref()
+            doc.update_object(contents, "<<>>")
+            doc.update_stream(contents, "\n".join(ops).encode())
+            doc.xref_set_key(page.xref, "Contents", "%d 0 R" % contents)
+            doc.save(path)
+            run_id, units = prepare(path)
+            engine.disposeRun(run_id)
+        self.assertEqual([spelled(u) for u in units],
+                         ["The features came with [pdfTeX] and went on to [XeETeX]. These features make them the tool "
+                          "of choice for works of outstanding typography."])
+
 
 class StylesStayWithTheirCharacters(unittest.TestCase):
     def test_a_unit_that_opens_with_a_link_keeps_the_colour_of_its_other_words(self):

@@ -170,17 +170,37 @@ def _rows_joined(blocks):
 
 
 def _goes_on_row(host, block):
-    """Whether a block of one line stands on a line of `host`, right after or inside it."""
-    if len(block["lines"]) != 1:
-        return False
+    """Whether a block of one line stands on a line of `host`, right after or inside it: also
+    a few letters a logo sets on that line apart (the mirrored E of XeTeX, a reader's lines of
+    their own)."""
     hb, bb = host["bbox"], block["bbox"]
     if bb[1] >= hb[3] or bb[3] <= hb[1] or bb[0] > hb[2] + 50 or bb[2] < hb[0]:
         return False  # (nowhere near: the common case, told cheaply)
     line = block["lines"][0]
     base, size = _line_baseline(line), _line_size(line)
-    x0, x1 = line["bbox"][0], line["bbox"][2]
-    return any(abs(_line_baseline(l) - base) <= 0.3 * size and l["bbox"][0] - size < x0 < l["bbox"][2] + size
+    x0, x1, reach = line["bbox"][0], line["bbox"][2], size
+    if len(block["lines"]) != 1:
+        if _logo_letters(block):
+            x0, x1 = bb[0], bb[2]
+        elif bb[0] < x0 - 2 * size:
+            # The rest of a paragraph's line after a logo, its later lines wrapping back under
+            # the line: close after it, not a column beside it.
+            reach = 0.5 * size
+        else:
+            return False
+    return any(abs(_line_baseline(l) - base) <= 0.3 * size and l["bbox"][0] - size < x0 < l["bbox"][2] + reach
                and x1 > l["bbox"][2] - 0.5 for l in host["lines"])
+
+
+def _logo_letters(block):
+    """Whether a block is a few lines of a letter or two each on one row, no wider than a few
+    letters."""
+    lines = block["lines"]
+    if len(lines) > 4 or block["bbox"][2] - block["bbox"][0] > 3 * _line_size(lines[0]):
+        return False
+    size = _line_size(lines[0])
+    return all(len("".join(c["c"] for s in l.get("spans", []) for c in s.get("chars", [])).strip()) <= 2
+               and abs(l["bbox"][3] - lines[0]["bbox"][3]) <= 0.3 * size for l in lines)
 
 
 _LIGATURES = {c: unicodedata.normalize("NFKC", chr(c)) for c in range(0xFB00, 0xFB07)}
