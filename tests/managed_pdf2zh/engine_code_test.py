@@ -133,6 +133,15 @@ class CodeNeverTravels(unittest.TestCase):
         glyphs = fitz.Rect(span["bbox"])
         self.assertLess(abs(box.x0 + 2 - glyphs.x0) + abs(box.x1 - 2 - glyphs.x1), 1.0, (box, glyphs))
 
+    def test_code_faces_of_every_maker_are_told(self):
+        from pdf2zh import velmora_styles
+        faces = {"CMTT10": True, "SFTT1000": True, "rm-lmtt10": True, "LMMono10-Regular": True, "pcrr8r": True,
+                 "TeXGyreCursor-Regular": True, "DejaVuSansMono-Bold": True, "LiberationMono": True,
+                 "NimbusMonoPS-Regular": True, "Courier-Oblique": True, "ABCDEF+NotoSansMono-Regular": True,
+                 "LetterGothic12PitchBT-Roman": True, "CMR10": False, "Times-Roman": False,
+                 "ABCDEF+DejaVuSans": False, "MonotypeCorsiva": False}
+        self.assertEqual({name: velmora_styles.is_mono({"font": name, "flags": 0}) for name in faces}, faces)
+
 
 class NothingLost(unittest.TestCase):
     def test_a_hyphen_at_a_line_end_stays_where_the_maker_never_hyphenates(self):

@@ -14,7 +14,8 @@ import re
 from . import velmora_fonts
 
 _MARK = re.compile(r"<(/?)(code|b|i)>")
-_MONO_NAME = re.compile(r"mono|courier|consol|code|cmtt|tt\d+$|nimbusmon|typewriter|inconsolata|menlo")
+_MONO_NAME = re.compile(r"mono(?!type)|courier|consol|code|cmtt|tt\d+$|nimbusmon|typewriter|inconsolata|menlo|lettergothic|"
+                        r"\dpitch|^pcr[rbo]|^qcr[rbi]|texgyrecursor|^txtt|^zi4|cousine|monaco|andale|fixedsys")
 _MONOSPACED_FLAG = 8
 
 
@@ -22,9 +23,13 @@ def is_mono(span):
     """Whether a span (as PyMuPDF's text extraction gives it) is set in a monospaced face."""
     mono = span.get("_mono")
     if mono is None:  # asked for every glyph: worked out once a span
-        name = str(span.get("font", "")).lower().rsplit("+", 1)[-1]
-        mono = span["_mono"] = bool(int(span.get("flags", 0)) & _MONOSPACED_FLAG) or bool(_MONO_NAME.search(name))
+        mono = span["_mono"] = bool(int(span.get("flags", 0)) & _MONOSPACED_FLAG) or mono_name(span.get("font", ""))
     return mono
+
+
+def mono_name(font):
+    """Whether a font's name (a subset's prefix aside) names a monospaced face."""
+    return bool(_MONO_NAME.search(str(font).lower().rsplit("+", 1)[-1]))
 
 
 def parse(text):

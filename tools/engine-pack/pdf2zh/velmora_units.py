@@ -29,7 +29,6 @@ PLACEHOLDER = re.compile(r"\{v\d+\}")
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 _NUMBERS_ONLY = re.compile(r"[\d\s.,:;%\-\u2013\u2014+/()\[\]#\u00b0$\u20ac\u00a3\u00a5*]*")
 _MATH_CHARS = set("=<>\u00b1\u00d7\u00f7\u2211\u222b\u221a\u221e\u2248\u2260\u2264\u2265^_\u2202\u2206\u03c0\u03b8\u03bb\u03bc\u03c3\u2208\u2200\u2203\u2192")
-_MONO_FONTS = ("mono", "courier", "consol", "code", "cmtt")
 _MONOSPACED_FLAG = 8
 _STANDS_ALONE = ("number", "formula")
 
@@ -1337,7 +1336,7 @@ def classify(text, fonts, flags, horizontal, line_kind=None, margin=False):
     math = sum(map(stripped.count, _MATH_CHARS))
     if (fonts and all(velmora_math.math_font(f) for f in fonts)) or math / max(1, len(stripped)) > 0.15:
         return "formula", False
-    if fonts and all(any(m in f for m in _MONO_FONTS) for f in fonts) or (flags and all(f & _MONOSPACED_FLAG for f in flags)):
+    if fonts and all(velmora_styles.mono_name(f) for f in fonts) or (flags and all(f & _MONOSPACED_FLAG for f in flags)):
         return "code", False
     if " " not in stripped and (_bare_address(stripped) or _IDENTIFIER.fullmatch(_unquoted(stripped))):
         return "code", False  # an address or an identifier standing alone, quoted or not
