@@ -120,7 +120,8 @@ class CodeNeverTravels(unittest.TestCase):
             doc.save(path)
             run_id, (unit,) = prepare(path)
             out = os.path.join(tmp, "out")
-            (result,) = engine.renderPages(run_id, {unit["unitId"]: "不确定用哪个字母时，就写 {v0}，默认使用本机字节序。"}, out)
+            translation = "不确定用哪个字母时，就写 {v0}，默认使用本机字节序。"
+            (result,) = engine.renderPages(run_id, {unit["unitId"]: translation}, out)
             engine.disposeRun(run_id)
             with fitz.open(result["artifactPath"]) as done:
                 boxes = [d["rect"] for d in done[0].get_drawings() if d.get("fill")]
@@ -198,7 +199,8 @@ class NothingLost(unittest.TestCase):
             doc = fitz.open()
             page = doc.new_page(width=595, height=842)
             font = doc.get_new_xref()
-            doc.update_object(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /Encoding /WinAnsiEncoding >>")
+            doc.update_object(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman "
+                                    "/Encoding /WinAnsiEncoding >>")
             doc.xref_set_key(page.xref, "Resources", "<< /Font << /F1 %d 0 R >> >>" % font)
             times = fitz.Font("tiro")
             head = "The features came with pdfTeX and went on to Xe"

@@ -31,7 +31,8 @@ import threading
 import fitz
 import numpy
 
-from . import velmora_code, velmora_fonts, velmora_forms, velmora_layout, velmora_math, velmora_styles, velmora_text_removal
+from . import (velmora_code, velmora_fonts, velmora_forms, velmora_layout, velmora_math, velmora_styles,
+               velmora_text_removal)
 
 _POSITION_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
 _HEADING_RATIO = 1.15

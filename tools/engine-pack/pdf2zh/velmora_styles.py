@@ -14,8 +14,9 @@ import re
 from . import velmora_fonts
 
 _MARK = re.compile(r"<(/?)(code|b|i)>")
-_MONO_NAME = re.compile(r"mono(?!type)|courier|consol|code|cmtt|tt\d+$|nimbusmon|typewriter|inconsolata|menlo|lettergothic|"
-                        r"\dpitch|^pcr[rbo]|^qcr[rbi]|texgyrecursor|^txtt|^zi4|cousine|monaco|andale|fixedsys")
+_MONO_NAME = re.compile(r"mono(?!type)|courier|consol|code|cmtt|tt\d+$|nimbusmon|typewriter|inconsolata|menlo|"
+                        r"lettergothic|\dpitch|^pcr[rbo]|^qcr[rbi]|texgyrecursor|^txtt|^zi4|cousine|monaco|andale|"
+                        r"fixedsys")
 _MONOSPACED_FLAG = 8
 
 

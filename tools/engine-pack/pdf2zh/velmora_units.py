@@ -1101,7 +1101,9 @@ def _held_apart(segments, styled=True):
             mark = velmora_math.PLACEHOLDER % len(objects)
             objects.append([min(b[0] for b in inked), min(b[1] for b in inked), max(b[2] for b in inked),
                             max(b[3] for b in inked), float(segment.baseline),
-                            read[start:end], held] + ([velmora_code.run_style(chars[start:end])] if held == "code" else []))
+                            read[start:end], held])
+            if held == "code":
+                objects[-1].append(velmora_code.run_style(chars[start:end]))
             text.append(mark)
             marks += [None] * len(mark)
             at = end
@@ -1134,7 +1136,8 @@ def _held_runs(segment, following=False):
     runs = [(a, b, "math") for a, b in segment.math_runs()]
     coded = velmora_code.code_runs(chars, [(a, b) for a, b, _ in runs])
     if coded:  # (a formula a run of code takes in is the code's)
-        runs = [r for r in runs if not any(a < r[1] and r[0] < b for a, b in coded)] + [(a, b, "code") for a, b in coded]
+        runs = [r for r in runs if not any(a < r[1] and r[0] < b for a, b in coded)]
+        runs += [(a, b, "code") for a, b in coded]
     text = segment.raw
     # (each form of a code word has an underscore or a lower letter or digit before a capital)
     found = [m.span() for m in _CODE_WORD.finditer(text)] if "_" in text or _CASE_STEP.search(text) else []
@@ -1336,7 +1339,8 @@ def classify(text, fonts, flags, horizontal, line_kind=None, margin=False):
     math = sum(map(stripped.count, _MATH_CHARS))
     if (fonts and all(velmora_math.math_font(f) for f in fonts)) or math / max(1, len(stripped)) > 0.15:
         return "formula", False
-    if fonts and all(velmora_styles.mono_name(f) for f in fonts) or (flags and all(f & _MONOSPACED_FLAG for f in flags)):
+    if fonts and all(velmora_styles.mono_name(f) for f in fonts) \
+            or (flags and all(f & _MONOSPACED_FLAG for f in flags)):
         return "code", False
     if " " not in stripped and (_bare_address(stripped) or _IDENTIFIER.fullmatch(_unquoted(stripped))):
         return "code", False  # an address or an identifier standing alone, quoted or not
