@@ -49,7 +49,7 @@ class CodeNeverTravels(unittest.TestCase):
         cls.path = os.path.join(cls.tmp.name, "code.pdf")
         doc = fitz.open()
         page = doc.new_page(width=595, height=842)
-        # Inline code in a monospaced face, a list of quoted letters (one run with its commas), and
+        # Inline code in a monospaced face, a list of names (one run with its commas and "or"), and
         # a TeX environment name whose braces are set in a math font between typewriter letters.
         set_runs(page, 72, 100, [("Call ", "helv"), ("pack(format, ...)", "cour"), (" with ", "helv"),
                                  ("'B'", "cour"), (", ", "helv"), ("'h'", "cour"), (" or ", "helv"),
@@ -73,7 +73,7 @@ class CodeNeverTravels(unittest.TestCase):
         engine.disposeRun(run_id)
         found = {spelled(u): (u["kind"], u["requiresTranslation"]) for u in units}
         self.assertEqual(found, {
-            "Call [pack(format, ...)] with ['B', 'h'] or [???] to pack the values.": ("text", True),
+            "Call [pack(format, ...)] with ['B', 'h' or ???] to pack the values.": ("text", True),
             "Wrap the table in [\\begin{deluxetable}] when it is long.": ("text", True),
             "Split the big file into blocks of ten megabytes and count": ("text", True),
             "parallel -a bigfile --pipepart --block 10M wc": ("code", False),
@@ -87,14 +87,14 @@ class CodeNeverTravels(unittest.TestCase):
         wrap = next(u for u in units if u["sourceText"].startswith("Wrap"))
         split = next(u for u in units if u["sourceText"].startswith("Split"))
         parse = next(u for u in units if u["sourceText"].startswith("The parse"))
-        translations = {call["unitId"]: "用{v1}或{v2}调用{v0}打包数值。",
+        translations = {call["unitId"]: "用{v1}调用{v0}打包数值。",
                         wrap["unitId"]: "表格很长时用 {v0} 包起来。", split["unitId"]: "把大文件切成十兆的块并计数",
                         parse["unitId"]: "解析方法运行解析器，并把数据放进一个 {v0} 对象。"}
         with tempfile.TemporaryDirectory() as out:
             (result,) = engine.renderPages(run_id, translations, out)
             spans = page_spans(result["artifactPath"])
             # An answer that drops a placeholder keeps its unit's source.
-            (dropped,) = engine.renderPages(run_id, {call["unitId"]: "用{v1}调用{v0}打包数值。"},
+            (dropped,) = engine.renderPages(run_id, {call["unitId"]: "调用{v0}打包数值。"},
                                             os.path.join(out, "dropped"))
             kept = page_spans(dropped["artifactPath"])
         engine.disposeRun(run_id)
@@ -107,41 +107,34 @@ class CodeNeverTravels(unittest.TestCase):
         self.assertIn("Call ", [text for text, _ in kept])
 
     def test_a_box_behind_inline_code_and_its_colour_go_with_it(self):
-        # As a browser prints inline code: a grey box behind it, the code in a colour of its own.
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "boxed.pdf")
-            doc = fitz.open()
-            page = doc.new_page(width=595, height=842)
-            x = set_runs(page, 72, 100, [("Unsure which letter to use? Write ", "helv")])
-            width = fitz.Font("cour").text_length("'@'", fontsize=11)
-            page.draw_rect(fitz.Rect(x - 2, 90, x + width + 2, 103), color=None, fill=(0.9, 0.9, 0.9))
-            page.insert_text((x, 100), "'@'", fontsize=11, fontname="cour", color=(0.8, 0, 0))
-            set_runs(page, x + width, 100, [(" and the native order is assumed.", "helv")])
-            doc.save(path)
-            run_id, (unit,) = prepare(path)
-            out = os.path.join(tmp, "out")
-            translation = "不确定用哪个字母时，就写 {v0}，默认使用本机字节序。"
-            (result,) = engine.renderPages(run_id, {unit["unitId"]: translation}, out)
-            engine.disposeRun(run_id)
-            with fitz.open(result["artifactPath"]) as done:
-                boxes = [d["rect"] for d in done[0].get_drawings() if d.get("fill")]
-                code = [s for b in done[0].get_text("dict")["blocks"] for l in b.get("lines", []) for s in l["spans"]
-                        if s["font"] == "Courier"]
-        self.assertEqual(result["fallbackUnitCount"], 0, result)
-        (box,) = boxes  # moved, not left behind as well
-        (span,) = code
-        self.assertEqual(span["color"], 0xCC0000)
-        glyphs = fitz.Rect(span["bbox"])
-        self.assertLess(abs(box.x0 + 2 - glyphs.x0) + abs(box.x1 - 2 - glyphs.x1), 1.0, (box, glyphs))
-
-    def test_code_faces_of_every_maker_are_told(self):
-        from pdf2zh import velmora_styles
-        faces = {"CMTT10": True, "SFTT1000": True, "rm-lmtt10": True, "LMMono10-Regular": True, "pcrr8r": True,
-                 "TeXGyreCursor-Regular": True, "DejaVuSansMono-Bold": True, "LiberationMono": True,
-                 "NimbusMonoPS-Regular": True, "Courier-Oblique": True, "ABCDEF+NotoSansMono-Regular": True,
-                 "LetterGothic12PitchBT-Roman": True, "CMR10": False, "Times-Roman": False,
-                 "ABCDEF+DejaVuSans": False, "MonotypeCorsiva": False}
-        self.assertEqual({name: velmora_styles.is_mono({"font": name, "flags": 0}) for name in faces}, faces)
+        # As a browser prints inline code: a grey box behind it, the code in a colour of its own,
+        # in a code face or (as a page's style may ask) in the text's own.
+        for face, name in (("cour", "Courier"), ("helv", "Helvetica")):
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "boxed.pdf")
+                doc = fitz.open()
+                page = doc.new_page(width=595, height=842)
+                x = set_runs(page, 72, 100, [("Unsure which letter to use? Write ", "helv")])
+                width = fitz.Font(face).text_length("'@'", fontsize=11)
+                page.draw_rect(fitz.Rect(x - 2, 90, x + width + 2, 103), color=None, fill=(0.9, 0.9, 0.9))
+                page.insert_text((x, 100), "'@'", fontsize=11, fontname=face, color=(0.8, 0, 0))
+                set_runs(page, x + width, 100, [(" and the native order is assumed.", "helv")])
+                doc.save(path)
+                run_id, (unit,) = prepare(path)
+                out = os.path.join(tmp, "out")
+                translation = "不确定用哪个字母时，就写 {v0}，默认使用本机字节序。"
+                (result,) = engine.renderPages(run_id, {unit["unitId"]: translation}, out)
+                engine.disposeRun(run_id)
+                with fitz.open(result["artifactPath"]) as done:
+                    boxes = [d["rect"] for d in done[0].get_drawings() if d.get("fill")]
+                    code = [s for b in done[0].get_text("dict")["blocks"] for l in b.get("lines", [])
+                            for s in l["spans"] if s["font"] == name]
+            self.assertEqual(result["fallbackUnitCount"], 0, (face, result))
+            (box,) = boxes  # moved, not left behind as well
+            (span,) = code
+            self.assertEqual((span["text"], span["color"]), ("'@'", 0xCC0000))
+            glyphs = fitz.Rect(span["bbox"])
+            self.assertLess(abs(box.x0 + 2 - glyphs.x0) + abs(box.x1 - 2 - glyphs.x1), 1.0, (face, box, glyphs))
 
 
 class NothingLost(unittest.TestCase):

@@ -12,12 +12,12 @@ import re
 from . import velmora_styles
 
 
-def code_runs(chars, held=()):
+def code_runs(chars, held=(), boxed=()):
     """[(start, end)] index ranges of `chars` ((char, bbox, span)) that are code; `held`: the
     (start, end) ranges of the line's formulas and marks, which a run takes in where they
-    touch it."""
+    touch it; `boxed`: the indexes of glyphs on a grey box of inline code, code in any face."""
     spans = {id(c[2]): c[2] for c in chars if isinstance(c[2], dict)}
-    if not any(velmora_styles.is_mono(s) for s in spans.values()):
+    if not boxed and not any(velmora_styles.is_mono(s) for s in spans.values()):
         return []  # (most lines: no glyph in a code face)
     in_held = {}
     for k, (a, b) in enumerate(held):
@@ -28,7 +28,7 @@ def code_runs(chars, held=()):
         if c[1] is None or c[0].isspace():
             continue  # spaces neither start nor end a run
         glyph = type(c[1]) is tuple
-        mono = glyph and _mono_glyph(c)
+        mono = glyph and (_mono_glyph(c) or i in boxed)
         if mono or (glyph and i in in_held):
             if current is None:
                 current = [i, i, False, set()]
@@ -51,22 +51,23 @@ def code_runs(chars, held=()):
             first -= 1
         while last + 1 < len(chars) and _glued(chars[last + 1]):
             last += 1
-        own = lambda i: _mono_glyph(chars[i]) or i in in_held
+        own = lambda i: _mono_glyph(chars[i]) or i in in_held or i in boxed
         while first < last and chars[first][0] in _OPENING and not own(first):
             first += 1
         while last > first and chars[last][0] in _CLOSING and not own(last):
             last -= 1
         between = "".join(c[0] for c in chars[out[-1][1]:first]) if out and first >= out[-1][1] else ""
         if out and (first < out[-1][1] or _SEPARATOR.fullmatch(between)):
-            # (a list of names, "harvard, apalike, chicago", is one run: a translation would set
-            # its commas without the spaces after them)
+            # (a list of names, "harvard, apalike, chicago" or "'<' or '>'", is one run: a
+            # translation would set its commas, and the words of two letters it never translates,
+            # without the spaces around them)
             out[-1] = (out[-1][0], max(out[-1][1], last + 1))
         else:
             out.append((first, last + 1))
     return out
 
 
-_SEPARATOR = re.compile(r"\s*[,/|]\s*")
+_SEPARATOR = re.compile(r"\s*[,/|]\s*|\s+[A-Za-z]{1,2}\s+")
 
 
 _OPENING = "([{\u201c\u2018\"'"
@@ -107,9 +108,40 @@ def fills(drawings):
     return out
 
 
+_GREY = 0.06  # channels this close together make a grey
+_DARKEST = 0.7  # a grey box of code is lighter than this
+
+
+def mark_boxed(segments, page_fills):
+    """Sets `boxed` on each segment with some, not all, of its glyphs on a grey box drawn
+    tightly behind them: inline code as a browser prints it, whatever face it is set in. (A
+    table cell's fill holds all of its text; a highlight is not grey.)"""
+    boxes = [rect for rect, rgb in page_fills if max(rgb) - min(rgb) <= _GREY and min(rgb) >= _DARKEST]
+    if not boxes:
+        return
+    for segment in segments:
+        if segment.bbox is None:
+            continue
+        sx0, sy0, sx1, sy1 = segment.bbox
+        near = [b for b in boxes if b[0] < sx1 and sx0 < b[2] and b[1] < sy1 and sy0 < b[3]
+                and b[3] - b[1] <= (1 + 2 * _BOX_MARGIN) * max(sy1 - sy0, 1.0)]
+        if not near:
+            continue
+        boxed = set()
+        for i, c in enumerate(segment.chars):
+            if c[1] is None or c[0].isspace():
+                continue
+            x, y = (c[1][0] + c[1][2]) / 2, (c[1][1] + c[1][3]) / 2
+            if any(b[0] <= x <= b[2] and b[1] <= y <= b[3] for b in near):
+                boxed.add(i)
+        if boxed and len(boxed) < len(segment.inked):
+            segment.boxed = boxed
+
+
 def attach_boxes(units, page_fills):
-    """Gives each code run of `units` the filled box drawn tightly behind it (its "box" and
-    "fill"), which goes with the run where the translation sets it."""
+    """Gives each code run of `units` the filled boxes drawn tightly behind it (its "boxes":
+    [x0, y0, x1, y1, r, g, b] each; one a name where a list of names is one run), which go with
+    the run where the translation sets it."""
     if not page_fills:
         return
     for unit in units:
@@ -117,35 +149,38 @@ def attach_boxes(units, page_fills):
             if obj[6] != "code" or len(obj) < 8:
                 continue
             x0, y0, x1, y1 = obj[:4]
-            margin = _BOX_MARGIN * max(y1 - y0, 1.0)
-            for (bx0, by0, bx1, by1), rgb in page_fills:
-                if bx0 - 0.5 <= x0 and x1 <= bx1 + 0.5 and by0 - 0.5 <= y0 and y1 <= by1 + 0.5 \
-                        and x0 - bx0 <= margin and bx1 - x1 <= margin and y0 - by0 <= margin and by1 - y1 <= margin:
-                    obj[7]["box"], obj[7]["fill"] = [bx0, by0, bx1, by1], list(rgb)
-                    break
+            height = max(y1 - y0, 1.0)
+            margin, middle = _BOX_MARGIN * height, (y0 + y1) / 2
+            # Within the run's glyphs from end to end, a little past them at most, and over their
+            # middle, a little taller or shorter than their boxes (a face's boxes may reach past
+            # it).
+            found = [[bx0, by0, bx1, by1] + list(rgb) for (bx0, by0, bx1, by1), rgb in page_fills
+                     if x0 - margin <= bx0 and bx1 <= x1 + margin and bx0 < x1 and x0 < bx1
+                     and by0 <= middle <= by1 and 0.6 * height <= by1 - by0 <= height + 2 * margin]
+            if found:
+                obj[7]["boxes"] = found
 
 
 def boxes_of(placed):
     """The boxes behind the code runs of placed (unit, ...) entries, which the glyph removal
     takes out with the glyphs."""
-    return [tuple(obj[7]["box"]) for unit, *_ in placed for obj in unit.get("objects") or ()
-            if len(obj) > 7 and "box" in obj[7]]
+    return [tuple(box[:4]) for unit, *_ in placed for obj in unit.get("objects") or () if len(obj) > 7
+            for box in obj[7].get("boxes", ())]
 
 
 def box_ops(obj, x, y, scale, to_pdf):
-    """Operators (outside BT) filling a code run's box where the run is set with its left end at
-    x on the baseline y, scaled by `scale`; none for a run without one."""
-    extra = obj[7] if len(obj) > 7 else {}
-    if "box" not in extra:
-        return []
+    """Operators (outside BT) filling a code run's boxes where the run is set with its left end
+    at x on the baseline y, scaled by `scale`; none for a run without any."""
     ax, ay = obj[0], obj[4]
-    bx0, by0, bx1, by1 = extra["box"]
-    a = (x + scale * (bx0 - ax), y + scale * (by0 - ay))
-    b = (x + scale * (bx1 - ax), y + scale * (by1 - ay))
-    (px0, py0), (px1, py1) = [(to_pdf[0] * px + to_pdf[2] * py + to_pdf[4], to_pdf[1] * px + to_pdf[3] * py + to_pdf[5])
-                              for px, py in (a, b)]
-    return ["%.4g %.4g %.4g rg %.3f %.3f %.3f %.3f re f" % (tuple(extra["fill"]) + (min(px0, px1), min(py0, py1),
-                                                                                 abs(px1 - px0), abs(py1 - py0)))]
+    out = []
+    for bx0, by0, bx1, by1, *rgb in (obj[7].get("boxes", ()) if len(obj) > 7 else ()):
+        a = (x + scale * (bx0 - ax), y + scale * (by0 - ay))
+        b = (x + scale * (bx1 - ax), y + scale * (by1 - ay))
+        (px0, py0), (px1, py1) = [(to_pdf[0] * px + to_pdf[2] * py + to_pdf[4],
+                                   to_pdf[1] * px + to_pdf[3] * py + to_pdf[5]) for px, py in (a, b)]
+        out.append("%.4g %.4g %.4g rg %.3f %.3f %.3f %.3f re f"
+                   % (tuple(rgb) + (min(px0, px1), min(py0, py1), abs(px1 - px0), abs(py1 - py0))))
+    return out
 
 
 def colour_of(obj):

@@ -136,13 +136,15 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         if not nearby:
             nearby.append(_nearby_text(doc, page_index))
         return word in nearby[0]
+    fills = velmora_code.fills(drawings)
+    velmora_code.mark_boxed([s for p in paragraphs for s in p["segments"]], fills)
     units = [_unit(p["segments"], p["horizontal"], height, spelled) for p in paragraphs]
     links = [fitz_rect for fitz_rect in (link.get("from") for link in page.get_links()) if fitz_rect is not None]
     for unit, p in zip(units, paragraphs):
         colour = velmora_styles.main_colour([c for s in p["segments"] for c in s.chars], links)
         if colour is not None:
             unit["color"] = colour
-    velmora_code.attach_boxes(units, velmora_code.fills(drawings))
+    velmora_code.attach_boxes(units, fills)
     return units
 
 
@@ -1134,7 +1136,7 @@ def _held_runs(segment, following=False):
     code; `following`: the segment goes on a line that opened a "See also" list."""
     chars = segment.chars
     runs = [(a, b, "math") for a, b in segment.math_runs()]
-    coded = velmora_code.code_runs(chars, [(a, b) for a, b, _ in runs])
+    coded = velmora_code.code_runs(chars, [(a, b) for a, b, _ in runs], getattr(segment, "boxed", ()))
     if coded:  # (a formula a run of code takes in is the code's)
         runs = [r for r in runs if not any(a < r[1] and r[0] < b for a, b in coded)]
         runs += [(a, b, "code") for a, b in coded]
