@@ -166,18 +166,28 @@ class PageStyles:
         return lambda text: sum(max(glyph(ch, face)[2] for face in faces) for ch in text)
 
 
-def main_colour(chars, links=()):
-    """The colour (sRGB as an int) most of the inked characters ((char, bbox, span)) are set in,
-    leaving out those inside a link's area (`links`, rects) unless all are: a link's own colour
-    goes with the link's words, not with its paragraph or table cell."""
+def main_colour(segments, links=()):
+    """The colour (sRGB as an int) most of the inked characters of a unit's lines (segments of
+    velmora_units) are set in, leaving out those inside a link's area (`links`, rects) unless
+    all are: a link's own colour goes with the link's words, not with its paragraph or table
+    cell."""
+    boxes = [s.bbox for s in segments if s.bbox is not None]
+    if not boxes:
+        return None
+    x0, y0 = min(b[0] for b in boxes), min(b[1] for b in boxes)
+    x1, y1 = max(b[2] for b in boxes), max(b[3] for b in boxes)
+    links = [r for r in links if r.x0 < x1 and x0 < r.x1 and r.y0 < y1 and y0 < r.y1]
     counts, linked = {}, {}
-    for ch, box, span in chars:
-        if box is None or ch.isspace() or not isinstance(span, dict):
+    for segment in segments:
+        if not links:  # (most units: counted a span at a time)
+            for span in segment.spans:
+                colour = span.get("color", 0) or 0
+                counts[colour] = counts.get(colour, 0) + segment.counts[id(span)]
             continue
-        colour = int(span.get("color", 0) or 0)
-        x, y = (box[0] + box[2]) / 2, (box[1] + box[3]) / 2
-        inside = any(r.x0 <= x <= r.x1 and r.y0 <= y <= r.y1 for r in links)
-        into = linked if inside else counts
-        into[colour] = into.get(colour, 0) + 1
+        for ch, box, span in segment.inked:
+            x, y = (box[0] + box[2]) / 2, (box[1] + box[3]) / 2
+            into = linked if any(r.x0 <= x <= r.x1 and r.y0 <= y <= r.y1 for r in links) else counts
+            colour = span.get("color", 0) or 0
+            into[colour] = into.get(colour, 0) + 1
     counts = counts or linked
-    return max(counts, key=counts.get) if counts else None
+    return int(max(counts, key=counts.get)) if counts else None

@@ -139,9 +139,12 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     fills = velmora_code.fills(drawings)
     velmora_code.mark_boxed([s for p in paragraphs for s in p["segments"]], fills)
     units = [_unit(p["segments"], p["horizontal"], height, spelled) for p in paragraphs]
-    links = [fitz_rect for fitz_rect in (link.get("from") for link in page.get_links()) if fitz_rect is not None]
+    links, link = [], page.first_link
+    while link is not None:
+        links.append(link.rect)
+        link = link.next
     for unit, p in zip(units, paragraphs):
-        colour = velmora_styles.main_colour([c for s in p["segments"] for c in s.chars], links)
+        colour = velmora_styles.main_colour(p["segments"], links)
         if colour is not None:
             unit["color"] = colour
     velmora_code.attach_boxes(units, fills)
