@@ -138,6 +138,24 @@ class CodeNeverTravels(unittest.TestCase):
 
 
 class NothingLost(unittest.TestCase):
+    def test_a_word_left_in_english_beside_code_keeps_its_space(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "spaces.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=595, height=842)
+            set_runs(page, 72, 100, [("Use ", "helv"), ("xargs", "cour"), (" and ", "helv"), ("for", "cour"),
+                                     (" loops to run a command on many files.", "helv")])
+            doc.save(path)
+            run_id, (unit,) = prepare(path)
+            (result,) = engine.renderPages(run_id, {unit["unitId"]: "用{v0}and{v1}loops对许多文件运行命令。"},
+                                           os.path.join(tmp, "out"))
+            engine.disposeRun(run_id)
+            with fitz.open(result["artifactPath"]) as done:
+                words = [w[4] for w in done[0].get_text("words")]
+        self.assertEqual(result["fallbackUnitCount"], 0, result)
+        self.assertEqual([w for w in words if w in ("and", "for")], ["and", "for"], words)
+        self.assertTrue(any(w.endswith("xargs") for w in words) and any(w.startswith("loops") for w in words), words)
+
     def test_a_hyphen_at_a_line_end_stays_where_the_maker_never_hyphenates(self):
         lines = ["To unlock the keyring at each login, install the package libpam-",
                  "gnome-keyring and the login will unlock the keyring for the re-",

@@ -186,3 +186,22 @@ def box_ops(obj, x, y, scale, to_pdf):
 def colour_of(obj):
     """The colour (sRGB as an int) a code run's glyphs are set in, None for other runs."""
     return obj[7].get("color") if len(obj) > 7 else None
+
+
+def spaced(text, marks, is_object):
+    """A translation's laid-out text (held runs as object characters, `is_object` telling them)
+    and its marks, with a space between a held run and a Latin letter or digit right beside it:
+    a Chinese translation puts the runs back without the spaces around them, and a word the
+    model left in English ("for loops") would run into the code ("forloops")."""
+    out, out_marks = [], []
+    for i, ch in enumerate(text):
+        if i and (is_object(ch) and _latin(text[i - 1]) or _latin(ch) and is_object(text[i - 1])):
+            out.append(" ")
+            out_marks.append(None)
+        out.append(ch)
+        out_marks.append(marks[i])
+    return "".join(out), out_marks
+
+
+def _latin(ch):
+    return ch.isascii() and ch.isalnum()

@@ -835,7 +835,7 @@ def _candidates(units, translations, placeholder, fonts, objects, inline, result
             result["fallbackUnitCount"] += 1
             result["placeholderMismatchCount"] += 1
             continue
-        settable, marks = held
+        settable, marks = velmora_code.spaced(*held, velmora_math.is_object)
         if any(marks):
             inline[unit["unitId"]] = marks
         candidates.append((unit, settable))
