@@ -116,6 +116,8 @@ class CodeNeverTravels(unittest.TestCase):
                 page = doc.new_page(width=595, height=842)
                 x = set_runs(page, 72, 100, [("Unsure which letter to use? Write ", "helv")])
                 width = fitz.Font(face).text_length("'@'", fontsize=11)
+                # (a translucent shadow under it, as a browser draws one, goes and is not drawn again)
+                page.draw_rect(fitz.Rect(x - 3, 89, x + width + 3, 104), color=None, fill=(0, 0, 0), fill_opacity=0.2)
                 page.draw_rect(fitz.Rect(x - 2, 90, x + width + 2, 103), color=None, fill=(0.9, 0.9, 0.9))
                 page.insert_text((x, 100), "'@'", fontsize=11, fontname=face, color=(0.8, 0, 0))
                 set_runs(page, x + width, 100, [(" and the native order is assumed.", "helv")])

@@ -95,7 +95,8 @@ def run_style(chars):
 
 
 def fills(drawings):
-    """[(rect, rgb)] of the filled paths of a page's drawings no taller than a few lines."""
+    """[(rect, rgb, box)] of the filled paths of a page's drawings no taller than a few lines; box:
+    what a code run keeps of the path (see attach_boxes)."""
     out = []
     for drawing in drawings:
         fill = drawing.get("fill")
@@ -104,7 +105,13 @@ def fills(drawings):
             continue
         if len(fill) >= 3 and min(fill[:3]) > _LIGHTEST:
             continue
-        out.append(((rect.x0, rect.y0, rect.x1, rect.y1), tuple(float(v) for v in fill[:3])))
+        stroke = drawing.get("color") if drawing.get("type") == "fs" else None
+        box = {"rect": [rect.x0, rect.y0, rect.x1, rect.y1], "fill": [float(v) for v in fill[:3]],
+               "stroke": [float(v) for v in stroke[:3]] if stroke and len(stroke) >= 3 else None,
+               "width": float(drawing.get("width") or 0.0),
+               # A translucent shadow is taken away with its run, not drawn again.
+               "shown": float(drawing.get("fill_opacity", 1.0) or 0.0) >= 0.99}
+        out.append(((rect.x0, rect.y0, rect.x1, rect.y1), tuple(box["fill"]), box))
     return out
 
 
@@ -116,7 +123,8 @@ def mark_boxed(segments, page_fills):
     """Sets `boxed` on each segment with some, not all, of its glyphs on a grey box drawn
     tightly behind them: inline code as a browser prints it, whatever face it is set in. (A
     table cell's fill holds all of its text; a highlight is not grey.)"""
-    boxes = [rect for rect, rgb in page_fills if max(rgb) - min(rgb) <= _GREY and min(rgb) >= _DARKEST]
+    boxes = [rect for rect, rgb, box in page_fills
+             if box["shown"] and max(rgb) - min(rgb) <= _GREY and min(rgb) >= _DARKEST]
     if not boxes:
         return
     for segment in segments:
@@ -139,9 +147,9 @@ def mark_boxed(segments, page_fills):
 
 
 def attach_boxes(units, page_fills):
-    """Gives each code run of `units` the filled boxes drawn tightly behind it (its "boxes":
-    [x0, y0, x1, y1, r, g, b] each; one a name where a list of names is one run), which go with
-    the run where the translation sets it."""
+    """Gives each code run of `units` the filled boxes drawn tightly behind it (its "boxes", of
+    fills; one a name where a list of names is one run), which go with the run where the
+    translation sets it."""
     if not page_fills:
         return
     for unit in units:
@@ -154,7 +162,7 @@ def attach_boxes(units, page_fills):
             # Within the run's glyphs from end to end, a little past them at most, and over their
             # middle, a little taller or shorter than their boxes (a face's boxes may reach past
             # it).
-            found = [[bx0, by0, bx1, by1] + list(rgb) for (bx0, by0, bx1, by1), rgb in page_fills
+            found = [box for (bx0, by0, bx1, by1), _, box in page_fills
                      if x0 - margin <= bx0 and bx1 <= x1 + margin and bx0 < x1 and x0 < bx1
                      and by0 <= middle <= by1 and 0.6 * height <= by1 - by0 <= height + 2 * margin]
             if found:
@@ -163,23 +171,37 @@ def attach_boxes(units, page_fills):
 
 def boxes_of(placed):
     """The boxes behind the code runs of placed (unit, ...) entries, which the glyph removal
-    takes out with the glyphs."""
-    return [tuple(box[:4]) for unit, *_ in placed for obj in unit.get("objects") or () if len(obj) > 7
-            for box in obj[7].get("boxes", ())]
+    takes out with the glyphs (a stroked box with its stroke)."""
+    out = []
+    for unit, *_ in placed:
+        for obj in unit.get("objects") or ():
+            for box in obj[7].get("boxes", ()) if len(obj) > 7 else ():
+                x0, y0, x1, y1 = box["rect"]
+                grow = box["width"] / 2 if box["stroke"] else 0.0
+                out.append((x0 - grow, y0 - grow, x1 + grow, y1 + grow))
+    return out
 
 
 def box_ops(obj, x, y, scale, to_pdf):
-    """Operators (outside BT) filling a code run's boxes where the run is set with its left end
+    """Operators (outside BT) drawing a code run's boxes where the run is set with its left end
     at x on the baseline y, scaled by `scale`; none for a run without any."""
     ax, ay = obj[0], obj[4]
     out = []
-    for bx0, by0, bx1, by1, *rgb in (obj[7].get("boxes", ()) if len(obj) > 7 else ()):
+    for box in obj[7].get("boxes", ()) if len(obj) > 7 else ():
+        if not box["shown"]:
+            continue
+        bx0, by0, bx1, by1 = box["rect"]
         a = (x + scale * (bx0 - ax), y + scale * (by0 - ay))
         b = (x + scale * (bx1 - ax), y + scale * (by1 - ay))
         (px0, py0), (px1, py1) = [(to_pdf[0] * px + to_pdf[2] * py + to_pdf[4],
                                    to_pdf[1] * px + to_pdf[3] * py + to_pdf[5]) for px, py in (a, b)]
-        out.append("%.4g %.4g %.4g rg %.3f %.3f %.3f %.3f re f"
-                   % (tuple(rgb) + (min(px0, px1), min(py0, py1), abs(px1 - px0), abs(py1 - py0))))
+        shape = "%.3f %.3f %.3f %.3f re" % (min(px0, px1), min(py0, py1), abs(px1 - px0), abs(py1 - py0))
+        fill = "%.4g %.4g %.4g rg" % tuple(box["fill"])
+        if box["stroke"]:
+            out.append("q %s %.4g %.4g %.4g RG %.3f w %s B Q" % ((fill,) + tuple(box["stroke"])
+                                                                   + (box["width"] * scale, shape)))
+        else:
+            out.append("q %s %s f Q" % (fill, shape))
     return out
 
 
