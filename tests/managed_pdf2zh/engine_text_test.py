@@ -239,7 +239,8 @@ class Styles(unittest.TestCase):
 
 
 class InlineStyles(unittest.TestCase):
-    """Bold, italic and code words inside a paragraph travel as marks and come back in their face."""
+    """Bold and italic words inside a paragraph travel as marks and come back in their face; code
+    travels as a placeholder and comes back as its own glyphs."""
 
     @classmethod
     def setUpClass(cls):
@@ -261,7 +262,8 @@ class InlineStyles(unittest.TestCase):
     def test_marks_go_around_the_styled_words_and_not_their_punctuation(self):
         (unit,) = units_of(self.path)
         self.assertEqual(unit["sourceText"],
-                         "Run <code>pumpctl start</code>, then check the <b>red</b> lamp in the <i>manual</i>.")
+                         "Run {v0}, then check the <b>red</b> lamp in the <i>manual</i>.")
+        self.assertEqual(unit["objects"][0][5:7], ["pumpctl start", "code"])
         self.assertEqual(unit["kind"], "text")
 
     def render(self, translation):
@@ -275,10 +277,10 @@ class InlineStyles(unittest.TestCase):
         return result, spans
 
     def test_marked_runs_of_a_translation_are_set_in_their_faces(self):
-        result, spans = self.render("运行 <code>pumpctl start</code>，然后检查<b>红色 red</b>指示灯（见<i>manual</i>）。")
+        result, spans = self.render("运行 {v0}，然后检查<b>红色 red</b>指示灯（见<i>manual</i>）。")
         self.assertEqual(result["fallbackUnitCount"], 0)
         fonts = {text.strip(): font for text, font, _ in spans}
-        self.assertEqual(fonts.get("pumpctl start"), "DejaVuSansMono")
+        self.assertEqual(fonts.get("pumpctl start"), "Courier")  # its own glyphs
         self.assertEqual(fonts.get("red"), "DejaVuSans-Bold")
         self.assertEqual(fonts.get("manual"), "DejaVuSans-Oblique")
         self.assertNotIn("<", "".join(text for text, _, _ in spans))
@@ -301,8 +303,8 @@ class InlineStyles(unittest.TestCase):
                 x += fitz.Font(font).text_length(text, fontsize=size)
             doc.save(path)
             run_id, (unit,) = prepare(path)
-            self.assertEqual(unit["sourceText"], "Mail <code>%s</code> to report a fault with the pump." % address)
-            translation = "发送至 <code>%s</code> 报告故障。" % address
+            self.assertEqual(unit["sourceText"], "Mail {v0} to report a fault with the pump.")
+            translation = "发送至 {v0} 报告故障。"
             (result,) = engine.renderPages(run_id, {unit["unitId"]: translation}, os.path.join(tmp, "out"))
             engine.disposeRun(run_id)
             with fitz.open(result["artifactPath"]) as out:
@@ -313,7 +315,7 @@ class InlineStyles(unittest.TestCase):
         self.assertEqual(sizes.get("发送至"), 12.0, sizes)
         code = fitz.Rect(next(s["bbox"] for s in spans if s["text"].strip() == address))
         self.assertLess(abs(link["from"].x0 - code.x0) + abs(link["from"].x1 - code.x1), 1.0, (link["from"], code))
-        _, same_size = self.render("运行 <code>pumpctl start</code>，然后检查红色指示灯。")
+        _, same_size = self.render("运行 {v0}，然后检查红色指示灯。")
         self.assertEqual({round(size, 2) for _, _, size in same_size}, {11.0})
 
     def test_a_source_that_spells_a_mark_has_none(self):
@@ -333,11 +335,11 @@ class InlineStyles(unittest.TestCase):
                 self.assertIn("用 <b> 标签加粗", out[0].get_text())
 
     def test_marks_that_do_not_pair_up_are_dropped(self):
-        for translation in ("运行 <code>pumpctl start，然后检查红色指示灯。", "运行 <b>pumpctl <i>start</b></i>。"):
+        for translation in ("运行 {v0}，<b>然后 check 红色指示灯。", "运行 {v0} <b>check <i>lamp</b></i>。"):
             result, spans = self.render(translation)
             self.assertEqual(result["fallbackUnitCount"], 0, translation)
             self.assertNotIn("<", "".join(text for text, _, _ in spans), translation)
-            self.assertEqual({font for text, font, _ in spans if "pumpctl" in text}, {"DejaVuSans"}, translation)
+            self.assertEqual({font for text, font, _ in spans if "check" in text}, {"DejaVuSans"}, translation)
 
 
 class PagesWithNothingToDo(unittest.TestCase):

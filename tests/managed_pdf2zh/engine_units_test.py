@@ -369,9 +369,10 @@ class UnitsOfRealManuals(unittest.TestCase):
         # Prose with inline code stays prose, whole, also where a paragraph ends in a name.
         generates = next(u for u in self.page(LIBTASN1, 11) if u["sourceText"].startswith("Function that generates"))
         self.assertEqual(generates["kind"], "text")
-        self.assertTrue(generates["sourceText"].endswith('"xx_asn1_tab".'), generates)
+        spelled = re.sub(r"\{v(\d+)\}", lambda m: generates["objects"][int(m.group(1))][5], generates["sourceText"])
+        self.assertTrue(spelled.endswith('"xx_asn1_tab".'), generates)
         found = {u["sourceText"]: u["kind"] for u in self.page(LIBTASN1, 8)}
-        self.assertEqual(found.get("asn1Parser reads a single file with ASN.1 definitions and generates a file with "
+        self.assertEqual(found.get("{v0} reads a single file with ASN.1 definitions and generates a file with "
                                    "an array to use with libtasn1 functions."), "text")
         spec = {u["sourceText"]: u["kind"] for u in self.page(MIME_SPEC, 7)}
         self.assertEqual(spec.get('<?xml version="1.0" encoding="utf-8"?>'), "code")

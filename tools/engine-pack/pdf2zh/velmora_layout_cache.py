@@ -20,7 +20,9 @@ from .velmora_units import STYLES
 #   6  a list item wrapped under its bullet is one unit with the bullet's corner notched out
 #   7  displayed formulas apart; inline math, marks and code names as placeholders with their
 #      glyphs' boxes; table cells; whole references
-SCHEMA = 7
+#   8  code in a code face as placeholders, with the colour and box of its run; centred
+#      titles over lines
+SCHEMA = 8
 
 _KIND_CODES = {"text": 0, "number": 1, "formula": 2, "code": 3}
 _KIND_NAMES = {v: k for k, v in _KIND_CODES.items()}
@@ -87,6 +89,7 @@ def load(folder, expected):
                     "color": int(arrays["color"][i]),
                     "style": {name: bool(int(arrays["style"][i]) >> bit & 1) for bit, name in enumerate(STYLES)},
                     "inlineMarks": bool(int(arrays["style"][i]) >> len(STYLES) & 1),
+                    "centredLines": bool(int(arrays["style"][i]) >> (len(STYLES) + 1) & 1),
                     "objects": objects[i],
                 }
             )
@@ -119,7 +122,8 @@ def store(folder, manifest, units):
         font_size=numpy.array([u["fontSize"] for u in units], dtype=numpy.float64).reshape(count),
         color=numpy.array([u["color"] for u in units], dtype=numpy.int32).reshape(count),
         style=numpy.array([sum(bool(u.get("style", {}).get(name)) << bit for bit, name in enumerate(STYLES))
-                           + (bool(u.get("inlineMarks")) << len(STYLES)) for u in units], dtype=numpy.int8).reshape(count),
+                           + (bool(u.get("inlineMarks")) << len(STYLES))
+                           + (bool(u.get("centredLines")) << (len(STYLES) + 1)) for u in units], dtype=numpy.int8).reshape(count),
         texts=numpy.frombuffer(json.dumps([u["sourceText"] for u in units], ensure_ascii=False).encode("utf-8"), dtype=numpy.uint8),
         objects=numpy.frombuffer(json.dumps([u.get("objects") or [] for u in units]).encode("utf-8"), dtype=numpy.uint8),
     )

@@ -31,7 +31,8 @@ import threading
 import fitz
 import numpy
 
-from . import velmora_fonts, velmora_forms, velmora_layout, velmora_math, velmora_styles, velmora_text_removal
+from . import (velmora_code, velmora_fonts, velmora_forms, velmora_layout, velmora_math, velmora_styles,
+               velmora_text_removal)
 
 _POSITION_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
 _HEADING_RATIO = 1.15
@@ -523,7 +524,8 @@ def _layout(fonts, units, candidates, lines, limits, page_width, bottoms=None, m
         if unit.get("notch"):
             indent = unit["notch"][0] - unit["bbox"][0]  # the first line starts after the bullet
         return velmora_layout.Box(unit["bbox"], limits[i], size, pitch, baseline,
-                                  centred=pitch is None and _centred(unit, units, page_width),
+                                  centred=(pitch is None or unit.get("centredLines", False))
+                                  and _centred(unit, units, page_width),
                                   bottom_limit=bottoms[i] if bottoms else None, indent=indent,
                                   left_limit=(lefts or {}).get(i))
 
@@ -592,6 +594,7 @@ def _page_text(doc, page, fonts, placed, chars, moves):
     to_pdf = ~page.transformation_matrix
     to_page_m, to_pdf_m = tuple(page.transformation_matrix), tuple(to_pdf)
     ops = ["Q", "q", "BT"]
+    under = []  # what is drawn under the text: the boxes behind code runs
     cjk = velmora_fonts.RESOURCE_NAMES[velmora_fonts.CJK]
     for unit, text, placement in placed:
         r, g, b = _span_color(unit.get("color"))
@@ -622,10 +625,16 @@ def _page_text(doc, page, fonts, placed, chars, moves):
                         if mode:
                             ops.append("0 Tr")
                             mode = 0
+                        scale = placement.size / objects.sizes.get(unit["unitId"], size)
+                        held = objects.items[ord(part) - velmora_math.OBJECT_BASE][1]
+                        under += velmora_code.box_ops(held, x, y, scale, to_pdf_m)
+                        own = velmora_code.colour_of(held)
+                        if own is not None:
+                            ops.append("%.4g %.4g %.4g rg" % tuple(_span_color(own)))
                         # (its glyphs are known once the removal is done, which may come after)
-                        ops.append(functools.partial(objects.ops, part, x, y,
-                                                     placement.size / objects.sizes.get(unit["unitId"], size),
-                                                     to_page_m, to_pdf_m))
+                        ops.append(functools.partial(objects.ops, part, x, y, scale, to_page_m, to_pdf_m))
+                        if own is not None:
+                            ops.append("%.4g %.4g %.4g rg" % current)
                         x += objects.widths[part] * placement.size
                         moved = True
                         continue
@@ -644,6 +653,7 @@ def _page_text(doc, page, fonts, placed, chars, moves):
         if mode:
             ops.append("0 Tr")
     ops += ["ET", "Q"]
+    ops[2:2] = under
     return page_fonts, ops
 
 
@@ -825,7 +835,7 @@ def _candidates(units, translations, placeholder, fonts, objects, inline, result
             result["fallbackUnitCount"] += 1
             result["placeholderMismatchCount"] += 1
             continue
-        settable, marks = held
+        settable, marks = velmora_code.spaced(*held, velmora_math.is_object)
         if any(marks):
             inline[unit["unitId"]] = marks
         candidates.append((unit, settable))
@@ -869,6 +879,8 @@ class _Removal:
     def __init__(self, units, placed, underlines, leaders, fonts):
         # A unit may stand in more than one rect (a list item wrapped under its bullet).
         self.placed, self.underlines = placed, underlines
+        # (the boxes behind code runs go with the glyphs, and are drawn again where they are set)
+        self.rules = list(underlines) + velmora_code.boxes_of(placed)
         self.owners = [k for k, (u, _, _) in enumerate(placed) for _ in velmora_layout.regions(u)]
         self.rects = [fitz.Rect(r) for u, _, _ in placed for r in velmora_layout.regions(u)]
         self.replaced = {u["unitId"] for u, _, _ in placed}
@@ -897,7 +909,7 @@ class _Removal:
         self.shown = []
         self.taken = [] if any(unit_id in self.replaced for unit_id, _ in objects.items) else None
         self.finish = velmora_text_removal.start_removal(
-            doc, page, self.rects, self.sizes, self.underlines,
+            doc, page, self.rects, self.sizes, self.rules,
             [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in self.assigned], self.shown, self.taken,
             objects.boxes(self.replaced), content, hand)
         return self.finish.handed

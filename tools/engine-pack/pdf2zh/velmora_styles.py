@@ -14,7 +14,9 @@ import re
 from . import velmora_fonts
 
 _MARK = re.compile(r"<(/?)(code|b|i)>")
-_MONO_NAME = re.compile(r"mono|courier|consol|code|cmtt|tt\d+$|nimbusmon|typewriter|inconsolata|menlo")
+_MONO_NAME = re.compile(r"mono(?!type)|courier|consol|code|cmtt|tt\d+$|nimbusmon|typewriter|inconsolata|menlo|"
+                        r"lettergothic|\dpitch|^pcr[rbo]|^qcr[rbi]|texgyrecursor|^txtt|^zi4|cousine|monaco|andale|"
+                        r"fixedsys")
 _MONOSPACED_FLAG = 8
 
 
@@ -22,9 +24,13 @@ def is_mono(span):
     """Whether a span (as PyMuPDF's text extraction gives it) is set in a monospaced face."""
     mono = span.get("_mono")
     if mono is None:  # asked for every glyph: worked out once a span
-        name = str(span.get("font", "")).lower().rsplit("+", 1)[-1]
-        mono = span["_mono"] = bool(int(span.get("flags", 0)) & _MONOSPACED_FLAG) or bool(_MONO_NAME.search(name))
+        mono = span["_mono"] = bool(int(span.get("flags", 0)) & _MONOSPACED_FLAG) or mono_name(span.get("font", ""))
     return mono
+
+
+def mono_name(font):
+    """Whether a font's name (a subset's prefix aside) names a monospaced face."""
+    return bool(_MONO_NAME.search(str(font).lower().rsplit("+", 1)[-1]))
 
 
 def parse(text):
@@ -158,3 +164,30 @@ class PageStyles:
         widths_for)."""
         glyph = self.fonts.glyph
         return lambda text: sum(max(glyph(ch, face)[2] for face in faces) for ch in text)
+
+
+def main_colour(segments, links=()):
+    """The colour (sRGB as an int) most of the inked characters of a unit's lines (segments of
+    velmora_units) are set in, leaving out those inside a link's area (`links`, rects) unless
+    all are: a link's own colour goes with the link's words, not with its paragraph or table
+    cell."""
+    boxes = [s.bbox for s in segments if s.bbox is not None]
+    if not boxes:
+        return None
+    x0, y0 = min(b[0] for b in boxes), min(b[1] for b in boxes)
+    x1, y1 = max(b[2] for b in boxes), max(b[3] for b in boxes)
+    links = [r for r in links if r.x0 < x1 and x0 < r.x1 and r.y0 < y1 and y0 < r.y1]
+    counts, linked = {}, {}
+    for segment in segments:
+        if not links:  # (most units: counted a span at a time)
+            for span in segment.spans:
+                colour = span.get("color", 0) or 0
+                counts[colour] = counts.get(colour, 0) + segment.counts[id(span)]
+            continue
+        for ch, box, span in segment.inked:
+            x, y = (box[0] + box[2]) / 2, (box[1] + box[3]) / 2
+            into = linked if any(r.x0 <= x <= r.x1 and r.y0 <= y <= r.y1 for r in links) else counts
+            colour = span.get("color", 0) or 0
+            into[colour] = into.get(colour, 0) + 1
+    counts = counts or linked
+    return int(max(counts, key=counts.get)) if counts else None

@@ -16,7 +16,7 @@ import functools
 import re
 import unicodedata
 
-from . import velmora_forms, velmora_math, velmora_styles
+from . import velmora_code, velmora_forms, velmora_math, velmora_producer, velmora_styles
 
 # The attribute of an open source that holds the blocks build_layout_mask read of each page (by
 # index), where the render can take them as they are.
@@ -29,7 +29,6 @@ PLACEHOLDER = re.compile(r"\{v\d+\}")
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 _NUMBERS_ONLY = re.compile(r"[\d\s.,:;%\-\u2013\u2014+/()\[\]#\u00b0$\u20ac\u00a3\u00a5*]*")
 _MATH_CHARS = set("=<>\u00b1\u00d7\u00f7\u2211\u222b\u221a\u221e\u2248\u2260\u2264\u2265^_\u2202\u2206\u03c0\u03b8\u03bb\u03bc\u03c3\u2208\u2200\u2203\u2192")
-_MONO_FONTS = ("mono", "courier", "consol", "code", "cmtt")
 _MONOSPACED_FLAG = 8
 _STANDS_ALONE = ("number", "formula")
 
@@ -87,7 +86,8 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     width = page.rect.width if page.rotation % 180 == 0 else page.rect.height
     height = max(page.mediabox.height, 1.0)
     blocks = []
-    rules = _short_rules(page)
+    drawings = _drawings(page)
+    rules = _short_rules(drawings)
     raw = _raw_blocks(doc, page_index)
     if all(b.get("type") == 0 for b in raw) and page.first_annot is None and page.first_widget is None:
         # Read as the render reads the page (images, annotations and fields change how a reader
@@ -125,14 +125,30 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
             tail = own[-1]
     page_text = "\n".join(s.text for p in paragraphs for s in p["segments"])
     nearby = []  # joined at the first word the page itself does not settle
+    # A maker that never hyphenates words broke the line at a hyphen of the word's own.
+    own_hyphens = velmora_producer.hyphenates(doc) is False
 
     def spelled(word):
+        if own_hyphens and ("-" in word or "\u2010" in word):
+            return True
         if word in page_text:
             return True
         if not nearby:
             nearby.append(_nearby_text(doc, page_index))
         return word in nearby[0]
-    return [_unit(p["segments"], p["horizontal"], height, spelled) for p in paragraphs]
+    fills = velmora_code.fills(drawings)
+    velmora_code.mark_boxed([s for p in paragraphs for s in p["segments"]], fills)
+    units = [_unit(p["segments"], p["horizontal"], height, spelled) for p in paragraphs]
+    links, link = [], page.first_link
+    while link is not None:
+        links.append(link.rect)
+        link = link.next
+    for unit, p in zip(units, paragraphs):
+        colour = velmora_styles.main_colour(p["segments"], links)
+        if colour is not None:
+            unit["color"] = colour
+    velmora_code.attach_boxes(units, fills)
+    return units
 
 
 def _rows_joined(blocks):
@@ -158,17 +174,37 @@ def _rows_joined(blocks):
 
 
 def _goes_on_row(host, block):
-    """Whether a block of one line stands on a line of `host`, right after or inside it."""
-    if len(block["lines"]) != 1:
-        return False
+    """Whether a block of one line stands on a line of `host`, right after or inside it: also
+    a few letters a logo sets on that line apart (the mirrored E of XeTeX, a reader's lines of
+    their own)."""
     hb, bb = host["bbox"], block["bbox"]
     if bb[1] >= hb[3] or bb[3] <= hb[1] or bb[0] > hb[2] + 50 or bb[2] < hb[0]:
         return False  # (nowhere near: the common case, told cheaply)
     line = block["lines"][0]
     base, size = _line_baseline(line), _line_size(line)
-    x0, x1 = line["bbox"][0], line["bbox"][2]
-    return any(abs(_line_baseline(l) - base) <= 0.3 * size and l["bbox"][0] - size < x0 < l["bbox"][2] + size
+    x0, x1, reach = line["bbox"][0], line["bbox"][2], size
+    if len(block["lines"]) != 1:
+        if _logo_letters(block):
+            x0, x1 = bb[0], bb[2]
+        elif bb[0] < x0 - 2 * size:
+            # The rest of a paragraph's line after a logo, its later lines wrapping back under
+            # the line: close after it, not a column beside it.
+            reach = 0.5 * size
+        else:
+            return False
+    return any(abs(_line_baseline(l) - base) <= 0.3 * size and l["bbox"][0] - size < x0 < l["bbox"][2] + reach
                and x1 > l["bbox"][2] - 0.5 for l in host["lines"])
+
+
+def _logo_letters(block):
+    """Whether a block is a few lines of a letter or two each on one row, no wider than a few
+    letters."""
+    lines = block["lines"]
+    if len(lines) > 4 or block["bbox"][2] - block["bbox"][0] > 3 * _line_size(lines[0]):
+        return False
+    size = _line_size(lines[0])
+    return all(len("".join(c["c"] for s in l.get("spans", []) for c in s.get("chars", [])).strip()) <= 2
+               and abs(l["bbox"][3] - lines[0]["bbox"][3]) <= 0.3 * size for l in lines)
 
 
 _LIGATURES = {c: unicodedata.normalize("NFKC", chr(c)) for c in range(0xFB00, 0xFB07)}
@@ -205,13 +241,16 @@ def _nearby_text(doc, page_index):
     return "\n".join(out)
 
 
-def _short_rules(page):
+def _drawings(page):
+    try:
+        return page.get_drawings()
+    except (RuntimeError, ValueError):
+        return []
+
+
+def _short_rules(drawings):
     """Short horizontal strokes (page coordinates), as TeX draws an underscore in a text font."""
     rules = []
-    try:
-        drawings = page.get_drawings()
-    except (RuntimeError, ValueError):
-        return rules
     for drawing in drawings:
         for item in drawing.get("items", []):
             if item[0] == "l" and abs(item[1].y - item[2].y) < 0.2 and abs(item[2].x - item[1].x) < 12:
@@ -723,16 +762,22 @@ def _code_line(segment, open_parens):
         mono = [kinds.pop()] * len(inked)  # (a line in one face, or in faces alike: no glyph looked up)
     else:
         mono = [faces[id(c[2])] for c in inked]
-    # Only a line in a code font may be inline code that a paragraph wrapped onto a line of its
-    # own; commands, options and addresses never go on a paragraph.
-    segment.inline = True
+    # A line in a code font, like commands, options and addresses, never goes on a paragraph:
+    # joined to one, the code would be laid out again as prose.
+    segment.inline = False
     if mono and all(mono):
         return True
     # Words (two letters or more) set in a text font make it prose with inline code. (Without a
     # glyph in a code font, no word is code.)
+    prose_words = 0
     if any(mono):
-        word, prose_words, mono_letters = [], 0, 0
+        word, mono_letters = [], 0
         for (ch, _, _), is_mono in zip(inked + [(" ", None, None)], mono + [False]):
+            if ch.isalpha() and word and word[-1] != is_mono:
+                # (spaces are not inked: a word ends where the face changes too)
+                if len(word) >= 2 and word.count(False) * 2 > len(word):
+                    prose_words += 1
+                word = []
             if ch.isalpha():
                 word.append(is_mono)
                 mono_letters += is_mono
@@ -742,10 +787,10 @@ def _code_line(segment, open_parens):
                 word = []
         if mono_letters and not prose_words:
             return True
-    segment.inline = False
     if (_PROMPT.match(text) and mono and mono[0]) or (_PLAIN_PROMPT.match(text) and not text.endswith(".")):
         return True
-    if _OPTION.fullmatch(text) or _ASSIGNMENT.fullmatch(text) or _command_line(text):
+    # (Prose words in a text face beside code in a code face: a sentence, whose code is held.)
+    if _OPTION.fullmatch(text) or _ASSIGNMENT.fullmatch(text) or (_command_line(text) and not prose_words):
         return True
     option = _OPTION.match(text)
     if option and _OptionHead(segment, option.end()).end() == len(text) and len(text.split()) <= 5:
@@ -833,6 +878,10 @@ def _joins(paragraph, line, right_edge, pitch_limit):
     # Less than half a line down is no next line: a raised mark (a footnote's) above its text.
     if pitch < _MIN_LINE_PITCH * size or pitch > min(pitch_limit, _MAX_LINE_PITCH * size):
         return False
+    if _centred_apart(last, line, size) and _title_goes_on(last.text, line.text) \
+            and all(getattr(s, "title_line", True) for s in paragraph[1:]):
+        line.title_line = True  # a centred title broken over lines is one unit
+        return True
     tolerance = 0.6 * size
     if len(paragraph) == 1:
         # The first line may be indented against the ones that follow, or hang out before them
@@ -869,6 +918,14 @@ def _centred_apart(above, below, size):
     addresses): both ends half an em apart or more, their middles together."""
     (a0, _, a1, _), (b0, _, b1, _) = above.bbox, below.bbox
     return abs(a0 - b0) > 0.5 * size and abs(a1 - b1) > 0.5 * size and abs((a0 + a1) - (b0 + b1)) / 2 < 0.2 * size
+
+
+def _title_goes_on(upper, lower):
+    """Whether a centred line goes on in the centred line under it: its sentence does not end
+    there (the lower line opens in lower case, or the upper ends in a little word)."""
+    if not upper or not lower or upper.endswith(_SENTENCE_END) or "@" in lower or "://" in lower:
+        return False
+    return lower[0].islower() or upper.split()[-1].lower() in _FUNCTION_WORDS
 
 
 def _bold(segment):
@@ -1026,6 +1083,7 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
         "color": int(spans[0].get("color", 0) or 0) if spans else 0,
         "horizontal": horizontal,
         "lineKind": kind,
+        "centredLines": len(segments) > 1 and all(getattr(s, "title_line", False) for s in segments[1:]),
         "margin": box[3] < 0.12 * page_height or box[1] > 0.88 * page_height,
         "style": dominant,
     }
@@ -1049,6 +1107,8 @@ def _held_apart(segments, styled=True):
             objects.append([min(b[0] for b in inked), min(b[1] for b in inked), max(b[2] for b in inked),
                             max(b[3] for b in inked), float(segment.baseline),
                             read[start:end], held])
+            if held == "code":
+                objects[-1].append(velmora_code.run_style(chars[start:end]))
             text.append(mark)
             marks += [None] * len(mark)
             at = end
@@ -1079,6 +1139,10 @@ def _held_runs(segment, following=False):
     code; `following`: the segment goes on a line that opened a "See also" list."""
     chars = segment.chars
     runs = [(a, b, "math") for a, b in segment.math_runs()]
+    coded = velmora_code.code_runs(chars, [(a, b) for a, b, _ in runs], getattr(segment, "boxed", ()))
+    if coded:  # (a formula a run of code takes in is the code's)
+        runs = [r for r in runs if not any(a < r[1] and r[0] < b for a, b in coded)]
+        runs += [(a, b, "code") for a, b in coded]
     text = segment.raw
     # (each form of a code word has an underscore or a lower letter or digit before a capital)
     found = [m.span() for m in _CODE_WORD.finditer(text)] if "_" in text or _CASE_STEP.search(text) else []
@@ -1148,7 +1212,13 @@ def _dominant_style(segments):
                                   for c in segment.inked if c[0].isalnum()])
     letters = sum(styles.values())
     counts = [sum(n for style, n in styles.items() if style[k]) for k in range(len(STYLES))]
-    return {name: letters > 0 and 2 * count > letters for name, count in zip(STYLES, counts)}
+    # A unit is bold or italic as a whole only where nearly all of it is: otherwise its bold or
+    # italic words are marked, and the rest is set as it was.
+    share = {"bold": _WHOLE_STYLE, "italic": _WHOLE_STYLE}
+    return {name: letters > 0 and count > share.get(name, 0.5) * letters for name, count in zip(STYLES, counts)}
+
+
+_WHOLE_STYLE = 0.9
 
 
 _HYPHENS = ("-", "\u2010")
@@ -1274,7 +1344,8 @@ def classify(text, fonts, flags, horizontal, line_kind=None, margin=False):
     math = sum(map(stripped.count, _MATH_CHARS))
     if (fonts and all(velmora_math.math_font(f) for f in fonts)) or math / max(1, len(stripped)) > 0.15:
         return "formula", False
-    if fonts and all(any(m in f for m in _MONO_FONTS) for f in fonts) or (flags and all(f & _MONOSPACED_FLAG for f in flags)):
+    if fonts and all(velmora_styles.mono_name(f) for f in fonts) \
+            or (flags and all(f & _MONOSPACED_FLAG for f in flags)):
         return "code", False
     if " " not in stripped and (_bare_address(stripped) or _IDENTIFIER.fullmatch(_unquoted(stripped))):
         return "code", False  # an address or an identifier standing alone, quoted or not
@@ -1310,6 +1381,7 @@ def collect_page_units(page_number, blocks):
                 "requiresTranslation": requires,
                 "bbox": block["bbox"],
                 "notch": block.get("notch"),
+                "centredLines": block.get("centredLines", False),
                 "fontSize": block["fontSize"],
                 "color": block["color"],
                 "style": dict(block.get("style") or {}),

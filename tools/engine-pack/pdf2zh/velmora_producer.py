@@ -1,0 +1,38 @@
+"""What the program that made a PDF does to its text, told by the Creator and Producer of its
+information dictionary: whether it hyphenates words at line ends. TeX and groff do; browsers and
+office programs never do, so a hyphen they leave at a line's end is the word's own
+("libpam-gnome-keyring", "re-running")."""
+
+import re
+
+_HYPHENATES = re.compile(r"tex|groff|troff|dvips|texinfo", re.I)
+_NEVER_HYPHENATES = re.compile(r"chrom|skia|mozilla|webkit|gecko|firefox|wkhtmltopdf|qt |libreoffice|openoffice|"
+                               r"star ?office|writer|calc|impress|microsoft|word|excel|powerpoint|google docs|"
+                               r"pages|keynote|abiword|calligra", re.I)
+_FOUND = "_velmora_hyphenates"
+
+
+def hyphenates(doc):
+    """True where the document's maker hyphenates words, False where it never does, None where
+    its information does not say (the words themselves decide then)."""
+    found = doc.__dict__.get(_FOUND, ())
+    if found == ():
+        try:
+            info = doc.metadata or {}
+        except (RuntimeError, ValueError):
+            info = {}
+        creator, producer = str(info.get("creator") or ""), str(info.get("producer") or "")
+        # The creator is the program that set the text; the producer may only have written it
+        # out (Ghostscript for groff's PostScript, Cairo for a browser).
+        if _HYPHENATES.search(creator):
+            found = True
+        elif _NEVER_HYPHENATES.search(creator):
+            found = False
+        elif _HYPHENATES.search(producer):
+            found = True
+        elif _NEVER_HYPHENATES.search(producer):
+            found = False
+        else:
+            found = None
+        doc.__dict__[_FOUND] = found
+    return found
