@@ -16,7 +16,7 @@ import functools
 import re
 import unicodedata
 
-from . import velmora_forms, velmora_math, velmora_styles
+from . import velmora_forms, velmora_math, velmora_styles, velmora_tables
 
 # The attribute of an open source that holds the blocks build_layout_mask read of each page (by
 # index), where the render can take them as they are.
@@ -87,19 +87,21 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     width = page.rect.width if page.rotation % 180 == 0 else page.rect.height
     height = max(page.mediabox.height, 1.0)
     blocks = []
-    rules = _short_rules(page)
+    drawings = velmora_tables.page_drawings(page)
+    rules = _short_rules(drawings)
     raw = _raw_blocks(doc, page_index)
     if all(b.get("type") == 0 for b in raw) and page.first_annot is None and page.first_widget is None:
         # Read as the render reads the page (images, annotations and fields change how a reader
         # parts the text into blocks): kept for its first render.
         doc.__dict__.setdefault(TEXT_BLOCKS, {})[page_index] = raw
     sorted_blocks = sorted(raw, key=lambda b: (b["bbox"][3], b["bbox"][0]))  # as the reader's own sort
-    for block in _rows_joined(velmora_forms.without_widget_text(page, sorted_blocks)):
+    joined = _rows_joined(velmora_forms.without_widget_text(page, sorted_blocks))
+    for block in velmora_tables.by_cell(joined, velmora_tables.grid(drawings)):
         if block.get("type") != 0:
             continue
         parsed = _block_paragraphs(block, rules)
         if parsed is not None:
-            blocks.append(dict(parsed, bbox=[float(v) for v in block["bbox"]]))
+            blocks.append(dict(parsed, bbox=[float(v) for v in block["bbox"]], cell=block.get("_cell")))
     paragraphs, tail = [], None
     for block in _reading_order(blocks, width):
         own = block["paragraphs"]
@@ -109,7 +111,7 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         # (An entry of a list of references may go on over more than one paragraph of the next
         # block: its hanging lines, however short, are parted there.)
         while tail is not None and own and (joined == 0 or _REFERENCE.match(tail["segments"][0].text)) \
-                and _continues(tail, own[0], block):
+                and tail.get("cell") == block["cell"] and _continues(tail, own[0], block):
             tail["segments"].extend(own[0]["segments"])
             tail["open"] = own[0]["open"]
             tail["edge"] = max(tail["edge"], block["edge"])
@@ -119,10 +121,11 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         if not joined:
             tail = None
         for paragraph in own:
-            paragraph.update(edge=block["edge"], pitch=block["pitch"])
+            paragraph.update(edge=block["edge"], pitch=block["pitch"], cell=block["cell"])
         paragraphs.extend(own)
         if own:
             tail = own[-1]
+    paragraphs = velmora_tables.cells_joined(paragraphs)
     page_text = "\n".join(s.text for p in paragraphs for s in p["segments"])
     nearby = []  # joined at the first word the page itself does not settle
 
@@ -205,13 +208,9 @@ def _nearby_text(doc, page_index):
     return "\n".join(out)
 
 
-def _short_rules(page):
+def _short_rules(drawings):
     """Short horizontal strokes (page coordinates), as TeX draws an underscore in a text font."""
     rules = []
-    try:
-        drawings = page.get_drawings()
-    except (RuntimeError, ValueError):
-        return rules
     for drawing in drawings:
         for item in drawing.get("items", []):
             if item[0] == "l" and abs(item[1].y - item[2].y) < 0.2 and abs(item[2].x - item[1].x) < 12:
