@@ -16,7 +16,7 @@ import functools
 import re
 import unicodedata
 
-from . import velmora_forms, velmora_math, velmora_styles, velmora_tables
+from . import velmora_forms, velmora_hidden, velmora_math, velmora_styles, velmora_tables
 
 # The attribute of an open source that holds the blocks build_layout_mask read of each page (by
 # index), where the render can take them as they are.
@@ -95,6 +95,7 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         # parts the text into blocks): kept for its first render.
         doc.__dict__.setdefault(TEXT_BLOCKS, {})[page_index] = raw
     sorted_blocks = sorted(raw, key=lambda b: (b["bbox"][3], b["bbox"][0]))  # as the reader's own sort
+    sorted_blocks = velmora_hidden.uncovered(page, sorted_blocks, drawings)
     joined = _rows_joined(velmora_forms.without_widget_text(page, sorted_blocks))
     for block in velmora_tables.by_cell(joined, velmora_tables.grid(drawings)):
         if block.get("type") != 0:
