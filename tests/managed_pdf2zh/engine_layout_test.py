@@ -1,0 +1,167 @@
+"""How the development engine reads a page's drawn layout (tools/engine-pack/pdf2zh).
+
+Tables whose grid is drawn (strokes, thin fills, cell backgrounds side by side) give a unit a
+cell, set inside it, numbers kept where they stand; text that paint drawn after it covers is
+neither translated nor set again over the paint.
+"""
+
+import os
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
+
+import fitz  # noqa: E402
+
+from pdf2zh import velmora_engine as engine  # noqa: E402
+
+SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
+HAN = "解析器读取定义并建立节点树后续阶段遍历每个节点保存名称与类型"
+ROWS = [[("Path", "Mode", "Owner", "Group", "Size", "Purpose")],
+        [("/etc/shadow", "-rw-r-----", "root", "shadow", "112", "secure user account data")],
+        [("/etc/group", "-rw-r--r--", "root", "root", "2841", "group membership list kept"), "readable by all"]]
+TOP, PITCH = 100, 30
+
+
+def _columns():
+    """Cells as a browser sets them: two points of padding, far less room between two cells'
+    text than what parts the cells of a table without rules."""
+    font, out = fitz.Font(fontfile=SERIF), [60.0]
+    for k in range(len(ROWS[0][0])):
+        out.append(out[-1] + max(font.text_length(row[0][k], 9) for row in ROWS) + 4)
+    return out
+
+
+COLUMNS = _columns()
+
+
+def grid_items(style):
+    """(kind, rect or line) of each piece of the grid, drawn in one of three ways."""
+    bottom = TOP + PITCH * len(ROWS)
+    if style == "cells":  # backgrounds side by side, alternately shaded
+        return [("fill", fitz.Rect(x0, TOP + r * PITCH, x1, TOP + (r + 1) * PITCH), (0.93, 0.93, 0.93) if r % 2 else (1, 1, 1))
+                for r in range(len(ROWS)) for x0, x1 in zip(COLUMNS, COLUMNS[1:])]
+    items = []
+    for x in COLUMNS:
+        items.append(("line", (fitz.Point(x, TOP), fitz.Point(x, bottom))) if style == "strokes"
+                     else ("fill", fitz.Rect(x - 0.4, TOP, x + 0.4, bottom), (0, 0, 0)))
+    for r in range(len(ROWS) + 1):
+        y = TOP + r * PITCH
+        items.append(("line", (fitz.Point(COLUMNS[0], y), fitz.Point(COLUMNS[-1], y))) if style == "strokes"
+                     else ("fill", fitz.Rect(COLUMNS[0], y - 0.4, COLUMNS[-1], y + 0.4), (0, 0, 0)))
+    return items
+
+
+def draw_table(page, style):
+    for item in grid_items(style):
+        if item[0] == "line":
+            page.draw_line(*item[1], color=(0, 0, 0), width=0.6)
+        else:
+            page.draw_rect(item[1], color=None, fill=item[2], width=0)
+    for r, row in enumerate(ROWS):
+        cells, rest = row[0], row[1:]
+        y = TOP + r * PITCH + 12
+        for x, cell in zip(COLUMNS, cells):
+            page.insert_text((x + 2, y), cell, fontsize=9, fontname="serif")
+        for k, line in enumerate(rest):
+            page.insert_text((COLUMNS[5] + 2, y + 11 * (k + 1)), line, fontsize=9, fontname="serif")
+
+
+def paragraph(page, y, lines, size=10):
+    for i, line in enumerate(lines):
+        page.insert_text((60, y + i * 13), line, fontsize=size, fontname="serif")
+
+
+class Layout(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def render(self, name, draw):
+        """The source page, the rendered page and the units."""
+        source = os.path.join(self.tmp.name, name + ".pdf")
+        doc = fitz.open()
+        page = doc.new_page(width=595, height=842)
+        page.insert_font(fontname="serif", fontfile=SERIF)
+        draw(page)
+        doc.save(source)
+        doc.close()
+        prepared = engine.prepareRun(source, [1], "en", "zh", {})
+        run_id = prepared["preparedRunId"]
+        self.addCleanup(engine.disposeRun, run_id)
+        units = engine.runs.get(run_id).units
+        translations = {u["unitId"]: HAN[:max(2, len(u["sourceText"]) // 2)] for u in units if u["requiresTranslation"]}
+        result = engine.renderPages(run_id, translations, os.path.join(self.tmp.name, name))[0]
+        self.assertNotEqual(result["status"], "failed", result.get("error"))
+        src, out = fitz.open(source), fitz.open(result["artifactPath"])
+        self.addCleanup(src.close)
+        self.addCleanup(out.close)
+        return src[0], out[0], units
+
+    @staticmethod
+    def glyphs(page):
+        return [(c["c"], fitz.Rect(c["bbox"]), c["origin"]) for b in page.get_text("rawdict")["blocks"]
+                for l in b.get("lines", []) for s in l["spans"] for c in s["chars"] if c["c"].strip()]
+
+    def new_glyphs(self, src, out):
+        have = {(c, round(o[0]), round(o[1])) for c, _, o in self.glyphs(src)}
+        return [(c, r) for c, r, o in self.glyphs(out) if (c, round(o[0]), round(o[1])) not in have]
+
+    def test_a_drawn_grid_gives_each_cell_its_units(self):
+        for style in ("strokes", "thin fills", "cells"):
+            with self.subTest(style=style):
+                src, out, units = self.render("table-" + style.replace(" ", "-"), lambda page: draw_table(page, style))
+                texts = {u["sourceText"]: u for u in units}
+                for cell in ROWS[0][0] + ROWS[1][0][1:4] + ("secure user account data",):
+                    self.assertIn(cell, list(texts))
+                # A header row is translated like the body; a cell's wrapped lines make its unit.
+                self.assertTrue(texts["Path"]["requiresTranslation"])
+                self.assertIn("group membership list kept readable by all", list(texts))
+                self.assertFalse(texts["112"]["requiresTranslation"])
+                for u in units:
+                    x0, x1 = u["bbox"][0], u["bbox"][2]
+                    self.assertFalse(any(x0 + 1 < x < x1 - 1 for x in COLUMNS), u["sourceText"])
+                # Nothing set anew crosses a column rule, and the numbers stay where they were.
+                top, bottom = TOP, TOP + PITCH * len(ROWS)
+                across = [c for c, r in self.new_glyphs(src, out)
+                          if top < (r.y0 + r.y1) / 2 < bottom and any(r.x0 + 0.3 < x < r.x1 - 0.3 for x in COLUMNS)]
+                self.assertEqual(across, [])
+                for number in ("112", "2841"):
+                    self.assertEqual(out.search_for(number), src.search_for(number))
+
+    def test_a_lone_shaded_word_and_a_frame_part_no_sentence(self):
+        line = "The value of the counter is read by the parser before each pass."
+
+        def draw(page):
+            page.draw_rect(fitz.Rect(125, 91, 170, 104), color=None, fill=(0.9, 0.9, 0.9))  # inline code's box
+            page.draw_rect(fitz.Rect(50, 80, 500, 120), color=(0, 0, 0), width=0.5)  # a note's frame
+            paragraph(page, 100, [line])
+        _, _, units = self.render("inline-box", draw)
+        self.assertEqual([u["sourceText"] for u in units], [line])
+
+    def test_text_under_later_paint_is_left_as_it_is(self):
+        hidden = ["The parser reads the definitions and builds a tree of nodes that the",
+                  "later stages walk in turn, each of them keeping its own name and type."]
+        shown = ["Each node holds its name, its type and the nodes under it, in order."]
+
+        def draw(page):
+            paragraph(page, 40, hidden)
+            paragraph(page, 120, shown)
+            # The bar, painted after the text it covers, with a title of its own on it.
+            page.draw_rect(fitz.Rect(0, 20, 595, 70), color=None, fill=(1, 1, 1))
+            page.insert_text((60, 50), "Contents", fontsize=12, fontname="serif")
+        src, out, units = self.render("covered", draw)
+        texts = [u["sourceText"] for u in units]
+        self.assertIn(shown[0], texts)
+        self.assertIn("Contents", texts)
+        self.assertFalse(any("parser" in t or "later stages" in t for t in texts), texts)
+        over = [c for c, r in self.new_glyphs(src, out) if r.y1 < 70 and not (45 - 12 < r.y0 and r.y1 < 55)]
+        self.assertEqual(over, [])
+        # The covered glyphs stay in the page's text under the bar, as they were.
+        self.assertTrue(out.search_for("builds a tree"))
+
+
+if __name__ == "__main__":
+    unittest.main()
