@@ -69,9 +69,9 @@ def draw_table(page, style):
             page.insert_text((COLUMNS[5] + 2, y + 11 * (k + 1)), line, fontsize=9, fontname="serif")
 
 
-def paragraph(page, y, lines, size=10):
+def paragraph(page, y, lines, size=10, x=60):
     for i, line in enumerate(lines):
-        page.insert_text((60, y + i * 13), line, fontsize=size, fontname="serif")
+        page.insert_text((x, y + i * 13), line, fontsize=size, fontname="serif")
 
 
 class Layout(unittest.TestCase):
@@ -161,6 +161,44 @@ class Layout(unittest.TestCase):
         self.assertEqual(over, [])
         # The covered glyphs stay in the page's text under the bar, as they were.
         self.assertTrue(out.search_for("builds a tree"))
+
+    def test_labels_beside_a_paragraph_stand_apart(self):
+        """A stack of labels set flush right against the text column, as a class's guide sets
+        the environments it names, beside a paragraph that goes on past them."""
+        body = ["Several theorem-like environments are predefined in the document class,",
+                "and each of them sets its heading in bold and its text in italics, as the",
+                "following lines show for the most common ones of them in turn below."]
+        labels = ["corollary (env.)", "definition (env.)", "lemma (env.)"]
+        font = fitz.Font(fontfile=SERIF)
+
+        def draw(page):
+            # In TeX's order, the labels after the first line: a reader puts them in its block.
+            writer = fitz.TextWriter(page.rect)
+            writer.append((150, 100), body[0], font=font, fontsize=10)
+            for k, label in enumerate(labels):
+                writer.append((150 - 4 - font.text_length(label, 9), 100 + 2 + 13 * k), label, font=font, fontsize=9)
+            for k, line in enumerate(body[1:], 1):
+                writer.append((150, 100 + 13 * k), line, font=font, fontsize=10)
+            writer.write_text(page)
+        src, out, units = self.render("labels", draw)
+        texts = [u["sourceText"] for u in units]
+        self.assertIn(" ".join(body), texts)
+        for label in labels:
+            self.assertIn(label, texts)
+        self.assertEqual(self.overlapping(src, out), [])
+
+    def overlapping(self, src, out):
+        """Pairs of glyphs on different lines covering each other, one of them set anew."""
+        glyphs = self.glyphs(out)
+        have = {(c, round(o[0]), round(o[1])) for c, _, o in self.glyphs(src)}
+        pairs = []
+        for c, r, o in glyphs:
+            if (c, round(o[0]), round(o[1])) in have:
+                continue
+            for d, q, p in glyphs:
+                if abs(o[1] - p[1]) >= 1.0 and (r & q).get_area() > 0.25 * min(r.get_area(), q.get_area()):
+                    pairs.append((c, d))
+        return pairs
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ import functools
 import re
 import unicodedata
 
-from . import velmora_forms, velmora_hidden, velmora_math, velmora_styles, velmora_tables
+from . import velmora_forms, velmora_hidden, velmora_labels, velmora_math, velmora_styles, velmora_tables
 
 # The attribute of an open source that holds the blocks build_layout_mask read of each page (by
 # index), where the render can take them as they are.
@@ -97,7 +97,7 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     sorted_blocks = sorted(raw, key=lambda b: (b["bbox"][3], b["bbox"][0]))  # as the reader's own sort
     sorted_blocks = velmora_hidden.uncovered(page, sorted_blocks, drawings)
     joined = _rows_joined(velmora_forms.without_widget_text(page, sorted_blocks))
-    for block in velmora_tables.by_cell(joined, velmora_tables.grid(drawings)):
+    for block in velmora_labels.apart(velmora_tables.by_cell(joined, velmora_tables.grid(drawings))):
         if block.get("type") != 0:
             continue
         parsed = _block_paragraphs(block, rules)
@@ -106,6 +106,12 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     paragraphs, tail = [], None
     for block in _reading_order(blocks, width):
         own = block["paragraphs"]
+        if velmora_labels.is_label(block["cell"]):
+            # (beside the paragraph, which goes on past it)
+            for paragraph in own:
+                paragraph.update(edge=block["edge"], pitch=block["pitch"], cell=block["cell"])
+            paragraphs.extend(own)
+            continue
         # PyMuPDF opens a new block where a line starts further left or right (a first-line
         # indent, the lines hanging under a bullet): such a paragraph goes on across blocks.
         joined = 0
