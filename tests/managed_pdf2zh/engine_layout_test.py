@@ -44,6 +44,12 @@ def grid_items(style):
         return [("fill", fitz.Rect(x0, TOP + r * PITCH, x1, TOP + (r + 1) * PITCH), (0.93, 0.93, 0.93) if r % 2 else (1, 1, 1))
                 for r in range(len(ROWS)) for x0, x1 in zip(COLUMNS, COLUMNS[1:])]
     items = []
+    if style == "bevels":  # each cell's border a thin filled shape, a little apart from the next cell's
+        for x0, x1 in zip(COLUMNS, COLUMNS[1:]):
+            for x in (x0 + 0.8, x1 - 0.8):
+                items.append(("shape", [fitz.Point(x - 0.4, TOP), fitz.Point(x + 0.4, TOP + 0.8),
+                                        fitz.Point(x + 0.4, bottom - 0.8), fitz.Point(x - 0.4, bottom)]))
+        return items
     for x in COLUMNS:
         items.append(("line", (fitz.Point(x, TOP), fitz.Point(x, bottom))) if style == "strokes"
                      else ("fill", fitz.Rect(x - 0.4, TOP, x + 0.4, bottom), (0, 0, 0)))
@@ -58,6 +64,11 @@ def draw_table(page, style):
     for item in grid_items(style):
         if item[0] == "line":
             page.draw_line(*item[1], color=(0, 0, 0), width=0.6)
+        elif item[0] == "shape":
+            shape = page.new_shape()
+            shape.draw_polyline(item[1])
+            shape.finish(color=None, fill=(0.4, 0.4, 0.4), closePath=True)
+            shape.commit()
         else:
             page.draw_rect(item[1], color=None, fill=item[2], width=0)
     for r, row in enumerate(ROWS):
@@ -110,7 +121,7 @@ class Layout(unittest.TestCase):
         return [(c, r) for c, r, o in self.glyphs(out) if (c, round(o[0]), round(o[1])) not in have]
 
     def test_a_drawn_grid_gives_each_cell_its_units(self):
-        for style in ("strokes", "thin fills", "cells"):
+        for style in ("strokes", "thin fills", "cells", "bevels"):
             with self.subTest(style=style):
                 src, out, units = self.render("table-" + style.replace(" ", "-"), lambda page: draw_table(page, style))
                 texts = {u["sourceText"]: u for u in units}

@@ -69,6 +69,14 @@ def grid(drawings):
     for d in drawings:
         kind = d.get("type") or ""
         stroked, filled = "s" in kind, "f" in kind and d.get("fill") is not None
+        rect = d.get("rect")
+        if filled and rect is not None and len(d.get("items", ())) > 1 and min(rect.width, rect.height) <= _THIN:
+            # A border drawn as a thin filled shape (a browser's bevelled cell border).
+            if rect.height >= _MIN_RULE and rect.width <= _THIN:
+                vertical.append(((rect.x0 + rect.x1) / 2, rect.y0, rect.y1))
+            elif rect.width >= _MIN_RULE:
+                horizontal.append(((rect.y0 + rect.y1) / 2, rect.x0, rect.x1))
+            continue
         for item in d.get("items", ()):
             if item[0] == "l" and stroked:
                 p, q = item[1], item[2]
@@ -85,7 +93,6 @@ def grid(drawings):
                 elif stroked:
                     vertical += [(r.x0, r.y0, r.y1), (r.x1, r.y0, r.y1)]
                     horizontal += [(r.y0, r.x0, r.x1), (r.y1, r.x0, r.x1)]
-        rect = d.get("rect")
         if filled and rect is not None and rect.width > _THIN and rect.height > _THIN:
             fills.append(fitz.Rect(rect))
     vertical = [v for v in vertical if _in_grid(v, vertical)] if len(vertical) < 2000 else []
