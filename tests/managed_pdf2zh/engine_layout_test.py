@@ -173,6 +173,12 @@ class Layout(unittest.TestCase):
         # The covered glyphs stay in the page's text under the bar, as they were.
         self.assertTrue(out.search_for("builds a tree"))
 
+    def test_entries_of_a_table_of_contents_stand_apart(self):
+        entries = ["4.1. Normal Unix authentication", "4.2. Managing account and password information",
+                   "4.3. Good password", "4.4. Creating encrypted password"]
+        _, _, units = self.render("contents", lambda page: paragraph(page, 100, entries))
+        self.assertEqual([u["sourceText"] for u in units], entries)
+
     def test_labels_beside_a_paragraph_stand_apart(self):
         """A stack of labels set flush right against the text column, as a class's guide sets
         the environments it names, beside a paragraph that goes on past them."""

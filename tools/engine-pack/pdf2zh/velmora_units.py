@@ -271,6 +271,7 @@ _DECLARATION = re.compile(r"[A-Za-z_][\w*\s]*?[\w*]\s+\**[A-Za-z_]\w*\s*\([^)]*\
 _ROMAN = re.compile(r"(?=[mdclxvi])m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})\.?"
                     r"|(?=[MDCLXVI])M{0,3}(?:CM|CD|D?C{0,3})(?:XC|XL|L?X{0,3})(?:IX|IV|V?I{0,3})\.?")
 _REFERENCE = re.compile(r"\[\d{1,4}\]\s")  # the marker of an entry in a list of references
+_NUMBERED_TITLE = re.compile(r"(?:\d{1,3}|[A-Z])(?:\.\d{1,3})+\.?\s+\S|(?:\d{1,3}|[A-Z])\.\s+[A-Z]")
 _SYMBOL = re.compile(r"(?:[A-Z][a-z]?|[a-z])[\d+\-\u2212]{0,2}")  # an element or a variable alone: "Cu", "K", "l"
 _SENTENCE_END = tuple(".:;!?)\u3002\uff1a\uff1b\uff01\uff1f")
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
@@ -835,6 +836,8 @@ def _joins(paragraph, line, right_edge, pitch_limit):
         return False  # a numbered item under a sentence, or under a bold heading
     if _REFERENCE.match(line.text) and _REFERENCE.match(first.text):
         return False  # the next entry of a list of references
+    if _NUMBERED_TITLE.match(line.text) and _NUMBERED_TITLE.match(first.text):
+        return False  # the next entry of a table of contents ("4.2. Managing ...", "4.3. Good ...")
     pitch = line.baseline - last.baseline
     # Less than half a line down is no next line: a raised mark (a footnote's) above its text.
     if pitch < _MIN_LINE_PITCH * size or pitch > min(pitch_limit, _MAX_LINE_PITCH * size):
