@@ -5,87 +5,147 @@ taken off the page, and stay under the paint as they were.
 """
 
 import fitz
+import numpy
 
 _OPAQUE = 0.99  # fill opacity, at least, that hides what lies under it
-_MIN_COVER = 2.0  # points: a fill narrower or lower than this hides no glyph (a rule, a bar of a fraction)
+_MIN_COVER = 2.0  # points: a fill narrower or lower than this hides no glyph (a rule, a fraction's bar)
 
 
-def _covering_fills(page, drawings):
-    """(drawing order, rect) of the opaque fills drawn after some text that they overlap, told
-    cheaply from the page's box log; none on most pages."""
+def covering(page, drawings, blocks=()):
+    """[(rect of an opaque fill, boxes of the text drawn after it)] for each fill drawn over
+    text drawn before it, told from the page's box log (its drawing order); none on most
+    pages. A glyph under such a fill, in none of the later boxes, is hidden."""
+    opaque = set()
+    for d in drawings:
+        rect = d.get("rect")
+        if d.get("fill") is not None and rect is not None and rect.width >= _MIN_COVER and rect.height >= _MIN_COVER \
+                and (d.get("fill_opacity") if d.get("fill_opacity") is not None else 1.0) >= _OPAQUE:
+            opaque.add(_key(rect))
+    if not opaque or blocks and not _over_text(opaque, blocks):
+        return []
     try:
         log = page.get_bboxlog()
     except (RuntimeError, ValueError):
         return []
-    texts, suspect = [], False
-    for kind, box in log:
-        if kind.endswith("-text"):
-            texts.append(fitz.Rect(box))
-        elif texts and kind == "fill-path":
-            r = fitz.Rect(box)
-            if r.width >= _MIN_COVER and r.height >= _MIN_COVER and any(
-                    min(r.x1, t.x1) - max(r.x0, t.x0) >= _MIN_COVER
-                    and min(r.y1, t.y1) - max(r.y0, t.y0) >= 0.5 * t.height for t in texts):
-                suspect = True
-                break
-    if not suspect:
+    kinds = [kind for kind, _ in log]
+    texts = numpy.array([i for i, kind in enumerate(kinds) if kind.endswith("-text")], dtype=int)
+    if not len(texts):
         return []
+    fills = numpy.array([i for i, kind in enumerate(kinds) if kind == "fill-path" and i > texts[0]], dtype=int)
+    if not len(fills):
+        return []
+    boxes = numpy.array([log[i][1] for i in texts], dtype=float).reshape(-1, 4)
+    paint = numpy.array([log[i][1] for i in fills], dtype=float).reshape(-1, 4)
+    # Fill by earlier text: the text's box reaches well into the fill's.
+    wide = numpy.minimum(paint[:, None, 2], boxes[None, :, 2]) - numpy.maximum(paint[:, None, 0], boxes[None, :, 0])
+    high = numpy.minimum(paint[:, None, 3], boxes[None, :, 3]) - numpy.maximum(paint[:, None, 1], boxes[None, :, 1])
+    under = (texts[None, :] < fills[:, None]) & (wide >= _MIN_COVER) & (high >= 0.5 * (boxes[None, :, 3] - boxes[None, :, 1]))
     out = []
-    for d in drawings:
-        rect, seqno = d.get("rect"), d.get("seqno")
-        if seqno is None or rect is None or d.get("fill") is None or "f" not in (d.get("type") or ""):
-            continue
-        if (d.get("fill_opacity") if d.get("fill_opacity") is not None else 1.0) < _OPAQUE:
-            continue
-        if rect.width >= _MIN_COVER and rect.height >= _MIN_COVER:
-            out.append((seqno, fitz.Rect(rect)))
+    for k in numpy.flatnonzero(under.any(axis=1)).tolist():
+        box = log[fills[k]][1]
+        if _key(box) in opaque:
+            out.append((fitz.Rect(box), boxes[texts > fills[k]]))
     return out
 
 
-def covered_origins(page, drawings):
-    """The origins (rounded to a tenth of a point) of the glyphs whose middle lies under an
-    opaque fill drawn after them."""
-    fills = _covering_fills(page, drawings)
-    if not fills:
-        return set()
+def _over_text(opaque, blocks):
+    """Whether a fill of `opaque` (keys) holds the middle of a text line: the box log is read
+    only then."""
+    lines = [l["bbox"] for b in blocks if b.get("type") == 0 for l in b.get("lines", ())]
+    if not lines:
+        return False
+    box = numpy.array(lines, dtype=float).reshape(-1, 4)
+    mx, my = (box[:, 0] + box[:, 2]) / 2, (box[:, 1] + box[:, 3]) / 2
+    fills = numpy.array(list(opaque), dtype=float).reshape(-1, 4) / 2  # (keys count half points)
+    return bool(((fills[:, None, 0] <= mx) & (fills[:, None, 2] >= mx) & (fills[:, None, 1] <= my)
+                 & (fills[:, None, 3] >= my)).any())
+
+
+def _key(rect):
+    return tuple(round(v * 2) for v in rect)
+
+
+def _hidden(chars, covers):
+    """Masks of the glyphs of `chars` whose middle lies under a fill of `covers`: in no box of
+    the text drawn after the fill (hidden), and in one (unsure: that text may be another's)."""
+    box = numpy.array([c["bbox"] for c in chars], dtype=float).reshape(-1, 4)
+    mx, my = (box[:, 0] + box[:, 2]) / 2, (box[:, 1] + box[:, 3]) / 2
+    hidden = numpy.zeros(len(chars), dtype=bool)
+    unsure = numpy.zeros(len(chars), dtype=bool)
+    for r, later in covers:
+        inside = (mx >= r.x0) & (mx <= r.x1) & (my >= r.y0) & (my <= r.y1)
+        if inside.any():
+            shown = ((later[None, :, 0] <= mx[:, None]) & (later[None, :, 2] >= mx[:, None])
+                     & (later[None, :, 1] <= my[:, None]) & (later[None, :, 3] >= my[:, None])).any(axis=1)
+            hidden |= inside & ~shown
+            unsure |= inside & shown
+    return hidden, unsure
+
+
+def _traced(page, drawings, where):
+    """The origins (rounded to a tenth of a point) of the glyphs whose middle lies under one of
+    the fills at `where`, drawn before it: from the page's text trace, which tells each glyph's
+    drawing order."""
+    keys = {_key(r) for r in where}
+    fills = [(d["seqno"], d["rect"]) for d in drawings
+             if d.get("seqno") is not None and d.get("rect") is not None and _key(d["rect"]) in keys]
     try:
-        spans = page.get_texttrace()
+        spans = [s for s in page.get_texttrace() if s.get("chars")]
     except (RuntimeError, ValueError):
         return set()
-    last = max(seqno for seqno, _ in fills)
+    if not spans or not fills:
+        return set()
+    order = numpy.array([s.get("seqno", 0) for s in spans])
+    boxes = numpy.array([s["bbox"] for s in spans], dtype=float).reshape(-1, 4)
     out = set()
-    for span in spans:
-        seqno = span.get("seqno", last)
-        if seqno >= last:
-            continue
-        over = [r for s, r in fills if s > seqno]
-        for ch in span.get("chars", ()):
-            x0, y0, x1, y1 = ch[3]
-            mx, my = (x0 + x1) / 2, (y0 + y1) / 2
-            if any(r.x0 <= mx <= r.x1 and r.y0 <= my <= r.y1 for r in over):
-                out.add((round(ch[2][0], 1), round(ch[2][1], 1)))
+    for seqno, r in fills:
+        over = (order < seqno) & (boxes[:, 0] < r.x1) & (boxes[:, 2] > r.x0) & (boxes[:, 1] < r.y1) & (boxes[:, 3] > r.y0)
+        for k in numpy.flatnonzero(over).tolist():
+            for ch in spans[k]["chars"]:
+                x0, y0, x1, y1 = ch[3]
+                if r.x0 <= (x0 + x1) / 2 <= r.x1 and r.y0 <= (y0 + y1) / 2 <= r.y1:
+                    out.add((round(ch[2][0], 1), round(ch[2][1], 1)))
     return out
+
+
+def _meets(box, rects):
+    return any(box[0] < r.x1 and box[2] > r.x0 and box[1] < r.y1 and box[3] > r.y0 for r in rects)
 
 
 def uncovered(page, blocks, drawings):
     """The text blocks without the glyphs that later paint hides (copies where any went); a
     line or block left without glyphs goes."""
-    hidden = covered_origins(page, drawings)
-    if not hidden:
+    covers = covering(page, drawings, blocks)
+    if not covers:
         return blocks
+    where = [r for r, _ in covers]
+    traced = None  # the text trace's answer, asked for once a glyph's own box log cannot tell
     out = []
     for block in blocks:
-        if block.get("type") != 0:
+        if block.get("type") != 0 or not _meets(block["bbox"], where):
             out.append(block)
             continue
         lines, changed = [], False
         for line in block.get("lines", ()):
+            if not _meets(line["bbox"], where):
+                lines.append(line)
+                continue
             spans = []
             for span in line.get("spans", ()):
-                chars = [c for c in span.get("chars", ()) if _origin(c) not in hidden]
-                if len(chars) == len(span.get("chars", ())):
+                glyphs = span.get("chars", ())
+                if not glyphs or not _meets(span["bbox"], where):
                     spans.append(span)
                     continue
+                hidden, unsure = _hidden(glyphs, covers)
+                if unsure.any():
+                    if traced is None:
+                        traced = _traced(page, drawings, where)
+                    hidden = numpy.array([(round(c["origin"][0], 1), round(c["origin"][1], 1)) in traced
+                                          for c in glyphs], dtype=bool)
+                if not hidden.any():
+                    spans.append(span)
+                    continue
+                chars = [c for c, gone in zip(glyphs, hidden.tolist()) if not gone]
                 changed = True
                 if any(c["c"].strip() for c in chars):
                     spans.append(dict(span, chars=chars, bbox=_box(chars), origin=chars[0]["origin"]))
@@ -99,10 +159,6 @@ def uncovered(page, blocks, drawings):
         elif lines:
             out.append(dict(block, lines=lines, bbox=_box([c for l in lines for s in l["spans"] for c in s["chars"]])))
     return out
-
-
-def _origin(ch):
-    return (round(ch["origin"][0], 1), round(ch["origin"][1], 1))
 
 
 def _box(chars):
