@@ -5,9 +5,12 @@ A reader takes them into the paragraph beside them; each is a unit of its own, a
 beside it goes on as it would without them.
 """
 
+import re
+
 _ALIGN = 0.6  # points: the right ends of one stack of labels
 _GAP = 0.3  # ems: at least this much room between a label and the text beside it
 _SHORT = 0.35  # of the block's width: a label is no longer than this
+_LETTERS = re.compile(r"[^\W\d_]{3}")
 
 
 def _horizontal(line):
@@ -60,9 +63,18 @@ def _labels(block):
         if len(stack) < 2:
             continue
         right = max(l["bbox"][2] for l in stack)
-        stack = [l for l in stack if l["bbox"][2] - l["bbox"][0] <= _SHORT * width]
+        # (words: a column of section or item numbers before their titles is none)
+        stack = [l for l in stack if l["bbox"][2] - l["bbox"][0] <= _SHORT * width and _LETTERS.search(_text(l))]
         beside = [l for l in lines if l["bbox"][0] >= right + _GAP * _size(l)]
         if len(stack) < 2 or not beside:
+            continue
+        # Set flush right in a margin of their own: ragged on the left, and no other line of
+        # the block starting left of their right ends (a column of commands of one length is
+        # none, nor code words ending lines of a paragraph).
+        if max(l["bbox"][0] for l in stack) - min(l["bbox"][0] for l in stack) <= _ALIGN:
+            continue
+        own = {id(l) for l in stack}
+        if any(l["bbox"][0] < right and id(l) not in own for l in lines):
             continue
         rows = [l for l in stack if any(b["bbox"][1] < l["bbox"][3] and b["bbox"][3] > l["bbox"][1] for b in beside)]
         if rows:
@@ -73,3 +85,7 @@ def _labels(block):
 def _box(lines):
     return (min(l["bbox"][0] for l in lines), min(l["bbox"][1] for l in lines),
             max(l["bbox"][2] for l in lines), max(l["bbox"][3] for l in lines))
+
+
+def _text(line):
+    return "".join([ch["c"] for span in line.get("spans", ()) for ch in span.get("chars", ())])
