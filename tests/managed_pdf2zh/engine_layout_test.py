@@ -143,6 +143,25 @@ class Layout(unittest.TestCase):
                 for number in ("112", "2841"):
                     self.assertEqual(out.search_for(number), src.search_for(number))
 
+    def test_a_spreadsheet_without_rules_gives_each_cell_its_unit(self):
+        """A spreadsheet writes each cell on its own, an em or so from the next one, closer
+        than the gap that parts cells alone; the columns start at one place on every row."""
+        rows = [("-rw-r-----", "root", "shadow", "secure user account data"),
+                ("-rw-r--r--", "root", "root", "user account information"),
+                ("-rw-r--r--", "root", "root", "group membership list"),
+                ("-r--r-----", "root", "root", "rules for privilege escalation")]
+        font = fitz.Font(fontfile=SERIF)
+        columns = [60.0]
+        for k in range(3):
+            columns.append(columns[-1] + max(font.text_length(row[k], 10) for row in rows) + 10)
+
+        def draw(page):
+            for r, row in enumerate(rows):
+                for x, cell in zip(columns, row):
+                    page.insert_text((x, 100 + 13 * r), cell, fontsize=10, fontname="serif")
+        _, _, units = self.render("spreadsheet", draw)
+        self.assertEqual(sorted(u["sourceText"] for u in units), sorted(cell for row in rows for cell in row))
+
     def test_a_lone_shaded_word_and_a_frame_part_no_sentence(self):
         line = "The value of the counter is read by the parser before each pass."
 

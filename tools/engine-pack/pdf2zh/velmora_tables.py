@@ -7,6 +7,7 @@ makes units of its own and no paragraph goes on from one cell into the next.
 """
 
 import collections
+import re
 
 import fitz
 
@@ -233,3 +234,47 @@ def cells_joined(paragraphs):
             segments[0].kind = None
         host["segments"] = sorted(host["segments"] + segments, key=lambda s: (round(s.baseline, 1), s.bbox[0]))
     return out
+
+
+_ALIGNED_ROWS = 3  # rows, at least, that start a line at one place: a column of cells
+_ALIGN = 1.0  # points: starts of one column
+_APART = 0.25  # ems: the least room between two cells a spreadsheet sets side by side
+# What opens or closes an entry of a table of contents, set apart from its title: no cell.
+_NUMBER_OR_LEADER = re.compile(r"(?:\d+|[A-Z])(?:\.\d+)*\.?|[\s.\u00b7\u2024\u2026\u22ef]+\d*")
+
+
+def aligned_starts(blocks, baseline_of, size_of):
+    """Where the cells of a table without rules start on a page: places where three rows or
+    more start a line of their own a little apart from the line before it on the row (a
+    spreadsheet writes each cell as a line of its own, however close they stand, and a reader
+    may give each row a block of its own)."""
+    rows = collections.defaultdict(list)
+    for block in blocks:
+        if block.get("type") != 0:
+            continue
+        for line in block.get("lines", ()):
+            if abs(line.get("dir", (1, 0))[1]) <= 1e-3:
+                rows[round(baseline_of(line))].append(line)
+    starts = []
+    for row_lines in rows.values():
+        ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
+        starts += [float(b["bbox"][0]) for a, b in zip(ordered, ordered[1:])
+                   if b["bbox"][0] - a["bbox"][2] >= _APART * size_of(b)
+                   and not _NUMBER_OR_LEADER.fullmatch(_text(a).strip())
+                   and not _NUMBER_OR_LEADER.fullmatch(_text(b).strip())]
+    if len(starts) < _ALIGNED_ROWS:
+        return []
+    starts.sort()
+    out, k = [], 0
+    while k < len(starts):
+        j = k
+        while j + 1 < len(starts) and starts[j + 1] - starts[k] <= _ALIGN:
+            j += 1
+        if j - k + 1 >= _ALIGNED_ROWS:
+            out.extend(starts[k:j + 1])
+        k = j + 1
+    return out
+
+
+def _text(line):
+    return "".join([ch["c"] for span in line.get("spans", ()) for ch in span.get("chars", ())])

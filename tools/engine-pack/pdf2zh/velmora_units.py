@@ -97,10 +97,11 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     sorted_blocks = sorted(raw, key=lambda b: (b["bbox"][3], b["bbox"][0]))  # as the reader's own sort
     sorted_blocks = velmora_hidden.uncovered(page, sorted_blocks, drawings)
     joined = _rows_joined(velmora_forms.without_widget_text(page, sorted_blocks))
+    aligned = velmora_tables.aligned_starts(joined, _line_baseline, _line_size)
     for block in velmora_labels.apart(velmora_tables.by_cell(joined, velmora_tables.grid(drawings))):
         if block.get("type") != 0:
             continue
-        parsed = _block_paragraphs(block, rules)
+        parsed = _block_paragraphs(block, rules, aligned)
         if parsed is not None:
             blocks.append(dict(parsed, bbox=[float(v) for v in block["bbox"]], cell=block.get("_cell")))
     paragraphs, tail = [], None
@@ -886,7 +887,7 @@ def _bold(segment):
     return bool(letters) and all(_span_style(c[2])[0] for c in letters)
 
 
-def _block_paragraphs(block, rules=()):
+def _block_paragraphs(block, rules=(), aligned=()):
     """A block's paragraphs in order: each a dict with its "segments" (lines of one unit), whether
     its last line may go on in the next block ("open") and whether its first line stands alone
     in its row ("starts_alone"); with the block's right edge and closest line spacing."""
@@ -914,7 +915,7 @@ def _block_paragraphs(block, rules=()):
             rows[-1][1].append(line)  # subscripts under the row
         else:
             rows.append([base, [line]])
-    cells = _cell_starts(rows, block["bbox"])
+    cells = sorted(_cell_starts(rows, block["bbox"]) + list(aligned))
     segments_by_row = [_row_segments(row_lines, base, block["bbox"], rules, cells) for base, row_lines in rows]
     open_parens = 0  # a declaration whose parameter list goes on in the next row
     for r, row in enumerate(segments_by_row):
