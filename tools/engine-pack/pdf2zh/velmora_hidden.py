@@ -8,6 +8,7 @@ import fitz
 import numpy
 
 _OPAQUE = 0.99  # fill opacity, at least, that hides what lies under it
+_INK_RISE = 0.3  # of a glyph's size: the middle of its ink above its baseline
 _MIN_COVER = 2.0  # points: a fill narrower or lower than this hides no glyph (a rule, a fraction's bar)
 
 
@@ -65,11 +66,19 @@ def _key(rect):
     return tuple(round(v * 2) for v in rect)
 
 
-def _hidden(chars, covers):
-    """Masks of the glyphs of `chars` whose middle lies under a fill of `covers`: in no box of
-    the text drawn after the fill (hidden), and in one (unsure: that text may be another's)."""
+def _middle(box, origin_y, size):
+    """Where a glyph's ink is, about: half way across its box, a third of its size above its
+    baseline (a face's box may reach far below its baseline: its descent)."""
+    return (box[0] + box[2]) / 2, origin_y - _INK_RISE * size
+
+
+def _hidden(chars, covers, size):
+    """Masks of the glyphs of `chars` (of one span, of `size`) whose middle lies under a fill
+    of `covers`: in no box of the text drawn after the fill (hidden), and in one (unsure: that
+    text may be another's)."""
     box = numpy.array([c["bbox"] for c in chars], dtype=float).reshape(-1, 4)
-    mx, my = (box[:, 0] + box[:, 2]) / 2, (box[:, 1] + box[:, 3]) / 2
+    mx = (box[:, 0] + box[:, 2]) / 2
+    my = numpy.array([c["origin"][1] for c in chars], dtype=float) - _INK_RISE * size
     hidden = numpy.zeros(len(chars), dtype=bool)
     unsure = numpy.zeros(len(chars), dtype=bool)
     for r, later in covers:
@@ -101,9 +110,10 @@ def _traced(page, drawings, where):
     for seqno, r in fills:
         over = (order < seqno) & (boxes[:, 0] < r.x1) & (boxes[:, 2] > r.x0) & (boxes[:, 1] < r.y1) & (boxes[:, 3] > r.y0)
         for k in numpy.flatnonzero(over).tolist():
+            size = float(spans[k].get("size", 10.0))
             for ch in spans[k]["chars"]:
-                x0, y0, x1, y1 = ch[3]
-                if r.x0 <= (x0 + x1) / 2 <= r.x1 and r.y0 <= (y0 + y1) / 2 <= r.y1:
+                mx, my = _middle(ch[3], ch[2][1], size)
+                if r.x0 <= mx <= r.x1 and r.y0 <= my <= r.y1:
                     out.add((round(ch[2][0], 1), round(ch[2][1], 1)))
     return out
 
@@ -136,7 +146,7 @@ def uncovered(page, blocks, drawings):
                 if not glyphs or not _meets(span["bbox"], where):
                     spans.append(span)
                     continue
-                hidden, unsure = _hidden(glyphs, covers)
+                hidden, unsure = _hidden(glyphs, covers, float(span.get("size", 10.0)))
                 if unsure.any():
                     if traced is None:
                         traced = _traced(page, drawings, where)
