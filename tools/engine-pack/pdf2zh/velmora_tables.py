@@ -232,7 +232,22 @@ def cells_joined(paragraphs):
             continue
         if lone_mark:
             segments[0].kind = None
-        host["segments"] = sorted(host["segments"] + segments, key=lambda s: (round(s.baseline, 1), s.bbox[0]))
+        host["segments"] = _broken_at_marks(sorted(host["segments"] + segments,
+                                                   key=lambda s: (round(s.baseline, 1), s.bbox[0])))
+    return out
+
+
+def _broken_at_marks(segments):
+    """A cell's lines, a line broken after a slash or a hyphen joined to the next as one: a
+    browser or an office program breaks a path or a word there without a space, and never
+    hyphenates ("/etc/" "shadow", "-rw-r----" "-")."""
+    out = [segments[0]]
+    for segment in segments[1:]:
+        last = out[-1]
+        if last.text.endswith(("/", "-")) and segment.kind is None and last.kind is None:
+            out[-1] = type(last)(last.chars + segment.chars, last.baseline)
+        else:
+            out.append(segment)
     return out
 
 
