@@ -9,6 +9,7 @@ import numpy
 
 _OPAQUE = 0.99  # fill opacity, at least, that hides what lies under it
 _INK_RISE = 0.3  # of a glyph's size: the middle of its ink above its baseline
+_SHOWN_PART = 0.67  # of a line's glyphs: with fewer of them shown, none of them makes a unit
 _MIN_COVER = 2.0  # points: a fill narrower or lower than this hides no glyph (a rule, a fraction's bar)
 
 
@@ -161,6 +162,8 @@ def uncovered(page, blocks, drawings):
                     spans.append(dict(span, chars=chars, bbox=_box(chars), origin=chars[0]["origin"]))
             if len(spans) == len(line.get("spans", ())) and all(a is b for a, b in zip(spans, line["spans"])):
                 lines.append(line)
+            elif _inked(spans) < _SHOWN_PART * _inked(line.get("spans", ())):
+                pass  # what shows of a line mostly covered is no text of its own: it stays as it is
             elif spans:
                 lines.append({k: v for k, v in line.items() if k not in ("_baseline", "_size")}
                              | {"spans": spans, "bbox": _box([c for s in spans for c in s["chars"]])})
@@ -169,6 +172,10 @@ def uncovered(page, blocks, drawings):
         elif lines:
             out.append(dict(block, lines=lines, bbox=_box([c for l in lines for s in l["spans"] for c in s["chars"]])))
     return out
+
+
+def _inked(spans):
+    return sum(1 for span in spans for c in span.get("chars", ()) if c["c"].strip())
 
 
 def _box(chars):
