@@ -890,7 +890,8 @@ def _bold(segment):
 def _block_paragraphs(block, rules=(), aligned=()):
     """A block's paragraphs in order: each a dict with its "segments" (lines of one unit), whether
     its last line may go on in the next block ("open") and whether its first line stands alone
-    in its row ("starts_alone"); with the block's right edge and closest line spacing."""
+    in its row ("starts_alone"); with the block's right edge and closest line spacing. `aligned`:
+    where the page's columns of cells start (velmora_tables.aligned_starts)."""
     lines = [l for l in block.get("lines", [])
              if any(c["c"].strip() for s in l.get("spans", []) for c in s.get("chars", []))]
     if not lines:
