@@ -213,6 +213,7 @@ OBJECT_BASE = 0xF0000  # a page's held runs stand in its laid-out text as these 
 _FIRST_OBJECT = chr(OBJECT_BASE)
 _CENTRE_RISE = 0.3  # of a glyph's size: how far above its origin the glyph removal takes its centre
 _NEAR_LINE = 0.7  # of a run's height: how far from its baseline a glyph of the run stands, at most
+_LOOKUP_RISE = 1.3  # ems of the unit's size: how far above its baseline a glyph of an inline run stands, at most
 
 
 def is_object(ch):
@@ -296,7 +297,7 @@ class PageObjects:
         for k, (unit_id, box) in enumerate(self.items):
             if unit_id not in owners:
                 continue
-            x0, y0, x1, y1 = _lookup_box(box)
+            x0, y0, x1, y1 = self._lookup(unit_id, box)
             # Inside the run's box, and standing on or near its line: a tall operator's box
             # reaches up to the centres of the glyphs of the line above.
             near = _NEAR_LINE * max(box[3] - box[1], 1.0)
@@ -316,7 +317,13 @@ class PageObjects:
 
     def boxes(self, owners):
         """The boxes collect looks the glyphs of the runs of `owners`' units up in."""
-        return [_lookup_box(box) for unit_id, box in self.items if unit_id in owners]
+        return [self._lookup(unit_id, box) for unit_id, box in self.items if unit_id in owners]
+
+    def _lookup(self, unit_id, box):
+        """_lookup_box, no higher than _LOOKUP_RISE over the run's baseline: a radical's box reaches up
+        over the glyphs of the line above, which are no part of the run."""
+        x0, y0, x1, y1 = _lookup_box(box)
+        return x0, max(y0, box[4] - _LOOKUP_RISE * self.sizes.get(unit_id, 10.0)), x1, y1
 
     def ops(self, ch, x, y, scale, to_page, to_pdf):
         """Content operators (inside BT) setting the run of `ch` with its left end at x on the

@@ -16,7 +16,16 @@ import functools
 import re
 import unicodedata
 
-from . import velmora_code, velmora_forms, velmora_math, velmora_producer, velmora_styles
+from . import (
+    velmora_code,
+    velmora_forms,
+    velmora_hidden,
+    velmora_labels,
+    velmora_math,
+    velmora_producer,
+    velmora_styles,
+    velmora_tables,
+)
 
 # The attribute of an open source that holds the blocks build_layout_mask read of each page (by
 # index), where the render can take them as they are.
@@ -86,7 +95,7 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     width = page.rect.width if page.rotation % 180 == 0 else page.rect.height
     height = max(page.mediabox.height, 1.0)
     blocks = []
-    drawings = _drawings(page)
+    drawings = velmora_tables.page_drawings(page)
     rules = _short_rules(drawings)
     raw = _raw_blocks(doc, page_index)
     if all(b.get("type") == 0 for b in raw) and page.first_annot is None and page.first_widget is None:
@@ -94,22 +103,31 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         # parts the text into blocks): kept for its first render.
         doc.__dict__.setdefault(TEXT_BLOCKS, {})[page_index] = raw
     sorted_blocks = sorted(raw, key=lambda b: (b["bbox"][3], b["bbox"][0]))  # as the reader's own sort
-    for block in _rows_joined(velmora_forms.without_widget_text(page, sorted_blocks)):
+    sorted_blocks = velmora_hidden.uncovered(page, sorted_blocks, drawings)
+    joined = _rows_joined(velmora_forms.without_widget_text(page, sorted_blocks))
+    aligned = velmora_tables.aligned_starts(joined, _line_baseline, _line_size)
+    for block in velmora_labels.apart(velmora_tables.by_cell(joined, velmora_tables.grid(drawings))):
         if block.get("type") != 0:
             continue
-        parsed = _block_paragraphs(block, rules)
+        parsed = _block_paragraphs(block, rules, aligned)
         if parsed is not None:
-            blocks.append(dict(parsed, bbox=[float(v) for v in block["bbox"]]))
+            blocks.append(dict(parsed, bbox=[float(v) for v in block["bbox"]], cell=block.get("_cell")))
     paragraphs, tail = [], None
     for block in _reading_order(blocks, width):
         own = block["paragraphs"]
+        if velmora_labels.is_label(block["cell"]):
+            # (beside the paragraph, which goes on past it)
+            for paragraph in own:
+                paragraph.update(edge=block["edge"], pitch=block["pitch"], cell=block["cell"])
+            paragraphs.extend(own)
+            continue
         # PyMuPDF opens a new block where a line starts further left or right (a first-line
         # indent, the lines hanging under a bullet): such a paragraph goes on across blocks.
         joined = 0
         # (An entry of a list of references may go on over more than one paragraph of the next
         # block: its hanging lines, however short, are parted there.)
         while tail is not None and own and (joined == 0 or _REFERENCE.match(tail["segments"][0].text)) \
-                and _continues(tail, own[0], block):
+                and tail.get("cell") == block["cell"] and _continues(tail, own[0], block):
             tail["segments"].extend(own[0]["segments"])
             tail["open"] = own[0]["open"]
             tail["edge"] = max(tail["edge"], block["edge"])
@@ -119,10 +137,11 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         if not joined:
             tail = None
         for paragraph in own:
-            paragraph.update(edge=block["edge"], pitch=block["pitch"])
+            paragraph.update(edge=block["edge"], pitch=block["pitch"], cell=block["cell"])
         paragraphs.extend(own)
         if own:
             tail = own[-1]
+    paragraphs = velmora_tables.cells_joined(paragraphs)
     page_text = "\n".join(s.text for p in paragraphs for s in p["segments"])
     nearby = []  # joined at the first word the page itself does not settle
     # A maker that never hyphenates words broke the line at a hyphen of the word's own.
@@ -241,13 +260,6 @@ def _nearby_text(doc, page_index):
     return "\n".join(out)
 
 
-def _drawings(page):
-    try:
-        return page.get_drawings()
-    except (RuntimeError, ValueError):
-        return []
-
-
 def _short_rules(drawings):
     """Short horizontal strokes (page coordinates), as TeX draws an underscore in a text font."""
     rules = []
@@ -304,6 +316,7 @@ _DECLARATION = re.compile(r"[A-Za-z_][\w*\s]*?[\w*]\s+\**[A-Za-z_]\w*\s*\([^)]*\
 _ROMAN = re.compile(r"(?=[mdclxvi])m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})\.?"
                     r"|(?=[MDCLXVI])M{0,3}(?:CM|CD|D?C{0,3})(?:XC|XL|L?X{0,3})(?:IX|IV|V?I{0,3})\.?")
 _REFERENCE = re.compile(r"\[\d{1,4}\]\s")  # the marker of an entry in a list of references
+_NUMBERED_TITLE = re.compile(r"(?:\d{1,3}|[A-Z])(?:\.\d{1,3})+\.?\s+\S|(?:\d{1,3}|[A-Z])\.\s+[A-Z]")
 _SYMBOL = re.compile(r"(?:[A-Z][a-z]?|[a-z])[\d+\-\u2212]{0,2}")  # an element or a variable alone: "Cu", "K", "l"
 _SENTENCE_END = tuple(".:;!?)\u3002\uff1a\uff1b\uff01\uff1f")
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
@@ -874,6 +887,8 @@ def _joins(paragraph, line, right_edge, pitch_limit):
         return False  # a numbered item under a sentence, or under a bold heading
     if _REFERENCE.match(line.text) and _REFERENCE.match(first.text):
         return False  # the next entry of a list of references
+    if _NUMBERED_TITLE.match(line.text) and _NUMBERED_TITLE.match(first.text):
+        return False  # the next entry of a table of contents ("4.2. Managing ...", "4.3. Good ...")
     pitch = line.baseline - last.baseline
     # Less than half a line down is no next line: a raised mark (a footnote's) above its text.
     if pitch < _MIN_LINE_PITCH * size or pitch > min(pitch_limit, _MAX_LINE_PITCH * size):
@@ -934,10 +949,11 @@ def _bold(segment):
     return bool(letters) and all(_span_style(c[2])[0] for c in letters)
 
 
-def _block_paragraphs(block, rules=()):
+def _block_paragraphs(block, rules=(), aligned=()):
     """A block's paragraphs in order: each a dict with its "segments" (lines of one unit), whether
     its last line may go on in the next block ("open") and whether its first line stands alone
-    in its row ("starts_alone"); with the block's right edge and closest line spacing."""
+    in its row ("starts_alone"); with the block's right edge and closest line spacing. `aligned`:
+    where the page's columns of cells start (velmora_tables.aligned_starts)."""
     lines = [l for l in block.get("lines", [])
              if any(c["c"].strip() for s in l.get("spans", []) for c in s.get("chars", []))]
     if not lines:
@@ -962,7 +978,7 @@ def _block_paragraphs(block, rules=()):
             rows[-1][1].append(line)  # subscripts under the row
         else:
             rows.append([base, [line]])
-    cells = _cell_starts(rows, block["bbox"])
+    cells = sorted(_cell_starts(rows, block["bbox"]) + list(aligned))
     segments_by_row = [_row_segments(row_lines, base, block["bbox"], rules, cells) for base, row_lines in rows]
     open_parens = 0  # a declaration whose parameter list goes on in the next row
     for r, row in enumerate(segments_by_row):

@@ -1,0 +1,258 @@
+"""How the development engine reads a page's drawn layout (tools/engine-pack/pdf2zh).
+
+Tables whose grid is drawn (strokes, thin fills, cell backgrounds side by side) give a unit a
+cell, set inside it, numbers kept where they stand; text that paint drawn after it covers is
+neither translated nor set again over the paint.
+"""
+
+import os
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
+
+import fitz  # noqa: E402
+
+from pdf2zh import velmora_engine as engine  # noqa: E402
+from pdf2zh import velmora_math  # noqa: E402
+
+SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
+HAN = "解析器读取定义并建立节点树后续阶段遍历每个节点保存名称与类型"
+ROWS = [[("Path", "Mode", "Owner", "Group", "Size", "Purpose")],
+        [("/etc/shadow", "-rw-r-----", "root", "shadow", "112", "secure user account data")],
+        [("/etc/group", "-rw-r--r--", "root", "root", "2841", "group membership list kept"), "readable by all"]]
+TOP, PITCH = 100, 30
+
+
+def _columns():
+    """Cells as a browser sets them: two points of padding, far less room between two cells'
+    text than what parts the cells of a table without rules."""
+    font, out = fitz.Font(fontfile=SERIF), [60.0]
+    for k in range(len(ROWS[0][0])):
+        out.append(out[-1] + max(font.text_length(row[0][k], 9) for row in ROWS) + 4)
+    return out
+
+
+COLUMNS = _columns()
+
+
+def grid_items(style):
+    """(kind, rect or line) of each piece of the grid, drawn in one of three ways."""
+    bottom = TOP + PITCH * len(ROWS)
+    if style == "cells":  # backgrounds side by side, alternately shaded
+        return [("fill", fitz.Rect(x0, TOP + r * PITCH, x1, TOP + (r + 1) * PITCH), (0.93, 0.93, 0.93) if r % 2 else (1, 1, 1))
+                for r in range(len(ROWS)) for x0, x1 in zip(COLUMNS, COLUMNS[1:])]
+    items = []
+    if style == "bevels":  # each cell's border a thin filled shape, a little apart from the next cell's
+        for x0, x1 in zip(COLUMNS, COLUMNS[1:]):
+            for x in (x0 + 0.8, x1 - 0.8):
+                items.append(("shape", [fitz.Point(x - 0.4, TOP), fitz.Point(x + 0.4, TOP + 0.8),
+                                        fitz.Point(x + 0.4, bottom - 0.8), fitz.Point(x - 0.4, bottom)]))
+        return items
+    for x in COLUMNS:
+        items.append(("line", (fitz.Point(x, TOP), fitz.Point(x, bottom))) if style == "strokes"
+                     else ("fill", fitz.Rect(x - 0.4, TOP, x + 0.4, bottom), (0, 0, 0)))
+    for r in range(len(ROWS) + 1):
+        y = TOP + r * PITCH
+        items.append(("line", (fitz.Point(COLUMNS[0], y), fitz.Point(COLUMNS[-1], y))) if style == "strokes"
+                     else ("fill", fitz.Rect(COLUMNS[0], y - 0.4, COLUMNS[-1], y + 0.4), (0, 0, 0)))
+    return items
+
+
+def draw_table(page, style):
+    for item in grid_items(style):
+        if item[0] == "line":
+            page.draw_line(*item[1], color=(0, 0, 0), width=0.6)
+        elif item[0] == "shape":
+            shape = page.new_shape()
+            shape.draw_polyline(item[1])
+            shape.finish(color=None, fill=(0.4, 0.4, 0.4), closePath=True)
+            shape.commit()
+        else:
+            page.draw_rect(item[1], color=None, fill=item[2], width=0)
+    for r, row in enumerate(ROWS):
+        cells, rest = row[0], row[1:]
+        y = TOP + r * PITCH + 12
+        for x, cell in zip(COLUMNS, cells):
+            page.insert_text((x + 2, y), cell, fontsize=9, fontname="serif")
+        for k, line in enumerate(rest):
+            page.insert_text((COLUMNS[5] + 2, y + 11 * (k + 1)), line, fontsize=9, fontname="serif")
+
+
+def paragraph(page, y, lines, size=10, x=60):
+    for i, line in enumerate(lines):
+        page.insert_text((x, y + i * 13), line, fontsize=size, fontname="serif")
+
+
+class Layout(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def render(self, name, draw):
+        """The source page, the rendered page and the units."""
+        source = os.path.join(self.tmp.name, name + ".pdf")
+        doc = fitz.open()
+        page = doc.new_page(width=595, height=842)
+        page.insert_font(fontname="serif", fontfile=SERIF)
+        draw(page)
+        doc.save(source)
+        doc.close()
+        prepared = engine.prepareRun(source, [1], "en", "zh", {})
+        run_id = prepared["preparedRunId"]
+        self.addCleanup(engine.disposeRun, run_id)
+        units = engine.runs.get(run_id).units
+        translations = {u["unitId"]: HAN[:max(2, len(u["sourceText"]) // 2)] for u in units if u["requiresTranslation"]}
+        result = engine.renderPages(run_id, translations, os.path.join(self.tmp.name, name))[0]
+        self.assertNotEqual(result["status"], "failed", result.get("error"))
+        src, out = fitz.open(source), fitz.open(result["artifactPath"])
+        self.addCleanup(src.close)
+        self.addCleanup(out.close)
+        return src[0], out[0], units
+
+    @staticmethod
+    def glyphs(page):
+        return [(c["c"], fitz.Rect(c["bbox"]), c["origin"]) for b in page.get_text("rawdict")["blocks"]
+                for l in b.get("lines", []) for s in l["spans"] for c in s["chars"] if c["c"].strip()]
+
+    def new_glyphs(self, src, out):
+        have = {(c, round(o[0]), round(o[1])) for c, _, o in self.glyphs(src)}
+        return [(c, r) for c, r, o in self.glyphs(out) if (c, round(o[0]), round(o[1])) not in have]
+
+    def test_a_drawn_grid_gives_each_cell_its_units(self):
+        for style in ("strokes", "thin fills", "cells", "bevels"):
+            with self.subTest(style=style):
+                src, out, units = self.render("table-" + style.replace(" ", "-"), lambda page: draw_table(page, style))
+                texts = {u["sourceText"]: u for u in units}
+                for cell in ROWS[0][0] + ROWS[1][0][1:4] + ("secure user account data",):
+                    self.assertIn(cell, list(texts))
+                # A header row is translated like the body; a cell's wrapped lines make its unit.
+                self.assertTrue(texts["Path"]["requiresTranslation"])
+                self.assertIn("group membership list kept readable by all", list(texts))
+                self.assertFalse(texts["112"]["requiresTranslation"])
+                for u in units:
+                    x0, x1 = u["bbox"][0], u["bbox"][2]
+                    self.assertFalse(any(x0 + 1 < x < x1 - 1 for x in COLUMNS), u["sourceText"])
+                # Nothing set anew crosses a column rule, and the numbers stay where they were.
+                top, bottom = TOP, TOP + PITCH * len(ROWS)
+                across = [c for c, r in self.new_glyphs(src, out)
+                          if top < (r.y0 + r.y1) / 2 < bottom and any(r.x0 + 0.3 < x < r.x1 - 0.3 for x in COLUMNS)]
+                self.assertEqual(across, [])
+                for number in ("112", "2841"):
+                    self.assertEqual(out.search_for(number), src.search_for(number))
+
+    def test_a_spreadsheet_without_rules_gives_each_cell_its_unit(self):
+        """A spreadsheet writes each cell on its own, an em or so from the next one, closer
+        than the gap that parts cells alone; the columns start at one place on every row."""
+        rows = [("-rw-r-----", "root", "shadow", "secure user account data"),
+                ("-rw-r--r--", "root", "root", "user account information"),
+                ("-rw-r--r--", "root", "root", "group membership list"),
+                ("-r--r-----", "root", "root", "rules for privilege escalation")]
+        font = fitz.Font(fontfile=SERIF)
+        columns = [60.0]
+        for k in range(3):
+            columns.append(columns[-1] + max(font.text_length(row[k], 10) for row in rows) + 10)
+
+        def draw(page):
+            for r, row in enumerate(rows):
+                for x, cell in zip(columns, row):
+                    page.insert_text((x, 100 + 13 * r), cell, fontsize=10, fontname="serif")
+        _, _, units = self.render("spreadsheet", draw)
+        self.assertEqual(sorted(u["sourceText"] for u in units), sorted(cell for row in rows for cell in row))
+
+    def test_a_lone_shaded_word_and_a_frame_part_no_sentence(self):
+        line = "The value of the counter is read by the parser before each pass."
+
+        def draw(page):
+            page.draw_rect(fitz.Rect(125, 91, 170, 104), color=None, fill=(0.9, 0.9, 0.9))  # inline code's box
+            page.draw_rect(fitz.Rect(50, 80, 500, 120), color=(0, 0, 0), width=0.5)  # a note's frame
+            paragraph(page, 100, [line])
+        _, _, units = self.render("inline-box", draw)
+        # The words on the grey box are inline code: held as a placeholder, in the one sentence.
+        self.assertEqual([u["sourceText"] for u in units], ["The value of {v0} is read by the parser before each pass."])
+
+    def test_text_under_later_paint_is_left_as_it_is(self):
+        hidden = ["The parser reads the definitions and builds a tree of nodes that the",
+                  "later stages walk in turn, each of them keeping its own name and type."]
+        shown = ["Each node holds its name, its type and the nodes under it, in order."]
+
+        def draw(page):
+            paragraph(page, 40, hidden)
+            paragraph(page, 120, shown)
+            # The bar, painted after the text it covers, with a title of its own on it.
+            page.draw_rect(fitz.Rect(0, 20, 595, 70), color=None, fill=(1, 1, 1))
+            page.insert_text((60, 50), "Contents", fontsize=12, fontname="serif")
+        src, out, units = self.render("covered", draw)
+        texts = [u["sourceText"] for u in units]
+        self.assertIn(shown[0], texts)
+        self.assertIn("Contents", texts)
+        self.assertFalse(any("parser" in t or "later stages" in t for t in texts), texts)
+        over = [c for c, r in self.new_glyphs(src, out) if r.y1 < 70 and not (45 - 12 < r.y0 and r.y1 < 55)]
+        self.assertEqual(over, [])
+        # The covered glyphs stay in the page's text under the bar, as they were.
+        self.assertTrue(out.search_for("builds a tree"))
+
+    def test_entries_of_a_table_of_contents_stand_apart(self):
+        entries = ["4.1. Normal Unix authentication", "4.2. Managing account and password information",
+                   "4.3. Good password", "4.4. Creating encrypted password"]
+        _, _, units = self.render("contents", lambda page: paragraph(page, 100, entries))
+        self.assertEqual([u["sourceText"] for u in units], entries)
+
+    def test_labels_beside_a_paragraph_stand_apart(self):
+        """A stack of labels set flush right against the text column, as a class's guide sets
+        the environments it names, beside a paragraph that goes on past them."""
+        body = ["Several theorem-like environments are predefined in the document class,",
+                "and each of them sets its heading in bold and its text in italics, as the",
+                "following lines show for the most common ones of them in turn below."]
+        labels = ["corollary (env.)", "definition (env.)", "lemma (env.)"]
+        font = fitz.Font(fontfile=SERIF)
+
+        def draw(page):
+            # In TeX's order, the labels after the first line: a reader puts them in its block.
+            writer = fitz.TextWriter(page.rect)
+            writer.append((150, 100), body[0], font=font, fontsize=10)
+            for k, label in enumerate(labels):
+                writer.append((150 - 4 - font.text_length(label, 9), 100 + 2 + 13 * k), label, font=font, fontsize=9)
+            for k, line in enumerate(body[1:], 1):
+                writer.append((150, 100 + 13 * k), line, font=font, fontsize=10)
+            writer.write_text(page)
+        src, out, units = self.render("labels", draw)
+        texts = [u["sourceText"] for u in units]
+        self.assertIn(" ".join(body), texts)
+        for label in labels:
+            self.assertIn(label, texts)
+        self.assertEqual(self.overlapping(src, out), [])
+
+    def test_a_tall_formula_takes_no_glyphs_of_the_line_above(self):
+        """A radical's box reaches up over the line above (amsmath's guide: "their contents,
+        \\smash" over "\\sqrt{x}+\\sqrt{y}"): what its run sets again at its new place is its
+        own glyphs alone, not the glyphs of that line that the removal took too."""
+        objects = velmora_math.PageObjects()
+        baseline = 597.7
+        objects.hold({"unitId": "u", "objects": [[106.9, 582.8, 167.7, 600.2, baseline, "\u221ax", "math"]]},
+                     "{v0}", [None] * 4)
+        objects.measure({"u": 10.0})
+        # (font, code, two-byte, matrix, centre, the centre of its extracted box)
+        glyph = lambda x, y, middle: ("F1", 65, False, (10, 0, 0, -10, x, y), (x + 2, y - 3), (x + 2, middle))
+        radical, letter, above = glyph(107, 590.5, 591.5), glyph(115, baseline, 595.2), glyph(120, 585.7, 583.3)
+        self.assertEqual(objects.collect([radical, letter, above], {"u"}), set())
+        self.assertEqual(objects.glyphs[chr(velmora_math.OBJECT_BASE)], [radical, letter])
+
+    def overlapping(self, src, out):
+        """Pairs of glyphs on different lines covering each other, one of them set anew."""
+        glyphs = self.glyphs(out)
+        have = {(c, round(o[0]), round(o[1])) for c, _, o in self.glyphs(src)}
+        pairs = []
+        for c, r, o in glyphs:
+            if (c, round(o[0]), round(o[1])) in have:
+                continue
+            for d, q, p in glyphs:
+                if abs(o[1] - p[1]) >= 1.0 and (r & q).get_area() > 0.25 * min(r.get_area(), q.get_area()):
+                    pairs.append((c, d))
+        return pairs
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,183 @@
+"""Text that paint drawn after it hides (a browser's sticky bar printed over the lines below it).
+
+Such glyphs are no text a reader sees: they make no unit, so they are neither translated nor
+taken off the page, and stay under the paint as they were.
+"""
+
+import fitz
+import numpy
+
+_OPAQUE = 0.99  # fill opacity, at least, that hides what lies under it
+_INK_RISE = 0.3  # of a glyph's size: the middle of its ink above its baseline
+_SHOWN_PART = 0.67  # of a line's glyphs: with fewer of them shown, none of them makes a unit
+_MIN_COVER = 2.0  # points: a fill narrower or lower than this hides no glyph (a rule, a fraction's bar)
+
+
+def covering(page, drawings, blocks=()):
+    """[(rect of an opaque fill, boxes of the text drawn after it)] for each fill drawn over
+    text drawn before it, told from the page's box log (its drawing order); none on most
+    pages. A glyph under such a fill, in none of the later boxes, is hidden."""
+    opaque = set()
+    for d in drawings:
+        rect = d.get("rect")
+        if d.get("fill") is not None and rect is not None and rect.width >= _MIN_COVER and rect.height >= _MIN_COVER \
+                and (d.get("fill_opacity") if d.get("fill_opacity") is not None else 1.0) >= _OPAQUE:
+            opaque.add(_key(rect))
+    if not opaque or blocks and not _over_text(opaque, blocks):
+        return []
+    try:
+        log = page.get_bboxlog()
+    except (RuntimeError, ValueError):
+        return []
+    kinds = [kind for kind, _ in log]
+    texts = numpy.array([i for i, kind in enumerate(kinds) if kind.endswith("-text")], dtype=int)
+    if not len(texts):
+        return []
+    fills = numpy.array([i for i, kind in enumerate(kinds) if kind == "fill-path" and i > texts[0]], dtype=int)
+    if not len(fills):
+        return []
+    boxes = numpy.array([log[i][1] for i in texts], dtype=float).reshape(-1, 4)
+    paint = numpy.array([log[i][1] for i in fills], dtype=float).reshape(-1, 4)
+    # Fill by earlier text: the text's box reaches well into the fill's.
+    wide = numpy.minimum(paint[:, None, 2], boxes[None, :, 2]) - numpy.maximum(paint[:, None, 0], boxes[None, :, 0])
+    high = numpy.minimum(paint[:, None, 3], boxes[None, :, 3]) - numpy.maximum(paint[:, None, 1], boxes[None, :, 1])
+    under = (texts[None, :] < fills[:, None]) & (wide >= _MIN_COVER) & (high >= 0.5 * (boxes[None, :, 3] - boxes[None, :, 1]))
+    out = []
+    for k in numpy.flatnonzero(under.any(axis=1)).tolist():
+        box = log[fills[k]][1]
+        if _key(box) in opaque:
+            out.append((fitz.Rect(box), boxes[texts > fills[k]]))
+    return out
+
+
+def _over_text(opaque, blocks):
+    """Whether a fill of `opaque` (keys) holds the middle of a text line: the box log is read
+    only then."""
+    lines = [l["bbox"] for b in blocks if b.get("type") == 0 for l in b.get("lines", ())]
+    if not lines:
+        return False
+    box = numpy.array(lines, dtype=float).reshape(-1, 4)
+    mx, my = (box[:, 0] + box[:, 2]) / 2, (box[:, 1] + box[:, 3]) / 2
+    fills = numpy.array(list(opaque), dtype=float).reshape(-1, 4) / 2  # (keys count half points)
+    return bool(((fills[:, None, 0] <= mx) & (fills[:, None, 2] >= mx) & (fills[:, None, 1] <= my)
+                 & (fills[:, None, 3] >= my)).any())
+
+
+def _key(rect):
+    return tuple(round(v * 2) for v in rect)
+
+
+def _middle(box, origin_y, size):
+    """Where a glyph's ink is, about: half way across its box, a third of its size above its
+    baseline (a face's box may reach far below its baseline: its descent)."""
+    return (box[0] + box[2]) / 2, origin_y - _INK_RISE * size
+
+
+def _hidden(chars, covers, size):
+    """Masks of the glyphs of `chars` (of one span, of `size`) whose middle lies under a fill
+    of `covers`: in no box of the text drawn after the fill (hidden), and in one (unsure: that
+    text may be another's)."""
+    box = numpy.array([c["bbox"] for c in chars], dtype=float).reshape(-1, 4)
+    mx = (box[:, 0] + box[:, 2]) / 2
+    my = numpy.array([c["origin"][1] for c in chars], dtype=float) - _INK_RISE * size
+    hidden = numpy.zeros(len(chars), dtype=bool)
+    unsure = numpy.zeros(len(chars), dtype=bool)
+    for r, later in covers:
+        inside = (mx >= r.x0) & (mx <= r.x1) & (my >= r.y0) & (my <= r.y1)
+        if inside.any():
+            shown = ((later[None, :, 0] <= mx[:, None]) & (later[None, :, 2] >= mx[:, None])
+                     & (later[None, :, 1] <= my[:, None]) & (later[None, :, 3] >= my[:, None])).any(axis=1)
+            hidden |= inside & ~shown
+            unsure |= inside & shown
+    return hidden, unsure
+
+
+def _traced(page, drawings, where):
+    """The origins (rounded to a tenth of a point) of the glyphs whose middle lies under one of
+    the fills at `where`, drawn before it: from the page's text trace, which tells each glyph's
+    drawing order."""
+    keys = {_key(r) for r in where}
+    fills = [(d["seqno"], d["rect"]) for d in drawings
+             if d.get("seqno") is not None and d.get("rect") is not None and _key(d["rect"]) in keys]
+    try:
+        spans = [s for s in page.get_texttrace() if s.get("chars")]
+    except (RuntimeError, ValueError):
+        return set()
+    if not spans or not fills:
+        return set()
+    order = numpy.array([s.get("seqno", 0) for s in spans])
+    boxes = numpy.array([s["bbox"] for s in spans], dtype=float).reshape(-1, 4)
+    out = set()
+    for seqno, r in fills:
+        over = (order < seqno) & (boxes[:, 0] < r.x1) & (boxes[:, 2] > r.x0) & (boxes[:, 1] < r.y1) & (boxes[:, 3] > r.y0)
+        for k in numpy.flatnonzero(over).tolist():
+            size = float(spans[k].get("size", 10.0))
+            for ch in spans[k]["chars"]:
+                mx, my = _middle(ch[3], ch[2][1], size)
+                if r.x0 <= mx <= r.x1 and r.y0 <= my <= r.y1:
+                    out.add((round(ch[2][0], 1), round(ch[2][1], 1)))
+    return out
+
+
+def _meets(box, rects):
+    return any(box[0] < r.x1 and box[2] > r.x0 and box[1] < r.y1 and box[3] > r.y0 for r in rects)
+
+
+def uncovered(page, blocks, drawings):
+    """The text blocks without the glyphs that later paint hides (copies where any went); a
+    line or block left without glyphs goes."""
+    covers = covering(page, drawings, blocks)
+    if not covers:
+        return blocks
+    where = [r for r, _ in covers]
+    traced = None  # the text trace's answer, asked for once a glyph's own box log cannot tell
+    out = []
+    for block in blocks:
+        if block.get("type") != 0 or not _meets(block["bbox"], where):
+            out.append(block)
+            continue
+        lines, changed = [], False
+        for line in block.get("lines", ()):
+            if not _meets(line["bbox"], where):
+                lines.append(line)
+                continue
+            spans = []
+            for span in line.get("spans", ()):
+                glyphs = span.get("chars", ())
+                if not glyphs or not _meets(span["bbox"], where):
+                    spans.append(span)
+                    continue
+                hidden, unsure = _hidden(glyphs, covers, float(span.get("size", 10.0)))
+                if unsure.any():
+                    if traced is None:
+                        traced = _traced(page, drawings, where)
+                    hidden = numpy.array([(round(c["origin"][0], 1), round(c["origin"][1], 1)) in traced
+                                          for c in glyphs], dtype=bool)
+                if not hidden.any():
+                    spans.append(span)
+                    continue
+                chars = [c for c, gone in zip(glyphs, hidden.tolist()) if not gone]
+                changed = True
+                if any(c["c"].strip() for c in chars):
+                    spans.append(dict(span, chars=chars, bbox=_box(chars), origin=chars[0]["origin"]))
+            if len(spans) == len(line.get("spans", ())) and all(a is b for a, b in zip(spans, line["spans"])):
+                lines.append(line)
+            elif _inked(spans) < _SHOWN_PART * _inked(line.get("spans", ())):
+                pass  # what shows of a line mostly covered is no text of its own: it stays as it is
+            elif spans:
+                lines.append({k: v for k, v in line.items() if k not in ("_baseline", "_size")}
+                             | {"spans": spans, "bbox": _box([c for s in spans for c in s["chars"]])})
+        if not changed:
+            out.append(block)
+        elif lines:
+            out.append(dict(block, lines=lines, bbox=_box([c for l in lines for s in l["spans"] for c in s["chars"]])))
+    return out
+
+
+def _inked(spans):
+    return sum(1 for span in spans for c in span.get("chars", ()) if c["c"].strip())
+
+
+def _box(chars):
+    return (min(c["bbox"][0] for c in chars), min(c["bbox"][1] for c in chars),
+            max(c["bbox"][2] for c in chars), max(c["bbox"][3] for c in chars))
