@@ -271,8 +271,9 @@ TEST_F(EditsUnderWebDriver, ALongTextsListReachesItsLastRowAndItsSourceEditorOpe
                  "!document.querySelector('.source-editor') && document.querySelector('.segment-row')");
   std::printf("[edits] the source saved and cut again in %.0f ms\n", saved);
   ASSERT_GE(saved, 0) << page_text();
-  EXPECT_NE(run_script("return document.querySelector('.document-summary').textContent").find("共 19801 段"),
-            std::string::npos)
+  // The rows come back before the summary has counted them again.
+  EXPECT_TRUE(wait_until(
+      "return document.querySelector('.document-summary')?.textContent.includes('共 19801 段') ? 'y' : ''", "y"))
       << run_script("return document.querySelector('.document-summary').textContent");
 }
 
