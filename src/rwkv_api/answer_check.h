@@ -28,7 +28,7 @@ std::uint64_t reply_body_bound(std::span<const std::string> texts);
 
 // Nothing when `answer` may be kept as the translation of `source`; otherwise why not, in
 // Chinese: text that is not UTF-8, a control character (C0 other than tab, line feed and carriage
-// return, or DEL), or an answer far longer than its source.
+// return, or DEL) that the source does not hold itself, or an answer far longer than its source.
 std::optional<std::string> answer_refusal(std::string_view source, std::string_view answer);
 
 // The first refusal among `answers` (each against the source at its place), naming the answer by
