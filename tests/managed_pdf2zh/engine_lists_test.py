@@ -71,6 +71,23 @@ class Lists(unittest.TestCase):
                 self.assertEqual("".join(c for x0, _, c in row if x0 < 170), term)
                 self.assertGreater(min(x0 for x0, _, c in row if x0 > 170), 179.5)
 
+    def test_a_term_set_again_stays_apart_from_its_description(self):
+        """A word term whose translation is wider than the term: it takes at most part of the
+        room before the description, never all of it up to the description's first glyph."""
+        start = 144 + self.font.text_length("Tests", SIZE) + 30
+        rows = [(144, 100, "Tests"), (start, 100, "Tests return a true or false value."),
+                (144, 117, "Actions"), (start, 117, "Actions have side effects on the file.")]
+        answers = {"Tests": HAN[:5], "Actions": HAN[:6]}
+        src, out, units = self.render("terms", rows, lambda text: answers.get(text, HAN[:len(text) // 2]))
+        for y in (100, 117):
+            with self.subTest(y=y):
+                row = self.on_row(out, y)
+                term = [x1 for x0, x1, _ in row if x0 < start - 1]
+                text = [x0 for x0, _, _ in row if x0 >= start - 1]
+                self.assertTrue(term and text)
+                self.assertGreaterEqual(min(text), start - 0.5)
+                self.assertLessEqual(max(term), start - SIZE + 0.5)
+
     def test_bullets_stay_where_they_stand_and_items_keep_their_edge(self):
         """An office program's bullets: a glyph, then the item's text at a tab stop, its later
         lines under the text."""

@@ -381,7 +381,10 @@ def _right_limits(page, units, lines, things, leaders=None):
                     and other.x1 <= units[leader]["bbox"][2] + 1:
                 continue  # dots drawn as paths
             if other.x0 >= box.x1 - 0.5:
-                limit = min(limit, other.x0 - gap)
+                # A term before its description keeps part of the room between them: its
+                # translation stays apart from the text it names.
+                apart = min(4 * gap, 0.5 * (other.x0 - box.x1)) if j < len(obstacles) else 0.0
+                limit = min(limit, other.x0 - max(gap, apart))
             elif j >= len(obstacles) and other.x0 <= box.x0 + 0.5 and other.x1 >= box.x1 - 0.5 \
                     and other.y0 <= box.y0 + 1 and other.y1 >= box.y1 - 1 and other.width < width * 0.98:
                 limit = min(limit, other.x1 - gap)  # a frame or shading around the unit
