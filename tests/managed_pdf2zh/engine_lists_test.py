@@ -24,9 +24,10 @@ class Lists(unittest.TestCase):
         self.addCleanup(self.tmp.cleanup)
         self.font = fitz.Font(fontfile=SERIF)
 
-    def render(self, name, rows, answer):
+    def render(self, name, rows, answer, discs=()):
         """The source page, the rendered page and the units of a page of `rows`: (x, y, text)
-        each; `answer(source text)` is the translation of a unit."""
+        each, and of filled circles at `discs` ((x, y) centres); `answer(source text)` is the
+        translation of a unit."""
         source = os.path.join(self.tmp.name, name + ".pdf")
         doc = fitz.open()
         page = doc.new_page(width=595, height=842)
@@ -34,6 +35,8 @@ class Lists(unittest.TestCase):
         for x, y, text in rows:
             writer.append((x, y), text, font=self.font, fontsize=SIZE)
         writer.write_text(page)
+        for centre in discs:
+            page.draw_circle(centre, 2.0, color=None, fill=(0, 0, 0))
         doc.save(source)
         doc.close()
         prepared = engine.prepareRun(source, [1], "en", "zh", {})
@@ -110,6 +113,21 @@ class Lists(unittest.TestCase):
                 row = [x0 for x0, _, c in self.on_row(out, y) if c != "\u2022"]
                 self.assertTrue(row)
                 self.assertAlmostEqual(min(row), 98, delta=1.0)
+
+    def test_an_item_after_a_drawn_bullet_is_never_centred(self):
+        """A browser paints its bullets as shapes: an item of one line whose middle happens to
+        fall on the page's keeps its left edge."""
+        items = ["The system is connected to the network while it boots up.",
+                 "The system is not connected to the network while it boots."]
+        x0 = (595 - self.font.text_length(items[0], SIZE)) / 2
+        rows = [(x0, 100 + 26 * k, item) for k, item in enumerate(items)]
+        discs = [(x0 - 12, 100 + 26 * k - 3.5) for k in range(len(items))]
+        src, out, units = self.render("drawn", rows, lambda text: HAN[:len(text) // 3], discs)
+        for k in range(len(items)):
+            with self.subTest(item=k):
+                row = self.on_row(out, 100 + 26 * k)
+                self.assertTrue(row)
+                self.assertAlmostEqual(row[0][0], x0, delta=1.0)
 
 
 if __name__ == "__main__":
