@@ -31,8 +31,8 @@ import threading
 import fitz
 import numpy
 
-from . import (velmora_code, velmora_fonts, velmora_forms, velmora_layout, velmora_math, velmora_styles,
-               velmora_text_removal)
+from . import (velmora_code, velmora_fonts, velmora_forms, velmora_layout, velmora_lists, velmora_math,
+               velmora_styles, velmora_text_removal)
 
 _POSITION_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
 _HEADING_RATIO = 1.15
@@ -381,7 +381,10 @@ def _right_limits(page, units, lines, things, leaders=None):
                     and other.x1 <= units[leader]["bbox"][2] + 1:
                 continue  # dots drawn as paths
             if other.x0 >= box.x1 - 0.5:
-                limit = min(limit, other.x0 - gap)
+                # A term before its description keeps part of the room between them: its
+                # translation stays apart from the text it names.
+                apart = min(4 * gap, 0.5 * (other.x0 - box.x1)) if j < len(obstacles) else 0.0
+                limit = min(limit, other.x0 - max(gap, apart))
             elif j >= len(obstacles) and other.x0 <= box.x0 + 0.5 and other.x1 >= box.x1 - 0.5 \
                     and other.y0 <= box.y0 + 1 and other.y1 >= box.y1 - 1 and other.width < width * 0.98:
                 limit = min(limit, other.x1 - gap)  # a frame or shading around the unit
@@ -504,10 +507,11 @@ def _centred(unit, units, page_width):
     return True
 
 
-def _layout(fonts, units, candidates, lines, limits, page_width, bottoms=None, metrics=None, lefts=None):
+def _layout(fonts, units, candidates, lines, limits, page_width, bottoms=None, metrics=None, lefts=None, marked=()):
     """Placements by unit id: body text first, then headings, which keep above the body size;
     units of one source size come out at one size (_one_size). `metrics`: _unit_metrics by unit
-    id, when the caller has them."""
+    id, when the caller has them. `marked`: the indexes of list items after a drawn bullet
+    (velmora_lists), never centred."""
     metrics = metrics or {u["unitId"]: _unit_metrics(u, lines) for u in units}
     ascent, descent = fonts.line_box("".join(text for _, text in candidates))
     weights = []
@@ -525,7 +529,7 @@ def _layout(fonts, units, candidates, lines, limits, page_width, bottoms=None, m
             indent = unit["notch"][0] - unit["bbox"][0]  # the first line starts after the bullet
         return velmora_layout.Box(unit["bbox"], limits[i], size, pitch, baseline,
                                   centred=(pitch is None or unit.get("centredLines", False))
-                                  and _centred(unit, units, page_width),
+                                  and i not in marked and _centred(unit, units, page_width),
                                   bottom_limit=bottoms[i] if bottoms else None, indent=indent,
                                   left_limit=(lefts or {}).get(i))
 
@@ -844,20 +848,21 @@ def _candidates(units, translations, placeholder, fonts, objects, inline, result
 
 def _placed(fonts, objects, inline, units, candidates, lines, metrics, room, page_width):
     """(unit, text, placement) of the candidates that fit, in their order. `room`: the units'
-    right, left and bottom limits (page_room)."""
-    limits, lefts, bottoms = room
+    right, left and bottom limits and the items after a drawn bullet (page_room)."""
+    limits, lefts, bottoms, marked = room
     objects.measure({unit_id: m[0] for unit_id, m in metrics.items()})
     coded = [u for u, _ in candidates if "code" in inline.get(u["unitId"], ())]
     fonts.code_scales.update(_code_scales(coded, lines, metrics))
-    layout = _layout(fonts, units, candidates, lines, limits, page_width, bottoms, metrics, lefts)
+    layout = _layout(fonts, units, candidates, lines, limits, page_width, bottoms, metrics, lefts, marked)
     return [(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
 
 
 def page_room(page, units, lines, reading=None):
     """What the layout goes by that the page holds before a word is set, in marshal's types:
     (the units' ids and boxes it is of, whether each is a running header or footer, the dot
-    leaders, the units' metrics, and their right, left and bottom limits). Sets "_margin" on
-    the units. `reading`: the source page the copy `page` draws as (reading_page)."""
+    leaders, the units' metrics, and their right, left and bottom limits with the items after a
+    drawn bullet). Sets "_margin" on the units. `reading`: the source page the copy `page` draws
+    as (reading_page)."""
     _mark_margins(units, page.mediabox.height)
     leaders = _leaders(units, lines)
     metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
@@ -865,7 +870,8 @@ def page_room(page, units, lines, reading=None):
     limits = _right_limits(page, units, lines, things, leaders)
     lefts = _left_limits(page, units, lines, metrics, limits)
     bottoms = _bottom_limits(page, units, lines, limits, things)
-    return _unit_keys(units), [u["_margin"] for u in units], leaders, metrics, (limits, lefts, bottoms)
+    marked = velmora_lists.drawn_marks(units, things)
+    return _unit_keys(units), [u["_margin"] for u in units], leaders, metrics, (limits, lefts, bottoms, marked)
 
 
 def _unit_keys(units):

@@ -1353,7 +1353,7 @@ def classify(text, fonts, flags, horizontal, line_kind=None, margin=False):
         return line_kind, False
     if _NUMBERS_ONLY.fullmatch(stripped) or not any(ch.isalpha() for ch in stripped):
         return "number", False
-    if _SYMBOL.fullmatch(stripped):
+    if _SYMBOL.fullmatch(stripped) or _QUOTED.fullmatch(stripped) and _SYMBOL.fullmatch(stripped[1:-1]):
         return "number", False  # a symbol standing alone: a table's element or variable ("Cu", "K")
     if margin and _ROMAN.fullmatch(stripped):
         return "number", False  # a page number in roman numerals
