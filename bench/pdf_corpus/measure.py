@@ -167,7 +167,19 @@ def vertical_rules(page):
                 r = item[1]
                 if r.width < 1.6 and r.height > 8:
                     rules.append(((r.x0 + r.x1) / 2, r.y0, r.y1))
-    return rules
+    return column_rules(rules)
+
+
+def column_rules(rules):
+    """The rules that part columns: taller than two lines of text, or continued above or below
+    by another at the same x, as a table's rows continue its rules. The sides of a box around
+    a word of inline code are neither, and a translation may run where the source's box stood."""
+    kept = []
+    for x, y0, y1 in rules:
+        if y1 - y0 > 30 or any(abs(x - ox) < 1.0 and (abs(oy0 - y1) < 3 or abs(y0 - oy1) < 3)
+                               for ox, oy0, oy1 in rules if (ox, oy0, oy1) != (x, y0, y1)):
+            kept.append((x, y0, y1))
+    return kept
 
 
 def hiding_paint(page, source_glyphs):
