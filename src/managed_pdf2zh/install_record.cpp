@@ -165,12 +165,10 @@ std::expected<void, std::string> check_pdf2zh_pack_files(const Pdf2zhAppPaths& p
     auto found = pack_file_tally(paths.pack_dir);
     if (!found) return std::unexpected("无法读取组件文件（" + found.error() + "）");
     const install_io::FolderTally recorded{*m.installed_file_count, *m.installed_size_bytes};
-    // Files lost or cut short show as fewer files or fewer bytes; what a program adds to its own
-    // folder later (a cache) is no damage.
-    if (found->files >= recorded.files && found->bytes >= recorded.bytes) return {};
-    return std::unexpected("组件文件与安装记录不符（记录 " + std::to_string(recorded.files) + " 个文件、" +
-                           std::to_string(recorded.bytes) + " 字节，现有 " + std::to_string(found->files) +
-                           " 个文件、" + std::to_string(found->bytes) + " 字节）");
+    if (auto shortfall = install_io::tally_shortfall(recorded, *found)) {
+      return std::unexpected("组件文件与安装记录不符" + *shortfall);
+    }
+    return {};
   }
   // An older record counts nothing of the folder: the files every engine start needs must at
   // least not be empty, as a power cut leaves files it never flushed.

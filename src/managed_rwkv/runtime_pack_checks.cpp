@@ -131,12 +131,10 @@ std::expected<void, std::string> check_runtime_pack_files(const ManagedRwkvPaths
     auto found = runtime_pack_tally(*paths.runtime_dir);
     if (!found) return std::unexpected("无法读取运行包文件（" + found.error() + "）");
     const install_io::FolderTally recorded{*counts->installed_file_count, *counts->installed_size_bytes};
-    // Files lost or cut short show as fewer files or fewer bytes; what the runtime adds to its
-    // own folder later is no damage.
-    if (found->files >= recorded.files && found->bytes >= recorded.bytes) return {};
-    return std::unexpected("运行包文件与安装记录不符（记录 " + std::to_string(recorded.files) + " 个文件、" +
-                           std::to_string(recorded.bytes) + " 字节，现有 " + std::to_string(found->files) +
-                           " 个文件、" + std::to_string(found->bytes) + " 字节）");
+    if (auto shortfall = install_io::tally_shortfall(recorded, *found)) {
+      return std::unexpected("运行包文件与安装记录不符" + *shortfall);
+    }
+    return {};
   }
   // A record from before the counts: the runtime program at least must not be empty, as a
   // power cut leaves a file it never flushed.

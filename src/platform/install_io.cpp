@@ -373,6 +373,12 @@ std::expected<FolderTally, std::string> tally_folder(const fs::path& dir,
   return tally;
 }
 
+std::optional<std::string> tally_shortfall(const FolderTally& recorded, const FolderTally& found) {
+  if (found.files >= recorded.files && found.bytes >= recorded.bytes) return std::nullopt;
+  return "（记录 " + std::to_string(recorded.files) + " 个文件、" + std::to_string(recorded.bytes) + " 字节，现有 " +
+         std::to_string(found.files) + " 个文件、" + std::to_string(found.bytes) + " 字节）";
+}
+
 std::expected<void, int> flush_file(const fs::path& path, const platform::Environment& env) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);

@@ -225,6 +225,11 @@ struct FolderTally {
 std::expected<FolderTally, std::string> tally_folder(const std::filesystem::path& dir,
                                                      const std::function<bool(const std::filesystem::path&)>& skip);
 
+// Nothing when `found` holds at least what `recorded` counted: files lost or cut short show as
+// fewer files or fewer bytes, and what a program adds to its own folder later (a cache) is no
+// damage. Otherwise the shortfall, said for the user: "（记录 N 个文件、M 字节，现有 n 个文件、m 字节）".
+std::optional<std::string> tally_shortfall(const FolderTally& recorded, const FolderTally& found);
+
 // Flushes the file or folder at `path` (a folder: its entries) to the disk through `env`, never
 // through a link; the errno value on failure.
 std::expected<void, int> flush_file(const std::filesystem::path& path, const platform::Environment& env);
