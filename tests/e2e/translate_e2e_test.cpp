@@ -281,6 +281,12 @@ TEST_F(TranslateUnderWebDriver, AFailedForcedRetranslationSaysWhatItRedidAndTheH
   save_screenshot("retranslation-restored.png");
 
   ASSERT_TRUE(click(".statusbar .link-button"));
+  // The button waits for the settings page to show the service's address; a click before that
+  // lands on a disabled button.
+  ASSERT_TRUE(
+      wait_long("return [...document.querySelectorAll('.settings button')].some(b => b.textContent === "
+                "'测试连接' && !b.disabled) ? 'y' : ''",
+                "y", 30s));
   ASSERT_TRUE(click_button("测试连接"));
   ASSERT_TRUE(wait_long(
       "return document.querySelector('.settings [role=status].inline-error, .settings .inline-error') ? 'y' : ''", "y",
