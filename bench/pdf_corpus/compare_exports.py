@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Compares the exports of two kept measure runs byte for byte, the trailer's /ID aside.
+
+A change that should not alter the output (a refactoring of the engine) is checked by measuring
+the corpus with --keep --json before and after it, then:
+
+    compare_exports.py before.json after.json
+"""
+import argparse
+import json
+import re
+import sys
+
+# The file identifier is new on every save; it is the same length every time, so blanking it
+# keeps every offset of the file.
+_ID = re.compile(rb"/ID\s*\[\s*<[0-9A-Fa-f]*>\s*<[0-9A-Fa-f]*>\s*\]")
+
+
+def _blank(match):
+    return b" " * len(match.group(0))
+
+
+def export_bytes(run):
+    path = run.get("export")
+    if not path:
+        return None
+    with open(path, "rb") as f:
+        return _ID.sub(_blank, f.read())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("before")
+    parser.add_argument("after")
+    args = parser.parse_args()
+    with open(args.before) as f:
+        before = json.load(f)
+    with open(args.after) as f:
+        after = json.load(f)
+    differing = 0
+    for pdf in sorted(set(before) | set(after)):
+        if pdf not in before or pdf not in after:
+            print("only in one run:", pdf)
+            differing += 1
+            continue
+        old, new = export_bytes(before[pdf]), export_bytes(after[pdf])
+        if old != new:
+            print("differs:", pdf, "(%s bytes before, %s after)" % (
+                len(old) if old is not None else "no export", len(new) if new is not None else "no export"))
+            differing += 1
+    print("%d of %d exports differ" % (differing, len(set(before) | set(after))))
+    return 1 if differing else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
