@@ -5,6 +5,8 @@ A change that should not alter the output (a refactoring of the engine) is check
 the corpus with --keep --json before and after it, then:
 
     compare_exports.py before.json after.json
+
+The second run may hold part of the first's files: only its own are compared.
 """
 import argparse
 import json
@@ -38,9 +40,10 @@ def main():
     with open(args.after) as f:
         after = json.load(f)
     differing = 0
-    for pdf in sorted(set(before) | set(after)):
-        if pdf not in before or pdf not in after:
-            print("only in one run:", pdf)
+    # A run of part of the corpus is compared with the files of a whole run it holds.
+    for pdf in sorted(after):
+        if pdf not in before:
+            print("not in the first run:", pdf)
             differing += 1
             continue
         old, new = export_bytes(before[pdf]), export_bytes(after[pdf])
@@ -48,7 +51,8 @@ def main():
             print("differs:", pdf, "(%s bytes before, %s after)" % (
                 len(old) if old is not None else "no export", len(new) if new is not None else "no export"))
             differing += 1
-    print("%d of %d exports differ" % (differing, len(set(before) | set(after))))
+    print("%d of %d exports differ (%d files of the first run not in the second)" % (
+        differing, len(after), len(set(before) - set(after))))
     return 1 if differing else 0
 
 
