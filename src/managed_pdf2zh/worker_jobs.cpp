@@ -25,6 +25,10 @@ WorkerJobOutcome outcome(Kind kind, std::string message = {},
   return {kind, std::move(message), std::move(keys)};
 }
 
+// A job may take this long without a word from the worker (an event or a standard-error line);
+// a page takes about a tenth of a second, a heavy one seconds.
+constexpr std::chrono::minutes kSilenceLimit{5};
+
 bool id_matches(const WorkerEvent& e, const std::string& job_id) { return e.id && *e.id == job_id; }
 
 // The prepare answer, or the failure it amounts to.
@@ -75,26 +79,42 @@ Answer classify(JobKind kind, WorkerEvent& e, const std::string& job_id, const P
   return {};
 }
 
-// Writes the job's line and waits for its answer. The worker in `slot` exists.
-Answer exchange(JobKind kind, WorkerProcess& worker, const std::string& line, const std::string& job_id,
-                const WorkerLineSink* sink, const PageResultCallback* on_page,
-                const pdf_pages::CancelSignalReceiver* cancel) {
+// The job's waiting, told by the worker's words.
+struct Exchange {
+  JobKind kind;
+  const WorkerLineSink* sink = nullptr;
+  const PageResultCallback* on_page = nullptr;
+  const pdf_pages::CancelSignalReceiver* cancel = nullptr;
+  std::chrono::milliseconds silence_limit = kSilenceLimit;
+};
+
+// Writes the job's line and waits for its answer. The worker in `slot` exists. A worker silent
+// past the limit hangs (a stuck page, a helper that never answers): it is killed and lost.
+Answer exchange(const Exchange& x, WorkerProcess& worker, const std::string& line, const std::string& job_id) {
   if (auto written = worker.write_line(line); !written) {
     return outcome(Kind::WorkerFailed, "写入 worker 任务失败: " + written.error());
   }
+  auto deadline = std::chrono::steady_clock::now() + x.silence_limit;
   for (;;) {
-    WorkerProcess::Next next = worker.next(cancel, std::nullopt, kind != JobKind::Dispose);
+    WorkerProcess::Next next = worker.next(x.cancel, deadline, x.kind != JobKind::Dispose);
+    if (next.source == WorkerProcess::Source::Event || next.source == WorkerProcess::Source::StderrLine) {
+      deadline = std::chrono::steady_clock::now() + x.silence_limit;
+    }
     switch (next.source) {
       case WorkerProcess::Source::StderrLine:
-        if (sink && *sink) (*sink)(next.line);
+        if (x.sink && *x.sink) (*x.sink)(next.line);
         continue;
       case WorkerProcess::Source::StderrClosed: worker.stderr_open = false; continue;
       case WorkerProcess::Source::Cancelled: kill_pdf2zh_worker_process(worker); return outcome(Kind::Cancelled);
       case WorkerProcess::Source::EventsClosed: return outcome(Kind::WorkerFailed, "worker 进程意外退出。");
-      case WorkerProcess::Source::TimedOut: continue;
+      case WorkerProcess::Source::TimedOut:
+        kill_pdf2zh_worker_process(worker);
+        return outcome(Kind::WorkerFailed,
+                       fmt::format("worker 进程 {} 秒没有回应，已将其结束。",
+                                   std::chrono::duration_cast<std::chrono::seconds>(x.silence_limit).count()));
       case WorkerProcess::Source::Event: break;
     }
-    Answer answer = classify(kind, next.event, job_id, on_page);
+    Answer answer = classify(x.kind, next.event, job_id, x.on_page);
     if (!std::holds_alternative<std::monostate>(answer)) return answer;
   }
 }
@@ -131,7 +151,9 @@ Answer run_window_job(commands::AppHandle& app, JobKind kind, json::Value reques
   if (kind == JobKind::Prepare) log_prepare_request(request, job_id, app.environment());
   const std::string line = worker_job_line(std::move(request), job_id, cmd);
 
-  Answer answer = exchange(kind, worker, line, job_id, &sink, on_page, &cancel);
+  const Exchange x{kind, &sink, on_page, &cancel,
+                   app.environment().wait(platform::Wait::worker_silence, kSilenceLimit)};
+  Answer answer = exchange(x, worker, line, job_id);
 
   if (kind == JobKind::Prepare) {
     if (auto* w = std::get_if<PreparedPdfWindow>(&answer)) {
@@ -197,7 +219,9 @@ void worker_dispose_pdf_window(commands::AppHandle& app, const std::string& prep
   request.set("preparedRunId", json::Value(prepared_run_id));
   const std::string line = worker_job_line(std::move(request), job_id, "dispose_pdf_window");
 
-  Answer answer = exchange(JobKind::Dispose, worker, line, job_id, nullptr, nullptr, nullptr);
+  const Exchange x{.kind = JobKind::Dispose,
+                   .silence_limit = app.environment().wait(platform::Wait::worker_silence, kSilenceLimit)};
+  Answer answer = exchange(x, worker, line, job_id);
   auto& o = std::get<WorkerJobOutcome>(answer);
   if (o.kind == Kind::Completed) {
     update_pdf2zh_prepare_cache_status(app, o.cached_owner_keys.value_or(std::vector<std::string>{}));

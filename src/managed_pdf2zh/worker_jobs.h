@@ -5,7 +5,8 @@
 // than one job line in flight. It starts a worker when the slot is empty (even after a stop),
 // numbers the job "wjob-N" (N from 1 for each new worker), writes one compact line with sorted
 // keys, and reads events until the answer with its id. A worker that can no longer be trusted
-// (`fatal`, output ended, a failed write, a cancel) is killed, the status turns "idle", and
+// (`fatal`, output ended, a failed write, a cancel, five minutes without a word during a job:
+// env's Wait::worker_silence) is killed, the status turns "idle", and
 // unless the stop flag is set a fresh worker starts in the background. The callbacks run on the
 // job's own thread while the slot is held; they must not take the slot themselves.
 #pragma once
@@ -44,7 +45,7 @@ struct WorkerJobOutcome {
     Completed,     // the render job's `done`
     Cancelled,     // the cancel signal fired or its sender was dropped
     JobFailed,     // the worker reported the job failed; the worker stays
-    WorkerFailed,  // the worker was killed: `fatal`, output ended, or the write failed
+    WorkerFailed,  // the worker was killed: `fatal`, output ended, the write failed, or it fell silent
     StartFailed,   // no worker ran and none could be started
   };
   Kind kind = Kind::Completed;

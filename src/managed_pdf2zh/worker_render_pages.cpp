@@ -34,8 +34,8 @@ pdf_pages::PdfJobError expect_worker_page_result(const WorkerJobOutcome& outcome
     case Kind::Completed:
       return pdf_pages::PdfJobError::generation_failed("PDF worker returned an unexpected completed outcome.");
     case Kind::Cancelled: return pdf_pages::PdfJobError::cancelled();
+    case Kind::WorkerFailed: return pdf_pages::PdfJobError::engine_process_lost(outcome.message);
     case Kind::JobFailed:
-    case Kind::WorkerFailed:
     case Kind::StartFailed: break;
   }
   return pdf_pages::PdfJobError::generation_failed(outcome.message);

@@ -84,7 +84,7 @@ struct RenderJobContext {
 };
 
 // A job outcome other than success as the run's error: the cancelled kind, or generation
-// failure with the outcome's message.
+// failure with the outcome's message (marked engine_lost when the worker was lost).
 pdf_pages::PdfJobError expect_worker_page_result(const WorkerJobOutcome& outcome);
 
 // Walks `window.pages` in order and renders each page not yet rendered whose units (none counts

@@ -20,6 +20,9 @@ struct PdfJobError {
   };
   Kind kind{};
   std::string detail;  // empty for the kinds without one
+  // A generation failure because the engine's process ended or stopped answering, not because of
+  // what it was asked: the same pages may go through a fresh one.
+  bool engine_lost = false;
 
   static PdfJobError read_failed(std::string detail) { return {Kind::ReadFailed, std::move(detail)}; }
   static PdfJobError parse_failed(std::string detail) { return {Kind::ParseFailed, std::move(detail)}; }
@@ -31,6 +34,9 @@ struct PdfJobError {
   static PdfJobError runtime_not_ready(std::string detail) { return {Kind::RuntimeNotReady, std::move(detail)}; }
   static PdfJobError generation_failed(std::string detail) { return {Kind::GenerationFailed, std::move(detail)}; }
   static PdfJobError cancelled() { return {Kind::Cancelled, {}}; }
+  static PdfJobError engine_process_lost(std::string detail) {
+    return {Kind::GenerationFailed, std::move(detail), true};
+  }
 
   bool operator==(const PdfJobError&) const = default;
 };

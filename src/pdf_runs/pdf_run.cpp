@@ -313,55 +313,18 @@ class PdfRun {
     VELMORA_TRY(
         fresh_dir(job_.job_dir, chunk_dir, "无法清理 PDF 批次临时目录: ", "无法创建 PDF 批次临时目录: ", job_.env()));
 
-    auto [sender, receiver] = pdf_pages::make_cancel_signal();
-    lease_->set_waker(std::move(sender));
     RejectionHolder rejection;
     PdfPageResultContext context{app_, job_, run_id_, state_, committed_pages_, translated_chars_, rejection, total_};
-    PdfEngineCallRequest call{
-        job_.job_id,      source_lang_,
-        job_.lang.lang(), chunk,
-        *provider_,       EngineProgressWindow{completed_before_, static_cast<std::uint32_t>(chunk.size()), total_}};
-    PageCommitQueue commits([&context, this](pdf_pages::PdfPageResult r) {
-      if (!work_.stop_requested()) handle_pdf_page_result(context, std::move(r));
-    });
-    auto outcome = invoke_pdf_engine_window(app_, std::move(call), job_.source_pdf, chunk_dir, receiver,
-                                            [&commits](pdf_pages::PdfPageResult r) { commits.push(std::move(r)); });
-    commits.finish();
-    lease_->clear_waker();
+    auto outcome = call_engine(chunk_dir, chunk, context);
     if (work_.stop_requested()) return false;
-    ++profile_.invocation_count;
-    bool unsaved = context.unsaved;
-
-    auto chunk_details = [&] {
-      json::Value d = json::Object{};
-      d.set("chunkIndex", static_cast<std::uint64_t>(chunk_index));
-      d.set("pages", page_list_value(chunk));
-      return d;
-    };
-    if (!outcome && outcome.error().kind == pdf_pages::PdfJobError::Kind::Cancelled) {
-      journal_.write("chunk.cancelled", run_id_, elapsed_ms_since(chunk_started), chunk_details());
-      cancelled_ = true;
-    } else if (!outcome) {
-      run_error_ = pdf_pages::pdf_job_error_message(outcome.error());
-      json::Value d = chunk_details();
-      d.set("error", *run_error_);
-      journal_.write("chunk.failed", run_id_, elapsed_ms_since(chunk_started), std::move(d));
+    if (!outcome && outcome.error().engine_lost) {
+      journal_chunk_failed(chunk_index, chunk, chunk_started, outcome.error());
+      VELMORA_TRY_ASSIGN(const bool went_on, page_by_page(chunk_index, chunk, chunk_dir, context));
+      if (!went_on) return false;
     } else {
-      add_outcome_to_profile(profile_, *outcome);
-      journal_.write("chunk.completed", run_id_, elapsed_ms_since(chunk_started),
-                     chunk_completed_details(chunk_index, chunk, *outcome));
-      pdf_pages::merge_request_stats(stats_, outcome->request_stats);
-      platform::MutexLock guard(rejection.mutex);
-      if (rejection.message) {
-        run_error_ = *rejection.message;
-      } else if (req_.force && outcome->request_stats.request_count == 0) {
-        run_error_ = std::string(kForcedWithoutRequest);
-        for (std::uint32_t page : chunk)
-          pdf_pages::clear_page_artifacts(job_.job_dir, state_, job_.lang, page, job_.env());
-        unsaved = true;
-      }
+      take_outcome(chunk_index, chunk, chunk_started, outcome, context);
     }
-
+    bool unsaved = context.unsaved;
     unsaved = settle_chunk_pages(chunk) || unsaved;
     if (unsaved) VELMORA_TRY(save_page_state_locked(job_, state_));
     run_.current_chunk.clear();
@@ -373,6 +336,104 @@ class PdfRun {
     }
     (void)job_.env().remove_all(chunk_dir);
     completed_before_ += static_cast<std::uint32_t>(chunk.size());
+    return true;
+  }
+
+  // One engine window over `pages`, each page result committed as it comes.
+  std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> call_engine(const fs::path& dir,
+                                                                          const std::vector<std::uint32_t>& pages,
+                                                                          PdfPageResultContext& context) {
+    auto [sender, receiver] = pdf_pages::make_cancel_signal();
+    lease_->set_waker(std::move(sender));
+    PdfEngineCallRequest call{
+        job_.job_id,      source_lang_,
+        job_.lang.lang(), pages,
+        *provider_,       EngineProgressWindow{completed_before_, static_cast<std::uint32_t>(pages.size()), total_}};
+    PageCommitQueue commits([&context, this](pdf_pages::PdfPageResult r) {
+      if (!work_.stop_requested()) handle_pdf_page_result(context, std::move(r));
+    });
+    auto outcome = invoke_pdf_engine_window(app_, std::move(call), job_.source_pdf, dir, receiver,
+                                            [&commits](pdf_pages::PdfPageResult r) { commits.push(std::move(r)); });
+    commits.finish();
+    lease_->clear_waker();
+    if (!work_.stop_requested()) ++profile_.invocation_count;
+    return outcome;
+  }
+
+  static json::Value chunk_details(std::size_t chunk_index, const std::vector<std::uint32_t>& pages) {
+    json::Value d = json::Object{};
+    d.set("chunkIndex", static_cast<std::uint64_t>(chunk_index));
+    d.set("pages", page_list_value(pages));
+    return d;
+  }
+
+  void journal_chunk_failed(std::size_t chunk_index, const std::vector<std::uint32_t>& pages,
+                            std::chrono::steady_clock::time_point started, const pdf_pages::PdfJobError& error) {
+    json::Value d = chunk_details(chunk_index, pages);
+    d.set("error", pdf_pages::pdf_job_error_message(error));
+    journal_.write("chunk.failed", run_id_, elapsed_ms_since(started), std::move(d));
+  }
+
+  // What an engine call over `pages` leaves the run: cancelled, failed with its error, or its
+  // figures counted (and a rejected page, or a forced run that sent nothing, failing it).
+  void take_outcome(std::size_t chunk_index, const std::vector<std::uint32_t>& pages,
+                    std::chrono::steady_clock::time_point started,
+                    const std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError>& outcome,
+                    PdfPageResultContext& context) {
+    if (!outcome && outcome.error().kind == pdf_pages::PdfJobError::Kind::Cancelled) {
+      journal_.write("chunk.cancelled", run_id_, elapsed_ms_since(started), chunk_details(chunk_index, pages));
+      cancelled_ = true;
+      return;
+    }
+    if (!outcome) {
+      run_error_ = pdf_pages::pdf_job_error_message(outcome.error());
+      journal_chunk_failed(chunk_index, pages, started, outcome.error());
+      return;
+    }
+    add_outcome_to_profile(profile_, *outcome);
+    journal_.write("chunk.completed", run_id_, elapsed_ms_since(started),
+                   chunk_completed_details(chunk_index, pages, *outcome));
+    pdf_pages::merge_request_stats(stats_, outcome->request_stats);
+    platform::MutexLock guard(context.first_rejection.mutex);
+    if (context.first_rejection.message) {
+      run_error_ = *context.first_rejection.message;
+    } else if (req_.force && outcome->request_stats.request_count == 0) {
+      run_error_ = std::string(kForcedWithoutRequest);
+      for (std::uint32_t page : pages)
+        pdf_pages::clear_page_artifacts(job_.job_dir, state_, job_.lang, page, job_.env());
+      context.unsaved = true;
+    }
+  }
+
+  // The engine's process was lost on a window (it crashed, or hung and was ended): each page
+  // the window did not settle goes through a fresh process alone, so only a page that loses it
+  // again fails, with why, and the others are translated. False when the job went away.
+  std::expected<bool, std::string> page_by_page(std::size_t chunk_index, const std::vector<std::uint32_t>& chunk,
+                                                const fs::path& chunk_dir, PdfPageResultContext& context) {
+    for (std::uint32_t page : chunk) {
+      const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state_, page);
+      if (record && record->last_run_id == run_id_ && (page_is_done(*record) || record->status == "failed")) continue;
+      if (lease_->cancel_requested()) {
+        cancelled_ = true;
+        break;
+      }
+      const auto started = std::chrono::steady_clock::now();
+      const fs::path dir = chunk_dir / fmt::format("page-{:04}", page);
+      VELMORA_TRY(
+          fresh_dir(job_.job_dir, dir, "无法清理 PDF 批次临时目录: ", "无法创建 PDF 批次临时目录: ", job_.env()));
+      auto alone = call_engine(dir, {page}, context);
+      if (work_.stop_requested()) return false;
+      if (!alone && alone.error().engine_lost) {
+        journal_chunk_failed(chunk_index, {page}, started, alone.error());
+        (void)pdf_pages::record_page_failure(job_.job_dir, state_, job_.lang, page,
+                                             page_failed_in_engine_message(page, alone.error().detail), run_id_,
+                                             job_.env());
+        context.unsaved = true;
+        continue;
+      }
+      take_outcome(chunk_index, {page}, started, alone, context);
+      if (cancelled_ || run_error_) break;
+    }
     return true;
   }
 

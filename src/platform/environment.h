@@ -36,6 +36,7 @@ enum class Wait {
   batch_size_query,    // the batch-chat server's answer to its supported batch sizes
   stale_runtime_pause, // between the two passes that kill stale runtimes
   runtime_health,      // a launched runtime's health check, up to its first good answer
+  worker_silence,      // an engine worker's job, between two words from the worker
 };
 
 class Environment {

@@ -163,6 +163,24 @@ TEST_F(WorkerJobTest, AWorkerThatDiesMidRenderKeepsThePagesAlreadyPassed) {
   EXPECT_EQ(payloads_of(kPrepareCacheStatusEvent).back(), R"({"readyJobIds":[]})");
 }
 
+// A page that never ends (a stuck page, a helper that never answers) would hold the run for
+// good: the worker is ended once it has been silent too long, while words keep it alive.
+TEST_F(WorkerJobTest, AWorkerSilentPastTheLimitIsEndedAndWordsKeepItAlive) {
+  env_.shorten(platform::Wait::worker_silence, std::chrono::milliseconds(1500));
+  answers(R"({"render_pdf_window": [{"stderr": 1}, {"sleep": 1}, {"stderr": 1}, {"sleep": 1}, {"stderr": 1},
+      {"sleep": 1}, "{\"id\": \"{id}\", \"event\": \"done\", \"resultCount\": 0}"],
+      "prepare_pdf_window": [{"sleep": 60}]})");
+  EXPECT_EQ(render().kind, Kind::Completed) << "a worker that keeps talking is never ended";
+
+  const auto started = std::chrono::steady_clock::now();
+  auto prepared = prepare();
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().kind, Kind::WorkerFailed);
+  EXPECT_EQ(prepared.error().message, "worker 进程 1 秒没有回应，已将其结束。");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  wait_for_restart();
+}
+
 TEST_F(WorkerJobTest, CancelKillsAHealthyWorkerAndAFreshOneStarts) {
   answers(R"({"prepare_pdf_window": [{"sleep": 30}]})");
   auto [sender, receiver] = pdf_pages::make_cancel_signal();

@@ -100,10 +100,15 @@ TEST(ExpectWorkerPageResult, Outcomes) {
   EXPECT_EQ(expect_worker_page_result({Kind::Cancelled, "", std::nullopt}), pdf_pages::PdfJobError::cancelled());
   EXPECT_EQ(expect_worker_page_result({Kind::Completed, "", std::nullopt}),
             pdf_pages::PdfJobError::generation_failed("PDF worker returned an unexpected completed outcome."));
-  for (Kind kind : {Kind::JobFailed, Kind::WorkerFailed, Kind::StartFailed}) {
+  for (Kind kind : {Kind::JobFailed, Kind::StartFailed}) {
     EXPECT_EQ(expect_worker_page_result({kind, "why", std::vector<std::string>{"k"}}),
               pdf_pages::PdfJobError::generation_failed("why"));
   }
+  // A lost worker reads the same, marked so the run can try the pages again in a fresh one.
+  const pdf_pages::PdfJobError lost = expect_worker_page_result({Kind::WorkerFailed, "why", std::nullopt});
+  EXPECT_EQ(lost, pdf_pages::PdfJobError::engine_process_lost("why"));
+  EXPECT_EQ(pdf_pages::pdf_job_error_message(lost),
+            pdf_pages::pdf_job_error_message(pdf_pages::PdfJobError::generation_failed("why")));
 }
 
 }  // namespace

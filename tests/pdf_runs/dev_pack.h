@@ -26,6 +26,18 @@ inline void lay_out_development_pack(const std::filesystem::path& data_home, con
   ::setenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", "0", 1);
 }
 
+// The same pack, its worker breaking when asked to render `page` (tests/peers/faulty_worker:
+// `mode` "crash" or "hang"); every other page goes to the development engine.
+inline void lay_out_faulty_development_pack(const std::filesystem::path& data_home,
+                                            const std::filesystem::path& scratch, int page, const char* mode) {
+  lay_out_development_pack(data_home, scratch);
+  const char* python = std::getenv("VELMORA_PDF2ZH_BIN");
+  std::ofstream(python) << "#!/bin/sh\nPYTHONPATH='" << VELMORA_SOURCE_DIR
+                        << "/tools/engine-pack' exec /usr/bin/python3 '" << VELMORA_SOURCE_DIR
+                        << "/tests/peers/faulty_worker/faulty_worker.py' " << page << " " << mode
+                        << " /usr/bin/python3 \"$@\"\n";
+}
+
 inline void forget_development_pack() {
   for (const char* var : {"VELMORA_PDF2ZH_BIN", "VELMORA_DOCLAYOUT_MODEL", "VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION"}) {
     ::unsetenv(var);

@@ -165,6 +165,28 @@ TEST_F(PdfRunEndToEnd, ServerFaultsFailTheRunAndKeepTheCommittedPages) {
   ::unsetenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE");
 }
 
+// The engine's process dies on one page of a window, as a crash of a native library would end
+// it: that page alone fails, saying why, and the others of the window and the run are translated.
+TEST_F(PdfRunEndToEnd, AWorkerThatCrashesOnOnePageCostsOnlyThatPage) {
+  test::lay_out_faulty_development_pack(root_ / "data", root_, 2, "crash");
+  ::setenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", "4", 1);
+  auto server = peers::RwkvBatchServer::start().value();
+  const fs::path exported = root_ / "manual.zh.pdf";
+  auto answers = invoke(root_, request("translate_velmora_pdf_pages",
+                                       translate_args("1-5", server->base_url(), "rwkv-lightning-contents")) +
+                                   request("export_velmora_translated_pdf", export_args(exported)));
+  ::unsetenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE");
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[0].ok) << answers[0].err;
+  EXPECT_EQ(statuses(*answers[0].ok),
+            (std::vector<std::string>{"translated", "failed", "translated", "translated", "translated"}));
+  const json::Value& failed = at(*answers[0].ok, {"pages"}).as_array()[1];
+  EXPECT_EQ(str(at(failed, {"error"})), "第 2 页处理出错，页面保留原文：worker 进程意外退出。");
+  ASSERT_TRUE(answers[1].ok) << answers[1].err;
+  EXPECT_NE(pdf_pages::testing_support::page_text(exported, 3).find("[Chinese] Chapter 3"), std::string::npos);
+  EXPECT_NE(pdf_pages::testing_support::page_text(exported, 2).find("Chapter 2 explains"), std::string::npos);
+}
+
 // Translated, then translated again with force while the service answers 500: the pages keep
 // their earlier files, say so, and the export still shows them. The forced run used to delete
 // the files before it started, and the export quietly took the source pages.
