@@ -1,9 +1,9 @@
 #include "pdf_pages/pdf_export.h"
 
 #include "velmora_jobs/export/export_target.h"
-#include "velmora_jobs/export/translated_pdf.h"
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_artifacts.h"
+#include "pdf_pages/pdf_merge.h"
 #include "pdf_pages/pdf_job.h"
 #include "pdf_pages/rasterize.h"
 #include "pdf_pages/pdfium_binding.h"
@@ -60,7 +60,7 @@ std::expected<std::uint32_t, std::string> build_translated_pdf(const fs::path& s
     }
     return std::nullopt;
   };
-  if (auto merged = merge_translated_pdf(source_pdf, choose, output, env); !merged)
+  if (auto merged = pdf_pages::merge_translated_pdf(source_pdf, choose, output, env); !merged)
     return std::unexpected(merged.error());
   return chosen;
 }
