@@ -4,7 +4,6 @@
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
-pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 # The front end: built from frontend/ by the project build into the build folder, and embedded
 # from there. scripts/setup installs its npm packages; without them (or without npm) the build

@@ -27,7 +27,7 @@
 #include "../../tests/pdf_pages/pdf_pages_support.h"
 #include "app/headless_shell.h"
 #include "platform/app_dirs.h"
-#include "velmora_jobs/export/translated_pdf.h"
+#include "pdf_pages/pdf_merge.h"
 #include "pdf_pages/rasterize.h"
 #include "pdf_pages/pdfium_binding.h"
 #include "../bench_timing.h"
@@ -135,7 +135,7 @@ int main() {
   }
   fs::path ours_out = work / "exports" / "translated.pdf";
   ChildRun merge = best_child(3, [&] {
-    auto merged = jobs::merge_translated_pdf(
+    auto merged = pdf_pages::merge_translated_pdf(
         source, [&](std::uint32_t n) { return artefacts[n]; }, ours_out, platform::process_environment());
     return merged.has_value();
   });

@@ -89,12 +89,11 @@ std::expected<void, std::string> copy_local_pdf2zh_pack(commands::AppHandle& app
   auto copied = install_io::copy_file(local, fetch.partial_path, copy);
   if (!copied) return std::unexpected(install_io::copy_fault_text(copied.error(), kLocalCopyWords, fetch.cap));
   if (copied->stopped) return cancelled(app, registry);
-  update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
+  set_pdf2zh_install_progress(app, registry, [&](Pdf2zhInstallProgress& p) {
     p.bytes_done = copied->bytes;
     p.bytes_total = fetch.declared_size.value_or(copied->bytes);
     p.message = "已复制本地 PDF 版面处理组件。";
   });
-  emit_pdf2zh_install_progress(app, registry);
   return {};
 }
 
@@ -122,7 +121,7 @@ std::expected<void, std::string> download_pdf2zh_pack_from_url(commands::AppHand
     return {};
   };
   file.on_tick = [&](std::uint64_t written, std::uint64_t speed) {
-    update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
+    set_pdf2zh_install_progress(app, registry, [&](Pdf2zhInstallProgress& p) {
       p.bytes_done = written;
       if (fetch.declared_size) p.bytes_total = *fetch.declared_size;
       p.speed_bytes_per_sec = speed;
@@ -130,7 +129,6 @@ std::expected<void, std::string> download_pdf2zh_pack_from_url(commands::AppHand
                       ? "下载 PDF 版面处理组件中 " + std::to_string(percent_of(written, *fetch.declared_size)) + "%"
                       : "下载 PDF 版面处理组件中 (" + std::to_string(written) + " bytes)";
     });
-    emit_pdf2zh_install_progress(app, registry);
   };
 
   std::uint64_t written = 0;
@@ -140,12 +138,11 @@ std::expected<void, std::string> download_pdf2zh_pack_from_url(commands::AppHand
         streamed.error(), kPackDownloadWords,
         {.source = source, .redact_mark = "***@", .proxy = options.proxy, .limit = fetch.cap}));
   }
-  update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
+  set_pdf2zh_install_progress(app, registry, [&](Pdf2zhInstallProgress& p) {
     p.bytes_done = written;
     p.bytes_total = fetch.declared_size.value_or(written);
     p.speed_bytes_per_sec = 0;
   });
-  emit_pdf2zh_install_progress(app, registry);
   return {};
 }
 
@@ -155,14 +152,13 @@ std::expected<std::string, std::string> fetch_pdf2zh_pack(commands::AppHandle& a
   steps.begin = [&](std::size_t i, const std::string& source) {
     install_io::remove_quietly(fetch.partial_path);
     const std::string shown = redact_url_credentials(source);
-    update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
+    set_pdf2zh_install_progress(app, registry, [&](Pdf2zhInstallProgress& p) {
       p.phase = Pdf2zhInstallPhase::Downloading;
       p.source_url = shown;
       p.bytes_done = 0;
       p.bytes_total = fetch.declared_size.value_or(0);
       p.message = (i == 0 ? "正在获取 PDF 版面处理组件: " : "正在尝试备用地址下载 PDF 版面处理组件: ") + shown;
     });
-    emit_pdf2zh_install_progress(app, registry);
   };
   // Every failure ends only its attempt; a cancel seen after one ends the fetch with its error.
   steps.attempt = [&](std::size_t, const std::string& source) {

@@ -359,11 +359,10 @@ Pdf2zhInstallResult Pdf2zhInstall::commit() {
 }
 
 void Pdf2zhInstall::set_phase(Pdf2zhInstallPhase phase, std::string message) {
-  update_pdf2zh_install_progress(registry_, [&](Pdf2zhInstallProgress& p) {
+  set_pdf2zh_install_progress(app_, registry_, [&](Pdf2zhInstallProgress& p) {
     p.phase = phase;
     p.message = std::move(message);
   });
-  emit_pdf2zh_install_progress(app_, registry_);
 }
 
 std::unexpected<std::string> Pdf2zhInstall::fail_marked(std::string message) {

@@ -19,7 +19,7 @@ std::string_view phase_text(Pdf2zhInstallPhase phase) {
   return "idle";
 }
 
-bool is_active_phase(Pdf2zhInstallPhase phase) {
+bool phase_in_progress(Pdf2zhInstallPhase phase) {
   return phase == Pdf2zhInstallPhase::Preflight || phase == Pdf2zhInstallPhase::Downloading ||
          phase == Pdf2zhInstallPhase::Verifying || phase == Pdf2zhInstallPhase::Extracting;
 }
@@ -34,7 +34,7 @@ Pdf2zhInstallRegistry::Pdf2zhInstallRegistry()
                       .already_running = "已有 PDF 版面处理组件安装任务在进行中。",
                       .cancel_requested = "已请求取消 PDF 版面处理组件安装。",
                       .nothing_to_cancel = "当前没有正在进行的 PDF 版面处理组件安装任务。",
-                      .running = is_active_phase}) {}
+                      .running = phase_in_progress}) {}
 
 Pdf2zhInstallProgress initial_pdf2zh_install_progress() {
   Pdf2zhInstallProgress p;
@@ -46,8 +46,14 @@ Pdf2zhInstallProgress snapshot_pdf2zh_install_progress(Pdf2zhInstallRegistry& re
 
 void emit_pdf2zh_install_progress(commands::AppHandle& app, Pdf2zhInstallRegistry& registry) { registry.emit(app); }
 
+void set_pdf2zh_install_progress(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
+                                 const std::function<void(Pdf2zhInstallProgress&)>& change) {
+  registry.update(change);
+  registry.emit(app);
+}
+
 void mark_pdf2zh_install_done(Pdf2zhInstallRegistry& registry, std::string_view message) {
-  update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
+  registry.update([&](Pdf2zhInstallProgress& p) {
     p.phase = Pdf2zhInstallPhase::Done;
     p.speed_bytes_per_sec = 0;
     p.message = std::string(message);
@@ -56,7 +62,7 @@ void mark_pdf2zh_install_done(Pdf2zhInstallRegistry& registry, std::string_view 
 }
 
 void mark_pdf2zh_install_failed(Pdf2zhInstallRegistry& registry, std::string_view error) {
-  update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
+  registry.update([&](Pdf2zhInstallProgress& p) {
     p.phase = Pdf2zhInstallPhase::Failed;
     p.speed_bytes_per_sec = 0;
     p.message = std::string(error);
@@ -65,7 +71,7 @@ void mark_pdf2zh_install_failed(Pdf2zhInstallRegistry& registry, std::string_vie
 }
 
 void mark_pdf2zh_install_cancelled(Pdf2zhInstallRegistry& registry) {
-  update_pdf2zh_install_progress(registry, [&](Pdf2zhInstallProgress& p) {
+  registry.update([&](Pdf2zhInstallProgress& p) {
     p.phase = Pdf2zhInstallPhase::Cancelled;
     p.speed_bytes_per_sec = 0;
     p.message = std::string(kInstallCancelledMessage);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,8 @@ enum class Pdf2zhInstallPhase : std::uint8_t {
 };
 
 std::string_view phase_text(Pdf2zhInstallPhase phase);
-// Preflight to extracting: an installation counts as running.
-bool is_active_phase(Pdf2zhInstallPhase phase);
+// "preflight" to "extracting": an installation counts as running.
+bool phase_in_progress(Pdf2zhInstallPhase phase);
 
 using Pdf2zhInstallProgress = commands::InstallProgress<Pdf2zhInstallPhase>;
 
@@ -60,14 +61,13 @@ using Pdf2zhInstallLease = Pdf2zhInstallRegistry::Lease;
 Pdf2zhInstallProgress initial_pdf2zh_install_progress();
 Pdf2zhInstallProgress snapshot_pdf2zh_install_progress(Pdf2zhInstallRegistry& registry);
 
-// Changes the record under the lock, starting from the not-started one when there is none.
-template <class Change>
-void update_pdf2zh_install_progress(Pdf2zhInstallRegistry& registry, Change&& change) {
-  registry.update(std::forward<Change>(change));
-}
-
 // Sends a snapshot as "managed-pdf2zh://install-progress"; a failed send is ignored.
 void emit_pdf2zh_install_progress(commands::AppHandle& app, Pdf2zhInstallRegistry& registry);
+
+// Changes fields under the lock (starting from the not-started record when there is none, which
+// is then stored), releases it, then emits.
+void set_pdf2zh_install_progress(commands::AppHandle& app, Pdf2zhInstallRegistry& registry,
+                                 const std::function<void(Pdf2zhInstallProgress&)>& change);
 
 // The three ends; none of them emits.
 void mark_pdf2zh_install_done(Pdf2zhInstallRegistry& registry, std::string_view message);

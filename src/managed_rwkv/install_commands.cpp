@@ -1,6 +1,6 @@
 #include "managed_rwkv/install_commands.h"
 
-#include "managed_rwkv/install_command.h"
+#include "managed_rwkv/runtime_install.h"
 #include "managed_rwkv/install_options.h"
 #include "managed_rwkv/install_registry.h"
 #include "managed_rwkv/runtime_registry.h"

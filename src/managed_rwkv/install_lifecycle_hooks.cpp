@@ -1,6 +1,6 @@
 // install_lifecycle_hooks.cpp: the one place where the install meets the runtime lifecycle.
 #include "managed_rwkv/hardware_check.h"
-#include "managed_rwkv/install_command.h"
+#include "managed_rwkv/runtime_install.h"
 #include "managed_rwkv/runtime_registry.h"
 #include "managed_rwkv/sidecar_cleanup.h"
 

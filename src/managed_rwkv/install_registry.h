@@ -30,7 +30,7 @@ enum class ManagedRwkvInstallPhase : std::uint8_t {
 };
 
 std::string_view phase_text(ManagedRwkvInstallPhase phase);
-// "preflight" to "writing-manifest".
+// "preflight" to "writing-manifest": an installation counts as running.
 bool phase_in_progress(ManagedRwkvInstallPhase phase);
 
 using ManagedRwkvInstallProgress = commands::InstallProgress<ManagedRwkvInstallPhase>;

@@ -64,7 +64,7 @@ CommandResult repair(const CommandContext& ctx, const CommandArgs& args) {
 }
 
 CommandResult export_pdf(const CommandContext& ctx, const CommandArgs& args) {
-  auto result = jobs::export_velmora_translated_pdf(ctx.app(), args[kJobId], args[kTargetLang], args[kTargetPath]);
+  auto result = export_velmora_translated_pdf(ctx.app(), args[kJobId], args[kTargetLang], args[kTargetPath]);
   if (!result) return std::unexpected(std::move(result).error());
   std::string out;
   jobs::serialize_export_job_file_result(out, *result);

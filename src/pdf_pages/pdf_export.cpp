@@ -1,9 +1,9 @@
 #include "pdf_pages/pdf_export.h"
 
 #include "velmora_jobs/export/export_target.h"
-#include "velmora_jobs/export/translated_pdf.h"
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_artifacts.h"
+#include "pdf_pages/pdf_merge.h"
 #include "pdf_pages/pdf_job.h"
 #include "pdf_pages/rasterize.h"
 #include "pdf_pages/pdfium_binding.h"
@@ -12,7 +12,7 @@
 #include "velmora_jobs/store/path_locks.h"
 #include "velmora_jobs/store/record_files.h"
 
-namespace velmora::jobs {
+namespace velmora::pdf_pages {
 
 namespace fs = std::filesystem;
 
@@ -22,9 +22,10 @@ namespace {
 // is replaced itself, the file it named keeps its permission bits, and the target changes only
 // once the whole copy is on disk; the bytes copied.
 std::expected<std::uint64_t, std::string> copy_over(const fs::path& jobs_dir, const fs::path& from,
-                                                    const ExportTarget& target, const platform::Environment& env) {
-  ExportInProgress noted(jobs_dir, target, env);
-  auto copied = env.replace_file_with_copy(target.path, from, replace_options_for(target));
+                                                    const jobs::ExportTarget& target,
+                                                    const platform::Environment& env) {
+  jobs::ExportInProgress noted(jobs_dir, target, env);
+  auto copied = env.replace_file_with_copy(target.path, from, jobs::replace_options_for(target));
   if (!copied) return std::unexpected("复制翻译后 PDF 失败: " + copied.error().cause);
   return *copied;
 }
@@ -32,27 +33,26 @@ std::expected<std::uint64_t, std::string> copy_over(const fs::path& jobs_dir, co
 }  // namespace
 
 std::expected<std::uint32_t, std::string> build_translated_pdf(const fs::path& source_pdf, const fs::path& job_dir,
-                                                               const pdf_pages::LangKey& lang,
-                                                               const pdf_pages::PdfPageTranslationState& state,
+                                                               const LangKey& lang,
+                                                               const PdfPageTranslationState& state,
                                                                const fs::path& output,
                                                                const platform::Environment& env) {
   std::uint32_t chosen = 0;
   auto choose = [&](std::uint32_t n) -> std::optional<fs::path> {
-    const pdf_pages::PdfPageTranslation* record = nullptr;
-    for (const pdf_pages::PdfPageTranslation& page : state.pages) {
-      if (page.page_number == n && pdf_pages::holds_page_artifact(page)) {
+    const PdfPageTranslation* record = nullptr;
+    for (const PdfPageTranslation& page : state.pages) {
+      if (page.page_number == n && holds_page_artifact(page)) {
         record = &page;
         break;
       }
     }
     if (!record) return std::nullopt;
     std::vector<fs::path> candidates;
-    if (auto recorded = pdf_pages::resolve_record_path(job_dir, record->translated_pdf_path))
-      candidates.push_back(*recorded);
-    candidates.push_back(job_dir / pdf_pages::legacy_lang_page_rel_path(lang, n));
-    candidates.push_back(job_dir / pdf_pages::legacy_page_rel_path(n));
+    if (auto recorded = resolve_record_path(job_dir, record->translated_pdf_path)) candidates.push_back(*recorded);
+    candidates.push_back(job_dir / legacy_lang_page_rel_path(lang, n));
+    candidates.push_back(job_dir / legacy_page_rel_path(n));
     for (const fs::path& candidate : candidates) {
-      if (pdf_pages::is_job_page_file(job_dir, candidate)) {
+      if (is_job_page_file(job_dir, candidate)) {
         // A page whose every unit kept its source text shows no translation.
         chosen += record->translated_chars.value_or(1) > 0 ? 1 : 0;
         return candidate;
@@ -65,54 +65,54 @@ std::expected<std::uint32_t, std::string> build_translated_pdf(const fs::path& s
   return chosen;
 }
 
-std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
+std::expected<jobs::ExportJobFileResult, std::string> export_velmora_translated_pdf(
     const commands::AppHandle& app, std::string_view job_id, const std::optional<std::string>& target_lang,
     std::string_view target_path) {
   const platform::Environment& env = app.environment();
-  auto jobs_dir = resolve_jobs_dir(app);
+  auto jobs_dir = jobs::resolve_jobs_dir(app);
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
   // Every refusal before any write: a refused target must not cost the job's last export.
-  auto chosen = check_export_target(target_path, *jobs_dir);
+  auto chosen = jobs::check_export_target(target_path, *jobs_dir);
   if (!chosen) return std::unexpected(std::move(chosen).error());
-  auto job = pdf_pages::locate_pdf_job(*jobs_dir, job_id, "", env);
+  auto job = locate_pdf_job(*jobs_dir, job_id, "", env);
   if (!job) return std::unexpected(std::move(job).error());
-  auto source = job_file_path(job->job_dir, "source.pdf");
+  auto source = jobs::job_file_path(job->job_dir, "source.pdf");
   if (!source) return std::unexpected(std::move(source).error());
-  auto page_count = pdf_pages::pdfium_page_count(app, *source);
-  if (!page_count) return std::unexpected(pdf_pages::pdf_job_error_message(page_count.error()));
-  auto bundle = load_job_bundle(*jobs_dir, job_id, env);
+  auto page_count = pdfium_page_count(app, *source);
+  if (!page_count) return std::unexpected(pdf_job_error_message(page_count.error()));
+  auto bundle = jobs::load_job_bundle(*jobs_dir, job_id, env);
   if (!bundle) return std::unexpected(std::move(bundle).error());
-  *job = job->in_lang(pdf_pages::LangKey(pdf_pages::resolve_target_lang(*bundle, target_lang)));
+  *job = job->in_lang(LangKey(resolve_target_lang(*bundle, target_lang)));
   const fs::path& job_dir = job->job_dir;
-  const pdf_pages::LangKey& lang = job->lang;
-  std::expected<pdf_pages::PdfPageTranslationState, std::string> state;
+  const LangKey& lang = job->lang;
+  std::expected<PdfPageTranslationState, std::string> state;
   {
-    auto lock = pdf_pages::lock_page_state(job_dir, lang);
-    state = pdf_pages::load_pdf_page_state(job_dir, *page_count, lang, env);
+    auto lock = lock_page_state(job_dir, lang);
+    state = load_pdf_page_state(job_dir, *page_count, lang, env);
   }
   if (!state) return std::unexpected(std::move(state).error());
-  auto output = job_file_path(job_dir, fs::path(kExportsDirName) / "translated.pdf");
+  auto output = jobs::job_file_path(job_dir, fs::path(jobs::kExportsDirName) / "translated.pdf");
   if (!output) return std::unexpected(std::move(output).error());
   auto built = build_translated_pdf(*source, job_dir, lang, *state, *output, env);
   if (!built) return std::unexpected(std::move(built).error());
   std::string_view message = kExportedTranslation;
   if (*built == 0) {
     bool without_text = false;
-    for (const pdf_pages::PdfPageTranslation& page : state->pages) {
+    for (const PdfPageTranslation& page : state->pages) {
       without_text = without_text || (page.status == "translated" && page.result_kind == "no_text");
     }
     message = without_text ? kExportedWithoutText : kExportedOnlySource;
   }
 
-  if (auto folder = create_export_folder(*chosen); !folder) return std::unexpected(std::move(folder).error());
+  if (auto folder = jobs::create_export_folder(*chosen); !folder) return std::unexpected(std::move(folder).error());
   auto bytes = copy_over(*jobs_dir, *output, *chosen, env);
   if (!bytes) return std::unexpected(std::move(bytes).error());
 
-  ScopedPathLock index_lock = lock_job_index(*jobs_dir);
-  auto index = read_job_index(*jobs_dir, env);
+  jobs::ScopedPathLock index_lock = jobs::lock_job_index(*jobs_dir);
+  auto index = jobs::read_job_index(*jobs_dir, env);
   if (!index) return std::unexpected(std::move(index).error());
-  VelmoraJobSummary* summary = nullptr;
-  for (VelmoraJobSummary& s : index->jobs) {
+  jobs::VelmoraJobSummary* summary = nullptr;
+  for (jobs::VelmoraJobSummary& s : index->jobs) {
     if (s.id == job_id) {
       summary = &s;
       break;
@@ -122,9 +122,9 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
   const std::string now = env.unix_ms_text();
   summary->updated_at = now;
   summary->exported_at = now;
-  ExportJobFileResult result;
+  jobs::ExportJobFileResult result;
   result.job = *summary;
-  if (auto written = write_job_index(*jobs_dir, *index, env); !written)
+  if (auto written = jobs::write_job_index(*jobs_dir, *index, env); !written)
     return std::unexpected(std::move(written).error());
   result.target_path = std::string(target_path);
   result.kind = "translation";
@@ -134,4 +134,4 @@ std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
   return result;
 }
 
-}  // namespace velmora::jobs
+}  // namespace velmora::pdf_pages

@@ -13,7 +13,7 @@
 #include "pdf_pages/page_state.h"
 #include "velmora_jobs/store/result_forms.h"
 
-namespace velmora::jobs {
+namespace velmora::pdf_pages {
 
 inline constexpr std::string_view kExportedTranslation = "翻译后 PDF 已导出。";
 inline constexpr std::string_view kExportedOnlySource = "还没有已翻译的页面，导出的 PDF 与原文相同。";
@@ -28,9 +28,8 @@ inline constexpr std::string_view kExportedWithoutText =
 // The answer is the number of pages taken from page files that show translated text (a
 // record without counts is taken to).
 [[nodiscard]] std::expected<std::uint32_t, std::string> build_translated_pdf(
-    const std::filesystem::path& source_pdf, const std::filesystem::path& job_dir, const pdf_pages::LangKey& lang,
-    const pdf_pages::PdfPageTranslationState& state, const std::filesystem::path& output,
-    const platform::Environment& env);
+    const std::filesystem::path& source_pdf, const std::filesystem::path& job_dir, const LangKey& lang,
+    const PdfPageTranslationState& state, const std::filesystem::path& output, const platform::Environment& env);
 
 // The command. The chosen path is checked first, as the text exports check theirs
 // (check_export_target), so a refused target leaves exports/translated.pdf as it was; after the
@@ -41,8 +40,8 @@ inline constexpr std::string_view kExportedWithoutText =
 // "项目索引不存在，无法记录导出状态。" and the index writer's. The answer's message says when no
 // page is translated (kExportedOnlySource, kExportedWithoutText): the file is then the source's
 // pages, not a translation.
-[[nodiscard]] std::expected<ExportJobFileResult, std::string> export_velmora_translated_pdf(
+[[nodiscard]] std::expected<jobs::ExportJobFileResult, std::string> export_velmora_translated_pdf(
     const commands::AppHandle& app, std::string_view job_id, const std::optional<std::string>& target_lang,
     std::string_view target_path);
 
-}  // namespace velmora::jobs
+}  // namespace velmora::pdf_pages

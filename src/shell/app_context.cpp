@@ -41,7 +41,7 @@ std::vector<std::uint8_t> default_window_icon() {
 
 std::expected<AppContext, std::string> build_app_context(EmbeddedFileSet frontend) {
   AppContext c;
-  auto version = parse_semver("0.1.0-beta.24");
+  auto version = updates::parse_semver("0.1.0-beta.24");
   if (!version) return std::unexpected(version.error());
   c.identity = {"Velmora",     "0.1.0-beta.24",
                 *version,      "com.velmora.desktop",

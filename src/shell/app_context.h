@@ -15,14 +15,15 @@
 #include "platform/json/value.h"
 #include "shell/embedded_files.h"
 #include "shell/permissions.h"
-#include "shell/semver.h"
+#include "updates/semver.h"
+#include "updates/updater.h"
 
 namespace velmora::shell {
 
 struct AppIdentity {
   std::string product_name;
   std::string version_text;
-  SemVer version;
+  updates::SemVer version;
   std::string identifier;
   std::string package_name;
   std::string description;
@@ -63,13 +64,6 @@ struct SecuritySettings {
   std::string asset_scope = "$APPDATA/jobs/**/*";
 };
 
-struct UpdaterSettings {
-  std::vector<std::string> endpoints;  // with {{target}}, {{arch}}, {{current_version}}
-  std::string pubkey;                  // Base64 of the two-line minisign public-key text
-  // Plain-HTTP endpoints are refused unless this is set; only tests set it, for a loopback peer.
-  bool dangerous_insecure_transport = false;
-};
-
 inline constexpr int kIconSize = 32;
 
 struct AppContext {
@@ -77,7 +71,7 @@ struct AppContext {
   std::vector<WindowDeclaration> windows;  // "main", then "onboarding"
   SecuritySettings security;
   std::map<std::string, json::Value> plugin_settings;  // "updater" only
-  UpdaterSettings updater;
+  updates::UpdaterSettings updater;
   std::vector<std::uint8_t> icon_rgba;  // 32 x 32 straight RGBA, rows top to bottom
   EmbeddedFileSet frontend;
   PermissionTable permissions;

@@ -6,7 +6,7 @@
 #include "commands/process_log.h"
 #include "shell/dialog_labels.h"
 #include "shell/gtk_shell.h"
-#include "shell/updater.h"
+#include "updates/updater.h"
 
 namespace velmora::shell {
 namespace {
@@ -239,7 +239,11 @@ struct PluginCommands {
 
   static void run_updater(Call& call) {
     GtkShell& shell = call.shell;
-    if (!shell.updater_) shell.updater_ = std::make_shared<Updater>(shell.context_->updater, shell.context_->identity);
+    if (!shell.updater_) {
+      const AppIdentity& identity = shell.context_->identity;
+      shell.updater_ =
+          std::make_shared<updates::Updater>(shell.context_->updater, identity.version_text, identity.version);
+    }
     auto updater = shell.updater_;
     std::string name(call.command);
     json::Value a = call.args;

@@ -29,7 +29,6 @@ typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace velmora::shell {
 
-class Updater;
 class ScriptedDialogService;
 
 // Automation runs only: the file the shell logs its main loop's stalls to (see gtk_shell.cpp).
@@ -152,7 +151,7 @@ class GtkShell final : public commands::AppHandle, public commands::ShellBuilder
   void* unique_app_ = nullptr;  // the GApplication that answers a second start
   int exit_code_ = 0;
   bool quitting_ = false;
-  std::shared_ptr<Updater> updater_;
+  std::shared_ptr<updates::Updater> updater_;
   WorkerPools pools_;
 };
 

@@ -18,7 +18,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 #include "shared/build_programs.h"
-#include "shell/minisign.h"
+#include "updates/minisign.h"
 #include "webdriver_session.h"
 
 namespace velmora::e2e {
@@ -232,7 +232,7 @@ class AppUnderWebDriver : public ::testing::Test {
         " else document.documentElement.appendChild(d); }, 50); return 'ok'");
     auto shot = driver.session("GET", "/screenshot");
     ASSERT_TRUE(shot && shot->is_string()) << (shot ? "" : shot.error());
-    auto png = shell::decode_base64(shot->as_string());
+    auto png = updates::decode_base64(shot->as_string());
     ASSERT_TRUE(png);
     std::ofstream(artefacts / name, std::ios::binary) << *png;
   }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "managed_rwkv/install_command.h"
+#include "managed_rwkv/runtime_install.h"
 #include "managed_rwkv/install_fixture.h"
 #include "managed_rwkv/lifecycle_commands.h"
 #include "managed_rwkv/lifecycle_fixture.h"

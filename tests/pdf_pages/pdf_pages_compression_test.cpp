@@ -359,8 +359,8 @@ TEST_F(PageCompressionTest, AnExportDuringTheSwapTakesTheTranslatedPages) {
   std::vector<std::string> exported;
   CompressionEnvironment exporting{.on_swap = [&] {
     const fs::path out = root_ / ("during-" + std::to_string(exported.size()) + ".pdf");
-    auto built = jobs::build_translated_pdf(dir_ / "source.pdf", dir_, LangKey("zh-CN"), state, out,
-                                            platform::process_environment());
+    auto built =
+        build_translated_pdf(dir_ / "source.pdf", dir_, LangKey("zh-CN"), state, out, platform::process_environment());
     ASSERT_TRUE(built) << built.error();
     exported.push_back(page_text(out, 1) + " | " + page_text(out, 2) + " | " + page_text(out, 3));
   }};

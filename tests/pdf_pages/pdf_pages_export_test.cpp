@@ -22,7 +22,7 @@ class PdfExportTest : public PdfJobTest {
     import_pdf(4, /*inherited=*/true);
   }
   jobs::ExportJobFileResult exported(const fs::path& target, std::optional<std::string> lang = std::nullopt) {
-    auto result = jobs::export_velmora_translated_pdf(app(), job_id_, lang, target.string());
+    auto result = export_velmora_translated_pdf(app(), job_id_, lang, target.string());
     EXPECT_TRUE(result) << result.error();
     return result ? *result : jobs::ExportJobFileResult{};
   }
@@ -41,7 +41,7 @@ TEST_F(PdfExportTest, UntranslatedJobExportsTheSourcePages) {
   EXPECT_EQ(result.files_written, 1u);
   EXPECT_EQ(result.bytes_written, fs::file_size(target));
   // Nothing in it is translated, and the answer says so.
-  EXPECT_EQ(result.message, jobs::kExportedOnlySource);
+  EXPECT_EQ(result.message, kExportedOnlySource);
   EXPECT_EQ(result.target_path, target.string());
   EXPECT_TRUE(result.job.exported_at);
   EXPECT_EQ(result.job.exported_at, result.job.updated_at);
@@ -80,7 +80,7 @@ TEST_F(PdfExportTest, FailuresKeepWhatWasDoneBefore) {
   // A page file that is not a PDF fails the whole export before anything is written.
   write_file(dir_ / "translated-pages/zh-CN/page-0001.pdf", "not a pdf");
   save_state(4, {translated_record(1, std::nullopt)});
-  auto broken = jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, (root_ / "a.pdf").string());
+  auto broken = export_velmora_translated_pdf(app(), job_id_, std::nullopt, (root_ / "a.pdf").string());
   ASSERT_FALSE(broken);
   EXPECT_EQ(
       broken.error().rfind("无法读取 PDF 页面 " + (dir_ / "translated-pages/zh-CN/page-0001.pdf").string() + ": ", 0),
@@ -92,8 +92,7 @@ TEST_F(PdfExportTest, FailuresKeepWhatWasDoneBefore) {
 
   // A file in the way of the chosen folder.
   write_file(root_ / "blocked", "file");
-  auto blocked =
-      jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, (root_ / "blocked/x/a.pdf").string());
+  auto blocked = export_velmora_translated_pdf(app(), job_id_, std::nullopt, (root_ / "blocked/x/a.pdf").string());
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().rfind("无法创建导出目录: ", 0), 0u) << blocked.error();
   EXPECT_TRUE(fs::exists(dir_ / "exports" / "translated.pdf"));
@@ -106,7 +105,7 @@ TEST_F(PdfExportTest, FailuresKeepWhatWasDoneBefore) {
   kept.id = "job-other";
   index->jobs.push_back(kept);
   ASSERT_TRUE(jobs::write_job_index(jobs_dir(), *index, platform::process_environment()));
-  auto vanished = jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, (root_ / "b.pdf").string());
+  auto vanished = export_velmora_translated_pdf(app(), job_id_, std::nullopt, (root_ / "b.pdf").string());
   ASSERT_FALSE(vanished);
   EXPECT_EQ(vanished.error(), "项目不存在。");
   EXPECT_FALSE(fs::exists(root_ / "b.pdf"));
@@ -248,7 +247,7 @@ TEST_F(PdfJobTest, AnExportOnAFullDiskFailsNamingItAndKeepsTheEarlierExport) {
   job_id_ = bundle->job.id;
   dir_ = job_dir(job_id_);
   const fs::path target = root_ / "data" / "out" / "book.zh.pdf";
-  auto first = jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, target.string());
+  auto first = export_velmora_translated_pdf(app(), job_id_, std::nullopt, target.string());
   ASSERT_TRUE(first) << first.error();
   ASSERT_GT(fs::file_size(target), 120'000u);
   const std::string good = read_file(target);
@@ -260,7 +259,7 @@ TEST_F(PdfJobTest, AnExportOnAFullDiskFailsNamingItAndKeepsTheEarlierExport) {
   for (std::uint64_t left : {std::uint64_t{65'536}, std::uint64_t{8'192}, std::uint64_t{0}}) {
     SCOPED_TRACE(left);
     volume->fill_leaving(left);
-    auto full = jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, target.string());
+    auto full = export_velmora_translated_pdf(app(), job_id_, std::nullopt, target.string());
     ASSERT_FALSE(full) << "answered ok on a full disk";
     EXPECT_EQ(full.error(), "无法写入完整译文 PDF: 磁盘空间不足：" + volume->folder().string() +
                                 " 所在的磁盘已满，请释放一些空间后重试。");
@@ -271,7 +270,7 @@ TEST_F(PdfJobTest, AnExportOnAFullDiskFailsNamingItAndKeepsTheEarlierExport) {
     EXPECT_EQ(beside, 1u);
     volume->empty_filler();
   }
-  auto again = jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, target.string());
+  auto again = export_velmora_translated_pdf(app(), job_id_, std::nullopt, target.string());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(page_text(target, 2), "Chinese 2");
 }
@@ -292,7 +291,7 @@ TEST_F(PdfExportTest, AFailedCopyLeavesTheTargetAsItWas) {
               files::ReplaceFailure{files::ReplaceStep::WriteTemporary, path, ENOSPC, files::disk_full_text(path)});
         return platform::process_environment().replace_file_pieces(path, produce, options);
       });
-  auto failed = jobs::export_velmora_translated_pdf(app(), job_id_, std::nullopt, target.string());
+  auto failed = export_velmora_translated_pdf(app(), job_id_, std::nullopt, target.string());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().rfind("复制翻译后 PDF 失败: 磁盘空间不足：", 0), 0u) << failed.error();
   EXPECT_EQ(read_file(target), good);

@@ -2,18 +2,18 @@
 
 #include <map>
 
+#include "pdf_pages/pdf_merge.h"
 #include "pdf_pages_support.h"
 #include "platform/pdf_objects.h"
 #include "velmora_jobs/store_test_support.h"
-#include "velmora_jobs/export/translated_pdf.h"
 
-namespace velmora::jobs {
+namespace velmora::pdf_pages {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace pdf_pages::testing_support;
-using testing_support::read_file;
-using testing_support::StoreTest;
+using namespace testing_support;
+using jobs::testing_support::read_file;
+using jobs::testing_support::StoreTest;
 
 const fs::path kSans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 const fs::path kSansBold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
@@ -191,7 +191,7 @@ def make(path, pages, label):
 make(sys.argv[1], [[("text", "name", "Ada Lovelace"), ("check", "agree", True)], [("text", "city", "Paris")]], "Source")
 make(sys.argv[2], [[("text", "own", "of the page file")]], "Translated")
 )";
-  testing_support::write_file(root_ / "make.py", make);
+  jobs::testing_support::write_file(root_ / "make.py", make);
   ASSERT_EQ(command_output("/usr/bin/python3 '" + (root_ / "make.py").string() + "' '" + source.string() + "' '" +
                            page_file.string() + "' 2>&1"),
             "");
@@ -256,7 +256,7 @@ TEST_F(TranslatedPdfMergeTest, ReplacesAnEarlierOutputAndUsesOnlyFirstPageOfAnAr
   fs::path two_pages = root_ / "two.pdf";
   write_labelled_pdf(two_pages, {"First", "Second"});
   fs::path output = root_ / "out.pdf";
-  testing_support::write_file(output, "old export");
+  jobs::testing_support::write_file(output, "old export");
   auto merged = merge_translated_pdf(
       source,
       [&](std::uint32_t n) -> std::optional<fs::path> { return n == 1 ? std::optional(two_pages) : std::nullopt; },
@@ -271,11 +271,11 @@ TEST_F(TranslatedPdfMergeTest, FailuresNameTheirCauseAndWriteNothing) {
   fs::path source = root_ / "source.pdf";
   write_labelled_pdf(source, numbered_labels("Source", 2));
   fs::path empty_file = root_ / "empty.pdf";
-  testing_support::write_file(empty_file, "");
+  jobs::testing_support::write_file(empty_file, "");
   fs::path no_pages = root_ / "no-pages.pdf";
   write_labelled_pdf(no_pages, {});
   fs::path not_pdf = root_ / "garbage.pdf";
-  testing_support::write_file(not_pdf, "this is not a PDF");
+  jobs::testing_support::write_file(not_pdf, "this is not a PDF");
   struct Case {
     std::string name;
     fs::path source;
@@ -300,7 +300,7 @@ TEST_F(TranslatedPdfMergeTest, FailuresNameTheirCauseAndWriteNothing) {
     EXPECT_FALSE(fs::exists(output));
   }
   // An output folder that cannot be made (a file stands in its way).
-  testing_support::write_file(root_ / "blocked", "file");
+  jobs::testing_support::write_file(root_ / "blocked", "file");
   auto blocked = merge_translated_pdf(
       source, [](std::uint32_t) { return std::optional<fs::path>(); }, root_ / "blocked" / "exports" / "translated.pdf",
       platform::process_environment());
@@ -320,4 +320,4 @@ TEST(PdfObjectsTest, CountsPagesOrNamesTheFault) {
 }
 
 }  // namespace
-}  // namespace velmora::jobs
+}  // namespace velmora::pdf_pages

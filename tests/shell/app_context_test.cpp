@@ -52,7 +52,7 @@ TEST(AppContext, CarriesIdentityPolicyUpdaterAndIcon) {
   EXPECT_EQ(c->identity.product_name, "Velmora");
   EXPECT_EQ(c->identity.identifier, "com.velmora.desktop");
   EXPECT_EQ(c->identity.version_text, "0.1.0-beta.24");
-  EXPECT_EQ(c->identity.version, *parse_semver("0.1.0-beta.24"));
+  EXPECT_EQ(c->identity.version, *updates::parse_semver("0.1.0-beta.24"));
   EXPECT_EQ(c->security.content_security_policy.size(), 259u);
   EXPECT_EQ(c->security.asset_scope, "$APPDATA/jobs/**/*");
   ASSERT_EQ(c->updater.endpoints.size(), 1u);
@@ -67,30 +67,6 @@ TEST(AppContext, CarriesIdentityPolicyUpdaterAndIcon) {
   ASSERT_EQ(c->icon_rgba.size(), 4096u);
   EXPECT_EQ(c->icon_rgba[3], 0) << "corner pixel is transparent";
   EXPECT_EQ(c->icon_rgba[(16 * 32 + 2) * 4 + 3], 0xff) << "the square is opaque";
-}
-
-TEST(SemVer, OrdersPreReleasesBeforeTheirReleaseAndNumericPartsAsNumbers) {
-  const std::vector<std::string> ascending{
-      "0.1.0-beta.2", "0.1.0-beta.24", "0.1.0-beta.25", "0.1.0-beta.100", "0.1.0-beta.100.1",
-      "0.1.0-rc.1",   "0.1.0",         "0.1.1",         "0.2.0",          "1.0.0"};
-  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
-    SCOPED_TRACE(ascending[i] + " < " + ascending[i + 1]);
-    auto a = parse_semver(ascending[i]);
-    auto b = parse_semver(ascending[i + 1]);
-    ASSERT_TRUE(a && b);
-    EXPECT_LT(*a, *b);
-  }
-  EXPECT_EQ(*parse_semver("1.2.3+build.7"), *parse_semver("1.2.3"));
-}
-
-TEST(SemVer, RefusesTextsThatAreNotSemanticVersions) {
-  for (const char* bad :
-       {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-beta..1", "1.2.3-01", "v1.2.3", "1.2.x"}) {
-    SCOPED_TRACE(bad);
-    auto v = parse_semver(bad);
-    ASSERT_FALSE(v);
-    EXPECT_EQ(v.error(), std::string("invalid semantic version: ") + bad);
-  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// translated_pdf.h: the merged translated PDF of a job: every source page, replaced by page 1 of
+// pdf_merge.h: the merged translated PDF of a job: every source page, replaced by page 1 of
 // its translated single-page PDF where one exists, written as one new PDF 1.5 file. Reads files
 // only, keeps no state, takes no lock, and replaces the output only once it is complete.
 #pragma once
@@ -12,7 +12,7 @@
 
 #include "platform/environment.h"
 
-namespace velmora::jobs {
+namespace velmora::pdf_pages {
 
 // For page n (from 1) of the source: the file whose page 1 replaces it, or none.
 using TranslatedPageChooser = std::function<std::optional<std::filesystem::path>(std::uint32_t)>;
@@ -28,4 +28,4 @@ using TranslatedPageChooser = std::function<std::optional<std::filesystem::path>
                                                                     const std::filesystem::path& output,
                                                                     const platform::Environment& env);
 
-}  // namespace velmora::jobs
+}  // namespace velmora::pdf_pages

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "install_fixture.h"
-#include "managed_rwkv/install_command.h"
+#include "managed_rwkv/runtime_install.h"
 #include "managed_rwkv/install_files.h"
 #include "managed_rwkv/model_install.h"
 #include "managed_rwkv/runtime_pack.h"

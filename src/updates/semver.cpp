@@ -1,8 +1,8 @@
-#include "shell/semver.h"
+#include "updates/semver.h"
 
 #include <charconv>
 
-namespace velmora::shell {
+namespace velmora::updates {
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -92,4 +92,4 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   return v;
 }
 
-}  // namespace velmora::shell
+}  // namespace velmora::updates

@@ -1,4 +1,4 @@
-// install_command.h: `install_managed_rwkv_runtime`: refuse what cannot be installed, stop the
+// runtime_install.h: `install_managed_rwkv_runtime`: refuse what cannot be installed, stop the
 // runtime before its pack is replaced, admit one installation at a time, run it, and leave a
 // final progress ("done", "failed" or "cancelled") readable until the next one.
 //

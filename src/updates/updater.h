@@ -21,14 +21,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/command.h"
 #include "platform/environment.h"
 #include "platform/json/value.h"
 #include "platform/mutex.h"
-#include "shell/app_context.h"
+#include "updates/semver.h"
 
-namespace velmora::shell {
+namespace velmora::updates {
+
+// The updater plug-in's settings, fixed when the program is built.
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;  // with {{target}}, {{arch}}, {{current_version}}
+  std::string pubkey;  // Base64 of the two-line minisign public-key text
+  // Plain-HTTP endpoints are refused unless this is set; only tests set it, for a loopback peer.
+  bool dangerous_insecure_transport = false;
+};
 
 struct UpdateOffer {
   std::string version;
@@ -67,7 +76,10 @@ class Updater {
  public:
   using Emit = std::function<void(std::string_view event, const json::Value& payload)>;
 
-  Updater(UpdaterSettings settings, AppIdentity identity, std::filesystem::path program = "/proc/self/exe");
+  // `version_text` is this program's version as the check sends it, `version` the same parsed,
+  // which offers are compared with.
+  Updater(UpdaterSettings settings, std::string version_text, SemVer version,
+          std::filesystem::path program = "/proc/self/exe");
 
   // args {proxy?}: null, or {rid, version, currentVersion, date, body} of the offered update.
   commands::CommandResult check(const json::Value& args);
@@ -83,7 +95,8 @@ class Updater {
   std::expected<std::string, std::string> fetch_manifest(const std::string& url, int* status) REQUIRES(mutex_);
 
   UpdaterSettings settings_;
-  AppIdentity identity_;
+  std::string version_text_;
+  SemVer version_;
   std::filesystem::path program_;
   platform::Mutex mutex_;
   std::map<std::uint64_t, UpdateOffer> offers_ GUARDED_BY(mutex_);
@@ -91,4 +104,4 @@ class Updater {
   std::string proxy_ GUARDED_BY(mutex_);  // the last check's proxy
 };
 
-}  // namespace velmora::shell
+}  // namespace velmora::updates

@@ -1,4 +1,4 @@
-#include "shell/updater.h"
+#include "updates/updater.h"
 
 #include <sys/stat.h>
 
@@ -11,9 +11,9 @@
 #include "platform/json/writer.h"
 #include "platform/replace_file.h"
 #include "platform/stream_download.h"
-#include "shell/minisign.h"
+#include "updates/minisign.h"
 
-namespace velmora::shell {
+namespace velmora::updates {
 namespace fs = std::filesystem;
 namespace {
 
@@ -157,8 +157,11 @@ std::expected<void, std::string> replace_program_file(const fs::path& program, s
   return {};
 }
 
-Updater::Updater(UpdaterSettings settings, AppIdentity identity, fs::path program)
-    : settings_(std::move(settings)), identity_(std::move(identity)), program_(std::move(program)) {}
+Updater::Updater(UpdaterSettings settings, std::string version_text, SemVer version, fs::path program)
+    : settings_(std::move(settings)),
+      version_text_(std::move(version_text)),
+      version_(std::move(version)),
+      program_(std::move(program)) {}
 
 std::expected<void, std::string> Updater::check_address(const std::string& url) const {
   if (!url.starts_with("https://") && !(settings_.dangerous_insecure_transport && url.starts_with("http://"))) {
@@ -189,18 +192,18 @@ commands::CommandResult Updater::check(const json::Value& args) {
   const json::Value* proxy = args.is_object() ? args.find("proxy") : nullptr;
   proxy_ = proxy && proxy->is_string() ? proxy->as_string() : std::string();
   if (settings_.endpoints.empty()) return std::unexpected(std::string("no update endpoint is configured"));
-  std::string url = update_endpoint_url(settings_.endpoints.front(), identity_.version_text);
+  std::string url = update_endpoint_url(settings_.endpoints.front(), version_text_);
   int status = 0;
   auto body = fetch_manifest(url, &status);
   if (!body) return std::unexpected(body.error());
-  auto offer = read_update_reply(status, *body, identity_.version);
+  auto offer = read_update_reply(status, *body, version_);
   if (!offer) return std::unexpected(offer.error());
   if (!*offer) return commands::Answer::null();
   std::uint64_t rid = next_rid_++;
   json::Value answer;
   answer.set("rid", rid);
   answer.set("version", (*offer)->version);
-  answer.set("currentVersion", identity_.version_text);
+  answer.set("currentVersion", version_text_);
   answer.set("date", (*offer)->pub_date ? json::Value(*(*offer)->pub_date) : json::Value(nullptr));
   answer.set("body", (*offer)->notes ? json::Value(*(*offer)->notes) : json::Value(nullptr));
   offers_[rid] = std::move(**offer);
@@ -230,7 +233,7 @@ commands::CommandResult Updater::install(const json::Value& args, const Emit& em
   if (auto trusted = verify_trusted_comment(*key, *signature); !trusted) {
     return std::unexpected("the update was refused: " + trusted.error());
   }
-  if (auto release = check_signed_release(signature->trusted_comment, offer, identity_.version); !release) {
+  if (auto release = check_signed_release(signature->trusted_comment, offer, version_); !release) {
     return std::unexpected(release.error());
   }
   if (auto ok = check_address(offer.url); !ok) return std::unexpected(ok.error());
@@ -294,4 +297,4 @@ commands::CommandResult Updater::install(const json::Value& args, commands::AppH
       app.environment());
 }
 
-}  // namespace velmora::shell
+}  // namespace velmora::updates

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::shell {
+namespace velmora::updates {
 
 struct SemVer {
   std::uint64_t major = 0;
@@ -27,4 +27,4 @@ struct SemVer {
 // The error names the text: "invalid semantic version: <text>".
 std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
-}  // namespace velmora::shell
+}  // namespace velmora::updates

@@ -1,4 +1,4 @@
-#include "shell/updater.h"
+#include "updates/updater.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include "peers/update_server/update_server.h"
 #include "shared/peak_memory.h"
 #include "platform/json/reader.h"
-#include "shell/minisign.h"
+#include "updates/minisign.h"
 
-namespace velmora::shell {
+namespace velmora::updates {
 namespace {
 namespace fs = std::filesystem;
 
@@ -88,8 +88,6 @@ class UpdaterAgainstLoopbackService : public ::testing::Test {
     settings.endpoints = {server->endpoint()};
     settings.pubkey = keys.public_key_setting;
     settings.dangerous_insecure_transport = true;
-    identity.version_text = "0.1.0-beta.24";
-    identity.version = *parse_semver("0.1.0-beta.24");
   }
   void TearDown() override {
     server.reset();
@@ -113,12 +111,13 @@ class UpdaterAgainstLoopbackService : public ::testing::Test {
   peers::MinisignKeys keys;
   std::unique_ptr<peers::UpdateServer> server;
   UpdaterSettings settings;
-  AppIdentity identity;
+  const std::string current_text = "0.1.0-beta.24";
+  const SemVer current = *parse_semver(current_text);
   std::vector<std::pair<std::string, std::string>> events;
 };
 
 TEST_F(UpdaterAgainstLoopbackService, AsksWithTheQueryKeysAndAnswersNullFor204OrOlderVersions) {
-  Updater updater(settings, identity, program);
+  Updater updater(settings, current_text, current, program);
   server->set_reply({204, ""});
   auto none = updater.check(json::Value(json::Object{}));
   ASSERT_TRUE(none) << none.error();
@@ -141,7 +140,7 @@ TEST_F(UpdaterAgainstLoopbackService, InstallsANewerSignedUpdateOverTheProgramFi
   ASSERT_TRUE(legacy) << legacy.error();
   offer("0.1.0-beta.25", legacy_update, *legacy);
   {
-    Updater updater(settings, identity, program);
+    Updater updater(settings, current_text, current, program);
     ASSERT_TRUE(updater.check(json::Value(json::Object{})));
     auto installed = install(updater);
     ASSERT_TRUE(installed) << installed.error();
@@ -153,7 +152,7 @@ TEST_F(UpdaterAgainstLoopbackService, InstallsANewerSignedUpdateOverTheProgramFi
   auto signature = peers::minisign_signature(keys, dir, update, peers::release_comment("0.1.0-beta.25"));
   ASSERT_TRUE(signature) << signature.error();
   offer("0.1.0-beta.25", update, *signature);
-  Updater updater(settings, identity, program);
+  Updater updater(settings, current_text, current, program);
   auto checked = updater.check(json::Value(json::Object{}));
   ASSERT_TRUE(checked) << checked.error();
   auto answer = json::parse(checked->json_text());
@@ -173,7 +172,7 @@ TEST_F(UpdaterAgainstLoopbackService, RefusesABadSignatureAndKeepsTheProgram) {
   auto signature = peers::minisign_signature(keys, dir, "the bytes that were signed", peers::release_comment("0.2.0"));
   ASSERT_TRUE(signature);
   offer("0.2.0", "other bytes on the wire", *signature);
-  Updater updater(settings, identity, program);
+  Updater updater(settings, current_text, current, program);
   ASSERT_TRUE(updater.check(json::Value(json::Object{})));
   auto refused = install(updater);
   ASSERT_FALSE(refused);
@@ -187,7 +186,7 @@ TEST_F(UpdaterAgainstLoopbackService, RefusesASignatureOfAnotherKey) {
   auto signature = peers::minisign_signature(*other, dir, "payload", peers::release_comment("0.2.0"));
   ASSERT_TRUE(signature);
   offer("0.2.0", "payload", *signature);
-  Updater updater(settings, identity, program);
+  Updater updater(settings, current_text, current, program);
   ASSERT_TRUE(updater.check(json::Value(json::Object{})));
   EXPECT_EQ(install(updater).error(), "the update was refused: the signature was made with another key");
   EXPECT_EQ(read_file(program), "old program");
@@ -217,7 +216,7 @@ TEST_F(UpdaterAgainstLoopbackService, RefusesASignedReleaseThatIsNotTheOffer) {
     auto signature = peers::minisign_signature(keys, dir, old_release, c.comment, c.file_name);
     ASSERT_TRUE(signature) << signature.error();
     offer(c.offered, old_release, *signature);
-    Updater updater(settings, identity, program);
+    Updater updater(settings, current_text, current, program);
     ASSERT_TRUE(updater.check(json::Value(json::Object{})));
     auto refused = install(updater);
     ASSERT_FALSE(refused);
@@ -228,16 +227,16 @@ TEST_F(UpdaterAgainstLoopbackService, RefusesASignedReleaseThatIsNotTheOffer) {
   // by hand is still refused.
   const UpdateOffer same{"0.1.0-beta.24", server->file_url(), "", std::nullopt, std::nullopt};
   const UpdateOffer newer{"0.2.0", "https://h/d/update.bin?x=1", "", std::nullopt, std::nullopt};
-  EXPECT_EQ(check_signed_release(peers::release_comment("0.1.0-beta.24"), same, identity.version).error(),
+  EXPECT_EQ(check_signed_release(peers::release_comment("0.1.0-beta.24"), same, current).error(),
             "the update was refused: version 0.1.0-beta.24 is not newer than this program");
-  EXPECT_TRUE(check_signed_release("timestamp:1 file:update.bin version:v0.2.0", newer, identity.version));
+  EXPECT_TRUE(check_signed_release("timestamp:1 file:update.bin version:v0.2.0", newer, current));
   EXPECT_EQ(update_file_name("https://h/a/b/update.bin?x=/y#z"), "update.bin");
 }
 
 // A reply without end, or far larger than any manifest, is refused at its bound; the update file
 // goes to disk in pieces.
 TEST_F(UpdaterAgainstLoopbackService, ReadsTheCheckAndTheFileWithinBounds) {
-  Updater updater(settings, identity, program);
+  Updater updater(settings, current_text, current, program);
   velmora::test::reset_peak_memory();
   for (bool endless : {false, true}) {
     SCOPED_TRACE(endless ? "endless" : "400 MB");
@@ -269,7 +268,7 @@ TEST_F(UpdaterAgainstLoopbackService, ReadsTheCheckAndTheFileWithinBounds) {
 
 TEST_F(UpdaterAgainstLoopbackService, RefusesPlainHttpUnlessAllowed) {
   settings.dangerous_insecure_transport = false;
-  Updater updater(settings, identity, program);
+  Updater updater(settings, current_text, current, program);
   auto r = updater.check(json::Value(json::Object{}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("the update address is not HTTPS: http://127.0.0.1:")) << r.error();
@@ -284,4 +283,4 @@ TEST(ReplaceProgram, ReportsWhyWhenTheFolderIsNotWritable) {
 }
 
 }  // namespace
-}  // namespace velmora::shell
+}  // namespace velmora::updates

@@ -1,4 +1,4 @@
-#include "managed_rwkv/install_command.h"
+#include "managed_rwkv/runtime_install.h"
 
 #include "commands/process_log.h"
 #include "managed_rwkv/model_install.h"

@@ -1,12 +1,11 @@
-#include "velmora_jobs/export/translated_pdf.h"
+#include "pdf_pages/pdf_merge.h"
 
 #include <fmt/format.h>
 #include <vector>
 
 #include "platform/pdf_objects.h"
-#include "velmora_jobs/store/job_paths.h"
 
-namespace velmora::jobs {
+namespace velmora::pdf_pages {
 
 namespace fs = std::filesystem;
 
@@ -104,4 +103,4 @@ std::expected<void, std::string> merge_translated_pdf(const fs::path& source, co
   return {};
 }
 
-}  // namespace velmora::jobs
+}  // namespace velmora::pdf_pages

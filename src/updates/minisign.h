@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::shell {
+namespace velmora::updates {
 
 struct MinisignPublicKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -58,4 +58,4 @@ std::optional<std::string_view> trusted_comment_field(std::string_view comment, 
 // Standard Base64 with padding; none for anything else.
 std::expected<std::string, std::string> decode_base64(std::string_view text);
 
-}  // namespace velmora::shell
+}  // namespace velmora::updates

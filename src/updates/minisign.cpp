@@ -1,4 +1,4 @@
-#include "shell/minisign.h"
+#include "updates/minisign.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-namespace velmora::shell {
+namespace velmora::updates {
 namespace {
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -177,4 +177,4 @@ std::optional<std::string_view> trusted_comment_field(std::string_view comment, 
   return std::nullopt;
 }
 
-}  // namespace velmora::shell
+}  // namespace velmora::updates
