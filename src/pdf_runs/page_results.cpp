@@ -16,10 +16,6 @@ void emit_page(commands::AppHandle& app, pdf_pages::PdfPageProgress progress) {
   (void)app.emit_json(pdf_pages::kPdfPageProgressEvent, pdf_pages::serialize_pdf_page_progress(progress));
 }
 
-json::Value optional_value(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 // One line of the page's journal: `kind` with its details, stamped with the run and language.
 void append_page_event(PdfPageResultContext& c, std::uint32_t page, std::string_view kind, json::Value details) {
   pdf_pages::PdfTimelineEvent line = pdf_pages::new_pdf_timeline_event(c.job.job_id, "translation", kind, c.job.env());
@@ -102,47 +98,47 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
 
 json::Value page_committed_details(const pdf_pages::PdfPageResult& result,
                                    const pdf_pages::PageCommitOutcome& committed) {
-  json::Value d = json::Object{};
-  d.set("fallbackUnitCount", result.fallback_unit_count);
-  if (result.no_text_reason) d.set("noTextReason", *result.no_text_reason);
-  d.set("outputBytes", committed.artifact_bytes ? json::Value(*committed.artifact_bytes) : json::Value(nullptr));
-  d.set("resultKind", committed.result_kind);
-  d.set("sourceChars", result.source_chars);
-  d.set("sourceUnitCount", result.source_unit_count);
-  d.set("translatedChars", result.translated_chars);
-  d.set("translatedPdfPath", optional_value(committed.translated_pdf_path));
-  d.set("translatedUnitCount", result.translated_unit_count);
-  return d;
+  return json::to_value(PageCommittedDetails{
+      .fallback_unit_count = result.fallback_unit_count,
+      .no_text_reason = result.no_text_reason,
+      .output_bytes = committed.artifact_bytes,
+      .result_kind = committed.result_kind,
+      .source_chars = result.source_chars,
+      .source_unit_count = result.source_unit_count,
+      .translated_chars = result.translated_chars,
+      .translated_pdf_path = committed.translated_pdf_path,
+      .translated_unit_count = result.translated_unit_count,
+  });
 }
 
 json::Value page_rejected_details(const pdf_pages::PdfPageResult& result, std::string_view message) {
-  json::Value d = json::Object{};
-  d.set("emptyTranslationCount", result.empty_translation_count);
-  d.set("engineStatus", result.status);
-  d.set("error", std::string(message));
-  d.set("placeholderMismatchCount", result.placeholder_mismatch_count);
-  d.set("sourceChars", result.source_chars);
-  d.set("sourceUnitCount", result.source_unit_count);
-  d.set("translatedChars", result.translated_chars);
-  d.set("translatedUnitCount", result.translated_unit_count);
-  return d;
+  return json::to_value(PageRejectedDetails{
+      .empty_translation_count = result.empty_translation_count,
+      .engine_status = result.status,
+      .error = std::string(message),
+      .placeholder_mismatch_count = result.placeholder_mismatch_count,
+      .source_chars = result.source_chars,
+      .source_unit_count = result.source_unit_count,
+      .translated_chars = result.translated_chars,
+      .translated_unit_count = result.translated_unit_count,
+  });
 }
 
 json::Value run_finished_details(const pdf_pages::PdfTranslationProfile& profile,
                                  const pdf_pages::PdfRequestStats& stats) {
-  json::Value d = json::Object{};
-  d.set("durationsMs", pdf_pages::durations_value(profile.durations_ms));
-  d.set("invocationCount", profile.invocation_count);
-  d.set("pageSelection", profile.page_selection);
-  d.set("pagesFailed", profile.pages_failed);
-  d.set("pagesRequested", profile.pages_requested);
-  d.set("pagesTranslated", profile.pages_translated);
-  d.set("preparedCacheHits", profile.prepared_cache_hits);
-  d.set("renderCallCount", profile.render_call_count);
-  d.set("rwkv", pdf_pages::run_request_stats_value(stats));
-  d.set("sourceLang", profile.source_lang);
-  d.set("status", profile.status);
-  return d;
+  return json::to_value(RunFinishedDetails{
+      .durations_ms = profile.durations_ms,
+      .invocation_count = profile.invocation_count,
+      .page_selection = profile.page_selection,
+      .pages_failed = profile.pages_failed,
+      .pages_requested = profile.pages_requested,
+      .pages_translated = profile.pages_translated,
+      .prepared_cache_hits = profile.prepared_cache_hits,
+      .render_call_count = profile.render_call_count,
+      .rwkv = stats,
+      .source_lang = profile.source_lang,
+      .status = profile.status,
+  });
 }
 
 PageCommitQueue::PageCommitQueue(std::function<void(pdf_pages::PdfPageResult)> commit) : commit_(std::move(commit)) {
