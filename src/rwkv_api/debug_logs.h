@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/json/record.h"
 #include "platform/json/value.h"
 #include "rwkv_api/lightning_protocol.h"
 
@@ -93,3 +94,15 @@ void append_rwkv_performance_log(std::optional<std::string_view> context, std::s
                                  const platform::Environment& env);
 
 }  // namespace velmora::rwkv_api
+
+template <>
+struct velmora::json::RecordTraits<velmora::rwkv_api::RwkvIoDebugLogEntry> {
+  using T = velmora::rwkv_api::RwkvIoDebugLogEntry;
+  static constexpr std::string_view name = "RwkvIoDebugLogEntry";
+  static constexpr auto fields = std::make_tuple(
+      required("timestampMs", &T::timestamp_ms), required("provider", &T::provider), optional("context", &T::context),
+      optional("endpoint", &T::endpoint), optional("sourceLang", &T::source_lang),
+      optional("targetLang", &T::target_lang), optional("statusCode", &T::status_code), required("ok", &T::ok),
+      optional("error", &T::error), required("requestBody", &T::request_body), required("inputs", &T::inputs),
+      required("outputs", &T::outputs), optional("rawResponse", &T::raw_response));
+};
