@@ -21,6 +21,43 @@
 
 namespace velmora::pdf_runs {
 
+// "translation.requested".
+struct TranslationRequestedDetails {
+  std::string page_selection;
+  std::uint32_t source_page_count = 0;
+  std::uint64_t selected_page_count = 0;
+  std::uint64_t pages_to_process = 0;
+  bool force = false;
+  std::string mode;
+  std::string provider_id;
+  std::string source_lang;
+};
+
+// "translation.skipped".
+struct TranslationSkippedDetails {
+  std::string reason = "all-requested-pages-already-translated";
+  std::string page_selection;
+  std::uint64_t selected_page_count = 0;
+};
+
+// "run.started".
+struct RunStartedDetails {
+  std::string mode;
+  std::vector<std::uint32_t> requested_pages;
+  std::uint64_t requested_page_count = 0;
+  std::uint64_t chunk_size = 0;
+  std::string owner_session_id;
+};
+
+// "chunk.started".
+struct ChunkStartedDetails {
+  std::uint64_t chunk_index = 0;
+  std::vector<std::uint32_t> pages;
+  std::uint64_t page_count = 0;
+  std::uint32_t completed_before = 0;
+  std::uint32_t total_pages_to_process = 0;
+};
+
 // "page.committed".
 struct PageCommittedDetails {
   std::uint32_t fallback_unit_count = 0;
@@ -98,6 +135,45 @@ void add_outcome_to_profile(pdf_pages::PdfTranslationProfile& profile, const Pdf
 [[nodiscard]] std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
 
 }  // namespace velmora::pdf_runs
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_runs::TranslationRequestedDetails> {
+  using T = velmora::pdf_runs::TranslationRequestedDetails;
+  static constexpr std::string_view name = "TranslationRequestedDetails";
+  static constexpr auto fields = std::make_tuple(
+      required("pageSelection", &T::page_selection), required("sourcePageCount", &T::source_page_count),
+      required("selectedPageCount", &T::selected_page_count), required("pagesToProcess", &T::pages_to_process),
+      required("force", &T::force), required("mode", &T::mode), required("providerId", &T::provider_id),
+      required("sourceLang", &T::source_lang));
+};
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_runs::TranslationSkippedDetails> {
+  using T = velmora::pdf_runs::TranslationSkippedDetails;
+  static constexpr std::string_view name = "TranslationSkippedDetails";
+  static constexpr auto fields =
+      std::make_tuple(required("reason", &T::reason), required("pageSelection", &T::page_selection),
+                      required("selectedPageCount", &T::selected_page_count));
+};
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_runs::RunStartedDetails> {
+  using T = velmora::pdf_runs::RunStartedDetails;
+  static constexpr std::string_view name = "RunStartedDetails";
+  static constexpr auto fields =
+      std::make_tuple(required("mode", &T::mode), required("requestedPages", &T::requested_pages),
+                      required("requestedPageCount", &T::requested_page_count), required("chunkSize", &T::chunk_size),
+                      required("ownerSessionId", &T::owner_session_id));
+};
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_runs::ChunkStartedDetails> {
+  using T = velmora::pdf_runs::ChunkStartedDetails;
+  static constexpr std::string_view name = "ChunkStartedDetails";
+  static constexpr auto fields = std::make_tuple(
+      required("chunkIndex", &T::chunk_index), required("pages", &T::pages), required("pageCount", &T::page_count),
+      required("completedBefore", &T::completed_before), required("totalPagesToProcess", &T::total_pages_to_process));
+};
 
 template <>
 struct velmora::json::RecordTraits<velmora::pdf_runs::PageCommittedDetails> {
