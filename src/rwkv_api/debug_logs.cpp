@@ -178,6 +178,22 @@ void log_lightning_request_io(std::optional<std::string_view> context, std::stri
   append_rwkv_io_debug_log(std::move(entry), env);
 }
 
+void log_chat_request_io(ChatRequestIo call, const platform::Environment& env) {
+  if (!rwkv_io_debug_enabled()) return;
+  RwkvIoDebugLogEntry entry;
+  entry.provider = std::string(call.provider);
+  if (call.context) entry.context = std::string(*call.context);
+  entry.endpoint = std::string(call.url);
+  entry.target_lang = std::string(call.target_lang);
+  entry.status_code = call.status;
+  entry.ok = call.ok;
+  if (call.error) entry.error = std::string(*call.error);
+  entry.inputs = std::move(call.inputs);
+  entry.outputs = std::move(call.outputs);
+  entry.raw_response = std::string(call.raw_response);
+  append_rwkv_io_debug_log(std::move(entry), env);
+}
+
 void append_rwkv_performance_log(std::optional<std::string_view> context, std::string_view url,
                                  std::string_view source_lang, std::string_view target_lang,
                                  std::span<const std::string> source_texts, std::span<const std::string> translations,

@@ -77,6 +77,23 @@ void log_lightning_request_io(std::optional<std::string_view> context, std::stri
                               std::span<const std::string> translations, std::optional<std::string_view> raw_response,
                               const platform::Environment& env);
 
+// One call to a chat server, for the request log: no request body and no source language.
+struct ChatRequestIo {
+  std::string_view provider;
+  std::optional<std::string_view> context;
+  std::string_view url;
+  std::string_view target_lang;
+  std::vector<std::string> inputs;  // the texts as sent
+  std::uint16_t status = 0;
+  bool ok = false;
+  std::optional<std::string_view> error;
+  std::vector<std::string> outputs;  // the translations read, none when the reply was refused
+  std::string_view raw_response;
+};
+
+// The request-log record of one chat call. Returns at once when the request log is off.
+void log_chat_request_io(ChatRequestIo call, const platform::Environment& env);
+
 struct StageDurations {
   std::uint64_t prepare_request_ms = 0;
   std::uint64_t http_send_ms = 0;
