@@ -104,7 +104,8 @@ TEST_F(PdfRunEndToEnd, BatchCompletionsStandInTranslatesARangeThenTheRestAndTheE
 }
 
 // The answer holds the "completed" line's details with the time taken and the cache's part; a
-// second preparse of the same window finds it cached. Each is journalled after a "started" line.
+// second preparse of the same window finds it cached. Each is journalled after a "started" line,
+// and the import before them with the file's size, pages and name.
 TEST_F(PdfRunEndToEnd, APreparseAnswersWithWhatItsCompletedLineRecords) {
   json::Object args;
   args.emplace("jobId", json::Value(job_));
@@ -118,6 +119,11 @@ TEST_F(PdfRunEndToEnd, APreparseAnswersWithWhatItsCompletedLineRecords) {
   for (std::string line; std::getline(timeline, line);) {
     auto v = json::parse(line);
     ASSERT_TRUE(v) << line;
+    if (str(at(*v, {"phase"})) == "import") {
+      EXPECT_EQ(json::to_string(at(*v, {"details"})), R"({"fileBytes":)" +
+                                                          std::to_string(fs::file_size(root_ / "manual.pdf")) +
+                                                          R"(,"pageCount":5,"sourceFilename":"manual.pdf"})");
+    }
     if (str(at(*v, {"phase"})) != "preparse") continue;
     if (str(at(*v, {"event"})) == "completed") completed.push_back(*v);
     if (str(at(*v, {"event"})) == "started") {
