@@ -13,7 +13,27 @@ namespace {
 std::uint64_t minus(std::uint64_t value, std::uint64_t by) { return value > by ? value - by : 0; }
 void raise(std::uint64_t& peak, std::uint64_t value) { peak = std::max(peak, value); }
 
+// The render job of one page, as the worker hands it on.
+struct PageRenderRequest {
+  std::string output_dir;
+  std::vector<std::uint32_t> pages;
+  std::string prepared_run_id;
+  json::Value translations_by_unit_id;  // unit id -> translation, in byte order of the ids
+};
+
 }  // namespace
+}  // namespace velmora::managed_pdf2zh
+
+template <>
+struct velmora::json::RecordTraits<velmora::managed_pdf2zh::PageRenderRequest> {
+  using T = velmora::managed_pdf2zh::PageRenderRequest;
+  static constexpr std::string_view name = "PageRenderRequest";
+  static constexpr auto fields = std::make_tuple(required("outputDir", &T::output_dir), required("pages", &T::pages),
+                                                 required("preparedRunId", &T::prepared_run_id),
+                                                 required("translationsByUnitId", &T::translations_by_unit_id));
+};
+
+namespace velmora::managed_pdf2zh {
 
 void queue_metrics_remove_units(const std::vector<std::string>& unit_ids, PendingTranslations& pending,
                                 EngineQueueMetrics& metrics) {
@@ -57,11 +77,10 @@ json::Value page_render_request(const WindowPages& window, std::uint32_t page, c
   std::uint64_t units = translations.size(), chars = 0;
   for (const auto& [_, text] : translations) chars += unicode::scalar_count(text.as_string());
 
-  json::Value request{json::Object{}};
-  request.set("outputDir", json::Value(unicode::lossy_utf8(window.output_dir.string())));
-  request.set("pages", json::Value(json::Array{json::Value(page)}));
-  request.set("preparedRunId", json::Value(window.prepared_run_id));
-  request.set("translationsByUnitId", json::Value(std::move(translations)));
+  json::Value request = json::to_value(PageRenderRequest{unicode::lossy_utf8(window.output_dir.string()),
+                                                         {page},
+                                                         window.prepared_run_id,
+                                                         json::Value(std::move(translations))});
   const std::uint64_t bytes = json::to_string(request, json::Style::Compact).size();
 
   platform::MutexLock lock(metrics.mutex);

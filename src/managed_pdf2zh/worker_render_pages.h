@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "managed_pdf2zh/worker_jobs.h"
+#include "platform/json/record.h"
 #include "platform/mutex.h"
 #include "pdf_pages/pdf_job_error.h"
 
@@ -96,3 +97,22 @@ pdf_pages::PdfJobError expect_worker_page_result(const WorkerJobOutcome& outcome
                                                                              EngineQueueMetrics& metrics);
 
 }  // namespace velmora::managed_pdf2zh
+
+template <>
+struct velmora::json::RecordTraits<velmora::managed_pdf2zh::EngineQueuePeaks> {
+  using T = velmora::managed_pdf2zh::EngineQueuePeaks;
+  static constexpr std::string_view name = "EngineQueuePeaks";
+  static constexpr auto fields =
+      std::make_tuple(required("translationQueueCapacityUnits", &T::translation_queue_capacity_units),
+                      required("translationQueuePeakUnits", &T::translation_queue_peak_units),
+                      required("translationQueuePeakPayloadBytes", &T::translation_queue_peak_payload_bytes),
+                      required("pendingTranslationMapPeakUnits", &T::pending_translation_map_peak_units),
+                      required("pendingTranslationMapPeakChars", &T::pending_translation_map_peak_chars),
+                      required("pendingTranslationMapPeakPayloadBytes", &T::pending_translation_map_peak_payload_bytes),
+                      required("renderPayloadPeakUnits", &T::render_payload_peak_units),
+                      required("renderPayloadPeakChars", &T::render_payload_peak_chars),
+                      required("renderPayloadPeakBytes", &T::render_payload_peak_bytes),
+                      required("combinedPendingPeakUnits", &T::combined_pending_peak_units),
+                      required("combinedPendingPeakChars", &T::combined_pending_peak_chars),
+                      required("combinedPendingPeakPayloadBytes", &T::combined_pending_peak_payload_bytes));
+};

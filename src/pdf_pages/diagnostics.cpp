@@ -37,41 +37,7 @@ PdfTimelineEvent with_timeline_details(PdfTimelineEvent event, json::Value detai
 }
 
 std::string serialize_pdf_timeline_event(const PdfTimelineEvent& event) {
-  std::string out;
-  json::Writer w(out, json::Style::Compact);
-  w.begin_object();
-  w.key("schemaVersion");
-  w.u64(event.schema_version);
-  w.key("timestampMs");
-  w.string(event.timestamp_ms);
-  w.key("jobId");
-  w.string(event.job_id);
-  if (event.run_id) {
-    w.key("runId");
-    w.string(*event.run_id);
-  }
-  w.key("phase");
-  w.string(event.phase);
-  w.key("event");
-  w.string(event.event);
-  if (event.target_lang) {
-    w.key("targetLang");
-    w.string(*event.target_lang);
-  }
-  if (event.page_number) {
-    w.key("pageNumber");
-    w.u64(*event.page_number);
-  }
-  if (event.duration_ms) {
-    w.key("durationMs");
-    w.u64(*event.duration_ms);
-  }
-  if (!event.details.is_null()) {
-    w.key("details");
-    w.value(event.details);
-  }
-  w.end_object();
-  return out;
+  return json::write_text(event, json::Style::Compact);
 }
 
 void write_diagnostics_file(const std::filesystem::path& job_dir, std::string_view name, std::string_view bytes,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/environment.h"
+#include "platform/json/record.h"
 #include "platform/json/value.h"
 
 namespace velmora::pdf_pages {
@@ -52,3 +53,14 @@ void write_diagnostics_file(const std::filesystem::path& job_dir, std::string_vi
                             bool append);
 
 }  // namespace velmora::pdf_pages
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_pages::PdfTimelineEvent> {
+  using T = velmora::pdf_pages::PdfTimelineEvent;
+  static constexpr std::string_view name = "PdfTimelineEvent";
+  static constexpr auto fields = std::make_tuple(
+      required("schemaVersion", &T::schema_version), required("timestampMs", &T::timestamp_ms),
+      required("jobId", &T::job_id), when_set("runId", &T::run_id), required("phase", &T::phase),
+      required("event", &T::event), when_set("targetLang", &T::target_lang), when_set("pageNumber", &T::page_number),
+      when_set("durationMs", &T::duration_ms), when_set("details", &T::details));
+};

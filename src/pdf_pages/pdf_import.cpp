@@ -16,6 +16,28 @@
 #include "velmora_jobs/store/job_paths.h"
 
 namespace velmora::pdf_pages {
+namespace {
+
+// The details of "import.completed".
+struct PdfImportDetails {
+  std::uint64_t file_bytes = 0;
+  std::optional<std::uint32_t> page_count;  // null when the source record cannot be read
+  std::string source_filename;
+};
+
+}  // namespace
+}  // namespace velmora::pdf_pages
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_pages::PdfImportDetails> {
+  using T = velmora::pdf_pages::PdfImportDetails;
+  static constexpr std::string_view name = "PdfImportDetails";
+  static constexpr auto fields =
+      std::make_tuple(required("fileBytes", &T::file_bytes), optional("pageCount", &T::page_count),
+                      required("sourceFilename", &T::source_filename));
+};
+
+namespace velmora::pdf_pages {
 
 namespace fs = std::filesystem;
 
@@ -58,19 +80,13 @@ std::expected<jobs::VelmoraJobBundle, std::string> import_pdf_job(const commands
   if (!job) return std::unexpected(std::move(job).error());
   const fs::path& job_dir = job->job_dir;
 
-  json::Value page_count;  // null when the record cannot be read
-  if (auto record = load_pdf_source_metadata(job_dir); record && *record) {
-    page_count = json::Value((*record)->page_count);
-  }
-  json::Object details;
-  details.emplace("fileBytes", json::Value(request.size));
-  details.emplace("pageCount", std::move(page_count));
-  details.emplace("sourceFilename", json::Value(names.filename));
+  PdfImportDetails details{.file_bytes = request.size, .page_count = std::nullopt, .source_filename = names.filename};
+  if (auto record = load_pdf_source_metadata(job_dir); record && *record) details.page_count = (*record)->page_count;
   PdfTimelineEvent event = new_pdf_timeline_event(names.job_id, "import", "import.completed", app.environment());
   event.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request.started)
           .count());
-  append_pdf_timeline_event(job_dir, with_timeline_details(std::move(event), json::Value(std::move(details))));
+  append_pdf_timeline_event(job_dir, with_timeline_details(std::move(event), json::to_value(details)));
   return bundle;
 }
 

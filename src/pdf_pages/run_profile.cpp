@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/json/reader.h"
 #include "pdf_pages/diagnostics.h"
 
 namespace velmora::pdf_pages {
@@ -18,24 +17,6 @@ std::uint64_t batch_items(const std::vector<BatchSizeCount>& distribution) {
 void sort_by_size(std::vector<BatchSizeCount>& distribution) {
   std::stable_sort(distribution.begin(), distribution.end(),
                    [](const BatchSizeCount& a, const BatchSizeCount& b) { return a.batch_size < b.batch_size; });
-}
-
-json::Value distribution_value(const std::vector<BatchSizeCount>& distribution) {
-  json::Array items;
-  for (const BatchSizeCount& e : distribution) {
-    json::Object entry;
-    entry.emplace("batchSize", e.batch_size);
-    entry.emplace("requestCount", e.request_count);
-    items.emplace_back(std::move(entry));
-  }
-  return json::Value(std::move(items));
-}
-
-// A record's own compact text parsed back as a value: an object whose keys then come out in
-// byte order, as details objects must.
-template <class T>
-json::Value record_value(const T& record) {
-  return json::parse(json::write_text(record, json::Style::Compact)).value_or(json::Value());
 }
 
 }  // namespace
@@ -103,32 +84,18 @@ void merge_request_stats(PdfRequestStats& run, const PdfChunkRequestStats& chunk
   }
 }
 
-json::Value chunk_request_stats_value(const PdfChunkRequestStats& c) {
-  const std::uint64_t items = batch_items(c.distribution);
-  json::Object o;
-  o.emplace("requestCount", c.request_count);
-  o.emplace("failedRequestCount", c.failed_request_count);
-  o.emplace("totalRequestMs", c.total_request_ms);
-  o.emplace("maxRequestMs", c.max_request_ms);
-  o.emplace("totalInputChars", c.total_input_chars);
-  o.emplace("totalOutputChars", c.total_output_chars);
-  o.emplace("truncatedCount", c.truncated_count);
-  o.emplace("emptyOutputCount", c.empty_output_count);
-  o.emplace("averageRequestMs", c.request_count > 0 ? c.total_request_ms / c.request_count : std::uint64_t{0});
-  o.emplace("p95RequestMs", c.max_request_ms);
-  o.emplace("totalBatchItems", items);
-  o.emplace("averageBatchSize",
-            c.request_count > 0 ? static_cast<double>(items) / static_cast<double>(c.request_count) : 0.0);
-  o.emplace("batchSizeDistribution", distribution_value(c.distribution));
-  o.emplace("totalAssemblyWaitMs", std::uint64_t{0});
-  o.emplace("averageAssemblyWaitMs", std::uint64_t{0});
-  o.emplace("maxAssemblyWaitMs", std::uint64_t{0});
-  return json::Value(std::move(o));
+json::Value chunk_request_stats_value(const PdfChunkRequestStats& chunk) {
+  // A chunk's figures are those of a run made of that chunk alone, and its output counts.
+  PdfRequestStats alone;
+  merge_request_stats(alone, chunk);
+  json::Value value = json::to_value(alone);
+  json::add_members(value, PdfChunkOutputCounts{chunk.truncated_count, chunk.empty_output_count});
+  return value;
 }
 
-json::Value run_request_stats_value(const PdfRequestStats& run) { return record_value(run); }
+json::Value run_request_stats_value(const PdfRequestStats& run) { return json::to_value(run); }
 
-json::Value durations_value(const PdfDurationsMs& durations) { return record_value(durations); }
+json::Value durations_value(const PdfDurationsMs& durations) { return json::to_value(durations); }
 
 std::string serialize_pdf_translation_profile(const PdfTranslationProfile& profile) {
   return json::write_text(profile, json::Style::Pretty);

@@ -54,6 +54,12 @@ struct PdfChunkRequestStats {
   std::uint64_t max_request_ms = 0;
 };
 
+// What a chunk's statistics count beyond a run's.
+struct PdfChunkOutputCounts {
+  std::uint64_t truncated_count = 0;
+  std::uint64_t empty_output_count = 0;
+};
+
 struct PdfDurationsMs {
   std::uint64_t total = 0;
   std::uint64_t pdf2zh_warmup = 0;
@@ -133,6 +139,14 @@ struct velmora::json::RecordTraits<velmora::pdf_pages::PdfRequestStats> {
       required("averageAssemblyWaitMs", &T::average_assembly_wait_ms),
       required("maxAssemblyWaitMs", &T::max_assembly_wait_ms), required("totalInputChars", &T::total_input_chars),
       required("totalOutputChars", &T::total_output_chars));
+};
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_pages::PdfChunkOutputCounts> {
+  using T = velmora::pdf_pages::PdfChunkOutputCounts;
+  static constexpr std::string_view name = "PdfChunkOutputCounts";
+  static constexpr auto fields = std::make_tuple(required("truncatedCount", &T::truncated_count),
+                                                 required("emptyOutputCount", &T::empty_output_count));
 };
 
 template <>

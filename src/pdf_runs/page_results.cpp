@@ -16,10 +16,6 @@ void emit_page(commands::AppHandle& app, pdf_pages::PdfPageProgress progress) {
   (void)app.emit_json(pdf_pages::kPdfPageProgressEvent, pdf_pages::serialize_pdf_page_progress(progress));
 }
 
-json::Value optional_value(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 // One line of the page's journal: `kind` with its details, stamped with the run and language.
 void append_page_event(PdfPageResultContext& c, std::uint32_t page, std::string_view kind, json::Value details) {
   pdf_pages::PdfTimelineEvent line = pdf_pages::new_pdf_timeline_event(c.job.job_id, "translation", kind, c.job.env());
@@ -44,16 +40,7 @@ void record_uncommitted_page(PdfPageResultContext& c, const pdf_pages::PdfPageRe
   if (!pdf_pages::save_pdf_page_state(c.job.job_dir, c.job.lang, c.page_state, c.job.env())) c.unsaved = true;
   emit_page(c.app, {c.job.job_id, c.job.lang.lang(), c.run_id, page, "failed", std::string("failed"),
                     result.translated_unit_count, result.fallback_unit_count});
-  json::Value d = json::Object{};
-  d.set("emptyTranslationCount", result.empty_translation_count);
-  d.set("engineStatus", result.status);
-  d.set("error", message);
-  d.set("placeholderMismatchCount", result.placeholder_mismatch_count);
-  d.set("sourceChars", result.source_chars);
-  d.set("sourceUnitCount", result.source_unit_count);
-  d.set("translatedChars", result.translated_chars);
-  d.set("translatedUnitCount", result.translated_unit_count);
-  append_page_event(c, page, "page.commitRejected", std::move(d));
+  append_page_event(c, page, "page.commitRejected", page_rejected_details(result, message));
 }
 
 std::string page_failed_in_engine_prefix(std::uint32_t page) {
@@ -98,17 +85,7 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
     emit_page_committed_progress(c.app, c.job.job_id, c.pages_to_process, pages, page, chars);
     emit_page(c.app, {c.job.job_id, c.job.lang.lang(), c.run_id, page, "translated", committed->result_kind,
                       result.translated_unit_count, result.fallback_unit_count});
-    json::Value d = json::Object{};
-    d.set("fallbackUnitCount", result.fallback_unit_count);
-    if (result.no_text_reason) d.set("noTextReason", *result.no_text_reason);
-    d.set("outputBytes", committed->artifact_bytes ? json::Value(*committed->artifact_bytes) : json::Value(nullptr));
-    d.set("resultKind", committed->result_kind);
-    d.set("sourceChars", result.source_chars);
-    d.set("sourceUnitCount", result.source_unit_count);
-    d.set("translatedChars", result.translated_chars);
-    d.set("translatedPdfPath", optional_value(committed->translated_pdf_path));
-    d.set("translatedUnitCount", result.translated_unit_count);
-    append_page_event(c, page, "page.committed", std::move(d));
+    append_page_event(c, page, "page.committed", page_committed_details(result, *committed));
     return;
   }
   const std::string& message = committed.error();
@@ -117,6 +94,51 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
     if (!c.first_rejection.message) c.first_rejection.message = message;
   }
   record_uncommitted_page(c, result, message);
+}
+
+json::Value page_committed_details(const pdf_pages::PdfPageResult& result,
+                                   const pdf_pages::PageCommitOutcome& committed) {
+  return json::to_value(PageCommittedDetails{
+      .fallback_unit_count = result.fallback_unit_count,
+      .no_text_reason = result.no_text_reason,
+      .output_bytes = committed.artifact_bytes,
+      .result_kind = committed.result_kind,
+      .source_chars = result.source_chars,
+      .source_unit_count = result.source_unit_count,
+      .translated_chars = result.translated_chars,
+      .translated_pdf_path = committed.translated_pdf_path,
+      .translated_unit_count = result.translated_unit_count,
+  });
+}
+
+json::Value page_rejected_details(const pdf_pages::PdfPageResult& result, std::string_view message) {
+  return json::to_value(PageRejectedDetails{
+      .empty_translation_count = result.empty_translation_count,
+      .engine_status = result.status,
+      .error = std::string(message),
+      .placeholder_mismatch_count = result.placeholder_mismatch_count,
+      .source_chars = result.source_chars,
+      .source_unit_count = result.source_unit_count,
+      .translated_chars = result.translated_chars,
+      .translated_unit_count = result.translated_unit_count,
+  });
+}
+
+json::Value run_finished_details(const pdf_pages::PdfTranslationProfile& profile,
+                                 const pdf_pages::PdfRequestStats& stats) {
+  return json::to_value(RunFinishedDetails{
+      .durations_ms = profile.durations_ms,
+      .invocation_count = profile.invocation_count,
+      .page_selection = profile.page_selection,
+      .pages_failed = profile.pages_failed,
+      .pages_requested = profile.pages_requested,
+      .pages_translated = profile.pages_translated,
+      .prepared_cache_hits = profile.prepared_cache_hits,
+      .render_call_count = profile.render_call_count,
+      .rwkv = stats,
+      .source_lang = profile.source_lang,
+      .status = profile.status,
+  });
 }
 
 PageCommitQueue::PageCommitQueue(std::function<void(pdf_pages::PdfPageResult)> commit) : commit_(std::move(commit)) {
@@ -177,20 +199,8 @@ void finish_pdf_run(std::chrono::steady_clock::time_point started, const pdf_pag
                           : status == "completed" ? "run.completed"
                           : status == "cancelled" ? "run.cancelled"
                                                   : "run.finished";
-  json::Value d = json::Object{};
-  d.set("durationsMs", pdf_pages::durations_value(profile.durations_ms));
-  d.set("invocationCount", profile.invocation_count);
-  d.set("pageSelection", profile.page_selection);
-  d.set("pagesFailed", profile.pages_failed);
-  d.set("pagesRequested", profile.pages_requested);
-  d.set("pagesTranslated", profile.pages_translated);
-  d.set("preparedCacheHits", profile.prepared_cache_hits);
-  d.set("renderCallCount", profile.render_call_count);
-  d.set("rwkv", pdf_pages::run_request_stats_value(stats));
-  d.set("sourceLang", profile.source_lang);
-  d.set("status", std::string(status));
-  RunJournal{job.job_dir, job.job_id, profile.target_lang, job.env()}.write(kind, profile.run_id,
-                                                                            profile.durations_ms.total, std::move(d));
+  RunJournal{job.job_dir, job.job_id, profile.target_lang, job.env()}.write(
+      kind, profile.run_id, profile.durations_ms.total, run_finished_details(profile, stats));
   pdf_pages::write_pdf_translation_profile(job.job_dir, profile);
 }
 

@@ -23,6 +23,7 @@
 
 #include "commands/app_handle.h"
 #include "pdf_runs/run_journal.h"
+#include "pdf_pages/page_artifacts.h"
 #include "pdf_pages/page_state.h"
 #include "pdf_pages/pdf_job.h"
 #include "pdf_pages/run_profile.h"
@@ -83,6 +84,14 @@ class PageCommitQueue {
   bool closed_ GUARDED_BY(mutex_) = false;
   std::thread thread_;  // not joinable when none could be started
 };
+
+// The details of the journal lines of a committed page and of a page not committed with
+// `message`, and of a run's end (its status taken from `profile`).
+[[nodiscard]] json::Value page_committed_details(const pdf_pages::PdfPageResult& result,
+                                                 const pdf_pages::PageCommitOutcome& committed);
+[[nodiscard]] json::Value page_rejected_details(const pdf_pages::PdfPageResult& result, std::string_view message);
+[[nodiscard]] json::Value run_finished_details(const pdf_pages::PdfTranslationProfile& profile,
+                                               const pdf_pages::PdfRequestStats& stats);
 
 // Sets the end status, the end time and the total, keeps the request statistics when any
 // request was made, journals the end and writes the profile. Nothing here fails the run.

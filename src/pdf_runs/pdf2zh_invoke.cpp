@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/record.h"
 #include "platform/json/value.h"
 #include "platform/path_containment.h"
 #include "platform/process.h"
@@ -22,11 +23,82 @@ namespace {
 
 std::atomic<std::uint64_t> g_scratch_counter{0};
 
+// The prepare cache's key: its text names the cache folder (by digest), so its keys stay in byte
+// order and its number forms as they are.
+struct PrepareCacheKey {
+  std::optional<std::vector<std::uint32_t>> pages;
+  std::uint32_t schema_version = 1;
+  std::uint64_t source_bytes = 0;
+  std::string source_fingerprint;
+  std::string source_lang;
+  std::uint64_t source_modified_ns = 0;
+  std::string source_path;
+  std::string target_lang;
+  std::uint32_t thread = 1;
+};
+
+struct PrepareJobOptions {
+  bool cleanup_scratch_dir = true;
+  std::string persistent_layout_cache_dir;
+  std::string persistent_layout_cache_key;
+  std::string persistent_source_fingerprint;
+};
+
+// The engine's prepare job, as the worker hands it on.
+struct PrepareJob {
+  std::string cache_key;
+  std::string cache_owner_key;
+  std::string file;
+  std::string lang_in;
+  std::string lang_out;
+  PrepareJobOptions options;
+  std::string output_dir;
+  std::optional<std::vector<std::uint32_t>> pages;
+  std::uint32_t thread = 1;
+  std::string tmp_dir;
+};
+
 void emit_progress(commands::AppHandle& app, const pdf_pages::Pdf2zhProgress& progress) {
   (void)app.emit_json(pdf_pages::kPdf2zhProgressEvent, pdf_pages::serialize_pdf2zh_progress_text(progress));
 }
 
 }  // namespace
+}  // namespace velmora::pdf_runs
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_runs::PrepareCacheKey> {
+  using T = velmora::pdf_runs::PrepareCacheKey;
+  static constexpr std::string_view name = "PrepareCacheKey";
+  static constexpr auto fields = std::make_tuple(
+      optional("pages", &T::pages), required("schemaVersion", &T::schema_version),
+      required("sourceBytes", &T::source_bytes), required("sourceFingerprint", &T::source_fingerprint),
+      required("sourceLang", &T::source_lang), required("sourceModifiedNs", &T::source_modified_ns),
+      required("sourcePath", &T::source_path), required("targetLang", &T::target_lang), required("thread", &T::thread));
+};
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_runs::PrepareJobOptions> {
+  using T = velmora::pdf_runs::PrepareJobOptions;
+  static constexpr std::string_view name = "PrepareJobOptions";
+  static constexpr auto fields =
+      std::make_tuple(required("cleanupScratchDir", &T::cleanup_scratch_dir),
+                      required("persistentLayoutCacheDir", &T::persistent_layout_cache_dir),
+                      required("persistentLayoutCacheKey", &T::persistent_layout_cache_key),
+                      required("persistentSourceFingerprint", &T::persistent_source_fingerprint));
+};
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_runs::PrepareJob> {
+  using T = velmora::pdf_runs::PrepareJob;
+  static constexpr std::string_view name = "PrepareJob";
+  static constexpr auto fields =
+      std::make_tuple(required("cacheKey", &T::cache_key), required("cacheOwnerKey", &T::cache_owner_key),
+                      required("file", &T::file), required("langIn", &T::lang_in), required("langOut", &T::lang_out),
+                      required("options", &T::options), required("outputDir", &T::output_dir),
+                      optional("pages", &T::pages), required("thread", &T::thread), required("tmpDir", &T::tmp_dir));
+};
+
+namespace velmora::pdf_runs {
 
 void emit_engine_progress(commands::AppHandle& app, std::string_view job_id, std::string_view phase,
                           std::optional<std::uint8_t> percent, std::string_view message,
@@ -146,23 +218,17 @@ std::expected<std::string, pdf_pages::PdfJobError> build_prepare_cache_key(
   if (ec) return std::unexpected(pdf_pages::PdfJobError::read_failed("无法读取 PDF 源文件元数据: " + ec.message()));
   const auto since_epoch = std::chrono::file_clock::to_sys(modified).time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  json::Value key = json::Object{};
-  if (pages) {
-    json::Array list;
-    for (std::uint32_t p : *pages) list.emplace_back(p);
-    key.set("pages", std::move(list));
-  } else {
-    key.set("pages", nullptr);
-  }
-  key.set("schemaVersion", 1);
-  key.set("sourceBytes", static_cast<std::uint64_t>(size));
-  key.set("sourceFingerprint", read_source_fingerprint(source_pdf));
-  key.set("sourceLang", std::string(source_lang));
-  key.set("sourceModifiedNs", ns > 0 ? static_cast<std::uint64_t>(ns) : std::uint64_t{0});
-  key.set("sourcePath", path_text(source_pdf));
-  key.set("targetLang", std::string(target_lang));
-  key.set("thread", 1);
-  return json::to_string(key);
+  return json::write_text(
+      PrepareCacheKey{
+          .pages = pages,
+          .source_bytes = static_cast<std::uint64_t>(size),
+          .source_fingerprint = read_source_fingerprint(source_pdf),
+          .source_lang = std::string(source_lang),
+          .source_modified_ns = ns > 0 ? static_cast<std::uint64_t>(ns) : std::uint64_t{0},
+          .source_path = path_text(source_pdf),
+          .target_lang = std::string(target_lang),
+      },
+      json::Style::Compact);
 }
 
 std::expected<std::filesystem::path, pdf_pages::PdfJobError> pdf_prepare_cache_dir(
@@ -185,29 +251,19 @@ void push_recent_line(std::deque<std::string>& lines, std::string_view line) {
 }
 
 json::Value build_prepare_job(const PrepareJobFields& f) {
-  json::Value job = json::Object{};
-  job.set("cacheKey", f.cache_key);
-  job.set("cacheOwnerKey", f.cache_owner_key);
-  job.set("file", path_text(f.source_pdf));
-  job.set("langIn", engine_lang_code(f.source_lang));
-  job.set("langOut", engine_lang_code(f.target_lang));
-  json::Value options = json::Object{};
-  options.set("cleanupScratchDir", true);
-  options.set("persistentLayoutCacheDir", path_text(f.cache_dir));
-  options.set("persistentLayoutCacheKey", f.cache_key);
-  options.set("persistentSourceFingerprint", f.fingerprint);
-  job.set("options", std::move(options));
-  job.set("outputDir", path_text(f.output_dir));
-  if (f.pages) {
-    json::Array pages;
-    for (std::uint32_t p : *f.pages) pages.emplace_back(p);
-    job.set("pages", std::move(pages));
-  } else {
-    job.set("pages", nullptr);
-  }
-  job.set("thread", 1);
-  job.set("tmpDir", path_text(f.tmp_dir));
-  return job;
+  return json::to_value(PrepareJob{
+      .cache_key = f.cache_key,
+      .cache_owner_key = f.cache_owner_key,
+      .file = path_text(f.source_pdf),
+      .lang_in = engine_lang_code(f.source_lang),
+      .lang_out = engine_lang_code(f.target_lang),
+      .options = {.persistent_layout_cache_dir = path_text(f.cache_dir),
+                  .persistent_layout_cache_key = f.cache_key,
+                  .persistent_source_fingerprint = f.fingerprint},
+      .output_dir = path_text(f.output_dir),
+      .pages = f.pages,
+      .tmp_dir = path_text(f.tmp_dir),
+  });
 }
 
 std::string engine_lang_code(std::string_view code) {

@@ -231,26 +231,18 @@ class PdfRun {
     chunk_size_ = pdf_page_chunk_size_for_run(*provider_, pages_.size(), app_.environment());
     total_ = static_cast<std::uint32_t>(pages_.size());
 
-    json::Value d = json::Object{};
-    d.set("pageSelection", req_.page_selection);
-    d.set("sourcePageCount", job_.page_count);
-    d.set("selectedPageCount", static_cast<std::uint64_t>(selected_.size()));
-    d.set("pagesToProcess", static_cast<std::uint64_t>(pages_.size()));
-    d.set("force", req_.force);
-    d.set("mode", mode_);
-    d.set("providerId", req_.provider_id.value_or("default"));
-    d.set("sourceLang", source_lang_);
-    journal_.write("translation.requested", std::nullopt, std::nullopt, std::move(d));
+    journal_.write("translation.requested", std::nullopt, std::nullopt,
+                   json::to_value(TranslationRequestedDetails{req_.page_selection, job_.page_count, selected_.size(),
+                                                              pages_.size(), req_.force, mode_,
+                                                              req_.provider_id.value_or("default"), source_lang_}));
     return {};
   }
 
   // Nothing left to do: journals it and starts the recompression.
   std::expected<pdf_pages::PdfPageTranslationState, std::string> skip() {
-    json::Value d = json::Object{};
-    d.set("reason", "all-requested-pages-already-translated");
-    d.set("pageSelection", req_.page_selection);
-    d.set("selectedPageCount", static_cast<std::uint64_t>(selected_.size()));
-    journal_.write("translation.skipped", std::nullopt, std::nullopt, std::move(d));
+    journal_.write("translation.skipped", std::nullopt, std::nullopt,
+                   json::to_value(TranslationSkippedDetails{.page_selection = req_.page_selection,
+                                                            .selected_page_count = selected_.size()}));
     pdf_pages::compress_page_artifacts(app_, job_, std::nullopt);
     if (!selected_.empty() && pages_without_text(state_, selected_).size() == selected_.size()) {
       return std::unexpected(std::string(kNothingToTranslate));
@@ -273,13 +265,8 @@ class PdfRun {
     run_ = pdf_pages::new_pdf_translation_run(run_id_, job_.job_id, job_.lang.lang(), mode_, pages_, slot_.session_id(),
                                               job_.env());
     VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
-    json::Value d = json::Object{};
-    d.set("mode", mode_);
-    d.set("requestedPages", page_list_value(pages_));
-    d.set("requestedPageCount", static_cast<std::uint64_t>(pages_.size()));
-    d.set("chunkSize", chunk_size_);
-    d.set("ownerSessionId", slot_.session_id());
-    journal_.write("run.started", run_id_, std::nullopt, std::move(d));
+    journal_.write("run.started", run_id_, std::nullopt,
+                   json::to_value(RunStartedDetails{mode_, pages_, pages_.size(), chunk_size_, slot_.session_id()}));
     profile_ = pdf_pages::new_pdf_translation_profile(run_id_, job_.job_id, source_lang_, job_.lang.lang(),
                                                       req_.page_selection, total_, job_.env().unix_ms_text());
     // A forced run leaves the pages' earlier files in place: each is replaced only by its new
@@ -298,15 +285,8 @@ class PdfRun {
     pdf_pages::touch_pdf_run_lease(run_, job_.env());
     VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
     const auto chunk_started = std::chrono::steady_clock::now();
-    {
-      json::Value d = json::Object{};
-      d.set("chunkIndex", static_cast<std::uint64_t>(chunk_index));
-      d.set("pages", page_list_value(chunk));
-      d.set("pageCount", static_cast<std::uint64_t>(chunk.size()));
-      d.set("completedBefore", completed_before_);
-      d.set("totalPagesToProcess", total_);
-      journal_.write("chunk.started", run_id_, std::nullopt, std::move(d));
-    }
+    journal_.write("chunk.started", run_id_, std::nullopt,
+                   json::to_value(ChunkStartedDetails{chunk_index, chunk, chunk.size(), completed_before_, total_}));
     for (std::uint32_t page : chunk)
       emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "queued");
     const fs::path chunk_dir = run_dir_ / chunk_dir_name(chunk_index);

@@ -23,6 +23,81 @@
 namespace velmora::pdf_runs {
 namespace {
 
+struct PreparseSkipped {
+  std::string reason = "translation-active";
+  std::string status = "skipped";
+};
+
+struct PreparseStarted {
+  std::vector<std::uint32_t> pages;
+  std::string provider_id;
+  std::uint64_t selected_page_count = 0;
+};
+
+struct PreparseFailed {
+  std::string error;
+  std::vector<std::uint32_t> pages;
+};
+
+// The "completed" line's details; the answer adds how long it took and whether the cache had it.
+struct PreparseCompleted {
+  bool cache_hit = false;
+  std::string cache_tier;
+  std::vector<std::uint32_t> pages;
+  pdf_pages::PdfPrepareTimings timings_ms;
+  std::uint64_t unit_count = 0;
+};
+
+struct PreparseOutcome {
+  std::uint64_t duration_ms = 0;
+  std::string status;  // "cached" or "prepared"
+};
+
+}  // namespace
+}  // namespace velmora::pdf_runs
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_runs::PreparseSkipped> {
+  using T = velmora::pdf_runs::PreparseSkipped;
+  static constexpr std::string_view name = "PreparseSkipped";
+  static constexpr auto fields = std::make_tuple(required("reason", &T::reason), required("status", &T::status));
+};
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_runs::PreparseStarted> {
+  using T = velmora::pdf_runs::PreparseStarted;
+  static constexpr std::string_view name = "PreparseStarted";
+  static constexpr auto fields = std::make_tuple(required("pages", &T::pages), required("providerId", &T::provider_id),
+                                                 required("selectedPageCount", &T::selected_page_count));
+};
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_runs::PreparseFailed> {
+  using T = velmora::pdf_runs::PreparseFailed;
+  static constexpr std::string_view name = "PreparseFailed";
+  static constexpr auto fields = std::make_tuple(required("error", &T::error), required("pages", &T::pages));
+};
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_runs::PreparseCompleted> {
+  using T = velmora::pdf_runs::PreparseCompleted;
+  static constexpr std::string_view name = "PreparseCompleted";
+  static constexpr auto fields = std::make_tuple(
+      required("cacheHit", &T::cache_hit), required("cacheTier", &T::cache_tier), required("pages", &T::pages),
+      required("timingsMs", &T::timings_ms), required("unitCount", &T::unit_count));
+};
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_runs::PreparseOutcome> {
+  using T = velmora::pdf_runs::PreparseOutcome;
+  static constexpr std::string_view name = "PreparseOutcome";
+  static constexpr auto fields =
+      std::make_tuple(required("durationMs", &T::duration_ms), required("status", &T::status));
+};
+
+namespace velmora::pdf_runs {
+namespace {
+
 void journal(const platform::Environment& env, const std::filesystem::path& job_dir, std::string_view job_id,
              std::string_view target_lang, std::string_view event, std::optional<std::uint64_t> duration_ms,
              json::Value details) {
@@ -50,12 +125,7 @@ std::expected<json::Value, std::string> run_pdf_preparse(commands::AppHandle& ap
                                                          std::string_view target_lang,
                                                          const std::optional<std::string>& provider_id,
                                                          const std::optional<std::string>& source_lang) {
-  if (pdf_run_in_progress(slot)) {
-    json::Value skipped = json::Object{};
-    skipped.set("reason", "translation-active");
-    skipped.set("status", "skipped");
-    return skipped;
-  }
+  if (pdf_run_in_progress(slot)) { return json::to_value(PreparseSkipped{}); }
   VELMORA_TRY_ASSIGN(const pdf_pages::PdfJob located, pdf_pages::locate_pdf_job(app, job_id, target_lang));
   VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(located.jobs_dir, job_id, app.environment()));
   if (bundle.document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法后台预解析。");
@@ -69,19 +139,12 @@ std::expected<json::Value, std::string> run_pdf_preparse(commands::AppHandle& ap
   const std::string resolved_source = default_source_lang(std::move(lang));
   const std::filesystem::path& job_dir = located.job_dir;
 
-  {
-    json::Value d = json::Object{};
-    d.set("pages", page_list_value(window));
-    d.set("providerId", provider_id.value_or("default"));
-    d.set("selectedPageCount", static_cast<std::uint64_t>(selected.size()));
-    journal(app.environment(), job_dir, job_id, target_lang, "started", std::nullopt, std::move(d));
-  }
+  journal(app.environment(), job_dir, job_id, target_lang, "started", std::nullopt,
+          json::to_value(PreparseStarted{window, provider_id.value_or("default"), selected.size()}));
   auto failed = [&](const pdf_pages::PdfJobError& error) -> std::expected<json::Value, std::string> {
     std::string text = pdf_pages::pdf_job_error_message(error);
-    json::Value d = json::Object{};
-    d.set("error", text);
-    d.set("pages", page_list_value(window));
-    journal(app.environment(), job_dir, job_id, target_lang, "failed", std::nullopt, std::move(d));
+    journal(app.environment(), job_dir, job_id, target_lang, "failed", std::nullopt,
+            json::to_value(PreparseFailed{text, window}));
     return std::unexpected(std::move(text));
   };
 
@@ -113,21 +176,11 @@ std::expected<json::Value, std::string> run_pdf_preparse(commands::AppHandle& ap
   (void)sender;
   if (!prepared) return failed(managed_pdf2zh::expect_worker_page_result(prepared.error()));
 
-  json::Value answer = json::Object{};
-  answer.set("cacheHit", prepared->cache_hit);
-  answer.set("cacheTier", prepared->cache_tier);
-  answer.set("durationMs", duration_ms);
-  answer.set("pages", page_list_value(window));
-  answer.set("status", prepared->cache_hit ? "cached" : "prepared");
-  answer.set("timingsMs", prepare_timings_value(prepared->timings_ms));
-  answer.set("unitCount", static_cast<std::uint64_t>(prepared->units.size()));
-  json::Value details = json::Object{};
-  details.set("cacheHit", prepared->cache_hit);
-  details.set("cacheTier", prepared->cache_tier);
-  details.set("pages", page_list_value(window));
-  details.set("timingsMs", prepare_timings_value(prepared->timings_ms));
-  details.set("unitCount", static_cast<std::uint64_t>(prepared->units.size()));
-  journal(app.environment(), job_dir, job_id, target_lang, "completed", duration_ms, std::move(details));
+  const json::Value details = json::to_value(PreparseCompleted{prepared->cache_hit, prepared->cache_tier, window,
+                                                               prepared->timings_ms, prepared->units.size()});
+  json::Value answer = details;
+  json::add_members(answer, PreparseOutcome{duration_ms, prepared->cache_hit ? "cached" : "prepared"});
+  journal(app.environment(), job_dir, job_id, target_lang, "completed", duration_ms, details);
   return answer;
 }
 

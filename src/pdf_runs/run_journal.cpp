@@ -1,7 +1,5 @@
 #include "pdf_runs/run_journal.h"
 
-#include "platform/json/record.h"
-#include "platform/json/writer.h"
 #include "pdf_pages/diagnostics.h"
 
 namespace velmora::pdf_runs {
@@ -23,44 +21,24 @@ json::Value page_list_value(const std::vector<std::uint32_t>& pages) {
   return json::Value(std::move(list));
 }
 
-json::Value prepare_timings_value(const pdf_pages::PdfPrepareTimings& t) {
-  json::Value v = json::Object{};
-  v.set("total", t.total);
-  v.set("fontAssets", t.font_assets);
-  v.set("prepareDocument", t.prepare_document);
-  v.set("layout", t.layout);
-  v.set("unitCollection", t.unit_collection);
-  v.set("other", t.other);
-  v.set("cacheReset", t.cache_reset);
-  return v;
-}
+json::Value prepare_timings_value(const pdf_pages::PdfPrepareTimings& timings) { return json::to_value(timings); }
 
 json::Value chunk_completed_details(std::uint64_t chunk_index, const std::vector<std::uint32_t>& pages,
                                     const PdfEngineCallOutcome& o) {
-  json::Value d = json::Object{};
-  d.set("chunkIndex", chunk_index);
-  d.set("pages", page_list_value(pages));
-  d.set("warmupMs", o.warmup_ms);
-  d.set("prepareCacheHit", o.prepare_cache_hit);
-  d.set("prepareCacheTier", o.prepare_cache_tier);
-  d.set("prepareTimingsMs", prepare_timings_value(o.prepare_timings_ms));
-  d.set("renderMs", o.render_ms);
-  d.set("renderCallCount", o.render_call_count);
-  d.set("translationQueueCapacityUnits", o.peaks.translation_queue_capacity_units);
-  d.set("translationQueuePeakUnits", o.peaks.translation_queue_peak_units);
-  d.set("translationQueuePeakPayloadBytes", o.peaks.translation_queue_peak_payload_bytes);
-  d.set("pendingTranslationMapPeakUnits", o.peaks.pending_translation_map_peak_units);
-  d.set("pendingTranslationMapPeakChars", o.peaks.pending_translation_map_peak_chars);
-  d.set("pendingTranslationMapPeakPayloadBytes", o.peaks.pending_translation_map_peak_payload_bytes);
-  d.set("renderPayloadPeakUnits", o.peaks.render_payload_peak_units);
-  d.set("renderPayloadPeakChars", o.peaks.render_payload_peak_chars);
-  d.set("renderPayloadPeakBytes", o.peaks.render_payload_peak_bytes);
-  d.set("combinedPendingPeakUnits", o.peaks.combined_pending_peak_units);
-  d.set("combinedPendingPeakChars", o.peaks.combined_pending_peak_chars);
-  d.set("combinedPendingPeakPayloadBytes", o.peaks.combined_pending_peak_payload_bytes);
-  d.set("processMs", o.process_ms);
-  d.set("rwkv", pdf_pages::chunk_request_stats_value(o.request_stats));
-  return d;
+  json::Value details = json::to_value(ChunkCompletedDetails{
+      .chunk_index = chunk_index,
+      .pages = pages,
+      .warmup_ms = o.warmup_ms,
+      .prepare_cache_hit = o.prepare_cache_hit,
+      .prepare_cache_tier = o.prepare_cache_tier,
+      .prepare_timings_ms = o.prepare_timings_ms,
+      .render_ms = o.render_ms,
+      .render_call_count = o.render_call_count,
+      .process_ms = o.process_ms,
+      .rwkv = pdf_pages::chunk_request_stats_value(o.request_stats),
+  });
+  json::add_members(details, o.peaks);
+  return details;
 }
 
 void add_outcome_to_profile(pdf_pages::PdfTranslationProfile& profile, const PdfEngineCallOutcome& o) {

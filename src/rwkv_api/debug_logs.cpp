@@ -13,7 +13,6 @@
 #include "commands/process_log.h"
 #include "platform/replace_file.h"
 #include "platform/environment.h"
-#include "platform/json/writer.h"
 #include "platform/unicode.h"
 
 namespace velmora::rwkv_api {
@@ -77,31 +76,52 @@ void prepare_log(std::string_view tag, std::string_view file, std::string_view p
   commands::log_line(banner_head + path.string() + std::string(banner_tail));
 }
 
-void write_optional(json::Writer& w, const std::optional<std::string>& v) {
-  if (v) w.string(*v);
-  else w.null();
-}
-void write_optional(json::Writer& w, std::optional<std::string_view> v) {
-  if (v) w.string(*v);
-  else w.null();
-}
-void write_status(json::Writer& w, std::optional<std::uint16_t> status) {
-  if (status) w.u64(*status);
-  else w.null();
-}
-void write_strings(json::Writer& w, std::span<const std::string> items) {
-  w.begin_array();
-  for (const std::string& s : items) w.string(s);
-  w.end_array();
-}
-
 std::uint64_t char_total(std::span<const std::string> texts) {
   std::uint64_t total = 0;
   for (const std::string& t : texts) total += unicode::scalar_count(t);
   return total;
 }
 
+// One line of the timing log.
+struct PerformanceRecord {
+  std::uint64_t timestamp_ms = 0;
+  std::string provider;
+  std::optional<std::string> context;
+  std::string endpoint;
+  std::string source_lang;
+  std::string target_lang;
+  std::uint64_t batch_size = 0;
+  std::uint64_t input_chars = 0;
+  std::uint64_t output_chars = 0;
+  std::optional<std::uint16_t> status_code;
+  bool ok = false;
+  std::optional<std::string> error;
+  std::uint64_t prepare_request_ms = 0;
+  std::uint64_t http_send_ms = 0;
+  std::uint64_t response_read_ms = 0;
+  std::uint64_t response_parse_ms = 0;
+  std::uint64_t latency_ms = 0;
+};
+
 }  // namespace
+}  // namespace velmora::rwkv_api
+
+template <>
+struct velmora::json::RecordTraits<velmora::rwkv_api::PerformanceRecord> {
+  using T = velmora::rwkv_api::PerformanceRecord;
+  static constexpr std::string_view name = "PerformanceRecord";
+  static constexpr auto fields = std::make_tuple(
+      required("timestampMs", &T::timestamp_ms), required("provider", &T::provider), optional("context", &T::context),
+      required("endpoint", &T::endpoint), required("sourceLang", &T::source_lang),
+      required("targetLang", &T::target_lang), required("batchSize", &T::batch_size),
+      required("inputChars", &T::input_chars), required("outputChars", &T::output_chars),
+      optional("statusCode", &T::status_code), required("ok", &T::ok), optional("error", &T::error),
+      required("prepareRequestMs", &T::prepare_request_ms), required("httpSendMs", &T::http_send_ms),
+      required("responseReadMs", &T::response_read_ms), required("responseParseMs", &T::response_parse_ms),
+      required("latencyMs", &T::latency_ms));
+};
+
+namespace velmora::rwkv_api {
 
 void load_rwkv_log_switches(const platform::Environment& env) { read_switches(env); }
 
@@ -128,37 +148,8 @@ void init_rwkv_performance_log(const platform::Environment& env) {
 void append_rwkv_io_debug_log(RwkvIoDebugLogEntry entry, const platform::Environment& env) {
   if (!rwkv_io_debug_enabled()) return;
   entry.timestamp_ms = env.unix_ms_now();
-  std::string line;
-  json::Writer w(line, json::Style::Compact);
-  w.begin_object();
-  w.key("timestampMs");
-  w.u64(entry.timestamp_ms);
-  w.key("provider");
-  w.string(entry.provider);
-  w.key("context");
-  write_optional(w, entry.context);
-  w.key("endpoint");
-  write_optional(
-      w, entry.endpoint ? std::optional<std::string>(http::redact_url_credentials(*entry.endpoint)) : std::nullopt);
-  w.key("sourceLang");
-  write_optional(w, entry.source_lang);
-  w.key("targetLang");
-  write_optional(w, entry.target_lang);
-  w.key("statusCode");
-  write_status(w, entry.status_code);
-  w.key("ok");
-  w.boolean(entry.ok);
-  w.key("error");
-  write_optional(w, entry.error);
-  w.key("requestBody");
-  w.value(entry.request_body);
-  w.key("inputs");
-  write_strings(w, entry.inputs);
-  w.key("outputs");
-  write_strings(w, entry.outputs);
-  w.key("rawResponse");
-  write_optional(w, entry.raw_response);
-  w.end_object();
+  if (entry.endpoint) entry.endpoint = http::redact_url_credentials(*entry.endpoint);
+  std::string line = json::write_text(entry, json::Style::Compact);
   append_line(kIoDebugLogFile, std::move(line));
 }
 
@@ -187,6 +178,22 @@ void log_lightning_request_io(std::optional<std::string_view> context, std::stri
   append_rwkv_io_debug_log(std::move(entry), env);
 }
 
+void log_chat_request_io(ChatRequestIo call, const platform::Environment& env) {
+  if (!rwkv_io_debug_enabled()) return;
+  RwkvIoDebugLogEntry entry;
+  entry.provider = std::string(call.provider);
+  if (call.context) entry.context = std::string(*call.context);
+  entry.endpoint = std::string(call.url);
+  entry.target_lang = std::string(call.target_lang);
+  entry.status_code = call.status;
+  entry.ok = call.ok;
+  if (call.error) entry.error = std::string(*call.error);
+  entry.inputs = std::move(call.inputs);
+  entry.outputs = std::move(call.outputs);
+  entry.raw_response = std::string(call.raw_response);
+  append_rwkv_io_debug_log(std::move(entry), env);
+}
+
 void append_rwkv_performance_log(std::optional<std::string_view> context, std::string_view url,
                                  std::string_view source_lang, std::string_view target_lang,
                                  std::span<const std::string> source_texts, std::span<const std::string> translations,
@@ -194,44 +201,26 @@ void append_rwkv_performance_log(std::optional<std::string_view> context, std::s
                                  std::optional<std::string_view> error, const StageDurations& d,
                                  const platform::Environment& env) {
   if (!rwkv_performance_log_enabled()) return;
-  std::string line;
-  json::Writer w(line, json::Style::Compact);
-  w.begin_object();
-  w.key("timestampMs");
-  w.u64(env.unix_ms_now());
-  w.key("provider");
-  w.string(kLightningProvider);
-  w.key("context");
-  write_optional(w, context);
-  w.key("endpoint");
-  w.string(http::redact_url_credentials(url));
-  w.key("sourceLang");
-  w.string(source_lang);
-  w.key("targetLang");
-  w.string(target_lang);
-  w.key("batchSize");
-  w.u64(source_texts.size());
-  w.key("inputChars");
-  w.u64(char_total(source_texts));
-  w.key("outputChars");
-  w.u64(char_total(translations));
-  w.key("statusCode");
-  write_status(w, status_code);
-  w.key("ok");
-  w.boolean(ok);
-  w.key("error");
-  write_optional(w, error);
-  w.key("prepareRequestMs");
-  w.u64(d.prepare_request_ms);
-  w.key("httpSendMs");
-  w.u64(d.http_send_ms);
-  w.key("responseReadMs");
-  w.u64(d.response_read_ms);
-  w.key("responseParseMs");
-  w.u64(d.response_parse_ms);
-  w.key("latencyMs");
-  w.u64(d.latency_ms);
-  w.end_object();
+  PerformanceRecord record{
+      .timestamp_ms = env.unix_ms_now(),
+      .provider = std::string(kLightningProvider),
+      .context = context ? std::optional<std::string>(*context) : std::nullopt,
+      .endpoint = http::redact_url_credentials(url),
+      .source_lang = std::string(source_lang),
+      .target_lang = std::string(target_lang),
+      .batch_size = source_texts.size(),
+      .input_chars = char_total(source_texts),
+      .output_chars = char_total(translations),
+      .status_code = status_code,
+      .ok = ok,
+      .error = error ? std::optional<std::string>(*error) : std::nullopt,
+      .prepare_request_ms = d.prepare_request_ms,
+      .http_send_ms = d.http_send_ms,
+      .response_read_ms = d.response_read_ms,
+      .response_parse_ms = d.response_parse_ms,
+      .latency_ms = d.latency_ms,
+  };
+  std::string line = json::write_text(record, json::Style::Compact);
   append_line(kPerformanceLogFile, std::move(line));
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "platform/json/record.h"
 #include "platform/json/value.h"
 #include "rwkv_api/lightning_protocol.h"
 
@@ -76,6 +77,23 @@ void log_lightning_request_io(std::optional<std::string_view> context, std::stri
                               std::span<const std::string> translations, std::optional<std::string_view> raw_response,
                               const platform::Environment& env);
 
+// One call to a chat server, for the request log: no request body and no source language.
+struct ChatRequestIo {
+  std::string_view provider;
+  std::optional<std::string_view> context;
+  std::string_view url;
+  std::string_view target_lang;
+  std::vector<std::string> inputs;  // the texts as sent
+  std::uint16_t status = 0;
+  bool ok = false;
+  std::optional<std::string_view> error;
+  std::vector<std::string> outputs;  // the translations read, none when the reply was refused
+  std::string_view raw_response;
+};
+
+// The request-log record of one chat call. Returns at once when the request log is off.
+void log_chat_request_io(ChatRequestIo call, const platform::Environment& env);
+
 struct StageDurations {
   std::uint64_t prepare_request_ms = 0;
   std::uint64_t http_send_ms = 0;
@@ -93,3 +111,15 @@ void append_rwkv_performance_log(std::optional<std::string_view> context, std::s
                                  const platform::Environment& env);
 
 }  // namespace velmora::rwkv_api
+
+template <>
+struct velmora::json::RecordTraits<velmora::rwkv_api::RwkvIoDebugLogEntry> {
+  using T = velmora::rwkv_api::RwkvIoDebugLogEntry;
+  static constexpr std::string_view name = "RwkvIoDebugLogEntry";
+  static constexpr auto fields = std::make_tuple(
+      required("timestampMs", &T::timestamp_ms), required("provider", &T::provider), optional("context", &T::context),
+      optional("endpoint", &T::endpoint), optional("sourceLang", &T::source_lang),
+      optional("targetLang", &T::target_lang), optional("statusCode", &T::status_code), required("ok", &T::ok),
+      optional("error", &T::error), required("requestBody", &T::request_body), required("inputs", &T::inputs),
+      required("outputs", &T::outputs), optional("rawResponse", &T::raw_response));
+};

@@ -184,22 +184,10 @@ std::string serialize_lightning_request(const LightningContentsRequest& r) {
 }
 
 json::Value serialize_lightning_request_for_log(const LightningContentsRequest& r) {
-  json::Array contents;
-  contents.reserve(r.contents.size());
-  for (const std::string& c : r.contents) contents.emplace_back(c);
-  // An Object keeps its members in key-name order, which is the order the log wants.
-  json::Object body;
-  body.emplace("alpha_decay", r.alpha_decay);
-  body.emplace("alpha_frequency", r.alpha_frequency);
-  body.emplace("alpha_presence", r.alpha_presence);
-  body.emplace("contents", std::move(contents));
-  body.emplace("max_tokens", r.max_tokens);
-  body.emplace("password", r.password.empty() ? std::string() : std::string("[redacted]"));
-  body.emplace("stream", r.stream);
-  body.emplace("temperature", r.temperature);
-  body.emplace("top_k", r.top_k);
-  body.emplace("top_p", r.top_p);
-  return json::Value(std::move(body));
+  // As a value its keys come out in byte order, which is the order the log wants.
+  LightningContentsRequest masked = r;
+  if (!masked.password.empty()) masked.password = "[redacted]";
+  return json::to_value(masked);
 }
 
 std::expected<std::vector<std::string>, std::string> parse_rwkv_api_response(std::string_view body,

@@ -99,19 +99,20 @@ void log_llama_cpp_io(std::optional<std::string_view> context, std::string_view 
                       std::string_view cleaned_text, std::uint16_t status, bool ok,
                       std::optional<std::string_view> error, std::optional<std::string_view> translation,
                       std::string_view body, const platform::Environment& env) {
-  if (!rwkv_api::rwkv_io_debug_enabled()) return;
-  rwkv_api::RwkvIoDebugLogEntry entry;
-  entry.provider = std::string(kLlamaCppProvider);
-  if (context) entry.context = std::string(*context);
-  entry.endpoint = std::string(url);
-  entry.target_lang = std::string(target_lang);
-  entry.status_code = status;
-  entry.ok = ok;
-  if (error) entry.error = std::string(*error);
-  entry.inputs = {std::string(cleaned_text)};
-  if (translation) entry.outputs = {std::string(*translation)};
-  entry.raw_response = std::string(body);
-  rwkv_api::append_rwkv_io_debug_log(std::move(entry), env);
+  if (!rwkv_api::rwkv_io_debug_enabled()) return;  // no copies of the texts for a log that is off
+  std::vector<std::string> outputs;
+  if (translation) outputs.emplace_back(*translation);
+  rwkv_api::log_chat_request_io({.provider = kLlamaCppProvider,
+                                 .context = context,
+                                 .url = url,
+                                 .target_lang = target_lang,
+                                 .inputs = {std::string(cleaned_text)},
+                                 .status = status,
+                                 .ok = ok,
+                                 .error = error,
+                                 .outputs = std::move(outputs),
+                                 .raw_response = body},
+                                env);
 }
 
 // The task of one text: cancel check, body, send, read, status, reply check.

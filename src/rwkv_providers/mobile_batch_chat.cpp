@@ -128,19 +128,18 @@ void log_batch_chat_io(std::optional<std::string_view> context, std::string_view
                        std::span<const std::string> sent_texts, std::uint16_t status, bool ok,
                        std::optional<std::string_view> error, std::span<const std::string> outputs,
                        std::string_view body, const platform::Environment& env) {
-  if (!rwkv_api::rwkv_io_debug_enabled()) return;
-  rwkv_api::RwkvIoDebugLogEntry entry;
-  entry.provider = std::string(kBatchChatProvider);
-  if (context) entry.context = std::string(*context);
-  entry.endpoint = std::string(url);
-  entry.target_lang = std::string(target_lang);
-  entry.status_code = status;
-  entry.ok = ok;
-  if (error) entry.error = std::string(*error);
-  entry.inputs.assign(sent_texts.begin(), sent_texts.end());
-  entry.outputs.assign(outputs.begin(), outputs.end());
-  entry.raw_response = std::string(body);
-  rwkv_api::append_rwkv_io_debug_log(std::move(entry), env);
+  if (!rwkv_api::rwkv_io_debug_enabled()) return;  // no copies of the texts for a log that is off
+  rwkv_api::log_chat_request_io({.provider = kBatchChatProvider,
+                                 .context = context,
+                                 .url = url,
+                                 .target_lang = target_lang,
+                                 .inputs = {sent_texts.begin(), sent_texts.end()},
+                                 .status = status,
+                                 .ok = ok,
+                                 .error = error,
+                                 .outputs = {outputs.begin(), outputs.end()},
+                                 .raw_response = body},
+                                env);
 }
 
 }  // namespace

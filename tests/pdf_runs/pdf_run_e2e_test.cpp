@@ -103,6 +103,51 @@ TEST_F(PdfRunEndToEnd, BatchCompletionsStandInTranslatesARangeThenTheRestAndTheE
   EXPECT_EQ(page2.find("Chapter 2 explains", answer + 11), std::string::npos) << page2;
 }
 
+// The answer holds the "completed" line's details with the time taken and the cache's part; a
+// second preparse of the same window finds it cached. Each is journalled after a "started" line,
+// and the import before them with the file's size, pages and name.
+TEST_F(PdfRunEndToEnd, APreparseAnswersWithWhatItsCompletedLineRecords) {
+  json::Object args;
+  args.emplace("jobId", json::Value(job_));
+  args.emplace("pageSelection", json::Value("2-3"));
+  args.emplace("targetLang", json::Value("zh-CN"));
+  auto answers =
+      invoke(root_, request("preparse_velmora_pdf_pages", args) + request("preparse_velmora_pdf_pages", args));
+  ASSERT_EQ(answers.size(), 2u);
+  std::vector<json::Value> completed;
+  std::ifstream timeline(root_ / "data" / "com.velmora.desktop" / "jobs" / job_ / "diagnostics" / "pdf-timeline.jsonl");
+  for (std::string line; std::getline(timeline, line);) {
+    auto v = json::parse(line);
+    ASSERT_TRUE(v) << line;
+    if (str(at(*v, {"phase"})) == "import") {
+      EXPECT_EQ(json::to_string(at(*v, {"details"})), R"({"fileBytes":)" +
+                                                          std::to_string(fs::file_size(root_ / "manual.pdf")) +
+                                                          R"(,"pageCount":5,"sourceFilename":"manual.pdf"})");
+    }
+    if (str(at(*v, {"phase"})) != "preparse") continue;
+    if (str(at(*v, {"event"})) == "completed") completed.push_back(*v);
+    if (str(at(*v, {"event"})) == "started") {
+      EXPECT_EQ(json::to_string(at(*v, {"details"})),
+                R"({"pages":[2,3],"providerId":"default","selectedPageCount":2})");
+    }
+  }
+  ASSERT_EQ(completed.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(answers[i].ok) << answers[i].err;
+    json::Value answer = *answers[i].ok;
+    EXPECT_EQ(str(at(answer, {"status"})), i == 0 ? "prepared" : "cached");
+    EXPECT_EQ(at(answer, {"cacheHit"}).as_bool(), i == 1);
+    EXPECT_EQ(json::to_string(at(answer, {"pages"})), "[2,3]");
+    EXPECT_EQ(at(answer, {"unitCount"}).as_number().kind, json::Number::Kind::PosInt);
+    EXPECT_EQ(at(answer, {"timingsMs"}).as_object().size(), 7u);
+    EXPECT_EQ(at(answer, {"durationMs"}).as_number().u, at(completed[i], {"durationMs"}).as_number().u);
+    answer.as_object().erase("durationMs");
+    answer.as_object().erase("status");
+    EXPECT_EQ(json::to_string(answer), json::to_string(at(completed[i], {"details"})));
+  }
+}
+
 TEST_F(PdfRunEndToEnd, ChatProvidersTranslateEveryPageOfTheirWindows) {
   auto llama = peers::LlamaServer::start().value();
   auto chat = peers::BatchChatServer::start().value();

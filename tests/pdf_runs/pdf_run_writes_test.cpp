@@ -223,6 +223,17 @@ TEST_F(PdfRunWrites, ARunStampsItsRecordsWithTheJobsClock) {
   auto profile = read_json(job_dir / "diagnostics" / ("pdf-translation-profile-run-pdf-" + now + ".json"));
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->find("endedAt")->as_string(), now);
+
+  // Asked again, the run finds nothing left to do and journals that.
+  const std::string again = translate(job, "1-2");
+  ASSERT_EQ(again.rfind("error", 0), std::string::npos) << again;
+  std::ifstream lines(job_dir / "diagnostics" / "pdf-timeline.jsonl");
+  std::string last;
+  for (std::string line; std::getline(lines, line);) last = line;
+  EXPECT_EQ(
+      last,
+      R"({"schemaVersion":1,"timestampMs":"1760000000123","jobId":")" + job +
+          R"(","phase":"translation","event":"translation.skipped","targetLang":"zh-CN","details":{"pageSelection":"1-2","reason":"all-requested-pages-already-translated","selectedPageCount":2}})");
 }
 
 // Page 2's sentence is painted from a form object, which the engine cannot take text out of,
@@ -307,12 +318,18 @@ TEST_F(PdfRunWrites, APageTheEngineCouldNotTranslateIsCountedAndSaidAsSuch) {
 
   std::ifstream timeline(job_dir / "diagnostics" / "pdf-timeline.jsonl");
   std::vector<std::string> page_lines;
+  std::vector<std::string> run_lines;  // the run's start and its chunks', the session id left out
   for (std::string line; std::getline(timeline, line);) {
     auto event = json::parse(line);
     ASSERT_TRUE(event) << line;
     const std::string kind = event->find("event")->as_string();
     if (kind.starts_with("page.")) {
       page_lines.push_back(kind + " " + std::to_string(event->find("pageNumber")->as_number().u));
+    }
+    if (kind == "translation.requested" || kind == "run.started" || kind == "chunk.started") {
+      json::Value details = *event->find("details");
+      EXPECT_EQ(details.as_object().erase("ownerSessionId"), kind == "run.started" ? 1u : 0u);
+      run_lines.push_back(kind + " " + json::to_string(details));
     }
     if (kind == "run.completed") {
       EXPECT_EQ(event->find("details")->find("pagesFailed")->as_number().u, 1u) << line;
@@ -321,6 +338,13 @@ TEST_F(PdfRunWrites, APageTheEngineCouldNotTranslateIsCountedAndSaidAsSuch) {
     if (kind == "page.commitRejected") { EXPECT_EQ(event->find("details")->find("error")->as_string(), reason); }
   }
   EXPECT_EQ(page_lines, (std::vector<std::string>{"page.committed 1", "page.commitRejected 2", "page.committed 3"}));
+  EXPECT_EQ(
+      run_lines,
+      (std::vector<std::string>{
+          R"(translation.requested {"force":false,"mode":"continue","pageSelection":"1-3","pagesToProcess":3,"providerId":"rwkv-lightning-contents","selectedPageCount":3,"sourceLang":"en","sourcePageCount":3})",
+          R"(run.started {"chunkSize":2,"mode":"continue","requestedPageCount":3,"requestedPages":[1,2,3]})",
+          R"(chunk.started {"chunkIndex":0,"completedBefore":0,"pageCount":2,"pages":[1,2],"totalPagesToProcess":3})",
+          R"(chunk.started {"chunkIndex":1,"completedBefore":2,"pageCount":1,"pages":[3],"totalPagesToProcess":3})"}));
 }
 
 // The engine raises on page 2 of five (as its glyph removal once did on every page groff's gropdf

@@ -32,12 +32,27 @@ struct Single {
   std::string name;
 };
 
+struct Logged {
+  std::uint16_t status = 0;
+  std::optional<std::string> reason;
+  Value details;
+  std::optional<std::uint32_t> bytes;
+};
+
 }  // namespace
 
 template <>
 struct RecordTraits<Single> {
   static constexpr std::string_view name = "Single";
   static constexpr auto fields = std::make_tuple(required("name", &Single::name));
+};
+
+template <>
+struct RecordTraits<Logged> {
+  static constexpr std::string_view name = "Logged";
+  static constexpr auto fields =
+      std::make_tuple(required("status", &Logged::status), when_set("reason", &Logged::reason),
+                      when_set("details", &Logged::details), optional("bytes", &Logged::bytes));
 };
 
 template <>
@@ -206,6 +221,24 @@ TEST(JsonRecord, FileFormErrors) {
 }
 
 // The length text said "with 1 elements".
+// A when_set key is left out while it holds nothing (none, or a null value) and reads back as none
+// whether absent or null; an optional key beside it is still written as null.
+TEST(JsonRecord, WhenSetKeysAreWrittenOnlyWithAValue) {
+  Logged bare{204, std::nullopt, Value(), std::nullopt};
+  EXPECT_EQ(write_text(bare, Style::Compact), R"({"status":204,"bytes":null})");
+  Logged full{200, "why", Value(Object{{"b", 1}, {"a", true}}), 5};
+  EXPECT_EQ(write_text(full, Style::Compact), R"({"status":200,"reason":"why","details":{"a":true,"b":1},"bytes":5})");
+  EXPECT_EQ(to_string(to_value(full)), R"({"bytes":5,"details":{"a":true,"b":1},"reason":"why","status":200})");
+  for (const char* text : {R"({"status":1,"bytes":null})", R"({"status":1,"reason":null,"bytes":null})"}) {
+    SCOPED_TRACE(text);
+    auto read = read_text<Logged>(text);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->reason, std::nullopt);
+  }
+  EXPECT_EQ(read_text<Logged>(R"({"status":65536,"bytes":null})").error(),
+            "invalid value: integer `65536`, expected u16 at line 1 column 15");
+}
+
 TEST(JsonRecord, LengthTextCountsOneElementInTheSingular) {
   auto one = read_text<Single>("[]");
   ASSERT_FALSE(one);

@@ -160,6 +160,43 @@ TEST_F(DebugLogs, RecordsACallWithEverySecretMasked) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Every key of both records, in their order, with null where a value is missing.
+TEST_F(DebugLogs, RecordsKeepTheirKeyOrderAndNulls) {
+  set_logs("1", "");
+  init_logs();
+  env_.clock_reads(1234);
+  RwkvIoDebugLogEntry full;
+  full.provider = "llama-cpp";
+  full.context = "run";
+  full.endpoint = "http://user:secret@127.0.0.1:9/v1";
+  full.source_lang = "en";
+  full.target_lang = "zh-CN";
+  full.status_code = 200;
+  full.ok = true;
+  full.request_body = json::Object{{"b", 1}, {"a", "x"}};
+  full.inputs = {"one", "two"};
+  full.outputs = {"一"};
+  full.raw_response = "{}";
+  append_rwkv_io_debug_log(full, env_);
+  RwkvIoDebugLogEntry bare;
+  bare.provider = "p";
+  append_rwkv_io_debug_log(bare, env_);
+  append_rwkv_performance_log("run", "http://127.0.0.1:9/v1", "en", "zh-CN", std::vector<std::string>{"ab", "c"},
+                              std::vector<std::string>{"你好"}, 200, true, std::nullopt, {1, 2, 3, 4, 10}, env_);
+  append_rwkv_performance_log(std::nullopt, "http://127.0.0.1:9/v1", "en", "zh-CN", {}, {}, std::nullopt, false,
+                              "refused", {}, env_);
+  EXPECT_EQ(
+      read_lines(io_log()),
+      (std::vector<std::string>{
+          R"({"timestampMs":1234,"provider":"llama-cpp","context":"run","endpoint":"http://127.0.0.1:9/v1","sourceLang":"en","targetLang":"zh-CN","statusCode":200,"ok":true,"error":null,"requestBody":{"a":"x","b":1},"inputs":["one","two"],"outputs":["一"],"rawResponse":"{}"})",
+          R"({"timestampMs":1234,"provider":"p","context":null,"endpoint":null,"sourceLang":null,"targetLang":null,"statusCode":null,"ok":false,"error":null,"requestBody":null,"inputs":[],"outputs":[],"rawResponse":null})"}));
+  EXPECT_EQ(
+      read_lines(perf_log()),
+      (std::vector<std::string>{
+          R"({"timestampMs":1234,"provider":"rwkv-lightning-contents","context":"run","endpoint":"http://127.0.0.1:9/v1","sourceLang":"en","targetLang":"zh-CN","batchSize":2,"inputChars":3,"outputChars":2,"statusCode":200,"ok":true,"error":null,"prepareRequestMs":1,"httpSendMs":2,"responseReadMs":3,"responseParseMs":4,"latencyMs":10})",
+          R"({"timestampMs":1234,"provider":"rwkv-lightning-contents","context":null,"endpoint":"http://127.0.0.1:9/v1","sourceLang":"en","targetLang":"zh-CN","batchSize":0,"inputChars":0,"outputChars":0,"statusCode":null,"ok":false,"error":"refused","prepareRequestMs":0,"httpSendMs":0,"responseReadMs":0,"responseParseMs":0,"latencyMs":0})"}));
+}
+
 TEST_F(DebugLogs, KeepsAnEmptyPasswordAndLogsFailuresByOutcome) {
   set_logs("1", "");
   init_logs();

@@ -18,12 +18,15 @@
 //                        position, "fewer elements in array" for a long array form); the value
 //                        kept the last of a repeated key, so argument readers first pass the
 //                        text's repeats (parse_noting_repeats) to refuse_read_repeats<T>;
-//   write_text(v, style) / write(writer, v)  every key, in table order.
+//   write_text(v, style) / write(writer, v)  every key, in table order (a when_set key only
+//                        when it holds a value);
+//   to_value(v)          what write_text gives, as a parsed value (objects in key order).
 //
 // Kinds of key on read: required (absent fails with "missing field `k`"), optional (absent or
 // null gives none), defaulted (absent keeps the member's initial value; null is a type error),
-// optional_defaulted (absent or null gives none). In the array form, defaulted and
-// optional_defaulted keys may be cut off at the end; others must be reached.
+// optional_defaulted (absent or null gives none), when_set (read as optional_defaulted; left out
+// on write while the member is none or null). In the array form, defaulted, optional_defaulted
+// and when_set keys may be cut off at the end; others must be reached.
 #pragma once
 
 #include <algorithm>
@@ -54,7 +57,7 @@
 
 namespace velmora::json {
 
-enum class Presence : std::uint8_t { Required, Optional, Defaulted, OptionalDefaulted };
+enum class Presence : std::uint8_t { Required, Optional, Defaulted, OptionalDefaulted, WhenSet };
 
 template <class T, class M>
 struct Field {
@@ -80,6 +83,11 @@ constexpr Field<T, M> defaulted(std::string_view key, M T::*member) {
 template <class T, class M>
 constexpr Field<T, M> optional_defaulted(std::string_view key, M T::*member) {
   return {key, member, Presence::OptionalDefaulted};
+}
+
+template <class T, class M>
+constexpr Field<T, M> when_set(std::string_view key, M T::*member) {
+  return {key, member, Presence::WhenSet};
 }
 
 template <class T>
@@ -140,9 +148,11 @@ struct Codec<bool> {
 // Unsigned integers: a plain non-negative integer within the width. A negative or wider integer
 // is an out-of-range value; a fraction, an exponent or any other JSON type is a type error.
 template <class U>
-  requires(std::same_as<U, std::uint32_t> || std::same_as<U, std::uint64_t>)
+  requires(std::same_as<U, std::uint16_t> || std::same_as<U, std::uint32_t> || std::same_as<U, std::uint64_t>)
 struct Codec<U> {
-  static constexpr std::string_view name = std::same_as<U, std::uint32_t> ? "u32" : "u64";
+  static constexpr std::string_view name = std::same_as<U, std::uint16_t>   ? "u16"
+                                           : std::same_as<U, std::uint32_t> ? "u32"
+                                                                            : "u64";
 
   static std::string out_of_range(std::string_view found) {
     std::string out = "invalid value: integer `";
@@ -392,7 +402,19 @@ constexpr std::array<Presence, field_count<T>> field_presence = []<std::size_t..
   return std::array<Presence, field_count<T>>{std::get<I>(RecordTraits<T>::fields).presence...};
 }(std::make_index_sequence<field_count<T>>{});
 
-constexpr bool may_cut_off(Presence p) { return p == Presence::Defaulted || p == Presence::OptionalDefaulted; }
+constexpr bool may_cut_off(Presence p) {
+  return p == Presence::Defaulted || p == Presence::OptionalDefaulted || p == Presence::WhenSet;
+}
+
+template <class M>
+bool is_set(const M&) {
+  return true;
+}
+template <class X>
+bool is_set(const std::optional<X>& v) {
+  return v.has_value();
+}
+inline bool is_set(const Value& v) { return !v.is_null(); }
 
 template <class T, std::size_t I>
 Status read_field(TextReader& r, T& out) {
@@ -602,12 +624,16 @@ struct Codec<T> {
 
   static void write(Writer& w, const T& v) {
     w.begin_object();
-    std::apply(
-        [&](const auto&... f) {
-          ((w.key(f.key), Codec<typename std::remove_cvref_t<decltype(f)>::Member>::write(w, v.*(f.member))), ...);
-        },
-        RecordTraits<T>::fields);
+    std::apply([&](const auto&... f) { (write_field(w, f, v), ...); }, RecordTraits<T>::fields);
     w.end_object();
+  }
+
+  template <class M>
+  static void write_field(Writer& w, const Field<T, M>& f, const T& v) {
+    const M& member = v.*(f.member);
+    if (f.presence == Presence::WhenSet && !detail::is_set(member)) return;
+    w.key(f.key);
+    Codec<M>::write(w, member);
   }
 };
 
@@ -645,6 +671,20 @@ std::string write_text(const T& v, Style style) {
   std::string out;
   append_text(out, v, style);
   return out;
+}
+
+// The written text read back: an object then holds its keys in ascending byte order, as the
+// details objects of journal lines and command results built from several records do.
+template <class T>
+Value to_value(const T& v) {
+  return parse(write_text(v, Style::Compact)).value_or(Value());
+}
+
+// Adds the keys of `record`'s value to the object `into`: one details object made of two records.
+template <class T>
+void add_members(Value& into, const T& record) {
+  Value members = to_value(record);
+  for (auto& [key, member] : members.as_object()) into.set(key, std::move(member));
 }
 
 }  // namespace velmora::json

@@ -8,6 +8,7 @@ std::string_view presence_text(Presence presence) {
     case Presence::Optional: return "optional";
     case Presence::Defaulted: return "defaulted";
     case Presence::OptionalDefaulted: return "optional_defaulted";
+    case Presence::WhenSet: return "when_set";
   }
   return {};
 }

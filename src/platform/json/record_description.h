@@ -34,7 +34,7 @@ struct RecordDescription {
   std::vector<FieldDescription> fields;  // in table order
 };
 
-// "required", "optional", "defaulted", "optional_defaulted".
+// "required", "optional", "defaulted", "optional_defaulted", "when_set".
 std::string_view presence_text(Presence presence);
 
 // "one of a|b|c" for the texts `values`.

@@ -91,13 +91,9 @@ std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const fs:
   upsert_job_summary(job.index, summary);
   VELMORA_TRY(write_job_index(jobs_dir, job.index, env.env()));
 
-  VelmoraJobBundle bundle;
-  bundle.job = std::move(summary);
-  bundle.document = std::move(document);
-  bundle.segments = std::move(segments);
-  bundle.translation_files = std::move(translation_files);
-  bundle.translation_revisions = std::move(revisions);
-  return file_deleted_result(job.index.jobs, std::move(bundle));
+  return file_deleted_result(job.index.jobs,
+                             make_job_bundle(std::move(summary), std::move(document), std::move(segments),
+                                             std::move(translation_files), std::move(revisions)));
 }
 
 }  // namespace velmora::jobs

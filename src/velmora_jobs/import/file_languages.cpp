@@ -118,13 +118,8 @@ std::expected<VelmoraJobBundle, std::string> set_job_file_languages(const std::f
   upsert_job_summary(job.index, summary);
   VELMORA_TRY(write_job_index(jobs_dir, job.index, env.env()));
 
-  VelmoraJobBundle bundle;
-  bundle.job = std::move(summary);
-  bundle.document = std::move(document);
-  bundle.segments = std::move(segments);
-  bundle.translation_files = std::move(translation_files);
-  bundle.translation_revisions = std::move(revisions);
-  return bundle;
+  return make_job_bundle(std::move(summary), std::move(document), std::move(segments), std::move(translation_files),
+                         std::move(revisions));
 }
 
 }  // namespace velmora::jobs

@@ -2,6 +2,17 @@
 
 namespace velmora::jobs {
 
+VelmoraJobBundle make_job_bundle(VelmoraJobSummary job, VelmoraDocument document, std::vector<Segment> segments,
+                                 std::vector<VelmoraTranslationFile> translation_files,
+                                 std::vector<TranslationRevision> translation_revisions) {
+  return {kSchemaVersion,
+          std::move(job),
+          std::move(document),
+          std::move(segments),
+          std::move(translation_files),
+          std::move(translation_revisions)};
+}
+
 DeleteJobFileResult file_deleted_result(std::vector<VelmoraJobSummary> jobs, VelmoraJobBundle bundle) {
   return {false, std::move(jobs), std::move(bundle), std::string(kFileDeletedMessage)};
 }

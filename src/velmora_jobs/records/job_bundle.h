@@ -50,6 +50,11 @@ struct DeleteJobFileResult {
   bool operator==(const DeleteJobFileResult&) const = default;
 };
 
+// A whole job from its records, at this schema version.
+VelmoraJobBundle make_job_bundle(VelmoraJobSummary job, VelmoraDocument document, std::vector<Segment> segments,
+                                 std::vector<VelmoraTranslationFile> translation_files,
+                                 std::vector<TranslationRevision> translation_revisions);
+
 // The two shapes of the result: the job after one file of several went, or the whole job gone.
 DeleteJobFileResult file_deleted_result(std::vector<VelmoraJobSummary> jobs, VelmoraJobBundle bundle);
 DeleteJobFileResult whole_job_deleted_result(std::vector<VelmoraJobSummary> jobs);
