@@ -51,12 +51,10 @@ class PageHelpers(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.source = os.path.join(cls.tmp.name, "manual.pdf")
         shutil.copy(LIBTASN1, cls.source)
-        engine._pool[:] = []
         cls.alone = cls.run_window(cls, "alone")
 
     @classmethod
     def tearDownClass(cls):
-        engine._pool[:] = []
         cls.tmp.cleanup()
 
     def run_window(self, name, pool=None, between=None, subsets=None, translate=None):
@@ -66,9 +64,8 @@ class PageHelpers(unittest.TestCase):
         WINDOW prepared and rendered a page at a time, with `pool` or alone; between(): called
         after the prepare; `subsets`: what makes the font subsets apart in place of the pool's
         helpers; translate(unit): the translation of a unit."""
-        engine._pool[:] = [pool] if pool else []
-        fonts = velmora_fonts.shared()
-        fonts.helper = subsets or (pool.subsets if pool else None)
+        was = engine.ENGINE
+        engine.ENGINE = engine.Engine(pool, velmora_fonts.FontSet(helper=subsets) if subsets else None)
         here, parsed, subsets, removals = [], [], [], []
         read, parse = velmora_units.build_layout_mask, velmora_text_removal.GlyphRemover.parse
         subset = velmora_fonts._TrueType.subset
@@ -90,7 +87,7 @@ class PageHelpers(unittest.TestCase):
             if between is not None:
                 between()
             run_id = prepared["preparedRunId"]
-            units = engine.runs.get(run_id).units
+            units = engine.ENGINE.runs.get(run_id).units
             translate = translate or (lambda unit: "译文：" + unit["sourceText"][:40])
             translations = {u["unitId"]: translate(u) for u in units if u["requiresTranslation"]}
             out = os.path.join(self.tmp.name, name)
@@ -102,8 +99,7 @@ class PageHelpers(unittest.TestCase):
             velmora_fonts._TrueType.subset = subset
             velmora_text_removal._removed = removed
             velmora_render.page_room = room
-            engine._pool[:] = []
-            fonts.helper = None
+            engine.ENGINE = was
         return units, files, here, parsed, subsets, removals, rooms
 
     def pool(self, count=2):
@@ -166,7 +162,7 @@ class PageHelpers(unittest.TestCase):
 
     def test_subsets_a_helper_made_but_could_not_deflate_are_deflated_here(self):
         def stand_in(faces):  # answers as a helper would, with no deflated programs
-            made = [(len(data), kept) for data, kept in velmora_fonts.make_subsets(faces)]
+            made = [(len(data), kept) for data, kept in velmora_fonts.FontSet().make_subsets(faces)]
             return (lambda: made), (lambda: None)
 
         self.assertSameAsAlone(self.run_window("undeflated", subsets=stand_in))

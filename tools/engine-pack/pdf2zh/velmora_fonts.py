@@ -348,9 +348,10 @@ def _is_wide(ch):
 
 
 class FontSet:
-    """The two faces, loaded once per process; character lookups are cached."""
+    """The faces, each loaded when first asked for, and what is looked up in them (held). A
+    process holds one (the engine's, a page helper's): loading a face is the expensive part."""
 
-    def __init__(self):
+    def __init__(self, helper=None):
         self._loaded = [None] * len(_FACES)
         self._glyphs = {}
         self._widths = {}
@@ -359,9 +360,12 @@ class FontSet:
         self._prefetched = {}  # (face, glyph ids, extent): a prefetched subset (see subset)
         # Hands a page's subsets ((face, glyph ids, extent) each) to another process: functions
         # giving, in their order, [(program's length, kept glyph ids)] and the programs deflated
-        # (each None where it could not make them), or None where none is free. Set by the
-        # worker.
-        self.helper = None
+        # (each None where it could not make them), or None where none is free. The worker's
+        # page helpers (velmora_pool.Pool.subsets), where it has them.
+        self.helper = helper
+        # Large font programs are deflated on a thread of its own (see _deflated), started at
+        # its first job.
+        self._deflating = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="velmora-deflate")
         self._extents = {}  # text: extent(text)
         self._last_by_face = None  # ((chars, runs), _by_face of them)
         self._lock = threading.Lock()
@@ -518,7 +522,7 @@ class FontSet:
         else:
             made = {key: self._made(*key) for key in keys}
             # One job for the page's programs: each hand-over to the thread costs a switch or two.
-            deflated = _deflated_apart([data for data, _ in made.values()])
+            deflated = self._deflated_apart([data for data, _ in made.values()])
             made = {key: (len(data), kept, deflate) for (key, (data, kept)), deflate in zip(made.items(), deflated)}
         with self._lock:
             self._prefetched = made  # (those of an earlier page, never asked for, are dropped)
@@ -532,8 +536,29 @@ class FontSet:
             found = found()
         if found is None:
             data, kept = self._made(face, cmap.values(), extent)
-            found = (len(data), kept, _deflated(data))
+            found = (len(data), kept, self._deflated(data))
         return found
+
+    def _deflated(self, data):
+        """A function giving zlib.compress(data, 6). A large font program (the CJK face's is some
+        hundred kilobytes: a tenth of a page's time) is deflated on a thread of its own while the
+        page's text is written: a compressor object lets go of the interpreter meanwhile (the
+        one-call form does not), and gives the same bytes."""
+        if len(data) < _DEFLATE_APART:
+            return lambda: zlib.compress(data, 6)
+        return self._deflated_apart([data])[0]
+
+    def _deflated_apart(self, programs):
+        """For each of `programs`, a function giving it deflated (as _deflated does), all deflated
+        in turn by one job on the deflating thread."""
+        future = self._deflating.submit(lambda: [_deflate(data) for data in programs])
+        time.sleep(0)  # lets the thread take the interpreter and start, rather than at the next switch
+        return [functools.partial(lambda i: future.result()[i], i) for i in range(len(programs))]
+
+    def make_subsets(self, faces):
+        """[(program, kept glyph ids)] of `faces` as the helper is handed them, made with these
+        fonts (a page helper's side of it)."""
+        return [self._made(*face) for face in faces]
 
     def _made(self, face, gids, extent):
         return self.faces[face].subset(gids, extent)
@@ -614,29 +639,6 @@ class _Faces:
 
 
 _DEFLATE_APART = 1 << 16  # bytes: a font program this large is deflated on a thread of its own
-_deflating = []
-_deflating_lock = threading.Lock()
-
-
-def _deflated(data):
-    """A function giving zlib.compress(data, 6). A large font program (the CJK face's is some
-    hundred kilobytes: a tenth of a page's time) is deflated on a thread of its own while the
-    page's text is written: a compressor object lets go of the interpreter meanwhile (the
-    one-call form does not), and gives the same bytes."""
-    if len(data) < _DEFLATE_APART:
-        return lambda: zlib.compress(data, 6)
-    return _deflated_apart([data])[0]
-
-
-def _deflated_apart(programs):
-    """For each of `programs`, a function giving it deflated (as _deflated does), all deflated
-    in turn by one job on the deflating thread."""
-    with _deflating_lock:
-        if not _deflating:
-            _deflating.append(concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="velmora-deflate"))
-    future = _deflating[0].submit(lambda: [_deflate(data) for data in programs])
-    time.sleep(0)  # lets the thread take the interpreter and start, rather than at the next switch
-    return [functools.partial(lambda i: future.result()[i], i) for i in range(len(programs))]
 
 
 def _deflate(data):
@@ -657,12 +659,6 @@ def _made_apart(programs, deflated, i, remake):
         done = deflated()
         return done[i] if done is not None and i < len(done) else _deflate(remake()[0])
     return length, kept, deflate
-
-
-def make_subsets(faces):
-    """[(program, kept glyph ids)] of FontSet.helper's `faces`, made with this process's fonts."""
-    fonts = shared()
-    return [fonts._made(*face) for face in faces]
 
 
 def deflate_programs(programs):
@@ -751,18 +747,6 @@ def _fill_stream(doc, xref, compressed, extra=""):
     if extra:
         key, value = extra.split(" ", 1)
         doc.xref_set_key(xref, key, value)
-
-
-_shared = []
-_shared_lock = threading.Lock()
-
-
-def shared():
-    """The process's FontSet (loading a face is the expensive part)."""
-    with _shared_lock:
-        if not _shared:
-            _shared.append(FontSet())
-        return _shared[0]
 
 
 def add_font_resource(doc, page_xref, name, font_xref):

@@ -354,7 +354,8 @@ def _serve():
 
     from . import velmora_engine, velmora_fonts, velmora_render, velmora_text_removal, velmora_units
 
-    velmora_engine.warm_up()
+    fonts = velmora_fonts.FontSet()
+    velmora_engine.warm_up(fonts)
     _write(channel, _frame(("ready",)))
     held = None  # (identity, the source opened): the next prepare of the same file finds its fonts loaded
     buffer = bytearray()
@@ -378,7 +379,7 @@ def _serve():
             # is done, and the programs (deflated) only when it saves the page.
             made = deflated = None
             try:
-                made = velmora_fonts.make_subsets(job["faces"])
+                made = fonts.make_subsets(job["faces"])
             except Exception:  # the worker makes them itself
                 pass
             _write(channel, _frame(("subsets", job["number"], 0,
