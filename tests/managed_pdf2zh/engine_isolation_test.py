@@ -112,7 +112,7 @@ class OnePageFails(unittest.TestCase):
         pool = velmora_pool.Pool(2)
         self.addCleanup(pool.close)
         self.assertEqual(len(pool.ready(60)), 2)
-        end_when_sent(pool, "layout")
+        end_when_sent(pool, velmora_pool.LayoutJob)
         use_engine(self, pool)
         with Patched(velmora_units, "build_layout_mask", 1, 1):
             self.assertOnlyFailed(translate_all(self.source), 1)

@@ -34,10 +34,10 @@ def without_id(path):
 
 
 def end_when_sent(pool, kind):
-    """Makes each helper of `pool` end as it is sent a `kind` message."""
+    """Makes each helper of `pool` end as it is sent a message of type `kind`."""
     for helper in pool.helpers:
         def send_and_end(message, helper=helper, sent=helper.send):
-            if message[0] == kind:
+            if isinstance(message, kind):
                 os.kill(helper.pid, signal.SIGKILL)
             return sent(message)
 
@@ -141,15 +141,15 @@ class PageHelpers(unittest.TestCase):
         self.assertEqual(found_ahead, [(True, True, True)] * len(WINDOW))
 
     def test_font_subsets_and_glyph_removals_are_made_by_an_idle_helper_or_here(self):
-        for kind, made_here in (("subsets", 4), ("removal", 5)):
-            with self.subTest(kind):
+        for name, kind, made_here in (("subsets", velmora_pool.SubsetsJob, 4), ("removal", velmora_pool.RemovalJob, 5)):
+            with self.subTest(name):
                 pool = self.pool(3)
-                found = self.run_window(kind, pool)
+                found = self.run_window(name, pool)
                 self.assertSameAsAlone(found)
                 self.assertLess(len(found[made_here]), len(self.alone[made_here]) // 2)
                 # Helpers that end when they are sent one: this thread makes it.
                 end_when_sent(pool, kind)
-                self.assertSameAsAlone(self.run_window(kind + "-ended", pool))
+                self.assertSameAsAlone(self.run_window(name + "-ended", pool))
 
     def test_a_removal_begun_before_the_layout_is_not_taken_where_the_layout_drops_a_unit(self):
         # The first unit of each page too long to fit: what the helpers began for every unit
@@ -197,7 +197,7 @@ class PageHelpers(unittest.TestCase):
                 sent = doomed.send
 
                 def send_and_fail(message, doomed=doomed, sent=sent, fault=fault):
-                    if message[0] == "layout":
+                    if isinstance(message, velmora_pool.LayoutJob):
                         fault(doomed)
                     return sent(message)
 

@@ -41,6 +41,7 @@ ENGINE_REVISION = 1
 # only once 100,000 more objects live than at the last one (by default 700, some 10% of a page's
 # time) leaves the collector nearly idle, and memory where it was.
 _GC_THRESHOLDS = (100000, 20, 20)
+_NOT_READ_AHEAD = velmora_pool.ReadAhead(None, None, None)
 CAPABILITIES = [
     "authoritative-render-slots",
     "durable-layout-cache",
@@ -72,16 +73,17 @@ class PreparedRun:
         return self.text_blocks.pop(page_number - 1, None)
 
     def take_read_ahead(self, page_number):
-        """(the page's text lines, its content as the glyph removal reads it, the room its units
-        have: velmora_render.page_room) as a helper read them on after the prepare (or this thread
-        while it waited for the helpers), once; each None where the render reads it itself."""
+        """The page's velmora_pool.ReadAhead (its text lines, its content as the glyph removal
+        reads it, the room its units have: velmora_render.page_room) as a helper read it on after
+        the prepare (or this thread while it waited for the helpers), once; each part None where
+        the render reads it itself."""
         lines, content, room = (self.helped.extra(page_number - 1) if self.helped is not None else None) or \
-            (None, None, None)
+            _NOT_READ_AHEAD
         lines = None if lines is None else velmora_render.unpacked_lines(marshal.loads(lines))
         room = None if room is None else marshal.loads(room)
         # A page this thread read: its lines and room, where it read them ahead itself.
-        own_lines, _, own_room = self.read_ahead.pop(page_number - 1, None) or (None, None, None)
-        return own_lines or lines, content, own_room or room
+        own_lines, _, own_room = self.read_ahead.pop(page_number - 1, None) or _NOT_READ_AHEAD
+        return velmora_pool.ReadAhead(own_lines or lines, content, own_room or room)
 
     def removal_helper(self, page_number):
         """velmora_text_removal.start_removal's `hand` for a page: to the helpers, where there are."""
@@ -355,7 +357,7 @@ def _read_own_ahead(doc, helped, units):
             room = velmora_render.page_room(reading, own, lines, reading) if reading is not None and own else None
         except Exception:  # the render reads it itself, and fails there
             continue
-        ahead[page_index] = (lines, None, room)
+        ahead[page_index] = velmora_pool.ReadAhead(lines, None, room)
 
 
 # --- prepared runs ----------------------------------------------------------------------------
