@@ -11,7 +11,7 @@ from typing import NamedTuple
 
 import numpy
 
-from .velmora_units import STYLES
+from .velmora_styles import STYLES
 
 # What each schema version changed in the units a layout holds:
 #   2  units follow the lines of a block
