@@ -28,11 +28,11 @@ from typing import NamedTuple
 
 import fitz
 
-from . import velmora_fonts, velmora_layout_cache, velmora_pool, velmora_render, velmora_units
+from . import velmora_fonts, velmora_layout_cache, velmora_pool, velmora_render, velmora_state, velmora_units
 # The layout phases prepareRun calls by their names in this module (collect_page_units, and
 # build_layout_mask below), where the worker's timing wrappers replace them for one prepare.
 from .velmora_marks import PLACEHOLDER
-from .velmora_units import RAW_BLOCKS, TEXT_BLOCKS, WINDOW, collect_page_units
+from .velmora_units import collect_page_units
 
 ENGINE_VERSION = "velmora-dev-engine-1"
 _PERSISTENT_LAYOUT_CACHE_SCHEMA = velmora_layout_cache.SCHEMA
@@ -54,7 +54,7 @@ CAPABILITIES = [
 class PreparedRun:
     """A window as prepareRun left it, held for its renders until it is freed."""
 
-    def __init__(self, run_id, source, options, layout, doc, engine):
+    def __init__(self, run_id, source, options, layout, state, engine):
         self.run_id = run_id
         self.source = source
         self.page_count = layout.page_count
@@ -64,10 +64,14 @@ class PreparedRun:
         self.options = options
         self.fonts = engine.fonts  # the fonts the renders set translations in
         self._pool = engine.pool
-        self._doc = doc  # the source as the prepare opened it, kept for the renders
-        self.text_blocks = {}  # page index: its text blocks as the prepare read them, until its render
-        self.read_ahead = {}  # page index: what the prepare read ahead for its render (take_read_ahead)
-        self.helped = None  # the velmora_pool.Layouts of the prepare, where helpers read pages
+        # What the renders take of the prepare's state (velmora_state.PrepareState): the source
+        # as it opened it, each page's text blocks as it read them (until the page's render),
+        # what it read ahead for the renders (take_read_ahead) and its velmora_pool.Layouts,
+        # where helpers read pages.
+        self._doc = state.doc
+        self.text_blocks = state.text_blocks
+        self.read_ahead = state.read_ahead
+        self.helped = state.helped
 
     def take_text_blocks(self, page_number):
         """The text blocks the prepare read of a page, once; None where the render reads them."""
@@ -171,24 +175,17 @@ class Engine:
     def prepare(self, source, pages, lang_in, lang_out, options):
         options = dict(options or {})
         download_remote_fonts(options)
-        doc = prepare_pdf_document(source)
+        state = velmora_state.PrepareState(prepare_pdf_document(source))
         try:
-            layout = self._layout(doc, source, pages, lang_in, options)
+            layout = self._layout(state, source, pages, lang_in, options)
         except BaseException:
-            doc.close()
-            helped = doc.__dict__.pop(_HELPED, None)
-            if helped is not None:
-                helped.close(failed=True)
+            state.doc.close()
+            if state.helped is not None:
+                state.helped.close(failed=True)
             raise
-        helped = doc.__dict__.pop(_HELPED, None)
-        if helped is not None:
-            helped.close()
-        for held in ("_velmora_texts", RAW_BLOCKS, WINDOW):
-            doc.__dict__.pop(held, None)
-        run = self.runs.add(lambda run_id: PreparedRun(run_id, source, options, layout, doc, self))
-        run.text_blocks = doc.__dict__.pop(TEXT_BLOCKS, {})
-        run.read_ahead = doc.__dict__.pop(_READ_AHEAD, {})
-        run.helped = helped
+        if state.helped is not None:
+            state.helped.close()
+        run = self.runs.add(lambda run_id: PreparedRun(run_id, source, options, layout, state, self))
         return {
             "preparedRunId": run.run_id,
             "sourcePageCount": layout.page_count,
@@ -200,13 +197,13 @@ class Engine:
             "langOut": lang_out,
         }
 
-    def _layout(self, doc, source, pages, lang_in, options):
+    def _layout(self, state, source, pages, lang_in, options):
         """The window's units: those the persistent layout cache holds for it, or read of its
         pages (and kept there, when every page could be read: the next prepare tries a failed
         page again)."""
         cache_dir = str(options.get("persistentLayoutCacheDir") or "").strip()
         fingerprint = str(options.get("persistentSourceFingerprint") or "")
-        page_count = doc.page_count
+        page_count = state.doc.page_count
         window = _window_pages(pages, page_count)
         manifest = velmora_layout_cache.manifest(options, ENGINE_VERSION, fingerprint, window, page_count) \
             if cache_dir and options.get("modelPath") else None
@@ -214,7 +211,7 @@ class Engine:
         if cached is not None and cached.page_count == page_count:
             return Layout(page_count, window, cached.units, {}, True)
         failed = {}
-        units = self._read_window(doc, source, window, lang_in, options, failed)
+        units = self._read_window(state, source, window, lang_in, options, failed)
         if manifest and not failed:
             try:
                 velmora_layout_cache.store(cache_dir, manifest, units)
@@ -222,25 +219,25 @@ class Engine:
                 sys.stderr.write("[velmora-engine] layout cache not written: %s\n" % error)
         return Layout(page_count, window, units, failed, False)
 
-    def _read_window(self, doc, source, window, lang_in, options, failed):
+    def _read_window(self, state, source, window, lang_in, options, failed):
         """The units of the window's pages, in its order, read here and, where there are, by the
         page helpers; a page that fails is noted in `failed` (its render reports it)."""
-        doc.__dict__[WINDOW] = {page_number - 1 for page_number in window}
+        state.window = {page_number - 1 for page_number in window}
         ahead = None  # the Layouts whose wait reads ahead for the pages read here, until it is done
         if self.pool is not None and len(window) > 1:
-            ahead = doc.__dict__[_HELPED] = self.pool.layouts(source, [page_number - 1 for page_number in window],
-                                                              lang_in, {"layoutImgsz": options.get("layoutImgsz")})
+            ahead = state.helped = self.pool.layouts(source, [page_number - 1 for page_number in window],
+                                                     lang_in, {"layoutImgsz": options.get("layoutImgsz")})
             # Its own pages give their nearby text from their blocks (velmora_units), as a
             # helper's own do: another's would be read twice.
-            doc.__dict__[WINDOW] = ahead.own
+            state.window = ahead.own
         # This thread's pages first (the helpers read the others meanwhile), the units in the
         # window's order.
         by_page = {}
         for page_number in sorted(window, key=lambda p: ahead is not None and p - 1 not in ahead.own):
             if ahead is not None and page_number - 1 not in ahead.own:
-                _read_own_ahead(doc, ahead, [u for found in by_page.values() for u in found])
+                _read_own_ahead(state, [u for found in by_page.values() for u in found])
                 ahead = None
-            by_page[page_number] = _page_units(doc, page_number, lang_in, options, failed)
+            by_page[page_number] = _page_units(state, page_number, lang_in, options, failed)
         return [u for page_number in window for u in by_page[page_number]]
 
     def collect_units(self, run_id):
@@ -308,12 +305,6 @@ def warm_up(fonts):
     gc.set_threshold(*_GC_THRESHOLDS)
 
 
-# The attribute of an open source that holds, for one prepare, its velmora_pool.Layouts.
-_HELPED = "_velmora_helped"
-# The attribute of an open source that holds, for one prepare, what _read_own_ahead read.
-_READ_AHEAD = "_velmora_read_ahead"
-
-
 # --- the phases prepareRun goes through (called by their names here, so they can be timed) ----
 
 
@@ -322,13 +313,13 @@ def download_remote_fonts(options):
     return []
 
 
-def build_layout_mask(doc, page_index, lang_in, call_options=None):
-    """The units of one page of a prepare, as velmora_units reads them: where a helper read the
-    page, as it read it (the wait for it is this page's layout time)."""
-    helped = doc.__dict__.get(_HELPED)
-    found = helped.take(page_index) if helped is not None else None
+def build_layout_mask(state, page_index, lang_in, call_options=None):
+    """The units of one page of a prepare (`state`: its velmora_state.PrepareState), as
+    velmora_units reads them: where a helper read the page, as it read it (the wait for it is
+    this page's layout time)."""
+    found = state.helped.take(page_index) if state.helped is not None else None
     if found is None:
-        return velmora_units.build_layout_mask(doc, page_index, lang_in, call_options)
+        return velmora_units.build_layout_mask(state, page_index, lang_in, call_options)
     return found
 
 
@@ -340,11 +331,10 @@ def prepare_pdf_document(source):
     return doc
 
 
-def _read_own_ahead(doc, helped, units):
+def _read_own_ahead(state, units):
     """While the helpers still read their pages, what they read ahead for theirs is read here
     for the pages this thread read (their units are in `units`), a page at a time."""
-    ahead = doc.__dict__.setdefault(_READ_AHEAD, {})
-    texts = doc.__dict__.get(TEXT_BLOCKS, {})
+    doc, helped, ahead, texts = state.doc, state.helped, state.read_ahead, state.text_blocks
     for page_index in sorted(helped.own):
         if not helped.waiting():
             break
@@ -380,11 +370,11 @@ def _wire_unit(unit):
     return {k: unit[k] for k in ("unitId", "pageNumber", "orderOnPage", "sourceText", "sourceChars", "kind", "requiresTranslation")}
 
 
-def _page_units(doc, page_number, lang_in, options, failed):
+def _page_units(state, page_number, lang_in, options, failed):
     """The units of one page of a prepare; none where its layout fails (noted in `failed`: that
     page's failure alone, which its render reports)."""
     try:
-        blocks = build_layout_mask(doc, page_number - 1, lang_in, {"layoutImgsz": options.get("layoutImgsz")})
+        blocks = build_layout_mask(state, page_number - 1, lang_in, {"layoutImgsz": options.get("layoutImgsz")})
         return collect_page_units(page_number, blocks)
     except Exception as error:
         failed[page_number] = _page_failure("layout", page_number, error)

@@ -413,10 +413,11 @@ def _file_state(path):
 
 
 class _Held(NamedTuple):
-    """The source a helper read last, opened."""
+    """The source a helper read last: its velmora_state.PrepareState, kept while the file stays
+    as it was (its nearby texts and maker are the same)."""
 
     file: _FileState
-    doc: object
+    state: object
 
 
 def serve():
@@ -481,25 +482,27 @@ class _Server:
         return bool(self.pending or self.buffer)
 
     def opened(self, source):
-        """The source, opened where it is not held as it is now; None where it cannot be opened
-        (the worker's thread reads its pages then, and says why)."""
+        """The PrepareState of the source, opened where it is not held as it is now; None where
+        it cannot be opened (the worker's thread reads its pages then, and says why)."""
         import fitz
+
+        from . import velmora_state
 
         try:
             file = _file_state(source)
             if self.held is not None and self.held.file != file:
-                self.held.doc.close()
+                self.held.state.doc.close()
                 self.held = None
             if self.held is None:
-                self.held = _Held(file, fitz.open(source))
-            return self.held.doc
+                self.held = _Held(file, velmora_state.PrepareState(fitz.open(source)))
+            return self.held.state
         except Exception:
             self.held = None
             return None
 
     def drop(self, message):
         if self.held is not None and self.held.file.path == message.source:
-            self.held.doc.close()
+            self.held.state.doc.close()
             self.held = None
 
     def subsets(self, message):
@@ -523,70 +526,70 @@ class _Server:
     def removal(self, message):
         from . import velmora_text_removal
 
-        doc = self.opened(message.source)
+        state = self.opened(message.source)
         answer = None
         try:
+            doc = state.doc if state is not None else None
             answer = velmora_text_removal.removal_for(doc, doc[message.page], message.job) if doc is not None else None
         except Exception:  # the worker's thread takes the glyphs out
             pass
         self.say(Answer(Key("removal", message.number, 0), answer))
 
     def layout(self, job):
-        from . import velmora_units
-
-        doc = self.opened(job.source)
-        if doc is not None:
+        state = self.opened(job.source)
+        if state is not None:
             # Its own pages, whose blocks it reads anyway, give their nearby text from them;
             # other pages by get_text(), which gives the same text at a third of the cost.
-            doc.__dict__[velmora_units.WINDOW] = set(job.pages)
-        done = self.read_pages(doc, job)
-        self.read_ahead(doc, job, done)
-        if doc is not None:
-            for name in (velmora_units.RAW_BLOCKS, velmora_units.TEXT_BLOCKS):
-                doc.__dict__.pop(name, None)  # (a page's nearby text is kept: the file is the same)
+            state.window = set(job.pages)
+        done = self.read_pages(state, job)
+        self.read_ahead(state, job, done)
+        if state is not None:
+            # (A page's nearby text is kept: the file is the same.)
+            state.raw_blocks, state.text_blocks = {}, {}
 
-    def read_pages(self, doc, job):
+    def read_pages(self, state, job):
         """The blocks of the job's pages ({page index: blocks}), each sent as it is read."""
         from . import velmora_units
 
         done = {}
         for page in job.pages:
             try:
-                if doc is None:
+                if state is None:
                     raise RuntimeError("source not opened")
-                done[page] = velmora_units.build_layout_mask(doc, page, job.lang_in, job.options)
+                done[page] = velmora_units.build_layout_mask(state, page, job.lang_in, job.options)
                 data = _frame(Answer(Key("page", job.prepare, page), done[page]))
             except Exception:
                 data = _frame(Answer(Key("page", job.prepare, page), None))
             _write(self.channel, data)
         return done
 
-    def read_ahead(self, doc, job, done):
+    def read_ahead(self, state, job, done):
         """What the pages' renders read before they set a word, while the worker goes on (until
         it asks for something else): their text lines, of the blocks the prepare read where a
         render takes those, their content as the glyph removal reads it (of a copy of the page
         otherwise), and the room their units have."""
         for page in job.pages + job.ahead:
             extra = None
-            if doc is not None and (page in done or page in job.ahead) and not self.asked():
+            if state is not None and (page in done or page in job.ahead) and not self.asked():
                 try:
-                    extra = _read_ahead(doc, page, done.get(page))
+                    extra = _read_ahead(state, page, done.get(page))
                 except Exception:
                     extra = None
             self.say(Answer(Key("extra", job.prepare, page), extra))
 
 
-def _read_ahead(doc, page, blocks):
+def _read_ahead(state, page, blocks):
     """A page's ReadAhead, each part None where it could not be read. `blocks`: the page's
     blocks, as this helper read them; None for a page the caller read, whose lines are read of
     the page where a render would read them so, and whose room is the caller's."""
     from . import velmora_render, velmora_text_removal, velmora_units
 
+    doc = state.doc
     reading = velmora_render.reading_page(doc, page + 1)
     if blocks is None:
         lines = None if reading is None else velmora_render.packed_lines(None, reading)
     else:
-        text = doc.__dict__.get(velmora_units.TEXT_BLOCKS, {}).get(page)
+        text = state.text_blocks.get(page)
         lines = None if text is None else velmora_render.packed_lines(text)
     room = None
     if lines is not None and reading is not None and blocks is not None:

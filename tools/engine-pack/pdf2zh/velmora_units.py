@@ -29,34 +29,28 @@ from . import (
     velmora_tables,
 )
 
-# The attribute of an open source that holds the blocks build_layout_mask read of each page (by
-# index), where the render can take them as they are.
-TEXT_BLOCKS = "_velmora_text_blocks"
-# The attributes of an open source that hold, for one prepare, the blocks it read of each page
-# (by index, read once whichever phase asks first) and the indexes of the window's pages.
-RAW_BLOCKS = "_velmora_raw_blocks"
-WINDOW = "_velmora_window"
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
-def build_layout_mask(doc, page_index, lang_in, call_options=None):
-    """The text units of one page (0-based index), in reading order, with their styles.
+def build_layout_mask(state, page_index, lang_in, call_options=None):
+    """The text units of one page (0-based index) of the source of `state` (a
+    velmora_state.PrepareState), in reading order, with their styles.
 
     Blocks are read in order as a whole; inside a block the units follow its lines: lines of one
     paragraph make one unit (also where PyMuPDF parts it into blocks), while list items, code and
     command lines, table cells, TOC lines, running headers and page numbers stand on their own.
     """
-    page = doc[page_index]
+    page = state.doc[page_index]
     width = page.rect.width if page.rotation % 180 == 0 else page.rect.height
     height = max(page.mediabox.height, 1.0)
     blocks = []
     drawings = velmora_tables.page_drawings(page)
     rules = velmora_segments.short_rules(drawings)
-    raw = _raw_blocks(doc, page_index)
+    raw = _raw_blocks(state, page_index)
     if all(b.get("type") == 0 for b in raw) and page.first_annot is None and page.first_widget is None:
         # Read as the render reads the page (images, annotations and fields change how a reader
         # parts the text into blocks): kept for its first render.
-        doc.__dict__.setdefault(TEXT_BLOCKS, {})[page_index] = raw
+        state.text_blocks[page_index] = raw
     sorted_blocks = sorted(raw, key=lambda b: (b["bbox"][3], b["bbox"][0]))  # as the reader's own sort
     sorted_blocks = velmora_hidden.uncovered(page, sorted_blocks, drawings)
     joined = velmora_reading_order.rows_joined(velmora_forms.without_widget_text(page, sorted_blocks))
@@ -100,7 +94,7 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     page_text = "\n".join(s.text for p in paragraphs for s in p["segments"])
     nearby = []  # joined at the first word the page itself does not settle
     # A maker that never hyphenates words broke the line at a hyphen of the word's own.
-    own_hyphens = velmora_producer.hyphenates(doc) is False
+    own_hyphens = velmora_producer.hyphenates(state) is False
 
     def spelled(word):
         if own_hyphens and ("-" in word or "\u2010" in word):
@@ -108,7 +102,7 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         if word in page_text:
             return True
         if not nearby:
-            nearby.append(_nearby_text(doc, page_index))
+            nearby.append(_nearby_text(state, page_index))
         return word in nearby[0]
     fills = velmora_code.fills(drawings)
     velmora_code.mark_boxed([s for p in paragraphs for s in p["segments"]], fills)
@@ -129,25 +123,24 @@ _LIGATURES = {c: unicodedata.normalize("NFKC", chr(c)) for c in range(0xFB00, 0x
 _NEARBY_PAGES = 3
 
 
-def _raw_blocks(doc, page_index):
+def _raw_blocks(state, page_index):
     """The blocks (rawdict) of a page, read once a prepare."""
-    held = doc.__dict__.setdefault(RAW_BLOCKS, {})
+    held = state.raw_blocks
     found = held.get(page_index)
     if found is None:
-        found = held[page_index] = doc[page_index].get_text("rawdict")["blocks"]
+        found = held[page_index] = state.doc[page_index].get_text("rawdict")["blocks"]
     return found
 
 
-def _nearby_text(doc, page_index):
+def _nearby_text(state, page_index):
     """The text of the pages around one (read once a document), for how it spells its words. A
     page of the window (whose blocks the prepare reads anyway) without images gives its text
     from its blocks: a line's characters and a line break, as get_text() gives them."""
-    texts = doc.__dict__.setdefault("_velmora_texts", {})
-    window = doc.__dict__.get(WINDOW, ())
+    doc, texts, window = state.doc, state.texts, state.window
     out = []
     for i in range(max(0, page_index - _NEARBY_PAGES), min(doc.page_count, page_index + _NEARBY_PAGES + 1)):
         if i not in texts:
-            raw = _raw_blocks(doc, i) if i in window else None
+            raw = _raw_blocks(state, i) if i in window else None
             if raw is not None and all(b.get("type") == 0 for b in raw):
                 text = "".join(["".join([ch["c"] for span in line["spans"] for ch in span["chars"]]) + "\n"
                                 for block in raw for line in block.get("lines", [])])
