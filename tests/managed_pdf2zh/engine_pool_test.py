@@ -162,7 +162,8 @@ class PageHelpers(unittest.TestCase):
 
     def test_subsets_a_helper_made_but_could_not_deflate_are_deflated_here(self):
         def stand_in(faces):  # answers as a helper would, with no deflated programs
-            made = [(len(data), kept) for data, kept in velmora_fonts.FontSet().make_subsets(faces)]
+            made = [velmora_fonts.SubsetSize(len(program.data), program.kept)
+                    for program in velmora_fonts.FontSet().make_subsets(faces)]
             return (lambda: made), (lambda: None)
 
         self.assertSameAsAlone(self.run_window("undeflated", subsets=stand_in))

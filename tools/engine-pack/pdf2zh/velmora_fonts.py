@@ -26,6 +26,7 @@ import threading
 import time
 import unicodedata
 import zlib
+from typing import NamedTuple
 
 import fitz
 import numpy
@@ -80,6 +81,80 @@ _LATIN_BASE = "".join(chr(c) for c in range(0x20, 0x7F)) + (
 )
 
 
+class Glyph(NamedTuple):
+    """How a character is set: in which face, as which glyph, how far it advances (in em)."""
+
+    face: int
+    gid: int  # 0 where neither face has it
+    advance: float
+
+
+class Extent(NamedTuple):
+    """The ink of a text, in em above the baseline (bottom below it is negative)."""
+
+    top: float
+    bottom: float
+
+
+class LineBox(NamedTuple):
+    """The box readers give a line, in em: ascent and descent add up to one."""
+
+    ascent: float
+    descent: float
+
+
+class SubsetProgram(NamedTuple):
+    data: bytes  # the font program
+    kept: list  # the glyph ids it holds, ascending
+
+
+class SubsetSize(NamedTuple):
+    """A subset as a page helper first answers for it: its program's length and glyphs."""
+
+    length: int
+    kept: list
+
+
+class MadeSubset(NamedTuple):
+    """A face's subset for a page, as its fonts are written."""
+
+    length: int  # of the font program (its Length1)
+    kept: list  # the glyph ids it holds, ascending
+    deflated: object  # a function giving the program deflated
+
+
+class _SubsetKey(NamedTuple):
+    face: int
+    gids: object  # the glyph ids asked for (a frozenset where it is a key, a sorted list where it is sent)
+    extent: Extent
+
+
+class _Table(NamedTuple):
+    offset: int
+    length: int
+
+
+class _Component(NamedTuple):
+    """A glyph a composite glyph refers to."""
+
+    offset: int  # of its glyph id field in the composite
+    gid: int
+
+
+class _NameRecord(NamedTuple):
+    platform: int
+    encoding: int
+    language: int
+    name_id: int
+    text: bytes
+
+
+class _CmapSegment(NamedTuple):
+    start: int
+    end: int
+    delta: int
+
+
 def font_path(index):
     name, folders = _FACES[index]
     for folder in folders:
@@ -104,7 +179,7 @@ class _TrueType:
         self.tables = {}
         for i in range(count):
             tag, _, offset, length = struct.unpack_from(">4sIII", data, 12 + 16 * i)
-            self.tables[tag] = (offset, length)
+            self.tables[tag] = _Table(offset, length)
         head = self.table(b"head")
         self.units_per_em = struct.unpack_from(">H", head, 18)[0]
         long_loca = struct.unpack_from(">h", head, 50)[0] == 1
@@ -117,7 +192,7 @@ class _TrueType:
             self.loca = numpy.frombuffer(loca, ">u4", n).tolist()
         else:
             self.loca = (numpy.frombuffer(loca, ">u2", n).astype(numpy.int64) * 2).tolist()
-        self.glyf_offset = self.tables[b"glyf"][0]
+        self.glyf_offset = self.tables[b"glyf"].offset
         metrics = struct.unpack_from(">H", self.table(b"hhea"), 34)[0]
         hmtx = self.table(b"hmtx")
         pairs = numpy.frombuffer(hmtx, ">u2", 2 * metrics).reshape(metrics, 2)
@@ -158,7 +233,7 @@ class _TrueType:
             length = struct.unpack_from(">H", data, at)[0]
             return data[:at] + b"\0\0" + data[at + 2 + length:]
         components = self.components(data)
-        flags_at = components[-1][0] - 2
+        flags_at = components[-1].offset - 2
         flags = struct.unpack_from(">H", data, flags_at)[0]
         if not flags & 0x100:
             return data
@@ -180,7 +255,7 @@ class _TrueType:
         """The glyph ids the glyph refers to (none but a composite's)."""
         found = self._parts.get(gid)
         if found is None:
-            found = self._parts[gid] = tuple(c for _, c in self.components(self.glyph(gid)))
+            found = self._parts[gid] = tuple(c.gid for c in self.components(self.glyph(gid)))
         return found
 
     def pdf_width(self, gid):
@@ -198,16 +273,16 @@ class _TrueType:
         pos = 10
         while True:
             flags, gid = struct.unpack_from(">HH", data, pos)
-            out.append((pos + 2, gid))
+            out.append(_Component(pos + 2, gid))
             pos += 4 + (4 if flags & 0x1 else 2)
             pos += 2 if flags & 0x8 else 4 if flags & 0x40 else 8 if flags & 0x80 else 0
             if not flags & 0x20:
                 return out
 
     def _postscript_name(self):
-        for platform, _, _, name_id, text in self._names():
-            if name_id == 6:
-                raw = text.decode("utf-16-be" if platform in (0, 3) else "latin-1", "replace")
+        for record in self._names():
+            if record.name_id == 6:
+                raw = record.text.decode("utf-16-be" if record.platform in (0, 3) else "latin-1", "replace")
                 return "".join(ch for ch in raw if ch.isalnum() or ch in "-_") or "Font"
         return "Font"
 
@@ -219,16 +294,17 @@ class _TrueType:
         out = []
         for i in range(count):
             platform, encoding, language, name_id, length, offset = struct.unpack_from(">6H", table, 6 + 12 * i)
-            out.append((platform, encoding, language, name_id, table[strings + offset:strings + offset + length]))
+            text = table[strings + offset:strings + offset + length]
+            out.append(_NameRecord(platform, encoding, language, name_id, text))
         return out
 
     def subset(self, gids, extent):
         """A TrueType font holding .notdef and `gids` (with their components) at their own glyph
-        ids, every other glyph empty, its line metrics set to `extent` ((top, bottom) in em).
+        ids, every other glyph empty, its line metrics set to `extent` (an Extent).
 
         Glyph ids, the glyph count and the tables around the outlines are the face's on every
         page, so the merged export can unite the pages' copies of one face into one font
-        program. Returns (font bytes, the kept glyph ids, ascending).
+        program. Returns a SubsetProgram.
         """
         kept = {0}
         pending = [g for g in set(gids) if 0 <= g < self.glyph_count]
@@ -257,8 +333,8 @@ class _TrueType:
         hhea = bytearray(self.table(b"hhea"))
         # Readers box a line by its font's line metrics: set to the ink of every face on the
         # page, the boxes of all faces agree and hold the glyphs.
-        y_max = round(extent[0] * self.units_per_em)
-        y_min = round(extent[1] * self.units_per_em)
+        y_max = round(extent.top * self.units_per_em)
+        y_min = round(extent.bottom * self.units_per_em)
         struct.pack_into(">hhh", hhea, 4, y_max, y_min, 0)
         struct.pack_into(">H", hhea, 34, count)
         tables = {
@@ -281,10 +357,10 @@ class _TrueType:
             os2 = bytearray(tables[b"OS/2"])
             struct.pack_into(">hhhHH", os2, 68, y_max, y_min, 0, max(0, y_max), max(0, -y_min))
             tables[b"OS/2"] = bytes(os2)
-        return _sfnt(tables), kept
+        return SubsetProgram(_sfnt(tables), kept)
 
     def _subset_names(self):
-        records = [r for r in self._names() if r[3] in _NAME_IDS and r[0] == 3]
+        records = [r for r in self._names() if r.name_id in _NAME_IDS and r.platform == 3]
         strings, entries = bytearray(), []
         for platform, encoding, language, name_id, text in sorted(records, key=lambda r: r[:4]):
             entries.append(struct.pack(">6H", platform, encoding, language, name_id, len(text), len(strings)))
@@ -295,15 +371,15 @@ class _TrueType:
 def _format4_cmap(chars):
     """A (3,1) cmap for the kept characters of the Basic Multilingual Plane, one segment each."""
     codes = sorted(c for c in chars if c < 0xFFFF)
-    segments = [(c, c, (chars[c] - c) & 0xFFFF) for c in codes] + [(0xFFFF, 0xFFFF, 1)]
+    segments = [_CmapSegment(c, c, (chars[c] - c) & 0xFFFF) for c in codes] + [_CmapSegment(0xFFFF, 0xFFFF, 1)]
     n = len(segments)
     search = 1
     while search * 2 <= n:
         search *= 2
     body = struct.pack(">HHHH", 2 * n, 2 * search, search.bit_length() - 1, 2 * n - 2 * search)
-    body += struct.pack(">%dH" % n, *(s[1] for s in segments)) + b"\0\0"
-    body += struct.pack(">%dH" % n, *(s[0] for s in segments))
-    body += struct.pack(">%dH" % n, *(s[2] for s in segments))
+    body += struct.pack(">%dH" % n, *(s.end for s in segments)) + b"\0\0"
+    body += struct.pack(">%dH" % n, *(s.start for s in segments))
+    body += struct.pack(">%dH" % n, *(s.delta for s in segments))
     body += b"\0\0" * n
     sub = struct.pack(">HHH", 4, 6 + len(body), 0) + body
     return struct.pack(">HHHHI", 0, 1, 3, 1, 12) + sub
@@ -369,8 +445,8 @@ class FontSet:
         self._extents = {}  # text: extent(text)
         self._last_by_face = None  # ((chars, runs), _by_face of them)
         self._lock = threading.Lock()
-        self._base = {ch for ch in _LATIN_BASE if self.glyph(ch)[0] == LATIN and self.glyph(ch)[1]}
-        self._base_extent = self._ink(self._base, (0.0, 0.0))
+        self._base = {ch for ch in _LATIN_BASE if self.glyph(ch).face == LATIN and self.glyph(ch).gid}
+        self._base_extent = self._ink(self._base, Extent(0.0, 0.0))
 
     @property
     def faces(self):
@@ -386,8 +462,7 @@ class FontSet:
         return found
 
     def glyph(self, ch, latin=LATIN):
-        """(face, glyph id, advance in em) of one character, in the Latin face `latin` or the CJK
-        one; glyph id 0 when neither has it."""
+        """The Glyph of one character, in the Latin face `latin` or the CJK one."""
         found = self._glyphs.get((ch, latin))
         if found is None:
             # A serif or monospaced face without the glyph falls back on the sans face of its
@@ -398,11 +473,11 @@ class FontSet:
             for face in order:
                 gid = self.faces[face].font.has_glyph(ord(ch))
                 if gid:
-                    found = (face, gid, self.faces[face].advances[gid] / self.faces[face].units_per_em)
+                    found = Glyph(face, gid, self.faces[face].advances[gid] / self.faces[face].units_per_em)
                     break
             if found is None:
                 face = order[0]
-                found = (face, 0, self.faces[face].advances[0] / self.faces[face].units_per_em)
+                found = Glyph(face, 0, self.faces[face].advances[0] / self.faces[face].units_per_em)
             with self._lock:
                 self._glyphs[(ch, latin)] = found
         return found
@@ -431,7 +506,7 @@ class FontSet:
             return _KEPT
         if category in ("Cc", "Cf"):
             return _DROPPED
-        if self.glyph(ch)[1]:
+        if self.glyph(ch).gid:
             return _KEPT
         return _UNSETTABLE if category not in ("Mn", "Me") else _DROPPED
 
@@ -442,7 +517,7 @@ class FontSet:
         found = self._widths.get(key)
         if found is None:
             glyph = self.glyph
-            found = sum(glyph(ch, latin)[2] for ch in text)
+            found = sum(glyph(ch, latin).advance for ch in text)
             with self._lock:
                 if len(self._widths) >= _HELD_WIDTHS:
                     self._widths.clear()
@@ -458,9 +533,8 @@ class FontSet:
         return self.widths(unit.get("style"))
 
     def extent(self, chars):
-        """(top, bottom) in em of the ink of `chars` and of the Latin base set over both faces
-        (held for the last few texts: a page asks it of its text for its layout, its links and
-        its fonts)."""
+        """The Extent of the ink of `chars` and of the Latin base set over both faces (held for
+        the last few texts: a page asks it of its text for its layout, its links and its fonts)."""
         found = self._extents.get(chars)
         if found is None:
             found = self._ink(set(chars) - self._base, self._base_extent)
@@ -480,24 +554,24 @@ class FontSet:
                 with self._lock:
                     inks[ch] = ink
             if ink is not None:
-                bottom = min(bottom, ink[1])
-                top = max(top, ink[0])
-        return (top, bottom) if top > bottom else (0.8, -0.2)
+                bottom = min(bottom, ink.bottom)
+                top = max(top, ink.top)
+        return Extent(top, bottom) if top > bottom else Extent(0.8, -0.2)
 
     def _glyph_ink(self, ch):
-        """(top, bottom) in em of the glyph `ch` is set with, None when it has no outline."""
+        """The Extent of the glyph `ch` is set with, None when it has no outline."""
         face, gid, _ = self.glyph(ch)
         data = self.faces[face].glyph(gid) if gid else b""
         if len(data) < 10:
             return None
         em = float(self.faces[face].units_per_em)
-        return struct.unpack_from(">h", data, 8)[0] / em, struct.unpack_from(">h", data, 4)[0] / em
+        return Extent(struct.unpack_from(">h", data, 8)[0] / em, struct.unpack_from(">h", data, 4)[0] / em)
 
     def line_box(self, chars):
-        """(ascent, descent) in em of the box readers give a line set from `chars`: one em,
-        split in the proportion of the line metrics `embed` writes for the same characters."""
+        """The LineBox readers give a line set from `chars`: one em, split in the proportion of
+        the line metrics `embed` writes for the same characters."""
         top, bottom = self.extent(chars)
-        return top / (top - bottom), -bottom / (top - bottom)
+        return LineBox(top / (top - bottom), -bottom / (top - bottom))
 
     def embed(self, doc, chars, runs=None):
         """Subset fonts for `chars`, written into `doc`; a PageFonts to set text with them.
@@ -510,9 +584,9 @@ class FontSet:
         deflating thread, while a page is laid out. An embed that asks for other subsets makes
         its own."""
         extent = self.extent(chars)
-        keys = [(face, frozenset(cmap.values()), extent) for face, cmap in self._by_face(chars, runs).items()]
+        keys = [_SubsetKey(face, frozenset(cmap.values()), extent) for face, cmap in self._by_face(chars, runs).items()]
         # Made by a helper process where one is free, while the layout runs here.
-        helped = self.helper([(face, sorted(gids), extent) for face, gids, extent in keys]) \
+        helped = self.helper([key._replace(gids=sorted(key.gids)) for key in keys]) \
             if self.helper is not None and keys else None
         if helped is not None:
             # One answer of each for all the page's faces.
@@ -522,21 +596,22 @@ class FontSet:
         else:
             made = {key: self._made(*key) for key in keys}
             # One job for the page's programs: each hand-over to the thread costs a switch or two.
-            deflated = self._deflated_apart([data for data, _ in made.values()])
-            made = {key: (len(data), kept, deflate) for (key, (data, kept)), deflate in zip(made.items(), deflated)}
+            deflated = self._deflated_apart([program.data for program in made.values()])
+            made = {key: MadeSubset(len(program.data), program.kept, deflate)
+                    for (key, program), deflate in zip(made.items(), deflated)}
         with self._lock:
             self._prefetched = made  # (those of an earlier page, never asked for, are dropped)
 
     def subset(self, face, cmap, extent):
-        """(font program's length, kept glyph ids, a function giving the program deflated) of a
-        face's subset for the glyphs of `cmap`, the prefetched one where there is one."""
+        """The MadeSubset of a face for the glyphs of `cmap`, the prefetched one where there is
+        one."""
         with self._lock:
-            found = self._prefetched.pop((face, frozenset(cmap.values()), extent), None)
+            found = self._prefetched.pop(_SubsetKey(face, frozenset(cmap.values()), extent), None)
         if callable(found):
             found = found()
         if found is None:
-            data, kept = self._made(face, cmap.values(), extent)
-            found = (len(data), kept, self._deflated(data))
+            program = self._made(face, cmap.values(), extent)
+            found = MadeSubset(len(program.data), program.kept, self._deflated(program.data))
         return found
 
     def _deflated(self, data):
@@ -556,8 +631,8 @@ class FontSet:
         return [functools.partial(lambda i: future.result()[i], i) for i in range(len(programs))]
 
     def make_subsets(self, faces):
-        """[(program, kept glyph ids)] of `faces` as the helper is handed them, made with these
-        fonts (a page helper's side of it)."""
+        """The SubsetProgram of each of `faces` as the helper is handed them ((face, glyph ids,
+        extent) each), made with these fonts (a page helper's side of it)."""
         return [self._made(*face) for face in faces]
 
     def _made(self, face, gids, extent):
@@ -570,11 +645,11 @@ class FontSet:
         key = (chars, None if runs is None else tuple(runs))
         with self._lock:
             last = self._last_by_face
-        if last is not None and last[0] == key:
-            return last[1]
+        if last is not None and last.key == key:
+            return last.by_face
         by_face = self._faces_of(chars, runs)
         with self._lock:
-            self._last_by_face = (key, by_face)
+            self._last_by_face = _LastFaces(key, by_face)
         return by_face
 
     def _faces_of(self, chars, runs):
@@ -600,31 +675,43 @@ class PageFonts:
         self.maps = {}
         self._codes = {}  # (character, Latin face): its face and code on this page
         self._doc = doc
-        self._programs = []  # (xref of a font program's stream, its deflated bytes when asked, its Length1)
+        self._programs = []  # the _ProgramStream of each font
         for face, cmap in sorted(by_face.items()):
-            length, kept, deflated = fonts.subset(face, cmap, extent)
-            self.xrefs[face], program = _write_type0(doc, fonts.faces[face], length, kept, cmap, extent, deflated)
+            subset = fonts.subset(face, cmap, extent)
+            self.xrefs[face], program = _write_type0(doc, fonts.faces[face], subset, cmap, extent)
             self._programs.append(program)
-            self.maps[face] = {gid: gid for gid in kept}
+            self.maps[face] = {gid: gid for gid in subset.kept}
 
     def finish(self):
         """Writes the font programs into their streams."""
-        for xref, deflated, extra in self._programs:
-            _fill_stream(self._doc, xref, deflated(), extra)
+        for program in self._programs:
+            _fill_stream(self._doc, program.xref, program.deflated(), program.extra)
         self._programs = []
 
     def runs(self, text, latin=LATIN):
         """`text` as (resource name, hex string of new glyph ids) runs, one per face."""
         known = self._codes
         found = [known.get((ch, latin)) or self._code(ch, latin) for ch in text]
-        return [(RESOURCE_NAMES[face], "".join([code for _, code in run]))
+        return [(RESOURCE_NAMES[face], "".join([code.code for code in run]))
                 for face, run in itertools.groupby(found, key=operator.itemgetter(0))]
 
     def _code(self, ch, latin):
-        """(face, code) of a character on this page, noted."""
+        """The _Code of a character on this page, noted."""
         face, gid, _ = self.fonts.glyph(ch, latin)
-        found = self._codes[(ch, latin)] = (face, "%04x" % self.maps[face].get(gid, 0))
+        found = self._codes[(ch, latin)] = _Code(face, "%04x" % self.maps[face].get(gid, 0))
         return found
+
+
+class _Code(NamedTuple):
+    """A character's face and code (its glyph id, as hex) on a page."""
+
+    face: int
+    code: str
+
+
+class _LastFaces(NamedTuple):
+    key: tuple  # (chars, runs)
+    by_face: dict
 
 
 class _Faces:
@@ -648,41 +735,60 @@ def _deflate(data):
 
 def _made_apart(programs, deflated, i, remake):
     """Subset `i` of what a helper made (FontSet.helper), as FontSet.subset gives it; None
-    where it could not. remake(): (program, kept glyph ids) made here, where the helper made
-    the program but could not deflate it."""
+    where it could not. remake(): the SubsetProgram made here, where the helper made the
+    program but could not deflate it."""
     made = programs()
     if made is None or i >= len(made):
         return None
-    length, kept = made[i]
 
     def deflate():
         done = deflated()
-        return done[i] if done is not None and i < len(done) else _deflate(remake()[0])
-    return length, kept, deflate
+        return done[i] if done is not None and i < len(done) else _deflate(remake().data)
+    return MadeSubset(made[i].length, made[i].kept, deflate)
 
 
 def deflate_programs(programs):
-    return [_deflate(data) for data, _ in programs]
+    return [_deflate(program.data) for program in programs]
 
 
-def _write_type0(doc, face, length, kept, cmap, extent, deflated):
-    """The Type0 font's xref, and (xref, `deflated` (giving the deflated bytes when asked),
-    Length1) of its font program's stream, which is left empty (PageFonts.finish fills it)."""
+class _WidthRun(NamedTuple):
+    """Glyphs of consecutive ids in a font's /W."""
+
+    first: int
+    widths: list
+
+
+class _ProgramStream(NamedTuple):
+    """A font program's stream, left empty until PageFonts.finish fills it."""
+
+    xref: int
+    deflated: object  # a function giving the program deflated
+    extra: str  # its Length1 entry
+
+
+def _widths_array(face, kept):
+    """The /W of a subset holding the glyphs `kept`."""
+    runs = []
+    for gid in kept:
+        width = face.pdf_width(gid)
+        if runs and runs[-1].first + len(runs[-1].widths) == gid:
+            runs[-1].widths.append(width)
+        else:
+            runs.append(_WidthRun(gid, [width]))
+    return "".join("%d[%s]" % (run.first, " ".join(run.widths)) for run in runs)
+
+
+def _write_type0(doc, face, subset, cmap, extent):
+    """The Type0 font's xref for a face's MadeSubset `subset`, and the _ProgramStream of its
+    font program."""
     # The same subset name and face mark on every page: the merged export unites the font
     # programs that carry one mark (their glyph ids are the face's own) into one.
     name = "%s+%s" % (face.subset_tag, face.postscript_name)
     scale = 1000.0 / face.units_per_em
-    widths = []
-    for gid in kept:
-        width = face.pdf_width(gid)
-        if widths and widths[-1][0] + len(widths[-1][1]) == gid:
-            widths[-1][1].append(width)
-        else:
-            widths.append((gid, [width]))
-    w = "".join("%d[%s]" % (first, " ".join(run)) for first, run in widths)
+    w = _widths_array(face, subset.kept)
     head = face.table(b"head")
     x_min, y_min, x_max, y_max = (round(v * scale) for v in struct.unpack_from(">hhhh", head, 36))
-    ascent, descent = round(extent[0] * 1000), round(extent[1] * 1000)
+    ascent, descent = round(extent.top * 1000), round(extent.bottom * 1000)
 
     file_xref = _new_object(doc, "<<>>")
     descriptor = _new_object(
@@ -696,13 +802,13 @@ def _write_type0(doc, face, length, kept, cmap, extent, deflated):
         "<</Type/Font/Subtype/CIDFontType2/BaseFont/%s/CIDSystemInfo<</Registry(Adobe)/Ordering(Identity)/Supplement 0>>"
         "/FontDescriptor %d 0 R/DW 0/W[%s]/CIDToGIDMap/Identity>>" % (name, descriptor, w),
     )
-    to_unicode = _new_stream(doc, "<<>>", zlib.compress(_to_unicode(set(kept), cmap), 6))
+    to_unicode = _new_stream(doc, "<<>>", zlib.compress(_to_unicode(set(subset.kept), cmap), 6))
     font = _new_object(
         doc,
         "<</Type/Font/Subtype/Type0/BaseFont/%s/Encoding/Identity-H/DescendantFonts[%d 0 R]/ToUnicode %d 0 R>>"
         % (name, cid_font, to_unicode),
     )
-    return font, (file_xref, deflated, "Length1 %d" % length)
+    return font, _ProgramStream(file_xref, subset.deflated, "Length1 %d" % subset.length)
 
 
 def _to_unicode(kept, cmap):

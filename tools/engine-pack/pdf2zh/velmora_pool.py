@@ -515,8 +515,8 @@ class _Server:
             made = self.fonts.make_subsets(message.faces)
         except Exception:  # the worker makes them itself
             pass
-        self.say(Answer(Key("subsets", message.number, 0),
-                        None if made is None else [(len(data), kept) for data, kept in made]))
+        self.say(Answer(Key("subsets", message.number, 0), None if made is None else
+                        [velmora_fonts.SubsetSize(len(program.data), program.kept) for program in made]))
         try:
             deflated = None if made is None else velmora_fonts.deflate_programs(made)
         except Exception:
