@@ -20,7 +20,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh import velmora_fonts, velmora_pool, velmora_render, velmora_text_removal, velmora_units  # noqa: E402
+from pdf2zh import (velmora_fonts, velmora_pool, velmora_render, velmora_text_removal, velmora_truetype,  # noqa: E402
+                    velmora_units)
 
 LIBTASN1 = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
 WINDOW = list(range(9, 21))  # the function reference: code, names and hyphenated prose
@@ -68,8 +69,8 @@ class PageHelpers(unittest.TestCase):
         engine.ENGINE = engine.Engine(pool, velmora_fonts.FontSet(helper=subsets) if subsets else None)
         here, parsed, subsets, removals = [], [], [], []
         read, parse = velmora_units.build_layout_mask, velmora_text_removal.GlyphRemover.parse
-        subset = velmora_fonts._TrueType.subset
-        velmora_fonts._TrueType.subset = lambda face, *args: subsets.append(args) or subset(face, *args)
+        subset = velmora_truetype.TrueType.subset
+        velmora_truetype.TrueType.subset = lambda face, *args: subsets.append(args) or subset(face, *args)
         removed = velmora_text_removal._removed
         velmora_text_removal._removed = lambda *args: removals.append(args[1].number) or removed(*args)
         rooms, room = [], velmora_render.page_room
@@ -96,7 +97,7 @@ class PageHelpers(unittest.TestCase):
             engine.disposeRun(run_id)
         finally:
             velmora_units.build_layout_mask, velmora_text_removal.GlyphRemover.parse = read, parse
-            velmora_fonts._TrueType.subset = subset
+            velmora_truetype.TrueType.subset = subset
             velmora_text_removal._removed = removed
             velmora_render.page_room = room
             engine.ENGINE = was
