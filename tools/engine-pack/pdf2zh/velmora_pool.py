@@ -155,7 +155,7 @@ class _Helper:
                 pass
         self.buffer = bytearray()
         self.ready = False
-        self.owed = set()  # the page indexes of the current prepare it still has to answer for
+        self.owed = set()  # the Keys it still has to answer
 
     @property
     def alive(self):
