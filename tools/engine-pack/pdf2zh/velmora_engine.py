@@ -43,6 +43,7 @@ ENGINE_REVISION = 1
 # time) leaves the collector nearly idle, and memory where it was.
 _GC_THRESHOLDS = (100000, 20, 20)
 _NOT_READ_AHEAD = velmora_pool.ReadAhead(None, None, None)
+_WIRE_KEYS = ("unitId", "pageNumber", "orderOnPage", "sourceText", "sourceChars", "kind", "requiresTranslation")
 CAPABILITIES = [
     "authoritative-render-slots",
     "durable-layout-cache",
@@ -367,7 +368,7 @@ def _window_pages(pages, page_count):
 
 
 def _wire_unit(unit):
-    return {k: unit[k] for k in ("unitId", "pageNumber", "orderOnPage", "sourceText", "sourceChars", "kind", "requiresTranslation")}
+    return {k: unit[k] for k in _WIRE_KEYS}
 
 
 def _page_units(state, page_number, lang_in, options, failed):
