@@ -161,7 +161,9 @@ class Engine:
     def __init__(self, pool=None, fonts=None):
         self.runs = RunTable()
         self.pool = pool
-        self.fonts = fonts or velmora_fonts.FontSet(helper=pool.subsets if pool is not None else None)
+        if fonts is None:
+            fonts = velmora_fonts.FontSet(helper=pool.subsets if pool is not None else None)
+        self.fonts = fonts
 
     def start(self):
         """The worker's start: the page helpers, once, where the machine has CPUs for them (they
