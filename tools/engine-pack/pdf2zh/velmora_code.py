@@ -323,20 +323,16 @@ def code_line(segment, open_parens):
         return True
     inked = segment.inked
     faces = {id(span): velmora_styles.is_mono(span) for span in segment.spans}
-    kinds = set(faces.values())
-    if len(kinds) == 1:
-        mono = [kinds.pop()] * len(inked)  # (a line in one face, or in faces alike: no glyph looked up)
-    else:
-        mono = [faces[id(c[2])] for c in inked]
     # A line in a code font, like commands, options and addresses, never goes on a paragraph:
     # joined to one, the code would be laid out again as prose.
     segment.inline = False
-    if mono and all(mono):
+    if faces and all(faces.values()):
         return True
     # Words (two letters or more) set in a text font make it prose with inline code. (Without a
     # glyph in a code font, no word is code.)
     prose_words = 0
-    if any(mono):
+    if any(faces.values()):
+        mono = [faces[id(c[2])] for c in inked]
         word, mono_letters = [], 0
         for (ch, _, _), is_mono in zip(inked + [(" ", None, None)], mono + [False]):
             if ch.isalpha() and word and word[-1] != is_mono:
@@ -353,7 +349,8 @@ def code_line(segment, open_parens):
                 word = []
         if mono_letters and not prose_words:
             return True
-    if (_PROMPT.match(text) and mono and mono[0]) or (_PLAIN_PROMPT.match(text) and not text.endswith(".")):
+    opens_mono = bool(inked) and faces[id(inked[0][2])]
+    if (_PROMPT.match(text) and opens_mono) or (_PLAIN_PROMPT.match(text) and not text.endswith(".")):
         return True
     # (Prose words in a text face beside code in a code face: a sentence, whose code is held.)
     if OPTION.fullmatch(text) or _ASSIGNMENT.fullmatch(text) or (_command_line(text) and not prose_words):
@@ -366,7 +363,7 @@ def code_line(segment, open_parens):
         return True  # a command a manual page shows on a line of its own, in bold ("info tar")
     if _synopsis(text):
         return True
-    if mono and mono[0] and "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text):
+    if opens_mono and "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text):
         segment.open_parens = text.count("(") - text.count(")")
         return True
     return False

@@ -87,13 +87,12 @@ def _held_runs(segment, following=False):
 
 def _styles_of(chars):
     """The style of each inked character's span, None for the others."""
-    return [(c[2].get("_style") or velmora_styles.span_style(c[2])) if c[1] is not None and not c[0].isspace() else None
-            for c in chars]
+    return [velmora_styles.span_style(c[2]) if c[1] is not None and not c[0].isspace() else None for c in chars]
 
 
 def dominant_style(segments):
     """Bold, italic, monospace and serif as most of the unit's letters are set."""
-    styles = collections.Counter([c[2].get("_style") or velmora_styles.span_style(c[2]) for segment in segments
+    styles = collections.Counter([velmora_styles.span_style(c[2]) for segment in segments
                                   for c in segment.inked if c[0].isalnum()])
     letters = sum(styles.values())
     counts = [sum(n for style, n in styles.items() if style[k]) for k in range(len(velmora_styles.STYLES))]
@@ -163,10 +162,7 @@ def marked(text, styles, dominant):
             continue
         letters = [st for st, ch in zip(styles[word.start():word.end()], word.group()) if st is not None and ch.isalnum()]
         tag = None
-        if letters and letters.count(letters[0]) == len(letters):
-            counts = [len(letters) * flag for flag in letters[0]]  # (a word in one span's style)
-        else:
-            counts = [sum(column) for column in zip(*letters)]
+        counts = [sum(column) for column in zip(*letters)]
         for mark, index in INLINE_MARKS:
             if letters and not dominant.get(velmora_styles.STYLES[index]) and 2 * counts[index] > len(letters):
                 tag = mark

@@ -151,12 +151,11 @@ def block_paragraphs(block, rules=(), aligned=()):
     cells = sorted(velmora_segments.cell_starts(rows, block["bbox"]) + list(aligned))
     segments_by_row = [velmora_segments.row_segments(row_lines, base, block["bbox"], rules, cells) for base, row_lines in rows]
     open_parens = 0  # a declaration whose parameter list goes on in the next row
-    for r, row in enumerate(segments_by_row):
+    for row in segments_by_row:
         carried, open_parens = open_parens, 0
         if carried > 0 and len(row) > 1 and getattr(row[0], "bullet", False):
             # "* name, int len)" going on with a parameter list is a pointer, not a bullet.
             row[:2] = [velmora_segments.Segment(row[0].chars + row[1].chars, row[0].baseline)]
-            segments_by_row[r] = row
         for i, segment in enumerate(row):
             if segment.kind is None and velmora_math.is_formula(segment.chars, segment.baseline, segment.top_size,
                                                                 segment.math_runs(), segment.inked):

@@ -120,8 +120,7 @@ def row_segments(lines, baseline, block_box, rules=(), cells=()):
         # which a reader gives lines of their own) goes in where its glyphs stand.
         end = max((c[1][2] for c in chars if c[1] is not None and not c[0].isspace()), default=None)
         if end is not None and own and end > line["bbox"][0] + 0.5:
-            chars = sorted(chars + own, key=lambda c: c[1][0] if c[1] is not None else -1.0) if all(
-                c[1] is not None for c in chars) else _merged(chars, own)
+            chars = _merged(chars, own)
             continue
         if chars and not chars[-1][0].isspace():
             chars.append((" ", None, chars[-1][2]))
@@ -130,16 +129,14 @@ def row_segments(lines, baseline, block_box, rules=(), cells=()):
     inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
     gaps = {}  # index of the glyph after a gap: the gap in ems
     joins = set()  # gaps between two lines of the row that the page sets apart (table cells)
-    ends, starts = [chars[i][1][2] for i in inked], [chars[i][1][0] for i in inked]
-    apart = [k for k in range(len(inked) - 1) if starts[k + 1] - ends[k] > 0.1]  # (the glyphs of a word touch)
-    for a, b in ((inked[k], inked[k + 1]) for k in apart):
-        gap = chars[b][1][0] - chars[a][1][2]
+    # (the glyphs of a word touch)
+    apart = [(a, b, gap) for a, b in zip(inked, inked[1:]) if (gap := chars[b][1][0] - chars[a][1][2]) > 0.1]
+    for a, b, gap in apart:
+        gap /= max(float(chars[a][2].get("size", 10.0)), float(chars[b][2].get("size", 10.0)), 1.0)
         if gap > 0.1:
-            gap /= max(float(chars[a][2].get("size", 10.0)), float(chars[b][2].get("size", 10.0)), 1.0)
-            if gap > 0.1:
-                gaps[b] = gap
-                if cells and any(c[1] is None for c in chars[a + 1:b]) and _cell_start(chars[b][1][0], cells):
-                    joins.add(b)
+            gaps[b] = gap
+            if cells and any(c[1] is None for c in chars[a + 1:b]) and _cell_start(chars[b][1][0], cells):
+                joins.add(b)
     # A justified line stretches all its word gaps alike: only a gap far wider than the line's
     # usual one parts cells there. A line of a few long words that fills the block's width with
     # nothing but gaps a justification could stretch to is such a line too.
@@ -155,7 +152,6 @@ def row_segments(lines, baseline, block_box, rules=(), cells=()):
     term = _term_end(chars, inked, gaps)
     if term is not None:
         cuts.add(term)
-        term = chars[inked[0]][1][0]
     bounds = sorted(cuts)
     segments = [chars[a:b] for a, b in zip([0] + bounds, bounds + [len(chars)])]
     out = []
@@ -164,7 +160,7 @@ def row_segments(lines, baseline, block_box, rules=(), cells=()):
         if segment.text and segment.bbox is not None:
             out.extend(_split_marks(segment))
     if term is not None and len(out) > 1:
-        out[1].after_term = term  # a description, whose lines may go on under its term
+        out[1].after_term = chars[inked[0]][1][0]  # a description, whose lines may go on under its term
     return out
 
 
@@ -193,16 +189,15 @@ def _term_end(chars, inked, gaps):
 def _merged(chars, own):
     """`own` put into `chars` by position, the spaces put between two lines (bbox None) kept
     before the glyph they stood before."""
-    out, pending = [], []
+    groups, pending = [], []
     for c in chars:
-        if c[1] is None:
-            pending.append(c)
-        else:
-            out.append((c[1][0], pending + [c]))
+        pending.append(c)
+        if c[1] is not None:
+            groups.append(pending)
             pending = []
-    out += [(c[1][0] if c[1] is not None else -1.0, [c]) for c in own]
-    out.sort(key=lambda item: item[0])
-    return [c for _, group in out for c in group] + pending
+    groups += [[c] for c in own]
+    groups.sort(key=lambda group: group[-1][1][0] if group[-1][1] is not None else -1.0)
+    return [c for group in groups for c in group] + pending
 
 
 def scripts_of(small, lines):
@@ -311,38 +306,17 @@ def _as_read(chars, baseline, rules):
     """A row's characters with the gaps the eye reads: a short rule lying in the gap between two
     glyphs (TeX's underscore) is "_", and a space glyph in a gap narrower than a word space
     (Ghostscript keeps the space of "PA TTERN" where kerning closed the gap) is dropped."""
-    size_of = lambda c: max(float(c[2].get("size", 10.0)), 1.0)
     near = [r for r in rules if abs(r[2] - baseline) <= 8.0]
-    if not near:
-        # Only the gaps with something between their glyphs can change: each run of spaces
-        # (and line joins) between two glyphs.
-        apart = [i for i, c in enumerate(chars) if c[1] is None or c[0].isspace()]
-        out, at, k = [], 0, 0
-        while k < len(apart):
-            start = end = apart[k]
-            while k + 1 < len(apart) and apart[k + 1] == end + 1:
-                k, end = k + 1, end + 1
-            k += 1
-            if start > 0 and end + 1 < len(chars):
-                b = chars[end + 1]
-                out += chars[at:start]
-                out += _gap(chars[start - 1], b, chars[start:end + 1], (), size_of(b), baseline)
-                at = end + 1
-        out += chars[at:]
-        return out
-    out, between, last = [], [], None
-    for c in chars:
-        inked = c[1] is not None and not c[0].isspace()
-        if not inked:
-            between.append(c)
-            continue
-        if last is not None and (between or near):  # (with neither, the glyphs simply go on)
-            between = _gap(last, c, between, near, size_of(c), baseline)
-        out.extend(between)
-        between = []
-        out.append(c)
-        last = c
-    out.extend(between)
+    inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
+    # (Without a rule near, only a gap with something between its glyphs can change.)
+    pairs = [(a, b) for a, b in zip(inked, inked[1:]) if near or b > a + 1]
+    out, at = [], 0
+    for a, b in pairs:
+        out += chars[at:a + 1]
+        out += _gap(chars[a], chars[b], chars[a + 1:b], near, max(float(chars[b][2].get("size", 10.0)), 1.0),
+                    baseline)
+        at = b
+    out += chars[at:]
     return out
 
 
