@@ -66,38 +66,33 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
             continue
         parsed = velmora_paragraphs.block_paragraphs(block, rules, aligned)
         if parsed is not None:
-            blocks.append(dict(parsed, bbox=[float(v) for v in block["bbox"]], cell=block.get("_cell")))
+            blocks.append(parsed)
     paragraphs, tail = [], None
     for block in velmora_reading_order.reading_order(blocks, width):
-        own = block["paragraphs"]
-        if velmora_labels.is_label(block["cell"]):
-            # (beside the paragraph, which goes on past it)
-            for paragraph in own:
-                paragraph.update(edge=block["edge"], pitch=block["pitch"], cell=block["cell"])
-            paragraphs.extend(own)
+        own = block.paragraphs
+        if velmora_labels.is_label(block.cell):
+            paragraphs.extend(own)  # (beside the paragraph, which goes on past it)
             continue
         # PyMuPDF opens a new block where a line starts further left or right (a first-line
         # indent, the lines hanging under a bullet): such a paragraph goes on across blocks.
         joined = 0
         # (An entry of a list of references may go on over more than one paragraph of the next
         # block: its hanging lines, however short, are parted there.)
-        while tail is not None and own and (joined == 0 or velmora_paragraphs.REFERENCE.match(tail["segments"][0].text)) \
-                and tail.get("cell") == block["cell"] and velmora_paragraphs.continues(tail, own[0], block):
-            tail["segments"].extend(own[0]["segments"])
-            tail["open"] = own[0]["open"]
-            tail["edge"] = max(tail["edge"], block["edge"])
-            tail["pitch"] = min([p for p in (tail["pitch"], block["pitch"]) if p > 0] or [0.0])
+        while tail is not None and own and (joined == 0 or velmora_paragraphs.REFERENCE.match(tail.segments[0].text)) \
+                and tail.cell == block.cell and velmora_paragraphs.continues(tail, own[0], block):
+            tail.segments.extend(own[0].segments)
+            tail.open = own[0].open
+            tail.edge = max(tail.edge, block.edge)
+            tail.pitch = min([p for p in (tail.pitch, block.pitch) if p > 0] or [0.0])
             own = own[1:]
             joined += 1
         if not joined:
             tail = None
-        for paragraph in own:
-            paragraph.update(edge=block["edge"], pitch=block["pitch"], cell=block["cell"])
         paragraphs.extend(own)
         if own:
             tail = own[-1]
     paragraphs = velmora_tables.cells_joined(paragraphs)
-    page_text = "\n".join(s.text for p in paragraphs for s in p["segments"])
+    page_text = "\n".join(s.text for p in paragraphs for s in p.segments)
     nearby = []  # joined at the first word the page itself does not settle
     # A maker that never hyphenates words broke the line at a hyphen of the word's own.
     own_hyphens = velmora_producer.hyphenates(doc) is False
@@ -111,14 +106,14 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
             nearby.append(_nearby_text(doc, page_index))
         return word in nearby[0]
     fills = velmora_code.fills(drawings)
-    velmora_code.mark_boxed([s for p in paragraphs for s in p["segments"]], fills)
-    units = [_unit(p["segments"], p["horizontal"], height, spelled) for p in paragraphs]
+    velmora_code.mark_boxed([s for p in paragraphs for s in p.segments], fills)
+    units = [_unit(p.segments, p.horizontal, height, spelled) for p in paragraphs]
     links, link = [], page.first_link
     while link is not None:
         links.append(link.rect)
         link = link.next
     for unit, p in zip(units, paragraphs):
-        colour = velmora_styles.main_colour(p["segments"], links)
+        colour = velmora_styles.main_colour(p.segments, links)
         if colour is not None:
             unit["color"] = colour
     velmora_code.attach_boxes(units, fills)
@@ -187,7 +182,7 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
         "color": int(spans[0].get("color", 0) or 0) if spans else 0,
         "horizontal": horizontal,
         "lineKind": kind,
-        "centredLines": len(segments) > 1 and all(getattr(s, "title_line", False) for s in segments[1:]),
+        "centredLines": len(segments) > 1 and all(s.title_line for s in segments[1:]),
         "margin": box[3] < 0.12 * page_height or box[1] > 0.88 * page_height,
         "style": dominant,
     }
@@ -198,8 +193,8 @@ def _notch(segments, box):
     whose lines go on under its term: the top-left corner of its box, left of x and above y, is
     the bullet's or the term's, not the item's; None for other units."""
     first = segments[0]
-    start = getattr(first, "bullet_end", None)
-    if start is None and getattr(first, "after_term", None) is not None:
+    start = first.bullet_end
+    if start is None and first.after_term is not None:
         start = first.bbox[0] - 0.5
     if len(segments) < 2 or start is None or box[0] >= start:
         return None
