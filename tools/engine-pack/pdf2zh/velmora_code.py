@@ -328,14 +328,14 @@ def _command_line(text):
 
 
 def code_line(segment, open_parens):
-    """Whether a segment is a line of code or a command, judged by its fonts and its form."""
+    """Whether a segment is a line of code or a command, judged by its fonts and its form;
+    `open_parens`: the parentheses a declaration in the row above left open."""
     text = segment.text
     if open_parens > 0:
         segment.open_parens = open_parens + text.count("(") - text.count(")")
         return True
     if bare_address(text):
         return True
-    inked = segment.inked
     faces = {id(span): velmora_styles.is_mono(span) for span in segment.spans}
     # A line in a code font, like commands, options and addresses, never goes on a paragraph:
     # joined to one, the code would be laid out again as prose.
@@ -346,24 +346,10 @@ def code_line(segment, open_parens):
     # glyph in a code font, no word is code.)
     prose_words = 0
     if any(faces.values()):
-        mono = [faces[id(c.span)] for c in inked]
-        word, mono_letters = [], 0
-        for ch, is_mono in zip([c.char for c in inked] + [" "], mono + [False]):
-            if ch.isalpha() and word and word[-1] != is_mono:
-                # (spaces are not inked: a word ends where the face changes too)
-                if len(word) >= 2 and word.count(False) * 2 > len(word):
-                    prose_words += 1
-                word = []
-            if ch.isalpha():
-                word.append(is_mono)
-                mono_letters += is_mono
-            else:
-                if len(word) >= 2 and word.count(False) * 2 > len(word):
-                    prose_words += 1
-                word = []
+        prose_words, mono_letters = _prose_words(segment.inked, faces)
         if mono_letters and not prose_words:
             return True
-    opens_mono = bool(inked) and faces[id(inked[0].span)]
+    opens_mono = bool(segment.inked) and faces[id(segment.inked[0].span)]
     if (_PROMPT.match(text) and opens_mono) or (_PLAIN_PROMPT.match(text) and not text.endswith(".")):
         return True
     # (Prose words in a text face beside code in a code face: a sentence, whose code is held.)
@@ -373,7 +359,7 @@ def code_line(segment, open_parens):
     if option and OptionHead(segment, option.end()).end() == len(text) and len(text.split()) <= 5:
         return True
     if _SHOWN_COMMAND.fullmatch(text) and not _reads_as_prose(text.split()) \
-            and all(velmora_styles.span_style(c.span).bold for c in inked if c.char.isalpha()):
+            and all(velmora_styles.span_style(c.span).bold for c in segment.inked if c.char.isalpha()):
         return True  # a command a manual page shows on a line of its own, in bold ("info tar")
     if _synopsis(text):
         return True
@@ -381,6 +367,29 @@ def code_line(segment, open_parens):
         segment.open_parens = text.count("(") - text.count(")")
         return True
     return False
+
+
+def _prose_words(inked, faces):
+    """How many words of a line's glyphs are set mostly in a text face (`faces`: whether each
+    span, by id, is in a code face), and how many letters in a code face."""
+    word, prose_words, mono_letters = [], 0, 0  # (whether each letter of the word is in a code face)
+    for c in inked:
+        is_mono = faces[id(c.span)]
+        if c.char.isalpha() and word and word[-1] != is_mono:
+            # (spaces are not inked: a word ends where the face changes too)
+            prose_words += _prose_word(word)
+            word = []
+        if c.char.isalpha():
+            word.append(is_mono)
+            mono_letters += is_mono
+        else:
+            prose_words += _prose_word(word)
+            word = []
+    return prose_words + _prose_word(word), mono_letters
+
+
+def _prose_word(word):
+    return len(word) >= 2 and word.count(False) * 2 > len(word)
 
 
 _COMMAND_NAME = re.compile(r"[a-z][a-z0-9_+\-]*(?:\.[a-z0-9]+)*")

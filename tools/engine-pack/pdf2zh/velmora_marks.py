@@ -5,6 +5,7 @@ words set in a style apart from the unit's (inline code, bold, italic) between p
 """
 
 import collections
+import itertools
 import re
 import typing
 
@@ -171,42 +172,43 @@ def marked(text, styles, dominant):
     odd = {st for st in set(styles) - {None} if any(st[index] for index in apart)}
     if not odd:
         return text  # (no character is set in a style apart from the unit's)
-    # A word without a character in such a style takes no mark: told without counting its letters.
-    flagged = "".join(["x" if st in odd else " " for st in styles])
-    words = []
+    words = _marked_words(text, styles, dominant, odd)
     held = {k for found in PLACEHOLDER.finditer(text) for k in range(found.start(), found.end())}
-    for word in re.finditer(r"\S+", text):
-        if "x" not in flagged[word.start():word.end()]:
-            words.append(_Word(word.start(), word.end(), None))
+    out, pos = [], 0
+    for mark, run in itertools.groupby(words, key=lambda word: word.mark):
+        if mark is None:
             continue
-        letters = [st for st, ch in zip(styles[word.start():word.end()], word.group()) if st is not None and ch.isalnum()]
-        tag = None
-        counts = [sum(column) for column in zip(*letters)]
-        for mark, index in INLINE_MARKS:
-            if letters and not dominant.get(velmora_styles.STYLES[index]) and 2 * counts[index] > len(letters):
-                tag = mark
-                break
-        words.append(_Word(word.start(), word.end(), tag))
-    out, pos, i = [], 0, 0
-    while i < len(words):
-        start, end, tag = words[i]
-        if tag is None:
-            i += 1
-            continue
-        while i + 1 < len(words) and words[i + 1].mark == tag:
-            i += 1
-            end = words[i].end
-        index = dict(INLINE_MARKS)[tag]
+        run = list(run)
+        start, end = run[0].start, run[-1].end
+        index = dict(INLINE_MARKS)[mark]
         # The sentence's own marks stay outside; a placeholder is never cut.
         off = lambda k: not text[k].isalnum() and (styles[k] is None or not styles[k][index]) and k not in held
         while off(end - 1):
             end -= 1
         while off(start):
             start += 1
-        out.append("%s<%s>%s</%s>" % (text[pos:start], tag, text[start:end], tag))
+        out.append("%s<%s>%s</%s>" % (text[pos:start], mark, text[start:end], mark))
         pos = end
-        i += 1
     return "".join(out) + text[pos:]
+
+
+def _marked_words(text, styles, dominant, odd):
+    """The words of `text`, each with the mark most of its letters are set for; `odd`: the
+    styles set apart from the unit's."""
+    # A word without a character in such a style takes no mark: told without counting its letters.
+    flagged = "".join(["x" if st in odd else " " for st in styles])
+    words = []
+    for word in re.finditer(r"\S+", text):
+        mark = None
+        if "x" in flagged[word.start():word.end()]:
+            letters = [st for st, ch in zip(styles[word.start():word.end()], word.group())
+                       if st is not None and ch.isalnum()]
+            counts = [sum(column) for column in zip(*letters)]
+            mark = next((name for name, index in INLINE_MARKS
+                         if letters and not dominant.get(velmora_styles.STYLES[index])
+                         and 2 * counts[index] > len(letters)), None)
+        words.append(_Word(word.start(), word.end(), mark))
+    return words
 
 
 def _broken_word(head, line, spelled):

@@ -6,7 +6,7 @@ page numbers stand on their own.
 import dataclasses
 import re
 
-from . import velmora_code, velmora_math, velmora_segments, velmora_styles
+from . import velmora_code, velmora_labels, velmora_math, velmora_segments, velmora_styles
 
 _STANDS_ALONE = ("number", "formula")
 
@@ -35,7 +35,36 @@ class Block:
     cell: tuple | None
 
 
-def continues(tail, head, block):
+def page_paragraphs(blocks):
+    """The paragraphs of a page's blocks (in reading order), a paragraph going on across blocks
+    where PyMuPDF opens a new block for a line that starts further left or right (a first-line
+    indent, the lines hanging under a bullet)."""
+    paragraphs, tail = [], None
+    for block in blocks:
+        own = block.paragraphs
+        if velmora_labels.is_label(block.cell):
+            paragraphs.extend(own)  # (beside the paragraph, which goes on past it)
+            continue
+        joined = 0
+        # (An entry of a list of references may go on over more than one paragraph of the next
+        # block: its hanging lines, however short, are parted there.)
+        while tail is not None and own and (joined == 0 or REFERENCE.match(tail.segments[0].text)) \
+                and tail.cell == block.cell and _continues(tail, own[0], block):
+            tail.segments.extend(own[0].segments)
+            tail.open = own[0].open
+            tail.edge = max(tail.edge, block.edge)
+            tail.pitch = min([p for p in (tail.pitch, block.pitch) if p > 0] or [0.0])
+            own = own[1:]
+            joined += 1
+        if not joined:
+            tail = None
+        paragraphs.extend(own)
+        if own:
+            tail = own[-1]
+    return paragraphs
+
+
+def _continues(tail, head, block):
     if not (head.starts_alone and tail.horizontal and head.horizontal):
         return False
     if not _may_go_on(tail, head.segments[0]):
@@ -162,6 +191,27 @@ def block_paragraphs(block, rules=(), aligned=()):
             return None
         return Block([Paragraph([segment], horizontal=False, edge=segment.bbox[2], cell=cell)],
                      segment.bbox[2], 0.0, bbox, cell)
+    rows = _rows(lines)
+    cells = sorted(velmora_segments.cell_starts(rows, block["bbox"]) + list(aligned))
+    segments_by_row = [velmora_segments.row_segments(row.lines, row.baseline, block["bbox"], rules, cells)
+                       for row in rows]
+    _mark_kinds(segments_by_row, rules)
+    velmora_code.comments_of_code(segments_by_row)
+    edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind not in _STANDS_ALONE),
+               default=block["bbox"][2])
+    # Lines of a paragraph stand at the block's closest line spacing; more room parts paragraphs.
+    pitches = [b.baseline - a.baseline for a, b in zip(rows, rows[1:])
+               if b.baseline - a.baseline > 0.5 * velmora_segments.line_size(b.lines[0])]
+    pitch = 1.15 * min(pitches) + 0.5 if pitches else 0.0
+    paragraphs = _paragraphs(segments_by_row, edge, pitch)
+    for paragraph in paragraphs:
+        paragraph.edge, paragraph.pitch, paragraph.cell = edge, pitch, cell
+    return Block(paragraphs, edge, pitch, bbox, cell)
+
+
+def _rows(lines):
+    """A block's lines as rows, top to bottom: the lines of one baseline, and the scripts a
+    reader set as lines of their own over or under them."""
     rows = []
     for line in sorted(lines, key=lambda l: velmora_segments.line_baseline(l)):
         base, size = velmora_segments.line_baseline(line), velmora_segments.line_size(line)
@@ -173,9 +223,11 @@ def block_paragraphs(block, rules=(), aligned=()):
             rows[-1].lines.append(line)  # subscripts under the row
         else:
             rows.append(velmora_segments.Row(base, [line]))
-    cells = sorted(velmora_segments.cell_starts(rows, block["bbox"]) + list(aligned))
-    segments_by_row = [velmora_segments.row_segments(row.lines, row.baseline, block["bbox"], rules, cells)
-                       for row in rows]
+    return rows
+
+
+def _mark_kinds(segments_by_row, rules):
+    """Marks the displayed formulas and the lines of code of a block's rows."""
     open_parens = 0  # a declaration whose parameter list goes on in the next row
     for row in segments_by_row:
         carried, open_parens = open_parens, 0
@@ -192,29 +244,25 @@ def block_paragraphs(block, rules=(), aligned=()):
             elif segment.kind is None and velmora_code.joined_by_rules(segment, rules):
                 segment.kind = "code"
                 segment.inline = True  # a paragraph may wrap onto a line of it
-    velmora_code.comments_of_code(segments_by_row)
-    right_edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind not in _STANDS_ALONE),
-                     default=block["bbox"][2])
-    # Lines of a paragraph stand at the block's closest line spacing; more room parts paragraphs.
-    pitches = [b.baseline - a.baseline for a, b in zip(rows, rows[1:])
-               if b.baseline - a.baseline > 0.5 * velmora_segments.line_size(b.lines[0])]
-    pitch_limit = 1.15 * min(pitches) + 0.5 if pitches else 0.0
-    paragraphs, paragraph = [], None  # (in the order of their first lines)
+
+
+def _paragraphs(segments_by_row, right_edge, pitch_limit):
+    """A block's segments as paragraphs, in the order of their first lines."""
+    out, paragraph = [], None
     for row in segments_by_row:
         words = [s for s in row if s.kind not in _STANDS_ALONE]
         for i, segment in enumerate(row):
             if segment.kind in _STANDS_ALONE:
                 # Bullets, leaders, page numbers and displayed formulas stand alone.
-                paragraphs.append(Paragraph([segment], edge=right_edge, pitch=pitch_limit, cell=cell))
+                out.append(Paragraph([segment]))
                 continue
             if (paragraph is not None and len(words) == 1 and _may_go_on(paragraph, segment)
                     and _joins(paragraph.segments, segment, right_edge, pitch_limit)):
                 paragraph.segments.append(segment)
             else:
-                paragraph = Paragraph([segment], starts_alone=len(words) == 1, edge=right_edge, pitch=pitch_limit,
-                                      cell=cell)
-                paragraphs.append(paragraph)
+                paragraph = Paragraph([segment], starts_alone=len(words) == 1)
+                out.append(paragraph)
             # Only the last thing of a row may go on in the next row: a header beside its page
             # number and a title ended by its leader are finished where they stand.
             paragraph.open = i == len(row) - 1
-    return Block(paragraphs, right_edge, pitch_limit, bbox, cell)
+    return out

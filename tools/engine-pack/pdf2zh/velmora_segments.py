@@ -138,23 +138,31 @@ class Segment:
 def row_segments(lines, baseline, block_box, rules=(), cells=()):
     """The segments of one row: its lines left to right, parted where the gap is wide, and
     where a line starts a table cell (at one of `cells`, see cell_starts)."""
+    chars = _as_read(_row_glyphs(lines), baseline, rules)
+    inked = [i for i, c in enumerate(chars) if c.box is not None and not c.char.isspace()]
+    gaps, joins = _gaps(chars, inked, cells)
+    cuts = _cuts(chars, inked, gaps, block_box) | joins
+    term = _term_end(chars, inked, gaps)
+    if term is not None:
+        cuts.add(term)
+    bounds = sorted(cuts)
+    out = []
+    for a, b in zip([0] + bounds, bounds + [len(chars)]):
+        segment = Segment(chars[a:b], baseline)
+        if segment.text and segment.bbox is not None:
+            out.extend(_split_marks(segment))
+    if term is not None and len(out) > 1:
+        out[1].after_term = chars[inked[0]].box[0]  # a description, whose lines may go on under its term
+    return out
+
+
+def _row_glyphs(lines):
+    """The glyphs of a row's lines left to right, with a space between two lines. A line that
+    starts inside the row read so far (a formula's sub- and superscripts, which a reader gives
+    lines of their own) goes in where its glyphs stand."""
     chars = []
     for line in sorted(lines, key=lambda l: l["bbox"][0]):
-        own = []
-        for span in line.get("spans", []):
-            glyphs = span.get("chars", [])
-            cut = velmora_math.cuts_glyphs(span)
-            if not cut and not _LIGATURE.search("".join([ch["c"] for ch in glyphs])):
-                own += [Glyph(ch["c"], tuple(ch["bbox"]), span) for ch in glyphs]  # (most spans)
-                continue
-            for ch in glyphs:
-                c, box = ch["c"], velmora_math.glyph_box(tuple(ch["bbox"]), span) if cut else tuple(ch["bbox"])
-                if "\ufb00" <= c <= "\ufb06":
-                    own.extend(_unligated(Glyph(c, box, span)))
-                else:
-                    own.append(Glyph(c, box, span))
-        # A line that starts inside the row read so far (a formula's sub- and superscripts,
-        # which a reader gives lines of their own) goes in where its glyphs stand.
+        own = _line_glyphs(line)
         end = max((c.box[2] for c in chars if c.box is not None and not c.char.isspace()), default=None)
         if end is not None and own and end > line["bbox"][0] + 0.5:
             chars = _merged(chars, own)
@@ -162,11 +170,27 @@ def row_segments(lines, baseline, block_box, rules=(), cells=()):
         if chars and not chars[-1].char.isspace():
             chars.append(Glyph(" ", None, chars[-1].span))
         chars.extend(own)
-    chars = _as_read(chars, baseline, rules)
-    inked = [i for i, c in enumerate(chars) if c.box is not None and not c.char.isspace()]
-    gaps = {}  # index of the glyph after a gap: the gap in ems
-    joins = set()  # gaps between two lines of the row that the page sets apart (table cells)
-    # (the glyphs of a word touch)
+    return chars
+
+
+def _line_glyphs(line):
+    """A line's glyphs, a math font's boxes cut to their glyphs, ligatures as their letters."""
+    own = []
+    for span in line.get("spans", []):
+        glyphs = span.get("chars", [])
+        if velmora_math.cuts_glyphs(span):
+            own += [Glyph(ch["c"], velmora_math.glyph_box(tuple(ch["bbox"]), span), span) for ch in glyphs]
+        else:
+            own += [Glyph(ch["c"], tuple(ch["bbox"]), span) for ch in glyphs]
+    if not _LIGATURE.search("".join([c.char for c in own])):
+        return own
+    return [letter for c in own for letter in (_unligated(c) if _LIGATURE.match(c.char) else (c,))]
+
+
+def _gaps(chars, inked, cells):
+    """The gaps between the glyphs of a row that do not touch, in ems (by the index of the glyph
+    after each), and those of them where the next line of the row starts a table cell."""
+    gaps, joins = {}, set()
     apart = [(a, b, gap) for a, b in zip(inked, inked[1:]) if (gap := chars[b].box[0] - chars[a].box[2]) > 0.1]
     for a, b, gap in apart:
         gap /= max(float(chars[a].span.get("size", 10.0)), float(chars[b].span.get("size", 10.0)), 1.0)
@@ -174,31 +198,24 @@ def row_segments(lines, baseline, block_box, rules=(), cells=()):
             gaps[b] = gap
             if cells and any(c.box is None for c in chars[a + 1:b]) and _cell_start(chars[b].box[0], cells):
                 joins.add(b)
-    # A justified line stretches all its word gaps alike: only a gap far wider than the line's
-    # usual one parts cells there. A line of a few long words that fills the block's width with
-    # nothing but gaps a justification could stretch to is such a line too.
+    return gaps, joins
+
+
+def _cuts(chars, inked, gaps, block_box):
+    """The glyphs of a row after a gap wide enough to part cells. A justified line stretches all
+    its word gaps alike: only a gap far wider than the line's usual one parts cells there. A line
+    of a few long words that fills the block's width with nothing but gaps a justification could
+    stretch to is such a line too."""
     cuts = {i for i, gap in gaps.items() if gap > _SEGMENT_GAP}
     if len(gaps) >= 4:
         usual = sorted(gaps.values())[len(gaps) // 4]
-        cuts = {i for i in cuts if gaps[i] > 2.5 * usual}
-    elif cuts and len(cuts) == len(gaps) and max(gaps.values()) < _STRETCHED_GAP:
-        size = float(chars[inked[0]].span.get("size", 10.0))
-        if chars[inked[0]].box[0] <= block_box[0] + size and chars[inked[-1]].box[2] >= block_box[2] - 0.5 * size:
-            cuts = set()
-    cuts |= joins
-    term = _term_end(chars, inked, gaps)
-    if term is not None:
-        cuts.add(term)
-    bounds = sorted(cuts)
-    segments = [chars[a:b] for a, b in zip([0] + bounds, bounds + [len(chars)])]
-    out = []
-    for chunk in segments:
-        segment = Segment(chunk, baseline)
-        if segment.text and segment.bbox is not None:
-            out.extend(_split_marks(segment))
-    if term is not None and len(out) > 1:
-        out[1].after_term = chars[inked[0]].box[0]  # a description, whose lines may go on under its term
-    return out
+        return {i for i in cuts if gaps[i] > 2.5 * usual}
+    if cuts and len(cuts) == len(gaps) and max(gaps.values()) < _STRETCHED_GAP:
+        first, last = chars[inked[0]], chars[inked[-1]]
+        size = float(first.span.get("size", 10.0))
+        if first.box[0] <= block_box[0] + size and last.box[2] >= block_box[2] - 0.5 * size:
+            return set()
+    return cuts
 
 
 def _term_end(chars, inked, gaps):
