@@ -163,9 +163,11 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
     # The styles of its characters count only where a glyph is set in a style apart from the
     # unit's: of inline code, bold or italic words that velmora_marks.marked marks.
     apart = [index for _, index in velmora_marks.INLINE_MARKS if not dominant[velmora_styles.STYLES[index]]]
-    styled = any(velmora_styles.span_style(span)[index] for segment in segments for span in segment.spans for index in apart)
+    styled = any(velmora_styles.span_style(span)[index]
+                 for segment in segments for span in segment.spans for index in apart)
     raw, styles, objects = velmora_marks.held_apart(segments, styled)
-    held, char_styles = velmora_marks.join_lines(raw, spelled, styles) if styled else (velmora_marks.join_lines(raw, spelled), None)
+    held, char_styles = velmora_marks.join_lines(raw, spelled, styles) if styled \
+        else (velmora_marks.join_lines(raw, spelled), None)
     return {
         "bbox": [float(v) for v in box],
         "notch": _notch(segments, box),
@@ -202,8 +204,9 @@ def collect_page_units(page_number, blocks):
     units = []
     for order, block in enumerate(blocks):
         held = block.get("held", block["text"])
-        kind, requires = velmora_classes.classify(velmora_marks.PLACEHOLDER.sub(" ", held), block["fonts"], block["flags"], block["horizontal"],
-                                  block.get("lineKind"), block.get("margin", False))
+        kind, requires = velmora_classes.classify(velmora_marks.PLACEHOLDER.sub(" ", held), block["fonts"],
+                                                  block["flags"], block["horizontal"], block.get("lineKind"),
+                                                  block.get("margin", False))
         if not requires and held != block["text"] and kind == "number":
             # Nothing but what its placeholders hold: a formula, or names that read as code.
             own, words = velmora_classes.classify(block["text"], block["fonts"], block["flags"], True)
