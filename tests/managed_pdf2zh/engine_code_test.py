@@ -28,7 +28,7 @@ def set_runs(page, x, y, runs, size=11):
 
 def prepare(path):
     prepared = engine.prepareRun(path, None, "en", "zh", {})
-    return prepared["preparedRunId"], [dict(u) for u in engine.runs.get(prepared["preparedRunId"]).units]
+    return prepared["preparedRunId"], [dict(u) for u in engine.ENGINE.runs.get(prepared["preparedRunId"]).units]
 
 
 def spelled(unit):

@@ -147,10 +147,10 @@ class Fidelity(unittest.TestCase):
         run_id = prepared["preparedRunId"]
         self.addCleanup(engine.disposeRun, run_id)
         if by_line:
-            engine.runs.get(run_id).units = line_units(source, pages)
+            engine.ENGINE.runs.get(run_id).units = line_units(source, pages)
         wire = engine.collectUnits(run_id)
-        boxes = {u["unitId"]: u["bbox"] for u in engine.runs.get(run_id).units}
-        held = {u["unitId"]: u.get("objects") or [] for u in engine.runs.get(run_id).units}
+        boxes = {u["unitId"]: u["bbox"] for u in engine.ENGINE.runs.get(run_id).units}
+        held = {u["unitId"]: u.get("objects") or [] for u in engine.ENGINE.runs.get(run_id).units}
         translations = {u["unitId"]: translate(u) for u in wire if u["requiresTranslation"]}
         results = engine.renderPages(run_id, translations, os.path.join(work, "out"), pages=pages)
         units = {}
@@ -415,7 +415,7 @@ class Fidelity(unittest.TestCase):
         translations = {u["unitId"]: "解析器读取定义。" for u in engine.collectUnits(run_id) if u["requiresTranslation"]}
         results = [engine.renderPages(run_id, translations, self.folder("streams/%d" % k), pages=[1])[0] for k in (1, 2)]
         self.assertEqual([(r["translatedUnitCount"], r["fallbackUnitCount"]) for r in results], [(2, 0), (2, 0)])
-        held = engine.runs.get(run_id).source_doc()
+        held = engine.ENGINE.runs.get(run_id).source_doc()
         with fitz.open(source) as fresh:
             self.assertEqual(held.xref_object(held[0].xref), fresh.xref_object(fresh[0].xref))
             self.assertEqual(held[0].read_contents(), fresh[0].read_contents())
@@ -492,7 +492,7 @@ class Fidelity(unittest.TestCase):
             with self.subTest(name):
                 run_id = engine.prepareRun(source, [1], "en", "zh", {})["preparedRunId"]
                 self.addCleanup(engine.disposeRun, run_id)
-                engine.runs.get(run_id).units = units
+                engine.ENGINE.runs.get(run_id).units = units
                 translations = {u["unitId"]: "页面上的译文。" for u in units if u["requiresTranslation"]}
                 result = engine.renderPages(run_id, translations, self.folder(name))[0]
                 self.assertEqual(result["fallbackUnitCount"], len([u for u in units if u["sourceText"] in kept

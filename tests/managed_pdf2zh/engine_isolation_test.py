@@ -39,7 +39,7 @@ def translate_all(path, pages=None, options=None):
     prepared = engine.prepareRun(path, pages, "en", "zh", options or {})
     run_id = prepared["preparedRunId"]
     try:
-        units = engine.runs.get(run_id).units
+        units = engine.ENGINE.runs.get(run_id).units
         translations = {u["unitId"]: "译文" + u["unitId"] for u in units if u["requiresTranslation"]}
         out = os.path.join(os.path.dirname(path), "out")
         results = {}
@@ -51,6 +51,14 @@ def translate_all(path, pages=None, options=None):
         return results
     finally:
         engine.disposeRun(run_id)
+
+
+def use_engine(test, pool=None):
+    """Has the engine's calls go, for the rest of `test`, to an engine of their own whose pages
+    are read with `pool`'s helpers (none: here alone)."""
+    was = engine.ENGINE
+    engine.ENGINE = engine.Engine(pool)
+    test.addCleanup(setattr, engine, "ENGINE", was)
 
 
 class Patched:
@@ -76,7 +84,7 @@ class Patched:
 
 class OnePageFails(unittest.TestCase):
     def setUp(self):
-        engine._pool[:] = []
+        use_engine(self)
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         self.source = os.path.join(self.tmp.name, "three.pdf")
@@ -104,9 +112,8 @@ class OnePageFails(unittest.TestCase):
         pool = velmora_pool.Pool(2)
         self.addCleanup(pool.close)
         self.assertEqual(len(pool.ready(60)), 2)
-        end_when_sent(pool, "layout")
-        engine._pool[:] = [pool]
-        self.addCleanup(engine._pool.clear)
+        end_when_sent(pool, velmora_pool.LayoutJob)
+        use_engine(self, pool)
         with Patched(velmora_units, "build_layout_mask", 1, 1):
             self.assertOnlyFailed(translate_all(self.source), 1)
 
@@ -175,7 +182,7 @@ class ArraysOfGropdf(unittest.TestCase):
         self.assertEqual(made.returncode, 0, "groff makes the page (scripts/setup): %s" % made.stderr)
         with open(path, "rb") as f:
             self.assertIn(b"gropdf", f.read())
-        engine._pool[:] = []
+        use_engine(self)
         results = translate_all(path)
         self.assertGreater(len(results), 2)
         self.assertEqual({r["status"] for r in results.values()}, {"translated"})
@@ -185,8 +192,7 @@ class ArraysOfGropdf(unittest.TestCase):
         pool = velmora_pool.Pool(2)
         self.addCleanup(pool.close)
         self.assertEqual(len(pool.ready(60)), 2)
-        engine._pool[:] = [pool]
-        self.addCleanup(engine._pool.clear)
+        use_engine(self, pool)
         counts = lambda found: {n: (r["status"], r["fallbackUnitCount"], r["translatedChars"]) for n, r in found.items()}
         self.assertEqual(counts(translate_all(path)), counts(results))
 

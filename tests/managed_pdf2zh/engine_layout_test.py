@@ -103,7 +103,7 @@ class Layout(unittest.TestCase):
         prepared = engine.prepareRun(source, [1], "en", "zh", {})
         run_id = prepared["preparedRunId"]
         self.addCleanup(engine.disposeRun, run_id)
-        units = engine.runs.get(run_id).units
+        units = engine.ENGINE.runs.get(run_id).units
         translations = {u["unitId"]: HAN[:max(2, len(u["sourceText"]) // 2)] for u in units if u["requiresTranslation"]}
         result = engine.renderPages(run_id, translations, os.path.join(self.tmp.name, name))[0]
         self.assertNotEqual(result["status"], "failed", result.get("error"))

@@ -94,7 +94,7 @@ class Mathematics(MadePage):
     def prepare(self):
         prepared = engine.prepareRun(self.source, [1], "en", "zh", {})
         self.addCleanup(engine.disposeRun, prepared["preparedRunId"])
-        return prepared["preparedRunId"], engine.runs.get(prepared["preparedRunId"]).units
+        return prepared["preparedRunId"], engine.ENGINE.runs.get(prepared["preparedRunId"]).units
 
     def test_formulas_stay_and_inline_math_and_marks_travel_as_placeholders(self):
         _, units = self.prepare()
@@ -115,7 +115,7 @@ class Mathematics(MadePage):
     def test_stacked_scripts_stay_in_their_formula_and_the_paragraph_goes_on(self):
         prepared = engine.prepareRun(self.source, [2], "en", "zh", {})
         self.addCleanup(engine.disposeRun, prepared["preparedRunId"])
-        units = engine.runs.get(prepared["preparedRunId"]).units
+        units = engine.ENGINE.runs.get(prepared["preparedRunId"]).units
         self.assertEqual([u["sourceText"] for u in units],
                          ["Here we use the fact that {v0}. While the coupling is provided by the sphere, the "
                           "coefficient reduces the effect."])
@@ -228,7 +228,7 @@ class Tables(MadePage):
     def test_option_names_stay_apart_from_their_descriptions(self):
         prepared = engine.prepareRun(self.source, [2], "en", "zh", {})
         self.addCleanup(engine.disposeRun, prepared["preparedRunId"])
-        units = engine.runs.get(prepared["preparedRunId"]).units
+        units = engine.ENGINE.runs.get(prepared["preparedRunId"]).units
         self.assertEqual([(u["sourceText"], u["kind"]) for u in units], [
             ("centertags", "code"),
             ("(default) For an equation that is split, place its number centred on the total height of the equation.",
@@ -251,7 +251,7 @@ class Tables(MadePage):
         prepared = engine.prepareRun(self.source, [1], "en", "zh", {})
         run_id = prepared["preparedRunId"]
         self.addCleanup(engine.disposeRun, run_id)
-        units = engine.runs.get(run_id).units
+        units = engine.ENGINE.runs.get(run_id).units
         sent = [u["sourceText"] for u in units if u["requiresTranslation"]]
         self.assertEqual(sent, ["Metal", "Radius", "Density", "Melting point",
                                 "{v0} White tin, the form stable at room temperature."])
@@ -300,7 +300,7 @@ class FrontAndBackMatter(MadePage):
         prepared = engine.prepareRun(self.source, [1], "en", "zh", {})
         run_id = prepared["preparedRunId"]
         self.addCleanup(engine.disposeRun, run_id)
-        units = engine.runs.get(run_id).units
+        units = engine.ENGINE.runs.get(run_id).units
         self.assertEqual([u["sourceText"] for u in units], [
             "Ann Author and Second Author", "Authors\u2019 institution and address", "A second line of the address",
             "Charlie Author",

@@ -68,7 +68,7 @@ class Placement(unittest.TestCase):
         prepared = engine.prepareRun(source, [1], "en", "zh", {})
         run_id = prepared["preparedRunId"]
         self.addCleanup(engine.disposeRun, run_id)
-        units = engine.runs.get(run_id).units
+        units = engine.ENGINE.runs.get(run_id).units
         translations = {u["unitId"]: translate(u) for u in units if u["requiresTranslation"]}
         translations = {k: v for k, v in translations.items() if v is not None}
         result = engine.renderPages(run_id, translations, os.path.join(self.tmp.name, name))[0]

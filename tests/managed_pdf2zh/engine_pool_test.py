@@ -20,7 +20,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh import velmora_fonts, velmora_pool, velmora_render, velmora_text_removal, velmora_units  # noqa: E402
+from pdf2zh import (velmora_fonts, velmora_pool, velmora_render, velmora_text_removal, velmora_truetype,  # noqa: E402
+                    velmora_units)
 
 LIBTASN1 = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
 WINDOW = list(range(9, 21))  # the function reference: code, names and hyphenated prose
@@ -34,10 +35,10 @@ def without_id(path):
 
 
 def end_when_sent(pool, kind):
-    """Makes each helper of `pool` end as it is sent a `kind` message."""
+    """Makes each helper of `pool` end as it is sent a message of type `kind`."""
     for helper in pool.helpers:
         def send_and_end(message, helper=helper, sent=helper.send):
-            if message[0] == kind:
+            if isinstance(message, kind):
                 os.kill(helper.pid, signal.SIGKILL)
             return sent(message)
 
@@ -51,12 +52,10 @@ class PageHelpers(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.source = os.path.join(cls.tmp.name, "manual.pdf")
         shutil.copy(LIBTASN1, cls.source)
-        engine._pool[:] = []
         cls.alone = cls.run_window(cls, "alone")
 
     @classmethod
     def tearDownClass(cls):
-        engine._pool[:] = []
         cls.tmp.cleanup()
 
     def run_window(self, name, pool=None, between=None, subsets=None, translate=None):
@@ -66,13 +65,12 @@ class PageHelpers(unittest.TestCase):
         WINDOW prepared and rendered a page at a time, with `pool` or alone; between(): called
         after the prepare; `subsets`: what makes the font subsets apart in place of the pool's
         helpers; translate(unit): the translation of a unit."""
-        engine._pool[:] = [pool] if pool else []
-        fonts = velmora_fonts.shared()
-        fonts.helper = subsets or (pool.subsets if pool else None)
+        was = engine.ENGINE
+        engine.ENGINE = engine.Engine(pool, velmora_fonts.FontSet(helper=subsets) if subsets else None)
         here, parsed, subsets, removals = [], [], [], []
         read, parse = velmora_units.build_layout_mask, velmora_text_removal.GlyphRemover.parse
-        subset = velmora_fonts._TrueType.subset
-        velmora_fonts._TrueType.subset = lambda face, *args: subsets.append(args) or subset(face, *args)
+        subset = velmora_truetype.TrueType.subset
+        velmora_truetype.TrueType.subset = lambda face, *args: subsets.append(args) or subset(face, *args)
         removed = velmora_text_removal._removed
         velmora_text_removal._removed = lambda *args: removals.append(args[1].number) or removed(*args)
         rooms, room = [], velmora_render.page_room
@@ -90,7 +88,7 @@ class PageHelpers(unittest.TestCase):
             if between is not None:
                 between()
             run_id = prepared["preparedRunId"]
-            units = engine.runs.get(run_id).units
+            units = engine.ENGINE.runs.get(run_id).units
             translate = translate or (lambda unit: "译文：" + unit["sourceText"][:40])
             translations = {u["unitId"]: translate(u) for u in units if u["requiresTranslation"]}
             out = os.path.join(self.tmp.name, name)
@@ -99,11 +97,10 @@ class PageHelpers(unittest.TestCase):
             engine.disposeRun(run_id)
         finally:
             velmora_units.build_layout_mask, velmora_text_removal.GlyphRemover.parse = read, parse
-            velmora_fonts._TrueType.subset = subset
+            velmora_truetype.TrueType.subset = subset
             velmora_text_removal._removed = removed
             velmora_render.page_room = room
-            engine._pool[:] = []
-            fonts.helper = None
+            engine.ENGINE = was
         return units, files, here, parsed, subsets, removals, rooms
 
     def pool(self, count=2):
@@ -145,15 +142,15 @@ class PageHelpers(unittest.TestCase):
         self.assertEqual(found_ahead, [(True, True, True)] * len(WINDOW))
 
     def test_font_subsets_and_glyph_removals_are_made_by_an_idle_helper_or_here(self):
-        for kind, made_here in (("subsets", 4), ("removal", 5)):
-            with self.subTest(kind):
+        for name, kind, made_here in (("subsets", velmora_pool.SubsetsJob, 4), ("removal", velmora_pool.RemovalJob, 5)):
+            with self.subTest(name):
                 pool = self.pool(3)
-                found = self.run_window(kind, pool)
+                found = self.run_window(name, pool)
                 self.assertSameAsAlone(found)
                 self.assertLess(len(found[made_here]), len(self.alone[made_here]) // 2)
                 # Helpers that end when they are sent one: this thread makes it.
                 end_when_sent(pool, kind)
-                self.assertSameAsAlone(self.run_window(kind + "-ended", pool))
+                self.assertSameAsAlone(self.run_window(name + "-ended", pool))
 
     def test_a_removal_begun_before_the_layout_is_not_taken_where_the_layout_drops_a_unit(self):
         # The first unit of each page too long to fit: what the helpers began for every unit
@@ -166,7 +163,8 @@ class PageHelpers(unittest.TestCase):
 
     def test_subsets_a_helper_made_but_could_not_deflate_are_deflated_here(self):
         def stand_in(faces):  # answers as a helper would, with no deflated programs
-            made = [(len(data), kept) for data, kept in velmora_fonts.make_subsets(faces)]
+            made = [velmora_fonts.SubsetSize(len(program.data), program.kept)
+                    for program in velmora_fonts.FontSet().make_subsets(faces)]
             return (lambda: made), (lambda: None)
 
         self.assertSameAsAlone(self.run_window("undeflated", subsets=stand_in))
@@ -201,7 +199,7 @@ class PageHelpers(unittest.TestCase):
                 sent = doomed.send
 
                 def send_and_fail(message, doomed=doomed, sent=sent, fault=fault):
-                    if message[0] == "layout":
+                    if isinstance(message, velmora_pool.LayoutJob):
                         fault(doomed)
                     return sent(message)
 

@@ -28,7 +28,7 @@ DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"  # draws the "fi" lig
 
 def prepare(path, pages=None):
     prepared = engine.prepareRun(path, pages, "en", "zh", {})
-    return prepared["preparedRunId"], [dict(u) for u in engine.runs.get(prepared["preparedRunId"]).units]
+    return prepared["preparedRunId"], [dict(u) for u in engine.ENGINE.runs.get(prepared["preparedRunId"]).units]
 
 
 def units_of(path, pages=None):

@@ -32,7 +32,7 @@ def prepare(path, pages=None):
     try:
         # The marks of inline styles aside (engine_text_test looks at them).
         return [dict(u, sourceText=re.sub(r"</?(?:code|b|i)>", "", u["sourceText"]))
-                for u in engine.runs.get(prepared["preparedRunId"]).units]
+                for u in engine.ENGINE.runs.get(prepared["preparedRunId"]).units]
     finally:
         engine.disposeRun(prepared["preparedRunId"])
 

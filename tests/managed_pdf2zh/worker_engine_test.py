@@ -127,15 +127,15 @@ class DevelopmentEngine(unittest.TestCase):
             page = doc[0]
             self.assertEqual(page.rotation, 90 if number == 2 else 0)
             for unit in (u for u in translatable if u["pageNumber"] == number):
-                box = fitz.Rect(engine.runs.get(prepared["preparedRunId"]).units[
-                    [x["unitId"] for x in engine.runs.get(prepared["preparedRunId"]).units].index(unit["unitId"])]["bbox"])
+                box = fitz.Rect(engine.ENGINE.runs.get(prepared["preparedRunId"]).units[
+                    [x["unitId"] for x in engine.ENGINE.runs.get(prepared["preparedRunId"]).units].index(unit["unitId"])]["bbox"])
                 # A translation may take the free width right of its box before it shrinks.
                 found = "".join(page.get_textbox(fitz.Rect(box.x0 - 1, box.y0 - 1, page.mediabox.width, box.y1 + 1)).split())
                 self.assertIn("".join(translations[unit["unitId"]].split()), found)
                 self.assertNotIn(unit["sourceText"][:12], page.get_text())
             # Every translated line stays inside the page and inside some unit box, widened at most
             # to the page's right edge.
-            boxes = [fitz.Rect(u["bbox"]) for u in engine.runs.get(prepared["preparedRunId"]).units if u["pageNumber"] == number]
+            boxes = [fitz.Rect(u["bbox"]) for u in engine.ENGINE.runs.get(prepared["preparedRunId"]).units if u["pageNumber"] == number]
             for block in page.get_text("dict")["blocks"]:
                 if block["type"] != 0:
                     continue
@@ -195,7 +195,7 @@ class DevelopmentEngine(unittest.TestCase):
         self.assertTrue(second["persistentLayoutCacheHit"])
         self.assertEqual(again, units)
         # With what the render needs of them: boxes, sizes, colours, styles.
-        self.assertEqual(engine.runs.get(second["preparedRunId"]).units, engine.runs.get(first["preparedRunId"]).units)
+        self.assertEqual(engine.ENGINE.runs.get(second["preparedRunId"]).units, engine.ENGINE.runs.get(first["preparedRunId"]).units)
         # Another fingerprint or window is a miss.
         options = self.options()
         options["persistentSourceFingerprint"] = "sha256:other"

@@ -5,46 +5,63 @@ A run holds the glyphs in a code face that follow each other on a line, the spac
 words, and the characters of a math font that touch it (TeX sets the braces of
 "\\begin{table}" in its symbol font between typewriter letters). A character read from a
 drawing (a rule drawn as an underscore) has no glyph to set again and ends a run.
+
+A whole line is code where its faces and its form say so (`code_line`): a line in a code face,
+a command with its options as a manual shows it, a synopsis, an assignment, a declaration
+whose parameter list may go on in the next rows, a URL or a mail address alone.
 """
 
+import dataclasses
 import re
 
 from . import velmora_styles
 
 
+@dataclasses.dataclass(slots=True)
+class _Group:
+    """Glyphs in a code face or of a formula that follow each other on a line."""
+
+    first: int
+    last: int
+    mono: bool  # holds a glyph in a code face
+    taken: set  # the indexes of the formulas it touches
+
+
 def code_runs(chars, held=(), boxed=()):
-    """[(start, end)] index ranges of `chars` ((char, bbox, span)) that are code; `held`: the
+    """[(start, end)] index ranges of `chars` (velmora_segments.Glyph) that are code; `held`: the
     (start, end) ranges of the line's formulas and marks, which a run takes in where they
     touch it; `boxed`: the indexes of glyphs on a grey box of inline code, code in any face."""
-    spans = {id(c[2]): c[2] for c in chars if isinstance(c[2], dict)}
+    spans = {id(c.span): c.span for c in chars if isinstance(c.span, dict)}
     if not boxed and not any(velmora_styles.is_mono(s) for s in spans.values()):
         return []  # (most lines: no glyph in a code face)
     in_held = {}
     for k, (a, b) in enumerate(held):
         for i in range(a, b):
             in_held[i] = k
-    groups, current = [], None  # [first, last, has mono glyph, held runs taken in]
+    groups, current = [], None
     for i, c in enumerate(chars):
-        if c[1] is None or c[0].isspace():
+        if c.box is None or c.char.isspace():
             continue  # spaces neither start nor end a run
-        glyph = type(c[1]) is tuple
+        glyph = type(c.box) is tuple
         mono = glyph and (_mono_glyph(c) or i in boxed)
         if mono or (glyph and i in in_held):
             if current is None:
-                current = [i, i, False, set()]
+                current = _Group(i, i, False, set())
                 groups.append(current)
-            current[1] = i
-            current[2] = current[2] or mono
+            current.last = i
+            current.mono = current.mono or mono
             if i in in_held:
-                current[3].add(in_held[i])
+                current.taken.add(in_held[i])
         else:
             current = None
     out = []
-    for first, last, mono, taken in groups:
-        if not mono:
+    for group in groups:
+        if not group.mono:
             continue  # a formula alone stays one
-        for k in taken:  # a formula the run touches is all the run's
-            first, last = min(first, held[k][0]), max(last, held[k][1] - 1)
+        first, last = group.first, group.last
+        for k in group.taken:  # a formula the run touches is all the run's
+            start, end = held[k]
+            first, last = min(first, start), max(last, end - 1)
         # The rest of a word the run is part of (a path between typewriter quotes), but not
         # the sentence's marks around it.
         while first > 0 and _glued(chars[first - 1]):
@@ -52,16 +69,17 @@ def code_runs(chars, held=(), boxed=()):
         while last + 1 < len(chars) and _glued(chars[last + 1]):
             last += 1
         own = lambda i: _mono_glyph(chars[i]) or i in in_held or i in boxed
-        while first < last and chars[first][0] in _OPENING and not own(first):
+        while first < last and chars[first].char in _OPENING and not own(first):
             first += 1
-        while last > first and chars[last][0] in _CLOSING and not own(last):
+        while last > first and chars[last].char in _CLOSING and not own(last):
             last -= 1
-        between = "".join(c[0] for c in chars[out[-1][1]:first]) if out and first >= out[-1][1] else ""
-        if out and (first < out[-1][1] or _SEPARATOR.fullmatch(between)):
+        before_start, before_end = out[-1] if out else (None, None)
+        between = "".join(c.char for c in chars[before_end:first]) if out and first >= before_end else ""
+        if out and (first < before_end or _SEPARATOR.fullmatch(between)):
             # (a list of names, "harvard, apalike, chicago" or "'<' or '>'", is one run: a
             # translation would set its commas, and the words of two letters it never translates,
             # without the spaces around them)
-            out[-1] = (out[-1][0], max(out[-1][1], last + 1))
+            out[-1] = (before_start, max(before_end, last + 1))
         else:
             out.append((first, last + 1))
     return out
@@ -75,11 +93,11 @@ _CLOSING = ".,;:!?)]}\u201d\u2019\"'"
 
 
 def _glued(c):
-    return c[1] is not None and type(c[1]) is tuple and not c[0].isspace()
+    return c.box is not None and type(c.box) is tuple and not c.char.isspace()
 
 
 def _mono_glyph(c):
-    return isinstance(c[2], dict) and velmora_styles.is_mono(c[2])
+    return isinstance(c.span, dict) and velmora_styles.is_mono(c.span)
 
 
 # A box behind inline code (a browser's grey background) holds one line of it, a little
@@ -90,8 +108,8 @@ _LIGHTEST = 0.985  # a fill this near white on every channel is the page's own, 
 
 def run_style(chars):
     """What a code run is set again with besides its glyphs: the colour of its first glyph."""
-    inked = next((c for c in chars if c[1] is not None and not c[0].isspace() and isinstance(c[2], dict)), None)
-    return {"color": int(inked[2].get("color", 0) or 0)} if inked is not None else {}
+    inked = next((c for c in chars if c.box is not None and not c.char.isspace() and isinstance(c.span, dict)), None)
+    return {"color": int(inked.span.get("color", 0) or 0)} if inked is not None else {}
 
 
 def fills(drawings):
@@ -137,9 +155,9 @@ def mark_boxed(segments, page_fills):
             continue
         boxed = set()
         for i, c in enumerate(segment.chars):
-            if c[1] is None or c[0].isspace():
+            if c.box is None or c.char.isspace():
                 continue
-            x, y = (c[1][0] + c[1][2]) / 2, (c[1][1] + c[1][3]) / 2
+            x, y = (c.box[0] + c.box[2]) / 2, (c.box[1] + c.box[3]) / 2
             if any(b[0] <= x <= b[2] and b[1] <= y <= b[3] for b in near):
                 boxed.add(i)
         if boxed and len(boxed) < len(segment.inked):
@@ -227,3 +245,206 @@ def spaced(text, marks, is_object):
 
 def _latin(ch):
     return ch.isascii() and ch.isalnum()
+
+
+def joined_by_rules(segment, rules):
+    """Whether a segment is one word whose underscores are drawn as rules: an identifier
+    ("asn1_der_decoding" as a texinfo heading)."""
+    if not rules or any(ch.isspace() for ch in segment.text):
+        return False
+    drawn = {(round(x0, 2), round(x1, 2)) for x0, x1, _ in rules}
+    return any(c.char == "_" and c.box is not None and (round(c.box[0], 2), round(c.box[2], 2)) in drawn
+               for c in segment.chars)
+
+
+_PROMPT = re.compile(r"(?:\$|#|%|>>>)\s+[A-Za-z./~_-]")
+_PLAIN_PROMPT = re.compile(r"(?:\$|>>>)\s+[A-Za-z./~_-]")  # "# " and "% " also open prose
+# "-v, --verbose", "-o FILE", "--color[=WHEN]"; typesetters also set the dashes as minus signs.
+_OPTION_WORD = (r"[-\u2010\u2011\u2212]{1,2}(?:[\w?](?:[\w\-\u2010\u2011\u2212.]*\w)?|[#:])"
+                r"(?:\[?=[^\s,]*[^\s,.]|\s<[^<>]+>|\s\[[^\[\]]+\]|\s[A-Z][A-Z0-9_\-]*(?=[\s,]|$))?")
+OPTION = re.compile(r"%s(?:,\s*%s)*" % (_OPTION_WORD, _OPTION_WORD))
+_URL = re.compile(r"[<(\[]?(?:(?:https?|ftp|file)://|www\.)\S+?[>)\]]?[.,;:]?")
+_EMAIL = re.compile(r"[<(]?[\w.+-]+@[\w-]+(?:\.[\w-]+)+[>)]?[.,;:]?")
+# A token that reads as code: snake_case, scope and arrow operators, calls, paths, assignments,
+# dotted names ("Example.Group.id", "fooBar.baz") and file names ("libtasn1.h").
+IDENTIFIER = re.compile(r"\S*(?:%s)\S*" % "|".join([
+    r"\w_\w", r"::", r"->", r"\(\)", r"\w/\w", r"^/\w", r"\\\w", r"\w=\S",
+    r"\w\.\w+\.", r"[a-z][a-z0-9]*[A-Z]\w*\.\w", r"\w\.[a-z]{1,4}$"]))
+_PROSE_OPENING = re.compile(r"\s[A-Z][a-z]{3,}\s")  # "amscd Provides a ...": a sentence, no declaration
+_DECLARATION = re.compile(r"[A-Za-z_][\w*\s]*?[\w*]\s+\**[A-Za-z_]\w*\s*\([^)]*\)?\s*[;,{]?")
+
+
+class OptionHead:
+    """An option at the start of a line with the words set in italics after it, its arguments
+    as a manual page sets them ("-o file", "--accept list")."""
+
+    def __init__(self, segment, end):
+        text = segment.text
+        offset = len(segment.raw) - len(segment.raw.lstrip())
+        for word in re.finditer(r"\S+", text[end:]):
+            start, stop = end + word.start(), end + word.end()
+            chars = segment.chars[offset + start:offset + stop]
+            letters = [c for c in chars if c.char.isalpha()]
+            if not (OPTION.fullmatch(word.group()) or letters and all(velmora_styles.is_italic(c.span) for c in letters)
+                    or word.group() in (";", "+", "{}")):
+                break
+            end = stop
+        self._end = end
+
+    def end(self):
+        return self._end
+
+
+_SHOWN_COMMAND = re.compile(r"[a-z][\w.+\-]*(?: [\w./<>\[\]=:+\-]+){1,4}")
+QUOTED = re.compile(r"\"[^\"]*\"|'[^']*'|\u2019[^\u2019]*\u2019|\u2018[^\u2019]*\u2019")
+_ASSIGNMENT = re.compile(r"[A-Za-z_][\w.\-]*\s*=\s*(?:\"[^\"]*\"|'[^']*'|[^\s\"']+)[;,]?")
+_NOT_COMMANDS = {"can", "will", "is", "are", "be", "this", "that", "it", "you", "not", "when", "if", "then", "which",
+                 "used", "was", "has", "have", "also", "but", "so", "all", "any", "each", "no", "may", "must",
+                 "should", "option", "options", "like", "with", "without"} - {"all"}
+
+
+def _command_line(text):
+    """A command as a manual's example gives it ("curl --cert file https://example.com",
+    "info <name>"): a command name, then options, metavariables, paths and addresses, and
+    fewer plain words than those, none of them words of a sentence."""
+    words = QUOTED.sub('"q"', text).split()
+    if len(words) < 2 or not _COMMAND_NAME.fullmatch(words[0]) or words[0] in FUNCTION_WORDS | _NOT_COMMANDS:
+        return False
+    if text.endswith((".", ",", ":", ";")) and not text.endswith("..."):
+        return False
+    coded = plain = 0
+    for word in words[1:]:
+        if word[0] in "-\u2212\u2010<[{|'\"" or any(m in word for m in ("://", "/", "=", "@", "*", "$")) \
+                or _CAPITALS.fullmatch(word) or word.replace(".", "").isdigit():
+            coded += word[0] in "-\u2212\u2010<[" or "://" in word or "/" in word or "=" in word
+            continue
+        if word.lower() in FUNCTION_WORDS or word.lower() in _NOT_COMMANDS or not re.fullmatch(r"[\w.:\-]+", word):
+            return False
+        if re.search(r"\w[.:]\w", word):
+            coded += 1  # a host or file name, "name:password"
+        else:
+            plain += 1
+    return coded > 0 and plain <= coded
+
+
+def code_line(segment, open_parens):
+    """Whether a segment is a line of code or a command, judged by its fonts and its form;
+    `open_parens`: the parentheses a declaration in the row above left open."""
+    text = segment.text
+    if open_parens > 0:
+        segment.open_parens = open_parens + text.count("(") - text.count(")")
+        return True
+    if bare_address(text):
+        return True
+    faces = {id(span): velmora_styles.is_mono(span) for span in segment.spans}
+    # A line in a code font, like commands, options and addresses, never goes on a paragraph:
+    # joined to one, the code would be laid out again as prose.
+    segment.inline = False
+    if faces and all(faces.values()):
+        return True
+    # Words (two letters or more) set in a text font make it prose with inline code. (Without a
+    # glyph in a code font, no word is code.)
+    prose_words = 0
+    if any(faces.values()):
+        prose_words, mono_letters = _prose_words(segment.inked, faces)
+        if mono_letters and not prose_words:
+            return True
+    opens_mono = bool(segment.inked) and faces[id(segment.inked[0].span)]
+    if (_PROMPT.match(text) and opens_mono) or (_PLAIN_PROMPT.match(text) and not text.endswith(".")):
+        return True
+    # (Prose words in a text face beside code in a code face: a sentence, whose code is held.)
+    if OPTION.fullmatch(text) or _ASSIGNMENT.fullmatch(text) or (_command_line(text) and not prose_words):
+        return True
+    option = OPTION.match(text)
+    if option and OptionHead(segment, option.end()).end() == len(text) and len(text.split()) <= 5:
+        return True
+    if _SHOWN_COMMAND.fullmatch(text) and not _reads_as_prose(text.split()) \
+            and all(velmora_styles.span_style(c.span).bold for c in segment.inked if c.char.isalpha()):
+        return True  # a command a manual page shows on a line of its own, in bold ("info tar")
+    if _synopsis(text):
+        return True
+    if opens_mono and "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text):
+        segment.open_parens = text.count("(") - text.count(")")
+        return True
+    return False
+
+
+def _prose_words(inked, faces):
+    """How many words of a line's glyphs are set mostly in a text face (`faces`: whether each
+    span, by id, is in a code face), and how many letters in a code face."""
+    word, prose_words, mono_letters = [], 0, 0  # (whether each letter of the word is in a code face)
+    for c in inked:
+        is_mono = faces[id(c.span)]
+        if c.char.isalpha() and word and word[-1] != is_mono:
+            # (spaces are not inked: a word ends where the face changes too)
+            prose_words += _prose_word(word)
+            word = []
+        if c.char.isalpha():
+            word.append(is_mono)
+            mono_letters += is_mono
+        else:
+            prose_words += _prose_word(word)
+            word = []
+    return prose_words + _prose_word(word), mono_letters
+
+
+def _prose_word(word):
+    return len(word) >= 2 and word.count(False) * 2 > len(word)
+
+
+_COMMAND_NAME = re.compile(r"[a-z][a-z0-9_+\-]*(?:\.[a-z0-9]+)*")
+FUNCTION_WORDS = {"a", "an", "and", "as", "at", "be", "by", "for", "from", "in", "into", "is", "of", "on", "or",
+                   "see", "the", "to", "use", "with"}
+_PROSE_WORD = re.compile(r"[A-Za-z][a-z]+[,.;:]?")
+_CAPITALS = re.compile(r"[A-Z0-9_\-\u2212.\u2026\[\]{}|]*[A-Z]{2}[A-Z0-9_\-\u2212.\u2026\[\]{}|]*[,;]?")
+
+
+def _reads_as_prose(words):
+    """Whether the words of a short bold line read as a title or a heading's last line ("bc
+    Command Manual", "package are:") rather than a command and its arguments: a verb or pronoun
+    of a sentence, or a capitalised word after the first."""
+    if words[0] in FUNCTION_WORDS | _NOT_COMMANDS:
+        return True
+    return any(w.rstrip(",.;:") in _NOT_COMMANDS or re.fullmatch(r"[A-Z][a-z]+[,.;:]?", w) for w in words[1:])
+
+
+def _synopsis(text):
+    """A command line as a manual's synopsis gives it ("tar -c [-f ARCHIVE] [FILE...]"): a command
+    name and at most two subcommands, then options, metavariables and brackets, and no word of
+    prose."""
+    words = text.split()
+    if len(words) < 3 or not _COMMAND_NAME.fullmatch(words[0]) or (text.endswith(".") and not text.endswith("...")):
+        return False
+    coded = [w[0] in "-\u2212\u2010[{<|" or bool(_CAPITALS.fullmatch(w)) or any(c in w for c in "|=/{}[]_")
+             for w in words[1:]]
+    if sum(coded) < 2:
+        return False
+    first = coded.index(True)
+    if first > 2 or any(not _COMMAND_NAME.fullmatch(w) or w in FUNCTION_WORDS for w in words[: 1 + first]):
+        return False
+    return not any(_PROSE_WORD.fullmatch(w) for w, c in zip(words[1 + first:], coded[first:]) if not c)
+
+
+def unquoted(text):
+    return text.strip("\"'\u201c\u201d\u2018\u2019()<>[],.;:")
+
+
+def bare_address(text):
+    """A URL or a mail address alone, maybe quoted or bracketed."""
+    core = unquoted(text.strip())
+    return bool(core) and (_URL.fullmatch(core) is not None or _EMAIL.fullmatch(core) is not None)
+
+
+def comments_of_code(rows):
+    """Comment lines ("# --- Example file ---") above, below or between the lines of an example
+    are part of it."""
+    changed = True
+    while changed:
+        changed = False
+        for r, row in enumerate(rows):
+            if len(row) != 1 or row[0].kind is not None or not row[0].text.startswith(("# ", "#\u2212", "// ")):
+                continue
+            near = [rows[n] for n in (r - 1, r + 1) if 0 <= n < len(rows) and len(rows[n]) == 1]
+            if any(n[0].kind == "code" and abs(n[0].bbox[0] - row[0].bbox[0]) < 0.6 * row[0].size for n in near):
+                row[0].kind = "code"
+                changed = True

@@ -24,13 +24,15 @@ import sys
 import threading
 import time
 import traceback
+from typing import NamedTuple
 
 import fitz
 
-from . import velmora_fonts, velmora_layout_cache, velmora_pool, velmora_render, velmora_units
+from . import velmora_fonts, velmora_layout_cache, velmora_pool, velmora_render, velmora_state, velmora_units
 # The layout phases prepareRun calls by their names in this module (collect_page_units, and
 # build_layout_mask below), where the worker's timing wrappers replace them for one prepare.
-from .velmora_units import PLACEHOLDER, RAW_BLOCKS, TEXT_BLOCKS, WINDOW, collect_page_units
+from .velmora_marks import PLACEHOLDER
+from .velmora_units import collect_page_units
 
 ENGINE_VERSION = "velmora-dev-engine-1"
 _PERSISTENT_LAYOUT_CACHE_SCHEMA = velmora_layout_cache.SCHEMA
@@ -40,6 +42,8 @@ ENGINE_REVISION = 1
 # only once 100,000 more objects live than at the last one (by default 700, some 10% of a page's
 # time) leaves the collector nearly idle, and memory where it was.
 _GC_THRESHOLDS = (100000, 20, 20)
+_NOT_READ_AHEAD = velmora_pool.ReadAhead(None, None, None)
+_WIRE_KEYS = ("unitId", "pageNumber", "orderOnPage", "sourceText", "sourceChars", "kind", "requiresTranslation")
 CAPABILITIES = [
     "authoritative-render-slots",
     "durable-layout-cache",
@@ -49,38 +53,47 @@ CAPABILITIES = [
 
 
 class PreparedRun:
-    def __init__(self, run_id, source, page_count, pages, units, options, doc=None):
+    """A window as prepareRun left it, held for its renders until it is freed."""
+
+    def __init__(self, run_id, source, options, layout, state, engine):
         self.run_id = run_id
         self.source = source
-        self.page_count = page_count
-        self.pages = pages
-        self.units = units  # dicts with the wire keys plus "bbox", "fontSize", "color"
+        self.page_count = layout.page_count
+        self.pages = layout.pages
+        self.units = layout.units  # dicts with the wire keys plus "bbox", "fontSize", "color"
+        self.failed = layout.failed  # page number: why the prepare could not read it (its render says so)
         self.options = options
-        self._doc = doc  # the source as the prepare opened it, kept for the renders
-        self.text_blocks = {}  # page index: its text blocks as the prepare read them, until its render
-        self.read_ahead = {}  # page index: what the prepare read ahead for its render (take_read_ahead)
-        self.helped = None  # the velmora_pool.Layouts of the prepare, where helpers read pages
-        self.failed = {}  # page number: why the prepare could not read it (its render says so)
+        self.fonts = engine.fonts  # the fonts the renders set translations in
+        self._pool = engine.pool
+        # What the renders take of the prepare's state (velmora_state.PrepareState): the source
+        # as it opened it, each page's text blocks as it read them (until the page's render),
+        # what it read ahead for the renders (take_read_ahead) and its velmora_pool.Layouts,
+        # where helpers read pages.
+        self._doc = state.doc
+        self.text_blocks = state.text_blocks
+        self.read_ahead = state.read_ahead
+        self.helped = state.helped
 
     def take_text_blocks(self, page_number):
         """The text blocks the prepare read of a page, once; None where the render reads them."""
         return self.text_blocks.pop(page_number - 1, None)
 
     def take_read_ahead(self, page_number):
-        """(the page's text lines, its content as the glyph removal reads it, the room its units
-        have: velmora_render.page_room) as a helper read them on after the prepare (or this thread
-        while it waited for the helpers), once; each None where the render reads it itself."""
+        """The page's velmora_pool.ReadAhead (its text lines, its content as the glyph removal
+        reads it, the room its units have: velmora_render.page_room) as a helper read it on after
+        the prepare (or this thread while it waited for the helpers), once; each part None where
+        the render reads it itself."""
         lines, content, room = (self.helped.extra(page_number - 1) if self.helped is not None else None) or \
-            (None, None, None)
+            _NOT_READ_AHEAD
         lines = None if lines is None else velmora_render.unpacked_lines(marshal.loads(lines))
         room = None if room is None else marshal.loads(room)
         # A page this thread read: its lines and room, where it read them ahead itself.
-        own_lines, _, own_room = self.read_ahead.pop(page_number - 1, None) or (None, None, None)
-        return own_lines or lines, content, own_room or room
+        own_lines, _, own_room = self.read_ahead.pop(page_number - 1, None) or _NOT_READ_AHEAD
+        return velmora_pool.ReadAhead(own_lines or lines, content, own_room or room)
 
     def removal_helper(self, page_number):
         """velmora_text_removal.start_removal's `hand` for a page: to the helpers, where there are."""
-        return functools.partial(_pool[0].removal, self.source, page_number - 1) if _pool else None
+        return functools.partial(self._pool.removal, self.source, page_number - 1) if self._pool is not None else None
 
     def source_doc(self):
         """The source, opened once for every page the run renders (each opening reads its
@@ -109,11 +122,11 @@ class RunTable:
         self._lock = threading.Lock()
         self._count = 0
 
-    def add(self, source, page_count, pages, units, options, doc):
+    def add(self, make):
+        """The run make(run id) gives, held under a new id."""
         with self._lock:
             self._count += 1
-            run = PreparedRun("vrun-%d-%d" % (os.getpid(), self._count), source, page_count, pages, units, options,
-                              doc)
+            run = make("vrun-%d-%d" % (os.getpid(), self._count))
             self._runs[run.run_id] = run
         return run
 
@@ -130,7 +143,138 @@ class RunTable:
             return self._runs.pop(run_id, None)
 
 
-runs = RunTable()
+class Layout(NamedTuple):
+    """What a prepare found of its window."""
+
+    page_count: int  # the source's
+    pages: list  # the window's page numbers, in its order
+    units: list  # the window's units, in its pages' order
+    failed: dict  # page number: why its layout failed
+    cache_hit: bool  # whether the units came from the persistent layout cache
+
+
+class Engine:
+    """The engine of this process: its prepared runs, its page helpers (velmora_pool, where the
+    worker has them) and the fonts translations are set in. The worker's calls below are its
+    methods."""
+
+    def __init__(self, pool=None, fonts=None):
+        self.runs = RunTable()
+        self.pool = pool
+        if fonts is None:
+            fonts = velmora_fonts.FontSet(helper=pool.subsets if pool is not None else None)
+        self.fonts = fonts
+
+    def start(self):
+        """The worker's start: the page helpers, once, where the machine has CPUs for them (they
+        start while the worker goes on), and the fonts warmed up."""
+        if self.pool is None:
+            count = velmora_pool.helper_count()
+            if count:
+                self.pool = velmora_pool.Pool(count)
+                self.fonts = velmora_fonts.FontSet(helper=self.pool.subsets)
+        warm_up(self.fonts)
+
+    def prepare(self, source, pages, lang_in, lang_out, options):
+        options = dict(options or {})
+        download_remote_fonts(options)
+        state = velmora_state.PrepareState(prepare_pdf_document(source))
+        try:
+            layout = self._layout(state, source, pages, lang_in, options)
+        except BaseException:
+            state.doc.close()
+            if state.helped is not None:
+                state.helped.close(failed=True)
+            raise
+        if state.helped is not None:
+            state.helped.close()
+        run = self.runs.add(lambda run_id: PreparedRun(run_id, source, options, layout, state, self))
+        return {
+            "preparedRunId": run.run_id,
+            "sourcePageCount": layout.page_count,
+            "pages": layout.pages,
+            "unitCount": len(layout.units),
+            "sourceChars": sum(u["sourceChars"] for u in layout.units),
+            "persistentLayoutCacheHit": layout.cache_hit,
+            "langIn": lang_in,
+            "langOut": lang_out,
+        }
+
+    def _layout(self, state, source, pages, lang_in, options):
+        """The window's units: those the persistent layout cache holds for it, or read of its
+        pages (and kept there, when every page could be read: the next prepare tries a failed
+        page again)."""
+        cache_dir = str(options.get("persistentLayoutCacheDir") or "").strip()
+        fingerprint = str(options.get("persistentSourceFingerprint") or "")
+        page_count = state.doc.page_count
+        window = _window_pages(pages, page_count)
+        manifest = velmora_layout_cache.manifest(options, ENGINE_VERSION, fingerprint, window, page_count) \
+            if cache_dir and options.get("modelPath") else None
+        cached = velmora_layout_cache.load(cache_dir, manifest) if manifest else None
+        if cached is not None and cached.page_count == page_count:
+            return Layout(page_count, window, cached.units, {}, True)
+        failed = {}
+        units = self._read_window(state, source, window, lang_in, options, failed)
+        if manifest and not failed:
+            try:
+                velmora_layout_cache.store(cache_dir, manifest, units)
+            except OSError as error:
+                sys.stderr.write("[velmora-engine] layout cache not written: %s\n" % error)
+        return Layout(page_count, window, units, failed, False)
+
+    def _read_window(self, state, source, window, lang_in, options, failed):
+        """The units of the window's pages, in its order, read here and, where there are, by the
+        page helpers; a page that fails is noted in `failed` (its render reports it)."""
+        state.window = {page_number - 1 for page_number in window}
+        ahead = None  # the Layouts whose wait reads ahead for the pages read here, until it is done
+        if self.pool is not None and len(window) > 1:
+            ahead = state.helped = self.pool.layouts(source, [page_number - 1 for page_number in window],
+                                                     lang_in, {"layoutImgsz": options.get("layoutImgsz")})
+            # Its own pages give their nearby text from their blocks (velmora_units), as a
+            # helper's own do: another's would be read twice.
+            state.window = ahead.own
+        # This thread's pages first (the helpers read the others meanwhile), the units in the
+        # window's order.
+        by_page = {}
+        for page_number in sorted(window, key=lambda p: ahead is not None and p - 1 not in ahead.own):
+            if ahead is not None and page_number - 1 not in ahead.own:
+                _read_own_ahead(state, [u for found in by_page.values() for u in found])
+                ahead = None
+            by_page[page_number] = _page_units(state, page_number, lang_in, options, failed)
+        return [u for page_number in window for u in by_page[page_number]]
+
+    def collect_units(self, run_id):
+        return [_wire_unit(u) for u in self.runs.get(run_id).units]
+
+    def reset(self, run_id):
+        """Every render starts from a fresh copy of the source, so a held run only has to be alive."""
+        run = self.runs.get(run_id)
+        if not os.path.isfile(run.source):
+            raise FileNotFoundError("source PDF is gone: " + run.source)
+        run.close()  # the next render opens the source as it is now
+
+    def dispose(self, run_id):
+        run = self.runs.pop(run_id)
+        if run is not None:
+            run.close()
+            if self.pool is not None:
+                self.pool.forget(run.source)  # a deleted job's file is not kept open
+
+    def render(self, run_id, translations, output_dir, pages, on_page_result):
+        run = self.runs.get(run_id)
+        wanted = run.pages if pages is None else list(pages)
+        results = []
+        for page_number in wanted:
+            if page_number not in run.pages:
+                raise ValueError("page %r is not part of prepared run %s" % (page_number, run_id))
+            results.append(_page_result(run, page_number, translations, output_dir))
+            if on_page_result is not None:
+                on_page_result(results[-1])
+        return results
+
+
+# The process's engine. (Built with the module; the worker's start starts its helpers.)
+ENGINE = Engine()
 
 
 # --- start-up ---------------------------------------------------------------------------------
@@ -141,12 +285,7 @@ def prewarm(options):
     model = (options or {}).get("modelPath") or ""
     if model and not os.path.isfile(model):
         raise FileNotFoundError("layout model not found: " + model)
-    warm_up()
-    if not _pool:
-        count = velmora_pool.helper_count()
-        if count:
-            _pool.append(velmora_pool.Pool(count))  # they start while the worker goes on
-            velmora_fonts.shared().helper = _pool[0].subsets
+    ENGINE.start()
     return {
         "contractVersion": 2,
         "engineRevision": ENGINE_REVISION,
@@ -156,9 +295,8 @@ def prewarm(options):
     }
 
 
-def warm_up():
+def warm_up(fonts):
     """Loads the carried fonts and subsets a line once, so the first page does not pay for them."""
-    fonts = velmora_fonts.shared()
     for face in range(len(fonts.faces)):
         fonts.face(face)
     doc = fitz.open()
@@ -170,13 +308,6 @@ def warm_up():
     gc.set_threshold(*_GC_THRESHOLDS)
 
 
-_pool = []  # the page helpers (velmora_pool), started by prewarm (the worker's start)
-# The attribute of an open source that holds, for one prepare, its velmora_pool.Layouts.
-_HELPED = "_velmora_helped"
-# The attribute of an open source that holds, for one prepare, what _read_own_ahead read.
-_READ_AHEAD = "_velmora_read_ahead"
-
-
 # --- the phases prepareRun goes through (called by their names here, so they can be timed) ----
 
 
@@ -185,13 +316,13 @@ def download_remote_fonts(options):
     return []
 
 
-def build_layout_mask(doc, page_index, lang_in, call_options=None):
-    """The units of one page of a prepare, as velmora_units reads them: where a helper read the
-    page, as it read it (the wait for it is this page's layout time)."""
-    helped = doc.__dict__.get(_HELPED)
-    found = helped.take(page_index) if helped is not None else None
+def build_layout_mask(state, page_index, lang_in, call_options=None):
+    """The units of one page of a prepare (`state`: its velmora_state.PrepareState), as
+    velmora_units reads them: where a helper read the page, as it read it (the wait for it is
+    this page's layout time)."""
+    found = state.helped.take(page_index) if state.helped is not None else None
     if found is None:
-        return velmora_units.build_layout_mask(doc, page_index, lang_in, call_options)
+        return velmora_units.build_layout_mask(state, page_index, lang_in, call_options)
     return found
 
 
@@ -203,11 +334,10 @@ def prepare_pdf_document(source):
     return doc
 
 
-def _read_own_ahead(doc, helped, units):
+def _read_own_ahead(state, units):
     """While the helpers still read their pages, what they read ahead for theirs is read here
     for the pages this thread read (their units are in `units`), a page at a time."""
-    ahead = doc.__dict__.setdefault(_READ_AHEAD, {})
-    texts = doc.__dict__.get(TEXT_BLOCKS, {})
+    doc, helped, ahead, texts = state.doc, state.helped, state.read_ahead, state.text_blocks
     for page_index in sorted(helped.own):
         if not helped.waiting():
             break
@@ -221,7 +351,7 @@ def _read_own_ahead(doc, helped, units):
             room = velmora_render.page_room(reading, own, lines, reading) if reading is not None and own else None
         except Exception:  # the render reads it itself, and fails there
             continue
-        ahead[page_index] = (lines, None, room)
+        ahead[page_index] = velmora_pool.ReadAhead(lines, None, room)
 
 
 # --- prepared runs ----------------------------------------------------------------------------
@@ -240,103 +370,41 @@ def _window_pages(pages, page_count):
 
 
 def _wire_unit(unit):
-    return {k: unit[k] for k in ("unitId", "pageNumber", "orderOnPage", "sourceText", "sourceChars", "kind", "requiresTranslation")}
+    return {k: unit[k] for k in _WIRE_KEYS}
+
+
+def _page_units(state, page_number, lang_in, options, failed):
+    """The units of one page of a prepare; none where its layout fails (noted in `failed`: that
+    page's failure alone, which its render reports)."""
+    try:
+        blocks = build_layout_mask(state, page_number - 1, lang_in, {"layoutImgsz": options.get("layoutImgsz")})
+        return collect_page_units(page_number, blocks)
+    except Exception as error:
+        failed[page_number] = _page_failure("layout", page_number, error)
+        return []
+
+
+# --- what the worker calls --------------------------------------------------------------------
 
 
 def prepareRun(source, pages, lang_in, lang_out, options):
-    options = dict(options or {})
-    download_remote_fonts(options)
-    cache_dir = str(options.get("persistentLayoutCacheDir") or "").strip()
-    fingerprint = str(options.get("persistentSourceFingerprint") or "")
-    cache_hit = False
-    failed = {}  # page number: why its layout failed
-    doc = prepare_pdf_document(source)
-    try:
-        page_count = doc.page_count
-        window = _window_pages(pages, page_count)
-        manifest = velmora_layout_cache.manifest(options, ENGINE_VERSION, fingerprint, window, page_count) \
-            if cache_dir and options.get("modelPath") else None
-        cached = velmora_layout_cache.load(cache_dir, manifest) if manifest else None
-        if cached is not None and cached[0] == page_count:
-            units = cached[1]
-            cache_hit = True
-        else:
-            units = []
-            doc.__dict__[WINDOW] = {page_number - 1 for page_number in window}
-            ahead = None  # the Layouts whose wait reads ahead for the pages read here, until it is done
-            if _pool and len(window) > 1:
-                ahead = doc.__dict__[_HELPED] = _pool[0].layouts(source, [page_number - 1 for page_number in window],
-                                                                 lang_in, {"layoutImgsz": options.get("layoutImgsz")})
-                # Its own pages give their nearby text from their blocks (velmora_units), as a
-                # helper's own do: another's would be read twice.
-                doc.__dict__[WINDOW] = ahead.own
-            # This thread's pages first (the helpers read the others meanwhile), the units in
-            # the window's order.
-            by_page = {}
-            for page_number in sorted(window, key=lambda p: ahead is not None and p - 1 not in ahead.own):
-                if ahead is not None and page_number - 1 not in ahead.own:
-                    _read_own_ahead(doc, ahead, [u for found in by_page.values() for u in found])
-                    ahead = None
-                try:
-                    blocks = build_layout_mask(doc, page_number - 1, lang_in,
-                                               {"layoutImgsz": options.get("layoutImgsz")})
-                    by_page[page_number] = collect_page_units(page_number, blocks)
-                except Exception as error:  # that page's failure alone: its render reports it
-                    failed[page_number] = _page_failure("layout", page_number, error)
-                    by_page[page_number] = []
-            units = [u for page_number in window for u in by_page[page_number]]
-            # A layout with a failed page is not kept: the next prepare tries the page again.
-            if manifest and not failed:
-                try:
-                    velmora_layout_cache.store(cache_dir, manifest, units)
-                except OSError as error:
-                    sys.stderr.write("[velmora-engine] layout cache not written: %s\n" % error)
-    except BaseException:
-        doc.close()
-        helped = doc.__dict__.pop(_HELPED, None)
-        if helped is not None:
-            helped.close(failed=True)
-        raise
-    helped = doc.__dict__.pop(_HELPED, None)
-    if helped is not None:
-        helped.close()
-    for held in ("_velmora_texts", RAW_BLOCKS, WINDOW):
-        doc.__dict__.pop(held, None)
-    run = runs.add(source, page_count, window, units, options, doc)
-    run.text_blocks = doc.__dict__.pop(TEXT_BLOCKS, {})
-    run.read_ahead = doc.__dict__.pop(_READ_AHEAD, {})
-    run.helped = helped
-    run.failed = failed
-    return {
-        "preparedRunId": run.run_id,
-        "sourcePageCount": page_count,
-        "pages": window,
-        "unitCount": len(units),
-        "sourceChars": sum(u["sourceChars"] for u in units),
-        "persistentLayoutCacheHit": cache_hit,
-        "langIn": lang_in,
-        "langOut": lang_out,
-    }
+    return ENGINE.prepare(source, pages, lang_in, lang_out, options)
 
 
 def collectUnits(run_id):
-    return [_wire_unit(u) for u in runs.get(run_id).units]
+    return ENGINE.collect_units(run_id)
 
 
 def resetRun(run_id):
-    """Every render starts from a fresh copy of the source, so a held run only has to be alive."""
-    run = runs.get(run_id)
-    if not os.path.isfile(run.source):
-        raise FileNotFoundError("source PDF is gone: " + run.source)
-    run.close()  # the next render opens the source as it is now
+    ENGINE.reset(run_id)
 
 
 def disposeRun(run_id):
-    run = runs.pop(run_id)
-    if run is not None:
-        run.close()
-        for pool in _pool:
-            pool.forget(run.source)  # a deleted job's file is not kept open
+    ENGINE.dispose(run_id)
+
+
+def renderPages(run_id, translations, output_dir, pages=None, onPageResult=None):
+    return ENGINE.render(run_id, translations or {}, output_dir, pages, onPageResult)
 
 
 # --- rendering --------------------------------------------------------------------------------
@@ -367,23 +435,12 @@ def _failed_page(page_number, reason):
     }
 
 
-def renderPages(run_id, translations, output_dir, pages=None, onPageResult=None):
-    run = runs.get(run_id)
-    wanted = run.pages if pages is None else list(pages)
-    results = []
-    for page_number in wanted:
-        if page_number not in run.pages:
-            raise ValueError("page %r is not part of prepared run %s" % (page_number, run_id))
-        if page_number in run.failed:
-            result = _failed_page(page_number, run.failed[page_number])
-        else:
-            # Whatever goes wrong on a page is that page's failure: it keeps its source, and
-            # the other pages are rendered.
-            try:
-                result = _render_page(run, page_number, translations or {}, output_dir)
-            except Exception as error:
-                result = _failed_page(page_number, _page_failure("render", page_number, error))
-        results.append(result)
-        if onPageResult is not None:
-            onPageResult(result)
-    return results
+def _page_result(run, page_number, translations, output_dir):
+    """The page rendered, or its failure: whatever goes wrong on a page is that page's failure
+    (it keeps its source), and the other pages are rendered."""
+    if page_number in run.failed:
+        return _failed_page(page_number, run.failed[page_number])
+    try:
+        return _render_page(run, page_number, translations, output_dir)
+    except Exception as error:
+        return _failed_page(page_number, _page_failure("render", page_number, error))

@@ -17,7 +17,6 @@ files, no scratch documents.
 
 import concurrent.futures
 import functools
-import hashlib
 import itertools
 import operator
 import os
@@ -26,9 +25,9 @@ import threading
 import time
 import unicodedata
 import zlib
+from typing import NamedTuple
 
-import fitz
-import numpy
+from . import velmora_truetype
 
 _HERE = os.path.dirname(os.path.abspath(__file__))
 # (file name, the folders it is looked up in: the pack's own copy first)
@@ -67,17 +66,55 @@ def latin_face(style):
     style = style or {}
     family = "mono" if style.get("mono") else "serif" if style.get("serif") else "sans"
     return _LATIN_FACES[(family, bool(style.get("bold")), bool(style.get("italic")))]
-# The subsets carry outlines without their hinting instructions (half of a hinted face's
-# glyph bytes; viewers draw PDF text unhinted or auto-hinted anyway), so the hinting programs
-# go too.
-_KEPT_TABLES = (b"gasp", b"OS/2")
 _HELD_WIDTHS = 1 << 16  # measured pieces held, all faces together
-_NAME_IDS = (0, 1, 2, 3, 4, 5, 6)  # copyright, names and version: the notices travel with the subset
 # The line metrics count the ink of these on every page, so lines of one size box alike
 # whatever their text; only the glyphs a page sets are embedded.
 _LATIN_BASE = "".join(chr(c) for c in range(0x20, 0x7F)) + (
     "\u2013\u2014\u2018\u2019\u201c\u201d\u2022\u2026\u20ac\u2122"
 )
+
+
+class Glyph(NamedTuple):
+    """How a character is set: in which face, as which glyph, how far it advances (in em)."""
+
+    face: int
+    gid: int  # 0 where neither face has it
+    advance: float
+
+
+class Extent(NamedTuple):
+    """The ink of a text, in em above the baseline (bottom below it is negative)."""
+
+    top: float
+    bottom: float
+
+
+class LineBox(NamedTuple):
+    """The box readers give a line, in em: ascent and descent add up to one."""
+
+    ascent: float
+    descent: float
+
+
+class SubsetSize(NamedTuple):
+    """A subset as a page helper first answers for it: its program's length and glyphs."""
+
+    length: int
+    kept: list
+
+
+class MadeSubset(NamedTuple):
+    """A face's subset for a page, as its fonts are written."""
+
+    length: int  # of the font program (its Length1)
+    kept: list  # the glyph ids it holds, ascending
+    deflated: object  # a function giving the program deflated
+
+
+class _SubsetKey(NamedTuple):
+    face: int
+    gids: object  # the glyph ids asked for (a frozenset where it is a key, a sorted list where it is sent)
+    extent: Extent
 
 
 def font_path(index):
@@ -89,257 +126,6 @@ def font_path(index):
     raise FileNotFoundError("font not found: %s (looked in %s)" % (name, ", ".join(folders)))
 
 
-def _checksum(data):
-    words = numpy.frombuffer(data + b"\0" * (-len(data) % 4), dtype=">u4")
-    return int(words.sum(dtype=numpy.uint64)) & 0xFFFFFFFF
-
-
-class _TrueType:
-    """One TrueType face: its tables, glyph locations and horizontal metrics."""
-
-    def __init__(self, path):
-        with open(path, "rb") as f:
-            self.data = data = f.read()
-        count = struct.unpack_from(">H", data, 4)[0]
-        self.tables = {}
-        for i in range(count):
-            tag, _, offset, length = struct.unpack_from(">4sIII", data, 12 + 16 * i)
-            self.tables[tag] = (offset, length)
-        head = self.table(b"head")
-        self.units_per_em = struct.unpack_from(">H", head, 18)[0]
-        long_loca = struct.unpack_from(">h", head, 50)[0] == 1
-        self.glyph_count = struct.unpack_from(">H", self.table(b"maxp"), 4)[0]
-        loca = self.table(b"loca")
-        n = self.glyph_count + 1
-        # Read as arrays (a CJK face has some 65,000 glyphs: unpacking them one by one is most
-        # of a worker's warm-up), kept as lists of ints.
-        if long_loca:
-            self.loca = numpy.frombuffer(loca, ">u4", n).tolist()
-        else:
-            self.loca = (numpy.frombuffer(loca, ">u2", n).astype(numpy.int64) * 2).tolist()
-        self.glyf_offset = self.tables[b"glyf"][0]
-        metrics = struct.unpack_from(">H", self.table(b"hhea"), 34)[0]
-        hmtx = self.table(b"hmtx")
-        pairs = numpy.frombuffer(hmtx, ">u2", 2 * metrics).reshape(metrics, 2)
-        advances = numpy.concatenate([pairs[:, 0], numpy.repeat(pairs[-1:, 0], self.glyph_count - metrics)])
-        lsbs = numpy.concatenate([pairs[:, 1], numpy.frombuffer(hmtx, ">u2", self.glyph_count - metrics, 4 * metrics)])
-        self.advances = advances.tolist()
-        self.lsbs = lsbs.astype(">i2").tolist()
-        # The metrics as the subset writes them: its hmtx keeps only the kept glyphs' rows.
-        self._metrics = numpy.stack([advances, lsbs], axis=1).astype(">u2")
-        self.font = fitz.Font(fontbuffer=data)  # its cmap: character to glyph
-        self.postscript_name = self._postscript_name()
-        digest = hashlib.sha256(data).digest()
-        self.subset_tag = "".join(chr(65 + b % 26) for b in digest[:6])
-        # Names the face file in its added fonts' descriptors: copies with one mark unite.
-        self.mark = "%s-%s" % (self.postscript_name, digest[:8].hex())
-        # Of each glyph a page embedded: its subset outline and the glyphs it is made of, and
-        # its /W entry (pages set the same glyphs again and again).
-        self._outlines = {}
-        self._parts = {}
-        self._pdf_widths = {}
-
-    def table(self, tag):
-        offset, length = self.tables[tag]
-        return self.data[offset:offset + length]
-
-    def glyph(self, gid):
-        start, end = self.loca[gid], self.loca[gid + 1]
-        return self.data[self.glyf_offset + start:self.glyf_offset + end]
-
-    def unhinted_glyph(self, gid):
-        """The glyph's outline without its hinting instructions."""
-        data = self.glyph(gid)
-        if len(data) < 10:
-            return data
-        contours = struct.unpack_from(">h", data, 0)[0]
-        if contours >= 0:
-            at = 10 + 2 * contours
-            length = struct.unpack_from(">H", data, at)[0]
-            return data[:at] + b"\0\0" + data[at + 2 + length:]
-        components = self.components(data)
-        flags_at = components[-1][0] - 2
-        flags = struct.unpack_from(">H", data, flags_at)[0]
-        if not flags & 0x100:
-            return data
-        pos = flags_at + 4 + (4 if flags & 0x1 else 2)
-        pos += 2 if flags & 0x8 else 4 if flags & 0x40 else 8 if flags & 0x80 else 0
-        out = bytearray(data[:pos])
-        struct.pack_into(">H", out, flags_at, flags & ~0x100)
-        return bytes(out)
-
-    def outline(self, gid):
-        """unhinted_glyph(gid) padded to 4 bytes, as the subset's glyf holds it."""
-        found = self._outlines.get(gid)
-        if found is None:
-            found = self.unhinted_glyph(gid)
-            found = self._outlines[gid] = found + b"\0" * (-len(found) % 4)
-        return found
-
-    def parts(self, gid):
-        """The glyph ids the glyph refers to (none but a composite's)."""
-        found = self._parts.get(gid)
-        if found is None:
-            found = self._parts[gid] = tuple(c for _, c in self.components(self.glyph(gid)))
-        return found
-
-    def pdf_width(self, gid):
-        """The glyph's advance as its font's /W gives it (in thousandths of the em)."""
-        found = self._pdf_widths.get(gid)
-        if found is None:
-            found = self._pdf_widths[gid] = "%g" % round(self.advances[gid] * (1000.0 / self.units_per_em), 3)
-        return found
-
-    def components(self, data):
-        """The glyph ids a composite glyph refers to, with the offsets of their fields."""
-        out = []
-        if len(data) < 10 or struct.unpack_from(">h", data, 0)[0] >= 0:
-            return out
-        pos = 10
-        while True:
-            flags, gid = struct.unpack_from(">HH", data, pos)
-            out.append((pos + 2, gid))
-            pos += 4 + (4 if flags & 0x1 else 2)
-            pos += 2 if flags & 0x8 else 4 if flags & 0x40 else 8 if flags & 0x80 else 0
-            if not flags & 0x20:
-                return out
-
-    def _postscript_name(self):
-        for platform, _, _, name_id, text in self._names():
-            if name_id == 6:
-                raw = text.decode("utf-16-be" if platform in (0, 3) else "latin-1", "replace")
-                return "".join(ch for ch in raw if ch.isalnum() or ch in "-_") or "Font"
-        return "Font"
-
-    def _names(self):
-        if b"name" not in self.tables:
-            return []
-        table = self.table(b"name")
-        count, strings = struct.unpack_from(">HH", table, 2)
-        out = []
-        for i in range(count):
-            platform, encoding, language, name_id, length, offset = struct.unpack_from(">6H", table, 6 + 12 * i)
-            out.append((platform, encoding, language, name_id, table[strings + offset:strings + offset + length]))
-        return out
-
-    def subset(self, gids, extent):
-        """A TrueType font holding .notdef and `gids` (with their components) at their own glyph
-        ids, every other glyph empty, its line metrics set to `extent` ((top, bottom) in em).
-
-        Glyph ids, the glyph count and the tables around the outlines are the face's on every
-        page, so the merged export can unite the pages' copies of one face into one font
-        program. Returns (font bytes, the kept glyph ids, ascending).
-        """
-        kept = {0}
-        pending = [g for g in set(gids) if 0 <= g < self.glyph_count]
-        while pending:
-            gid = pending.pop()
-            if gid in kept:
-                continue
-            kept.add(gid)
-            pending.extend(c for c in self.parts(gid) if c not in kept and c < self.glyph_count)
-        kept = sorted(kept)
-        count = self.glyph_count
-        outline = self.outline
-        outlines = [outline(gid) for gid in kept]
-        # (In 32 bits, as the long loca holds them: numpy's 64-bit running sum takes some fifty
-        # times as long.)
-        lengths = numpy.zeros(count + 1, dtype=numpy.uint32)
-        lengths[numpy.array(kept, dtype=numpy.int64) + 1] = [len(data) for data in outlines]
-        glyf = b"".join(outlines)
-        loca = numpy.cumsum(lengths, dtype=numpy.uint32).astype(">u4")
-        # Unused glyphs get no metrics either: the widths readers use are the font's /W.
-        hmtx = numpy.zeros((count, 2), dtype=">u2")
-        hmtx[kept] = self._metrics[kept]
-        head = bytearray(self.table(b"head"))
-        struct.pack_into(">I", head, 8, 0)
-        struct.pack_into(">h", head, 50, 1)
-        hhea = bytearray(self.table(b"hhea"))
-        # Readers box a line by its font's line metrics: set to the ink of every face on the
-        # page, the boxes of all faces agree and hold the glyphs.
-        y_max = round(extent[0] * self.units_per_em)
-        y_min = round(extent[1] * self.units_per_em)
-        struct.pack_into(">hhh", hhea, 4, y_max, y_min, 0)
-        struct.pack_into(">H", hhea, 34, count)
-        tables = {
-            b"head": bytes(head),
-            b"hhea": bytes(hhea),
-            b"maxp": self.table(b"maxp"),
-            b"hmtx": hmtx.tobytes(),
-            b"loca": loca.tobytes(),
-            b"glyf": glyf,
-            b"post": struct.pack(">IIhhIIIII", 0x00030000, 0, 0, 0, 0, 0, 0, 0, 0),
-            # Codes are glyph ids (Identity): no reader looks characters up in the font, and
-            # one empty cmap keeps the pages' copies alike.
-            b"cmap": _format4_cmap({}),
-            b"name": self._subset_names(),
-        }
-        for tag in _KEPT_TABLES:
-            if tag in self.tables:
-                tables[tag] = self.table(tag)
-        if b"OS/2" in tables and len(tables[b"OS/2"]) >= 78:
-            os2 = bytearray(tables[b"OS/2"])
-            struct.pack_into(">hhhHH", os2, 68, y_max, y_min, 0, max(0, y_max), max(0, -y_min))
-            tables[b"OS/2"] = bytes(os2)
-        return _sfnt(tables), kept
-
-    def _subset_names(self):
-        records = [r for r in self._names() if r[3] in _NAME_IDS and r[0] == 3]
-        strings, entries = bytearray(), []
-        for platform, encoding, language, name_id, text in sorted(records, key=lambda r: r[:4]):
-            entries.append(struct.pack(">6H", platform, encoding, language, name_id, len(text), len(strings)))
-            strings += text
-        return struct.pack(">HHH", 0, len(entries), 6 + 12 * len(entries)) + b"".join(entries) + bytes(strings)
-
-
-def _format4_cmap(chars):
-    """A (3,1) cmap for the kept characters of the Basic Multilingual Plane, one segment each."""
-    codes = sorted(c for c in chars if c < 0xFFFF)
-    segments = [(c, c, (chars[c] - c) & 0xFFFF) for c in codes] + [(0xFFFF, 0xFFFF, 1)]
-    n = len(segments)
-    search = 1
-    while search * 2 <= n:
-        search *= 2
-    body = struct.pack(">HHHH", 2 * n, 2 * search, search.bit_length() - 1, 2 * n - 2 * search)
-    body += struct.pack(">%dH" % n, *(s[1] for s in segments)) + b"\0\0"
-    body += struct.pack(">%dH" % n, *(s[0] for s in segments))
-    body += struct.pack(">%dH" % n, *(s[2] for s in segments))
-    body += b"\0\0" * n
-    sub = struct.pack(">HHH", 4, 6 + len(body), 0) + body
-    return struct.pack(">HHHHI", 0, 1, 3, 1, 12) + sub
-
-
-def _sfnt(tables):
-    """The font file of `tables`, its head's checkSumAdjustment set from the whole file's
-    checksum (the tables' own sums and the directory's, every table padded to 4 bytes; the
-    directory keeps head's sum as it came)."""
-    tags = sorted(tables)
-    n = len(tags)
-    search = 1
-    while search * 2 <= n:
-        search *= 2
-    directory = [struct.pack(">IHHHH", 0x00010000, n, search * 16, search.bit_length() - 1, n * 16 - search * 16)]
-    offset = 12 + 16 * n
-    total = 0
-    for tag in tags:
-        data = tables[tag]
-        checksum = _checksum(data)
-        total += checksum
-        directory.append(struct.pack(">4sIII", tag, checksum, offset, len(data)))
-        offset += len(data) + (-len(data) % 4)
-    directory = b"".join(directory)
-    total = (total + _checksum(directory)) & 0xFFFFFFFF
-    # One join: the font is some hundred kilobytes (the CJK face's loca and hmtx), and every
-    # copy of it costs as much as the rest of the writing.
-    parts = [directory]
-    for tag in tags:
-        data = tables[tag]
-        if tag == b"head":
-            data = data[:8] + struct.pack(">I", (0xB1B0AFBA - total) & 0xFFFFFFFF) + data[12:]
-        parts += [data, b"\0" * (-len(data) % 4)]
-    return b"".join(parts)
-
-
 _KEPT, _DROPPED, _UNSETTABLE = range(3)  # what settable does with a character
 
 
@@ -348,9 +134,10 @@ def _is_wide(ch):
 
 
 class FontSet:
-    """The two faces, loaded once per process; character lookups are cached."""
+    """The faces, each loaded when first asked for, and what is looked up in them (held). A
+    process holds one (the engine's, a page helper's): loading a face is the expensive part."""
 
-    def __init__(self):
+    def __init__(self, helper=None):
         self._loaded = [None] * len(_FACES)
         self._glyphs = {}
         self._widths = {}
@@ -359,14 +146,17 @@ class FontSet:
         self._prefetched = {}  # (face, glyph ids, extent): a prefetched subset (see subset)
         # Hands a page's subsets ((face, glyph ids, extent) each) to another process: functions
         # giving, in their order, [(program's length, kept glyph ids)] and the programs deflated
-        # (each None where it could not make them), or None where none is free. Set by the
-        # worker.
-        self.helper = None
+        # (each None where it could not make them), or None where none is free. The worker's
+        # page helpers (velmora_pool.Pool.subsets), where it has them.
+        self.helper = helper
+        # Large font programs are deflated on a thread of its own (see _deflated), started at
+        # its first job.
+        self._deflating = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="velmora-deflate")
         self._extents = {}  # text: extent(text)
         self._last_by_face = None  # ((chars, runs), _by_face of them)
         self._lock = threading.Lock()
-        self._base = {ch for ch in _LATIN_BASE if self.glyph(ch)[0] == LATIN and self.glyph(ch)[1]}
-        self._base_extent = self._ink(self._base, (0.0, 0.0))
+        self._base = {ch for ch in _LATIN_BASE if self.glyph(ch).face == LATIN and self.glyph(ch).gid}
+        self._base_extent = self._ink(self._base, Extent(0.0, 0.0))
 
     @property
     def faces(self):
@@ -376,14 +166,13 @@ class FontSet:
     def face(self, index):
         found = self._loaded[index]
         if found is None:
-            found = _TrueType(font_path(index))
+            found = velmora_truetype.TrueType(font_path(index))
             with self._lock:
                 self._loaded[index] = found
         return found
 
     def glyph(self, ch, latin=LATIN):
-        """(face, glyph id, advance in em) of one character, in the Latin face `latin` or the CJK
-        one; glyph id 0 when neither has it."""
+        """The Glyph of one character, in the Latin face `latin` or the CJK one."""
         found = self._glyphs.get((ch, latin))
         if found is None:
             # A serif or monospaced face without the glyph falls back on the sans face of its
@@ -394,11 +183,11 @@ class FontSet:
             for face in order:
                 gid = self.faces[face].font.has_glyph(ord(ch))
                 if gid:
-                    found = (face, gid, self.faces[face].advances[gid] / self.faces[face].units_per_em)
+                    found = Glyph(face, gid, self.faces[face].advances[gid] / self.faces[face].units_per_em)
                     break
             if found is None:
                 face = order[0]
-                found = (face, 0, self.faces[face].advances[0] / self.faces[face].units_per_em)
+                found = Glyph(face, 0, self.faces[face].advances[0] / self.faces[face].units_per_em)
             with self._lock:
                 self._glyphs[(ch, latin)] = found
         return found
@@ -427,7 +216,7 @@ class FontSet:
             return _KEPT
         if category in ("Cc", "Cf"):
             return _DROPPED
-        if self.glyph(ch)[1]:
+        if self.glyph(ch).gid:
             return _KEPT
         return _UNSETTABLE if category not in ("Mn", "Me") else _DROPPED
 
@@ -438,7 +227,7 @@ class FontSet:
         found = self._widths.get(key)
         if found is None:
             glyph = self.glyph
-            found = sum(glyph(ch, latin)[2] for ch in text)
+            found = sum(glyph(ch, latin).advance for ch in text)
             with self._lock:
                 if len(self._widths) >= _HELD_WIDTHS:
                     self._widths.clear()
@@ -454,9 +243,8 @@ class FontSet:
         return self.widths(unit.get("style"))
 
     def extent(self, chars):
-        """(top, bottom) in em of the ink of `chars` and of the Latin base set over both faces
-        (held for the last few texts: a page asks it of its text for its layout, its links and
-        its fonts)."""
+        """The Extent of the ink of `chars` and of the Latin base set over both faces (held for
+        the last few texts: a page asks it of its text for its layout, its links and its fonts)."""
         found = self._extents.get(chars)
         if found is None:
             found = self._ink(set(chars) - self._base, self._base_extent)
@@ -476,24 +264,24 @@ class FontSet:
                 with self._lock:
                     inks[ch] = ink
             if ink is not None:
-                bottom = min(bottom, ink[1])
-                top = max(top, ink[0])
-        return (top, bottom) if top > bottom else (0.8, -0.2)
+                bottom = min(bottom, ink.bottom)
+                top = max(top, ink.top)
+        return Extent(top, bottom) if top > bottom else Extent(0.8, -0.2)
 
     def _glyph_ink(self, ch):
-        """(top, bottom) in em of the glyph `ch` is set with, None when it has no outline."""
+        """The Extent of the glyph `ch` is set with, None when it has no outline."""
         face, gid, _ = self.glyph(ch)
         data = self.faces[face].glyph(gid) if gid else b""
         if len(data) < 10:
             return None
         em = float(self.faces[face].units_per_em)
-        return struct.unpack_from(">h", data, 8)[0] / em, struct.unpack_from(">h", data, 4)[0] / em
+        return Extent(struct.unpack_from(">h", data, 8)[0] / em, struct.unpack_from(">h", data, 4)[0] / em)
 
     def line_box(self, chars):
-        """(ascent, descent) in em of the box readers give a line set from `chars`: one em,
-        split in the proportion of the line metrics `embed` writes for the same characters."""
+        """The LineBox readers give a line set from `chars`: one em, split in the proportion of
+        the line metrics `embed` writes for the same characters."""
         top, bottom = self.extent(chars)
-        return top / (top - bottom), -bottom / (top - bottom)
+        return LineBox(top / (top - bottom), -bottom / (top - bottom))
 
     def embed(self, doc, chars, runs=None):
         """Subset fonts for `chars`, written into `doc`; a PageFonts to set text with them.
@@ -506,9 +294,9 @@ class FontSet:
         deflating thread, while a page is laid out. An embed that asks for other subsets makes
         its own."""
         extent = self.extent(chars)
-        keys = [(face, frozenset(cmap.values()), extent) for face, cmap in self._by_face(chars, runs).items()]
+        keys = [_SubsetKey(face, frozenset(cmap.values()), extent) for face, cmap in self._by_face(chars, runs).items()]
         # Made by a helper process where one is free, while the layout runs here.
-        helped = self.helper([(face, sorted(gids), extent) for face, gids, extent in keys]) \
+        helped = self.helper([key._replace(gids=sorted(key.gids)) for key in keys]) \
             if self.helper is not None and keys else None
         if helped is not None:
             # One answer of each for all the page's faces.
@@ -518,22 +306,44 @@ class FontSet:
         else:
             made = {key: self._made(*key) for key in keys}
             # One job for the page's programs: each hand-over to the thread costs a switch or two.
-            deflated = _deflated_apart([data for data, _ in made.values()])
-            made = {key: (len(data), kept, deflate) for (key, (data, kept)), deflate in zip(made.items(), deflated)}
+            deflated = self._deflated_apart([program.data for program in made.values()])
+            made = {key: MadeSubset(len(program.data), program.kept, deflate)
+                    for (key, program), deflate in zip(made.items(), deflated)}
         with self._lock:
             self._prefetched = made  # (those of an earlier page, never asked for, are dropped)
 
     def subset(self, face, cmap, extent):
-        """(font program's length, kept glyph ids, a function giving the program deflated) of a
-        face's subset for the glyphs of `cmap`, the prefetched one where there is one."""
+        """The MadeSubset of a face for the glyphs of `cmap`, the prefetched one where there is
+        one."""
         with self._lock:
-            found = self._prefetched.pop((face, frozenset(cmap.values()), extent), None)
+            found = self._prefetched.pop(_SubsetKey(face, frozenset(cmap.values()), extent), None)
         if callable(found):
             found = found()
         if found is None:
-            data, kept = self._made(face, cmap.values(), extent)
-            found = (len(data), kept, _deflated(data))
+            program = self._made(face, cmap.values(), extent)
+            found = MadeSubset(len(program.data), program.kept, self._deflated(program.data))
         return found
+
+    def _deflated(self, data):
+        """A function giving zlib.compress(data, 6). A large font program (the CJK face's is some
+        hundred kilobytes: a tenth of a page's time) is deflated on a thread of its own while the
+        page's text is written: a compressor object lets go of the interpreter meanwhile (the
+        one-call form does not), and gives the same bytes."""
+        if len(data) < _DEFLATE_APART:
+            return lambda: zlib.compress(data, 6)
+        return self._deflated_apart([data])[0]
+
+    def _deflated_apart(self, programs):
+        """For each of `programs`, a function giving it deflated (as _deflated does), all deflated
+        in turn by one job on the deflating thread."""
+        future = self._deflating.submit(lambda: [_deflate(data) for data in programs])
+        time.sleep(0)  # lets the thread take the interpreter and start, rather than at the next switch
+        return [functools.partial(lambda i: future.result()[i], i) for i in range(len(programs))]
+
+    def make_subsets(self, faces):
+        """The velmora_truetype.SubsetProgram of each of `faces` as the helper is handed them
+        ((face, glyph ids, extent) each), made with these fonts (a page helper's side of it)."""
+        return [self._made(*face) for face in faces]
 
     def _made(self, face, gids, extent):
         return self.faces[face].subset(gids, extent)
@@ -545,11 +355,11 @@ class FontSet:
         key = (chars, None if runs is None else tuple(runs))
         with self._lock:
             last = self._last_by_face
-        if last is not None and last[0] == key:
-            return last[1]
+        if last is not None and last.key == key:
+            return last.by_face
         by_face = self._faces_of(chars, runs)
         with self._lock:
-            self._last_by_face = (key, by_face)
+            self._last_by_face = _LastFaces(key, by_face)
         return by_face
 
     def _faces_of(self, chars, runs):
@@ -575,31 +385,43 @@ class PageFonts:
         self.maps = {}
         self._codes = {}  # (character, Latin face): its face and code on this page
         self._doc = doc
-        self._programs = []  # (xref of a font program's stream, its deflated bytes when asked, its Length1)
+        self._programs = []  # the _ProgramStream of each font
         for face, cmap in sorted(by_face.items()):
-            length, kept, deflated = fonts.subset(face, cmap, extent)
-            self.xrefs[face], program = _write_type0(doc, fonts.faces[face], length, kept, cmap, extent, deflated)
+            subset = fonts.subset(face, cmap, extent)
+            self.xrefs[face], program = _write_type0(doc, fonts.faces[face], subset, cmap, extent)
             self._programs.append(program)
-            self.maps[face] = {gid: gid for gid in kept}
+            self.maps[face] = {gid: gid for gid in subset.kept}
 
     def finish(self):
         """Writes the font programs into their streams."""
-        for xref, deflated, extra in self._programs:
-            _fill_stream(self._doc, xref, deflated(), extra)
+        for program in self._programs:
+            _fill_stream(self._doc, program.xref, program.deflated(), program.extra)
         self._programs = []
 
     def runs(self, text, latin=LATIN):
         """`text` as (resource name, hex string of new glyph ids) runs, one per face."""
         known = self._codes
         found = [known.get((ch, latin)) or self._code(ch, latin) for ch in text]
-        return [(RESOURCE_NAMES[face], "".join([code for _, code in run]))
+        return [(RESOURCE_NAMES[face], "".join([code.code for code in run]))
                 for face, run in itertools.groupby(found, key=operator.itemgetter(0))]
 
     def _code(self, ch, latin):
-        """(face, code) of a character on this page, noted."""
+        """The _Code of a character on this page, noted."""
         face, gid, _ = self.fonts.glyph(ch, latin)
-        found = self._codes[(ch, latin)] = (face, "%04x" % self.maps[face].get(gid, 0))
+        found = self._codes[(ch, latin)] = _Code(face, "%04x" % self.maps[face].get(gid, 0))
         return found
+
+
+class _Code(NamedTuple):
+    """A character's face and code (its glyph id, as hex) on a page."""
+
+    face: int
+    code: str
+
+
+class _LastFaces(NamedTuple):
+    key: tuple  # (chars, runs)
+    by_face: dict
 
 
 class _Faces:
@@ -614,29 +436,6 @@ class _Faces:
 
 
 _DEFLATE_APART = 1 << 16  # bytes: a font program this large is deflated on a thread of its own
-_deflating = []
-_deflating_lock = threading.Lock()
-
-
-def _deflated(data):
-    """A function giving zlib.compress(data, 6). A large font program (the CJK face's is some
-    hundred kilobytes: a tenth of a page's time) is deflated on a thread of its own while the
-    page's text is written: a compressor object lets go of the interpreter meanwhile (the
-    one-call form does not), and gives the same bytes."""
-    if len(data) < _DEFLATE_APART:
-        return lambda: zlib.compress(data, 6)
-    return _deflated_apart([data])[0]
-
-
-def _deflated_apart(programs):
-    """For each of `programs`, a function giving it deflated (as _deflated does), all deflated
-    in turn by one job on the deflating thread."""
-    with _deflating_lock:
-        if not _deflating:
-            _deflating.append(concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="velmora-deflate"))
-    future = _deflating[0].submit(lambda: [_deflate(data) for data in programs])
-    time.sleep(0)  # lets the thread take the interpreter and start, rather than at the next switch
-    return [functools.partial(lambda i: future.result()[i], i) for i in range(len(programs))]
 
 
 def _deflate(data):
@@ -646,47 +445,60 @@ def _deflate(data):
 
 def _made_apart(programs, deflated, i, remake):
     """Subset `i` of what a helper made (FontSet.helper), as FontSet.subset gives it; None
-    where it could not. remake(): (program, kept glyph ids) made here, where the helper made
-    the program but could not deflate it."""
+    where it could not. remake(): the velmora_truetype.SubsetProgram made here, where the helper
+    made the program but could not deflate it."""
     made = programs()
     if made is None or i >= len(made):
         return None
-    length, kept = made[i]
 
     def deflate():
         done = deflated()
-        return done[i] if done is not None and i < len(done) else _deflate(remake()[0])
-    return length, kept, deflate
-
-
-def make_subsets(faces):
-    """[(program, kept glyph ids)] of FontSet.helper's `faces`, made with this process's fonts."""
-    fonts = shared()
-    return [fonts._made(*face) for face in faces]
+        return done[i] if done is not None and i < len(done) else _deflate(remake().data)
+    return MadeSubset(made[i].length, made[i].kept, deflate)
 
 
 def deflate_programs(programs):
-    return [_deflate(data) for data, _ in programs]
+    return [_deflate(program.data) for program in programs]
 
 
-def _write_type0(doc, face, length, kept, cmap, extent, deflated):
-    """The Type0 font's xref, and (xref, `deflated` (giving the deflated bytes when asked),
-    Length1) of its font program's stream, which is left empty (PageFonts.finish fills it)."""
+class _WidthRun(NamedTuple):
+    """Glyphs of consecutive ids in a font's /W."""
+
+    first: int
+    widths: list
+
+
+class _ProgramStream(NamedTuple):
+    """A font program's stream, left empty until PageFonts.finish fills it."""
+
+    xref: int
+    deflated: object  # a function giving the program deflated
+    extra: str  # its Length1 entry
+
+
+def _widths_array(face, kept):
+    """The /W of a subset holding the glyphs `kept`."""
+    runs = []
+    for gid in kept:
+        width = face.pdf_width(gid)
+        if runs and runs[-1].first + len(runs[-1].widths) == gid:
+            runs[-1].widths.append(width)
+        else:
+            runs.append(_WidthRun(gid, [width]))
+    return "".join("%d[%s]" % (run.first, " ".join(run.widths)) for run in runs)
+
+
+def _write_type0(doc, face, subset, cmap, extent):
+    """The Type0 font's xref for a face's MadeSubset `subset`, and the _ProgramStream of its
+    font program."""
     # The same subset name and face mark on every page: the merged export unites the font
     # programs that carry one mark (their glyph ids are the face's own) into one.
     name = "%s+%s" % (face.subset_tag, face.postscript_name)
     scale = 1000.0 / face.units_per_em
-    widths = []
-    for gid in kept:
-        width = face.pdf_width(gid)
-        if widths and widths[-1][0] + len(widths[-1][1]) == gid:
-            widths[-1][1].append(width)
-        else:
-            widths.append((gid, [width]))
-    w = "".join("%d[%s]" % (first, " ".join(run)) for first, run in widths)
+    w = _widths_array(face, subset.kept)
     head = face.table(b"head")
     x_min, y_min, x_max, y_max = (round(v * scale) for v in struct.unpack_from(">hhhh", head, 36))
-    ascent, descent = round(extent[0] * 1000), round(extent[1] * 1000)
+    ascent, descent = round(extent.top * 1000), round(extent.bottom * 1000)
 
     file_xref = _new_object(doc, "<<>>")
     descriptor = _new_object(
@@ -700,13 +512,13 @@ def _write_type0(doc, face, length, kept, cmap, extent, deflated):
         "<</Type/Font/Subtype/CIDFontType2/BaseFont/%s/CIDSystemInfo<</Registry(Adobe)/Ordering(Identity)/Supplement 0>>"
         "/FontDescriptor %d 0 R/DW 0/W[%s]/CIDToGIDMap/Identity>>" % (name, descriptor, w),
     )
-    to_unicode = _new_stream(doc, "<<>>", zlib.compress(_to_unicode(set(kept), cmap), 6))
+    to_unicode = _new_stream(doc, "<<>>", zlib.compress(_to_unicode(set(subset.kept), cmap), 6))
     font = _new_object(
         doc,
         "<</Type/Font/Subtype/Type0/BaseFont/%s/Encoding/Identity-H/DescendantFonts[%d 0 R]/ToUnicode %d 0 R>>"
         % (name, cid_font, to_unicode),
     )
-    return font, (file_xref, deflated, "Length1 %d" % length)
+    return font, _ProgramStream(file_xref, subset.deflated, "Length1 %d" % subset.length)
 
 
 def _to_unicode(kept, cmap):
@@ -751,18 +563,6 @@ def _fill_stream(doc, xref, compressed, extra=""):
     if extra:
         key, value = extra.split(" ", 1)
         doc.xref_set_key(xref, key, value)
-
-
-_shared = []
-_shared_lock = threading.Lock()
-
-
-def shared():
-    """The process's FontSet (loading a face is the expensive part)."""
-    with _shared_lock:
-        if not _shared:
-            _shared.append(FontSet())
-        return _shared[0]
 
 
 def add_font_resource(doc, page_xref, name, font_xref):

@@ -7,10 +7,11 @@ import hashlib
 import io
 import json
 import os
+from typing import NamedTuple
 
 import numpy
 
-from .velmora_units import STYLES
+from .velmora_styles import STYLES
 
 # What each schema version changed in the units a layout holds:
 #   2  units follow the lines of a block
@@ -26,6 +27,11 @@ SCHEMA = 8
 
 _KIND_CODES = {"text": 0, "number": 1, "formula": 2, "code": 3}
 _KIND_NAMES = {v: k for k, v in _KIND_CODES.items()}
+
+
+class StoredLayout(NamedTuple):
+    page_count: int  # the source's, as the layout was stored
+    units: list
 
 
 def persistent_layout_model_signature(model_path):
@@ -58,8 +64,8 @@ def _identity(manifest):
 
 
 def load(folder, expected):
-    """(source page count, units) of the layout stored in `folder` under the manifest `expected`,
-    or None where there is none that can be used."""
+    """The StoredLayout in `folder` under the manifest `expected`, or None where there is none
+    that can be used."""
     try:
         with open(os.path.join(folder, "manifest.json"), encoding="utf-8") as f:
             stored = json.load(f)
@@ -93,7 +99,7 @@ def load(folder, expected):
                     "objects": objects[i],
                 }
             )
-        return int(stored.get("sourcePageCount") or 0), units
+        return StoredLayout(int(stored.get("sourcePageCount") or 0), units)
     except Exception:  # a damaged file fails in the zip, zlib or npy readers' own ways
         return None  # a layout that cannot be read is none: the window is laid out again
 

@@ -10,13 +10,16 @@ then fails on it as it would have.
 
 A helper reads one message at a time on its standard input and answers on its standard output
 (whatever the engine prints goes to standard error); a message is a 4-byte big-endian length
-and a pickle. The worker sends "layout" (the pages of one prepare a helper reads), "subsets" (a
-page's font subsets) and "removal" (a page's glyph removal), which idle helpers make while the
-worker's thread lays the page out, and "drop" (a file to let go of). The helper says "ready"
-once, then "page" or "failed" for each page it was sent, "extra" for each after them, "subsets"
-twice for each page's subsets (the programs' lengths and glyphs, then the programs deflated) and
-"removal" once for each removal. A helper keeps the last file it read open while it stays as it
-was, so that the next prepare of the same document finds its fonts loaded.
+and a pickle of one of the message types below. The worker sends a LayoutJob (the pages of one
+prepare a helper reads), a SubsetsJob (a page's font subsets) and a RemovalJob (a page's glyph
+removal), which idle helpers make while the worker's thread lays the page out, and a Drop (a file
+to let go of); the helper has one handler for each. It says Ready once, then answers with an
+Answer under a Key of one order, (kind, number, part): "page" for each page it was sent and
+"extra" for each after them (the prepare's number, the page index), "subsets" twice for each
+page's subsets (the programs' lengths and glyphs, then the programs deflated) and "removal" once
+for each removal (the number of the message, the part of its answer). A helper keeps the last
+file it read open while it stays as it was, so that the next prepare of the same document finds
+its fonts loaded.
 """
 
 import collections
@@ -30,10 +33,73 @@ import struct
 import subprocess
 import sys
 import time
+from typing import NamedTuple
 
 _MAX_HELPERS = 4
 _READ_SIZE = 1 << 20
 _PIPE_SIZE = 1 << 20  # Linux's largest for a process without privileges
+
+
+# --- the messages -------------------------------------------------------------------------------
+
+
+class LayoutJob(NamedTuple):
+    """The pages of one prepare a helper reads, then reads ahead for the renders of."""
+
+    prepare: int  # the prepare's number
+    source: str
+    pages: list  # the page indexes it reads
+    ahead: list  # page indexes the caller reads, whose renders it reads ahead for after its own
+    lang_in: str
+    options: dict  # build_layout_mask's call options
+
+
+class SubsetsJob(NamedTuple):
+    """A page's font subsets (velmora_fonts.FontSet.helper)."""
+
+    number: int
+    faces: list  # (face, glyph ids, extent) each
+
+
+class RemovalJob(NamedTuple):
+    """A page's glyph removal (velmora_text_removal.start_removal)."""
+
+    number: int
+    source: str
+    page: int  # its index
+    job: dict  # as start_removal hands it
+
+
+class Drop(NamedTuple):
+    """A file to let go of."""
+
+    source: str
+
+
+class Ready(NamedTuple):
+    """A helper's first word: it reads pages from now on."""
+
+
+class Key(NamedTuple):
+    """What an answer is to."""
+
+    kind: str  # "page", "extra", "subsets" or "removal"
+    number: int  # the prepare's ("page", "extra"), the message's ("subsets", "removal")
+    part: int  # the page index ("page", "extra"), the part of the answer ("subsets", "removal")
+
+
+class Answer(NamedTuple):
+    key: Key
+    value: object  # None: the helper could not
+
+
+class ReadAhead(NamedTuple):
+    """What a page's render reads before it sets a word (see _read_ahead), each None where it
+    was not read."""
+
+    lines: object  # its text lines (marshal bytes, as a helper sends them)
+    content: object  # its content as velmora_text_removal.read_content gives it
+    room: object  # velmora_render.page_room of its units (marshal bytes, as a helper sends them)
 
 
 def helper_count():
@@ -89,7 +155,7 @@ class _Helper:
                 pass
         self.buffer = bytearray()
         self.ready = False
-        self.owed = set()  # the page indexes of the current prepare it still has to answer for
+        self.owed = set()  # the Keys it still has to answer
 
     @property
     def alive(self):
@@ -138,8 +204,7 @@ class _Helper:
 
 class Pool:
     """The helpers of this process, started once; layouts() hands them a prepare's pages. Every
-    answer awaited is known by its key (prepare number, "page" or "extra", page index; or "subsets"
-    or "removal", the number of the message handed, the part of its answer)."""
+    answer awaited is known by its Key."""
 
     def __init__(self, count):
         self.helpers = []
@@ -185,10 +250,9 @@ class Pool:
         taken = set()
         for k, (helper, pages) in enumerate(zip(helpers, _shares(front, len(helpers)) if helpers else ())):
             ahead = back[k::len(helpers)]
-            job = {"prepare": number, "source": source, "pages": pages, "ahead": ahead, "langIn": lang_in,
-                   "options": call_options}
-            if pages and helper.send(("layout", job)):
-                keys = [(number, "page", page) for page in pages] + [(number, "extra", page) for page in pages + ahead]
+            if pages and helper.send(LayoutJob(number, source, pages, ahead, lang_in, call_options)):
+                keys = [Key("page", number, page) for page in pages] + \
+                    [Key("extra", number, page) for page in pages + ahead]
                 helper.owed.update(keys)
                 self._awaited.update((key, helper) for key in keys)
                 taken.update(pages)
@@ -202,34 +266,38 @@ class Pool:
         self._awaited.pop(key, None)
         return self._answers.pop(key, None)
 
+    def still_to_come(self, keys):
+        """Whether the answer of one of `keys` has still to come (what came is taken in, without
+        waiting)."""
+        self._listen(self.live(), 0)
+        return any(key not in self._answers for key in keys)
+
     def subsets(self, faces):
         """Hands a page's font subsets (velmora_fonts.FontSet.helper) to a helper that has
         nothing else to do: functions giving the programs and then the programs deflated when
         they come, or None where every helper is busy. Only the last page's are awaited."""
-        return self._hand("subsets", {"faces": faces}, 2)
+        return self._hand("subsets", 2, lambda number: SubsetsJob(number, faces))
 
     def removal(self, source, page, job):
         """Hands the glyph removal of page index `page` of `source` (velmora_text_removal.
         start_removal) to a helper that has nothing else to do: a function giving its answer
         when it comes (None where the helper could not), or None where every helper is busy.
         Only the last page's is awaited."""
-        return self._hand("removal", dict(job, source=source, page=page), 1)
+        return self._hand("removal", 1, lambda number: RemovalJob(number, source, page, job))
 
-    def _hand(self, kind, job, parts):
-        """Sends `job` to an idle helper as a `kind` message: a function waiting for each of
-        the `parts` answers it gives, or None where no helper is idle. The answers of the last
-        such message of `kind` alone are awaited."""
+    def _hand(self, kind, parts, message):
+        """Sends message(its number) to an idle helper: a function waiting for each of the
+        `parts` answers of `kind` it gives, or None where no helper is idle. The answers of the
+        last such message alone are awaited."""
         if self.live():
             self._listen(self.live(), 0)  # what has come tells who is done
         idle = [h for h in self.ready() if not h.owed]
-        for table in (self._awaited, self._answers):
-            for key in [k for k in table if k[0] == kind]:
-                del table[key]
+        self._drop(lambda key: key.kind == kind)
         if not idle:
             return None
         self._handed += 1
-        keys = [(kind, self._handed, part) for part in range(parts)]
-        if not idle[0].send((kind, dict(job, number=self._handed))):
+        keys = [Key(kind, self._handed, part) for part in range(parts)]
+        if not idle[0].send(message(self._handed)):
             return None
         idle[0].owed.update(keys)
         self._awaited.update((key, idle[0]) for key in keys)
@@ -238,14 +306,17 @@ class Pool:
 
     def discard(self, number):
         """Nothing more of prepare `number` is wanted (what comes of it is dropped)."""
+        self._drop(lambda key: key.number == number and key.kind in ("page", "extra"))
+
+    def _drop(self, unwanted):
         for table in (self._awaited, self._answers):
-            for key in [k for k in table if k[0] == number]:
+            for key in [k for k in table if unwanted(k)]:
                 del table[key]
 
     def forget(self, source):
         """Has the helpers let go of `source` (the file of a run that was freed)."""
         for helper in self.ready():
-            helper.send(("drop", source))
+            helper.send(Drop(source))
 
     def _listen(self, helpers, timeout):
         """Reads what `helpers` said, waiting up to `timeout` seconds for a word (None: until one
@@ -255,17 +326,12 @@ class Pool:
             if helper.fd not in readable:
                 continue
             for message in helper.receive() or ():
-                if message[0] == "ready":
+                if isinstance(message, Ready):
                     helper.ready = True
                     continue
-                kind, number, page, value = message
-                if kind in ("subsets", "removal"):
-                    key = (kind, number, page)  # (for these, `page` is the part of the answer)
-                else:
-                    key = (number, "extra" if kind == "extra" else "page", page)
-                helper.owed.discard(key)
-                if key in self._awaited:
-                    self._answers[key] = value if kind != "failed" else None
+                helper.owed.discard(message.key)
+                if message.key in self._awaited:
+                    self._answers[message.key] = message.value
 
     def close(self):
         for helper in self.helpers:
@@ -298,21 +364,20 @@ class Layouts:
         if page not in self._taken:
             return None
         self._taken.discard(page)
-        return self.pool.wait((self.number, "page", page))
+        return self.pool.wait(Key("page", self.number, page))
 
     def waiting(self):
         """Whether a page a helper reads has still to come (what came is taken in, without
         waiting)."""
         if not self._taken:
             return False
-        self.pool._listen(self.pool.live(), 0)
-        return any((self.number, "page", page) not in self.pool._answers for page in self._taken)
+        return self.pool.still_to_come([Key("page", self.number, page) for page in self._taken])
 
     def extra(self, page):
-        """What the render of page index `page` reads before it sets a word, as the page's helper
-        read it after the prepare (_read_ahead); None where the helper could not, or no helper
-        read the page (or it was asked for already)."""
-        return self.pool.wait((self.number, "extra", page))
+        """The ReadAhead of page index `page`, as the page's helper read it after the prepare;
+        None where the helper could not, or no helper read the page (or it was asked for
+        already)."""
+        return self.pool.wait(Key("extra", self.number, page))
 
     def close(self, failed=False):
         """The end of the prepare: the pages not taken are waited for (their answers are not
@@ -331,10 +396,28 @@ class Layouts:
 # --- the helper's side --------------------------------------------------------------------------
 
 
-def _identity(path):
-    """What tells one state of a file from another: its device, inode, size and change time."""
+class _FileState(NamedTuple):
+    """What tells one state of a file from another."""
+
+    path: str
+    device: int
+    inode: int
+    size: int
+    modified_ns: int
+    changed_ns: int
+
+
+def _file_state(path):
     st = os.stat(path)
-    return path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns
+    return _FileState(path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+
+class _Held(NamedTuple):
+    """The source a helper read last: its velmora_state.PrepareState, kept while the file stays
+    as it was (its nearby texts and maker are the same)."""
+
+    file: _FileState
+    state: object
 
 
 def serve():
@@ -350,119 +433,167 @@ def _serve():
     channel = os.dup(1)
     os.dup2(2, 1)  # whatever the engine or a library prints goes to standard error
     sys.stdout = sys.stderr
-    import fitz
+    _Server(channel).run()
 
-    from . import velmora_engine, velmora_fonts, velmora_render, velmora_text_removal, velmora_units
 
-    velmora_engine.warm_up()
-    _write(channel, _frame(("ready",)))
-    held = None  # (identity, the source opened): the next prepare of the same file finds its fonts loaded
-    buffer = bytearray()
-    pending = collections.deque()  # messages read, not yet taken up
-    while True:
-        pending.extend(_frames(buffer))
-        if not pending:
+class _Server:
+    """A helper's side of the pool: each message the worker sends, taken up by its handler."""
+
+    def __init__(self, channel):
+        from . import velmora_fonts
+
+        self.channel = channel
+        self.fonts = velmora_fonts.FontSet()
+        self.held = None  # a _Held: the next prepare of the same file finds its fonts loaded
+        self.buffer = bytearray()
+        self.pending = collections.deque()  # messages read, not yet taken up
+        self.handlers = {LayoutJob: self.layout, SubsetsJob: self.subsets, RemovalJob: self.removal,
+                         Drop: self.drop}
+
+    def run(self):
+        from . import velmora_engine
+
+        velmora_engine.warm_up(self.fonts)
+        self.say(Ready())
+        while True:
+            message = self.next_message()
+            if message is None:
+                return
+            self.handlers[type(message)](message)
+
+    def say(self, message):
+        _write(self.channel, _frame(message))
+
+    def next_message(self):
+        """The next message the worker sent, waited for; None once the worker's side is closed."""
+        while True:
+            self.pending.extend(_frames(self.buffer))
+            if self.pending:
+                return self.pending.popleft()
             data = os.read(0, _READ_SIZE)
             if not data:
-                return
-            buffer += data
-            continue
-        kind, job = pending.popleft()
-        if kind == "drop":
-            if held is not None and held[0][0] == job:
-                held[1].close()
-                held = None
-            continue
-        if kind == "subsets":
-            # The programs' lengths and glyphs first: the worker wants them as soon as its removal
-            # is done, and the programs (deflated) only when it saves the page.
-            made = deflated = None
-            try:
-                made = velmora_fonts.make_subsets(job["faces"])
-            except Exception:  # the worker makes them itself
-                pass
-            _write(channel, _frame(("subsets", job["number"], 0,
-                                    None if made is None else [(len(data), kept) for data, kept in made])))
-            try:
-                deflated = None if made is None else velmora_fonts.deflate_programs(made)
-            except Exception:
-                pass
-            _write(channel, _frame(("subsets", job["number"], 1, deflated)))
-            continue
-        doc = None
+                return None
+            self.buffer += data
+
+    def asked(self):
+        """Whether the worker has sent another message (read in, without waiting)."""
+        if not self.pending and not self.buffer and select.select([0], [], [], 0)[0]:
+            self.buffer += os.read(0, _READ_SIZE)
+        return bool(self.pending or self.buffer)
+
+    def opened(self, source):
+        """The PrepareState of the source, opened where it is not held as it is now; None where
+        it cannot be opened (the worker's thread reads its pages then, and says why)."""
+        import fitz
+
+        from . import velmora_state
+
         try:
-            identity = _identity(job["source"])
-            if held is not None and held[0] != identity:
-                held[1].close()
-                held = None
-            if held is None:
-                held = (identity, fitz.open(job["source"]))
-            doc = held[1]
-        except Exception:  # the worker's thread reads these pages and says why
-            held = None
-        if kind == "removal":
-            answer = None
-            try:
-                answer = velmora_text_removal.removal_for(doc, doc[job["page"]], job) if doc is not None else None
-            except Exception:  # the worker's thread takes the glyphs out
-                pass
-            _write(channel, _frame(("removal", job["number"], 0, answer)))
-            continue
-        if doc is not None:
+            file = _file_state(source)
+            if self.held is not None and self.held.file != file:
+                self.held.state.doc.close()
+                self.held = None
+            if self.held is None:
+                self.held = _Held(file, velmora_state.PrepareState(fitz.open(source)))
+            return self.held.state
+        except Exception:
+            self.held = None
+            return None
+
+    def drop(self, message):
+        if self.held is not None and self.held.file.path == message.source:
+            self.held.state.doc.close()
+            self.held = None
+
+    def subsets(self, message):
+        """The programs' lengths and glyphs first: the worker wants them as soon as its removal
+        is done, and the programs (deflated) only when it saves the page."""
+        from . import velmora_fonts
+
+        made = deflated = None
+        try:
+            made = self.fonts.make_subsets(message.faces)
+        except Exception:  # the worker makes them itself
+            pass
+        self.say(Answer(Key("subsets", message.number, 0), None if made is None else
+                        [velmora_fonts.SubsetSize(len(program.data), program.kept) for program in made]))
+        try:
+            deflated = None if made is None else velmora_fonts.deflate_programs(made)
+        except Exception:
+            pass
+        self.say(Answer(Key("subsets", message.number, 1), deflated))
+
+    def removal(self, message):
+        from . import velmora_text_removal
+
+        state = self.opened(message.source)
+        answer = None
+        try:
+            doc = state.doc if state is not None else None
+            answer = velmora_text_removal.removal_for(doc, doc[message.page], message.job) if doc is not None else None
+        except Exception:  # the worker's thread takes the glyphs out
+            pass
+        self.say(Answer(Key("removal", message.number, 0), answer))
+
+    def layout(self, job):
+        state = self.opened(job.source)
+        if state is not None:
             # Its own pages, whose blocks it reads anyway, give their nearby text from them;
             # other pages by get_text(), which gives the same text at a third of the cost.
-            doc.__dict__[velmora_units.WINDOW] = set(job["pages"])
-        done = {}  # page index: its blocks
-        for page in job["pages"]:
+            state.window = set(job.pages)
+        done = self.read_pages(state, job)
+        self.read_ahead(state, job, done)
+        if state is not None:
+            # (A page's nearby text is kept: the file is the same.)
+            state.raw_blocks, state.text_blocks = {}, {}
+
+    def read_pages(self, state, job):
+        """The blocks of the job's pages ({page index: blocks}), each sent as it is read."""
+        from . import velmora_units
+
+        done = {}
+        for page in job.pages:
             try:
-                if doc is None:
+                if state is None:
                     raise RuntimeError("source not opened")
-                done[page] = velmora_units.build_layout_mask(doc, page, job["langIn"], job["options"])
-                data = _frame(("page", job["prepare"], page, done[page]))
+                done[page] = velmora_units.build_layout_mask(state, page, job.lang_in, job.options)
+                data = _frame(Answer(Key("page", job.prepare, page), done[page]))
             except Exception:
-                data = _frame(("failed", job["prepare"], page, None))
-            _write(channel, data)
-        # What the pages' renders read before they set a word, while the worker goes on
-        # (until it asks for something else): their text lines, of the blocks the prepare read
-        # where a render takes those, their content as the glyph removal reads it (of a copy of
-        # the page otherwise), and the room their units have.
-        for page in job["pages"] + job["ahead"]:
+                data = _frame(Answer(Key("page", job.prepare, page), None))
+            _write(self.channel, data)
+        return done
+
+    def read_ahead(self, state, job, done):
+        """What the pages' renders read before they set a word, while the worker goes on (until
+        it asks for something else): their text lines, of the blocks the prepare read where a
+        render takes those, their content as the glyph removal reads it (of a copy of the page
+        otherwise), and the room their units have."""
+        for page in job.pages + job.ahead:
             extra = None
-            if doc is not None and (page in done or page in job["ahead"]) and not _asked(buffer, pending):
+            if state is not None and (page in done or page in job.ahead) and not self.asked():
                 try:
-                    extra = _read_ahead(doc, page, done.get(page))
+                    extra = _read_ahead(state, page, done.get(page))
                 except Exception:
                     extra = None
-            _write(channel, _frame(("extra", job["prepare"], page, extra)))
-        if doc is not None:
-            for name in (velmora_units.RAW_BLOCKS, velmora_units.TEXT_BLOCKS):
-                doc.__dict__.pop(name, None)  # (a page's nearby text is kept: the file is the same)
+            self.say(Answer(Key("extra", job.prepare, page), extra))
 
 
-def _read_ahead(doc, page, blocks):
-    """A page's extra: (its text lines as marshal bytes, its content as
-    velmora_text_removal.read_content gives it, velmora_render.page_room of its units as
-    marshal bytes), each None where it could not be read. `blocks`: the page's blocks, as this
-    helper read them; None for a page the caller read, whose lines are read of the page where
-    a render would read them so, and whose room is the caller's."""
+def _read_ahead(state, page, blocks):
+    """A page's ReadAhead, each part None where it could not be read. `blocks`: the page's
+    blocks, as this helper read them; None for a page the caller read, whose lines are read of
+    the page where a render would read them so, and whose room is the caller's."""
     from . import velmora_render, velmora_text_removal, velmora_units
 
+    doc = state.doc
     reading = velmora_render.reading_page(doc, page + 1)
     if blocks is None:
         lines = None if reading is None else velmora_render.packed_lines(None, reading)
     else:
-        text = doc.__dict__.get(velmora_units.TEXT_BLOCKS, {}).get(page)
+        text = state.text_blocks.get(page)
         lines = None if text is None else velmora_render.packed_lines(text)
     room = None
     if lines is not None and reading is not None and blocks is not None:
         units = velmora_units.collect_page_units(page + 1, blocks)
         room = marshal.dumps(velmora_render.page_room(reading, units, velmora_render.unpacked_lines(lines), reading))
-    return (None if lines is None else marshal.dumps(lines), velmora_text_removal.read_content(doc, doc[page]),
-            room)
-
-
-def _asked(buffer, pending):
-    """Whether the worker has sent another message (read into `buffer`, without waiting)."""
-    if not pending and not buffer and select.select([0], [], [], 0)[0]:
-        buffer += os.read(0, _READ_SIZE)
-    return bool(pending or buffer)
+    return ReadAhead(None if lines is None else marshal.dumps(lines), velmora_text_removal.read_content(doc, doc[page]),
+                     room)

@@ -738,7 +738,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         return result
     inline = {}
     objects = velmora_math.PageObjects()
-    fonts = velmora_styles.PageStyles(velmora_fonts.shared(), inline, objects)
+    fonts = velmora_styles.PageStyles(run.fonts, inline, objects)
     candidates = _candidates(units, translations, placeholder, fonts, objects, inline, result)
     doc, page = _fresh_page(run.source_doc(), page_number)
     reading = reading_page(run.source_doc(), page_number)

@@ -1,0 +1,26 @@
+"""What one prepare keeps beside the source it opened (nothing is kept on PyMuPDF's objects).
+
+The worker's thread makes a PrepareState for each prepare (velmora_engine) and hands it to the
+phases that read the window's pages; a page helper (velmora_pool) keeps one for the file it holds
+open, across the prepares that read it, and empties what belongs to one prepare at its end.
+"""
+
+import dataclasses
+
+NOT_READ = object()  # a value the state has not read yet
+
+
+@dataclasses.dataclass(slots=True)
+class PrepareState:
+    doc: object  # the open source (fitz.Document)
+    # The page indexes whose nearby text comes from their blocks (velmora_units): the pages this
+    # thread reads (their blocks are read anyway); another's would be read twice.
+    window: object = frozenset()
+    raw_blocks: dict = dataclasses.field(default_factory=dict)  # page index: its blocks (rawdict), read once
+    # page index: its blocks as the render reads the page, kept for the page's first render
+    text_blocks: dict = dataclasses.field(default_factory=dict)
+    texts: dict = dataclasses.field(default_factory=dict)  # page index: its text, for how words are spelled
+    maker_hyphenates: object = NOT_READ  # velmora_producer.hyphenates of the source
+    helped: object = None  # the velmora_pool.Layouts of the prepare, where helpers read pages
+    # page index: the velmora_pool.ReadAhead this thread read for the page's render
+    read_ahead: dict = dataclasses.field(default_factory=dict)
