@@ -914,10 +914,10 @@ class _Removal:
         # The removed glyphs are only handed on where a placed unit holds a run to set them in.
         self.shown = []
         self.taken = [] if any(unit_id in self.replaced for unit_id, _ in objects.items) else None
-        self.finish = velmora_text_removal.start_removal(
-            doc, page, self.rects, self.sizes, self.rules,
-            [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in self.assigned], self.shown, self.taken,
-            objects.boxes(self.replaced), content, hand)
+        job = velmora_text_removal.RemovalJob(
+            self.rects, self.sizes, self.rules, [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in self.assigned],
+            self.shown, self.taken, objects.boxes(self.replaced))
+        self.finish = velmora_text_removal.start_removal(doc, page, job, content, hand)
         return self.finish.handed
 
     def serves(self, placed, underlines):
