@@ -13,6 +13,7 @@ was, centred where the source line was.
 
 import functools
 import math
+import typing
 import unicodedata
 
 CLOSING = set("。，、；：？！）」』】》〉〕〗〙〛｝］｠〞’”…‥・･ー～％‰℃°′″!%),.:;?]}»›") | set("ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶ")
@@ -148,6 +149,21 @@ def regions(unit):
     if not notch:
         return [(x0, y0, x1, y1)]
     return [(notch[0], y0, x1, notch[1]), (x0, notch[1], x1, y1)]
+
+
+class Candidate(typing.NamedTuple):
+    """A unit whose translation can be set, and the text to set."""
+
+    unit: dict
+    text: str
+
+
+class Placed(typing.NamedTuple):
+    """A unit, the text set, and where (its Placement)."""
+
+    unit: dict
+    text: str
+    placement: object
 
 
 class Placement:
