@@ -239,11 +239,11 @@ class _PageLayout:
         placed = {}
         headings, body_units = [], []
         for unit, text in candidates:
-            setting = (text, self.fonts.widths_for(unit), ascent, descent)
+            setting = velmora_layout.setting(text, self.fonts.widths_for(unit), ascent, descent)
             if metrics[unit["unitId"]].size > _HEADING_RATIO * body:
                 headings.append((unit, setting))
                 continue
-            placement = velmora_layout.fit(self._box(unit), *setting)
+            placement = velmora_layout.fit(self._box(unit), setting)
             if placement is not None:
                 placed[unit["unitId"]] = placement
                 body_units.append((unit, setting))
@@ -252,23 +252,24 @@ class _PageLayout:
         body_set = statistics.median(body_sizes) if body_sizes else body
         for unit, setting in headings:
             box = self._box(unit)
-            placement = velmora_layout.fit(box, *setting, floor=body_set * _HEADING_RATIO) or \
-                velmora_layout.fit(box, *setting)
+            placement = velmora_layout.fit(box, setting, floor=body_set * _HEADING_RATIO) or \
+                velmora_layout.fit(box, setting)
             if placement is not None:
                 placed[unit["unitId"]] = placement
         self._one_size([(u, s) for u, s in headings if u["unitId"] in placed], placed)
         return placed
 
     def _box(self, unit):
-        size, pitch, baseline, indent = self.room.metrics[unit["unitId"]]
+        metrics = self.room.metrics[unit["unitId"]]
         limits = self.room.limits
         i = self.index[unit["unitId"]]
         if unit.get("notch"):
-            indent = unit["notch"][0] - unit["bbox"][0]  # the first line starts after the bullet
-        centred = (pitch is None or unit.get("centredLines", False)) and i not in limits.marked \
+            # The first line starts after the bullet.
+            metrics = metrics._replace(indent=unit["notch"][0] - unit["bbox"][0])
+        centred = (metrics.pitch is None or unit.get("centredLines", False)) and i not in limits.marked \
             and _centred(unit, self.units, self.page_width)
-        return velmora_layout.Box(unit["bbox"], limits.right[i], size, pitch, baseline, centred=centred,
-                                  bottom_limit=limits.bottom[i], indent=indent, left_limit=limits.left.get(i))
+        return velmora_layout.Box(unit["bbox"], metrics,
+                                  velmora_layout.Reach(limits.right[i], limits.bottom[i], limits.left.get(i)), centred)
 
     def _one_size(self, members, placed):
         """Sets the units of one source size (running headers and footers apart) at one size,
@@ -289,7 +290,7 @@ class _PageLayout:
             scale = min(usable) * _CLASS_SPREAD
             for (unit, setting), own in zip(group, scales):
                 if own > scale + 1e-6:
-                    placement = velmora_layout.place_at(self._box(unit), *setting, scale * metrics[unit["unitId"]].size)
+                    placement = velmora_layout.place_at(self._box(unit), setting, scale * metrics[unit["unitId"]].size)
                     if placement is not None:
                         placed[unit["unitId"]] = placement
 

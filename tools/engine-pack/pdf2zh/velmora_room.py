@@ -9,19 +9,11 @@ import fitz
 import numpy
 
 from . import velmora_forms, velmora_layout, velmora_lists
+from .velmora_layout import UnitMetrics
 from .velmora_page_lines import median
 
 _MARGIN = 0.12  # of the page's height: running headers and footers stand inside it
 _COLUMN_LINES = 3  # lines on each side of the middle, at least, that make a page of two columns
-
-
-class UnitMetrics(typing.NamedTuple):
-    """A unit's text as the source sets it, from the lines inside its box."""
-
-    size: float
-    pitch: float  # None for a single line, or lines too far apart to be one paragraph's
-    baseline: float  # the first line's, None where no line stands inside the box
-    indent: float  # of the first line (less than 0 where the lines below hang under it)
 
 
 class Limits(typing.NamedTuple):
