@@ -192,7 +192,7 @@ def removal_round(work, placed, moves, meanwhile=None, early=None):
     taken where it is this round's."""
     replaced = {u["unitId"] for u, _, _ in placed}
     moves = [m for m in moves if m.unit_id in replaced]
-    underlines = [m.underline[0] for m in moves if m.underline is not None]
+    underlines = [m.underline.rect for m in moves if m.underline is not None]
     removal = early if early is not None and early.serves(placed, underlines) else _Removal(work, placed, underlines)
     try:
         bad = removal.measure(work) if removal is not early else None

@@ -141,8 +141,8 @@ class _PageWork:
         placed = self._placed(candidates)
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         ascent, descent = fonts.line_box(self.chars)
-        moves = velmora_forms.link_moves(self.page, placed, self.lines, fonts.set_width, ascent, descent, self.objects,
-                                         self.reading)
+        moves = velmora_forms.link_moves(self.page, placed, self.lines, velmora_forms.LineSetting(
+            fonts.set_width, ascent, descent), self.objects, self.reading)
         placed, moves, made = self._remove(placed, moves, early, result)
         if placed:
             velmora_page_text.put_text(self.doc, self.page, made[0] if made else velmora_page_text.page_text(
