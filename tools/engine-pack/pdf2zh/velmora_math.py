@@ -15,6 +15,8 @@ import unicodedata
 
 import numpy
 
+from .velmora_content import multiply
+
 _MATH_FONT = re.compile(
     r"^(?:cmmi|cmbsy|cmsy|cmex|msam|msbm|eufm|eusm|eurm|rsfs|bbm|bbold|dsrom|txmi|txsy|txex|rtxm|rtxsy|rtxex|pxmi|pxsy|pxex|"
     r"ntxmi|ntxsy|ntxex|newtxmi|zxmi|esint|lasy|wasy|stmary|mathdesign|symbol)|math|stix")
@@ -220,12 +222,6 @@ def is_object(ch):
     return len(ch) == 1 and ord(ch) >= OBJECT_BASE
 
 
-def _mul(m, n):
-    a, b, c, d, e, f = m
-    A, B, C, D, E, F = n
-    return (a * A + b * C, a * B + b * D, c * A + d * C, c * B + d * D, e * A + f * C + E, e * B + f * D + F)
-
-
 def _lookup_box(box):
     """Where the glyphs of a run are looked up: its box, half a point wider on every side."""
     return box[0] - 0.5, box[1] - 0.5, box[2] + 0.5, box[3] + 0.5
@@ -332,7 +328,7 @@ class PageObjects:
         move = (scale, 0.0, 0.0, scale, x - scale * ax, y - scale * ay)
         out = []
         for font, code, two_byte, matrix, _, _ in self.glyphs.get(ch, ()):
-            m = _mul(_mul(_mul(matrix, to_page), move), to_pdf)
+            m = multiply(multiply(multiply(matrix, to_page), move), to_pdf)
             out.append("/%s 1 Tf %.5f %.5f %.5f %.5f %.3f %.3f Tm <%s> Tj"
                        % ((font,) + tuple(m) + (("%04x" if two_byte else "%02x") % code,)))
         return out
