@@ -1,7 +1,6 @@
 """A page's text lines as the render reads them, of the source page or of a translated copy
 (read through the source page it was made of, where MuPDF reads that as the copy)."""
 
-import statistics
 import threading
 
 import fitz
@@ -41,7 +40,7 @@ def text_lines(page, bare=False, blocks=None):
                 chars += own
                 if bare or not own:
                     continue
-                sizes += [exact] * len(own)
+                sizes.append((exact, len(own)))
                 mono_sizes += [exact if velmora_styles.is_mono(span) else None] * len(own)
                 colours += [span["color"]] * len(own)
             if chars:
@@ -57,11 +56,19 @@ def text_lines(page, bare=False, blocks=None):
     return out
 
 
-def median(values):
-    """statistics.median of `values`, at once where they are all one (most lines' sizes)."""
-    if values.count(values[0]) == len(values):
-        return values[0]  # (for an even count too: the mean of two equal values is the value)
-    return statistics.median(values)
+def median(weighted):
+    """statistics.median of the values of `weighted` ((value, count) pairs), each counted
+    `count` times: a line's size by its glyphs, a unit's by its lines' glyphs."""
+    order = sorted(weighted)
+    n = sum(count for _, count in order)
+
+    def at(k):  # the k-th value of them all, in order
+        for value, count in order:
+            if k < count:
+                return value
+            k -= count
+
+    return at(n // 2) if n % 2 else (at(n // 2 - 1) + at(n // 2)) / 2
 
 
 class CopyReading:

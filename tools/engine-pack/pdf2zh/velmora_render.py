@@ -232,9 +232,7 @@ class _PageLayout:
         """{unit id: Placement} of the candidates that fit."""
         metrics = self.room.metrics
         ascent, descent = self.fonts.line_box("".join(text for _, text in candidates))
-        weights = []
-        for unit, _ in candidates:
-            weights += [metrics[unit["unitId"]].size] * max(1, len(unit["sourceText"]))
+        weights = [(metrics[unit["unitId"]].size, max(1, len(unit["sourceText"]))) for unit, _ in candidates]
         body = velmora_page_lines.median(weights) if weights else 10.0
         placed = {}
         headings, body_units = [], []

@@ -87,10 +87,7 @@ def _unit_metrics(unit, lines):
     own = [l for l in lines if x0 <= (l.rect.x0 + l.rect.x1) / 2 < x1 and y0 <= (l.rect.y0 + l.rect.y1) / 2 < y1]
     if not own:
         return UnitMetrics(float(unit.get("fontSize") or 10.0), None, None, 0.0)
-    weights = []
-    for l in own:
-        weights += [l.size] * len(l.chars)
-    size = median(weights)
+    size = median([(l.size, len(l.chars)) for l in own])
     baselines = []
     for b in sorted(l.baseline for l in own):
         if not baselines or b - baselines[-1] > 0.3 * size:
