@@ -21,14 +21,11 @@ def _assign(lines, rects):
     for line in lines:
         lx0, ly0, lx1, ly1 = line.rect
         near = [b for b in boxes if b[1] < lx1 and lx0 < b[3] and b[2] < ly1 and ly0 < b[4]]
-        if not near:
-            out += [(ch, None) for ch in line.chars]
-        elif len(near) == 1:  # most lines: one rect near them
-            i, x0, y0, x1, y1 = near[0]
-            out += [(ch, i if x0 <= ch[3] < x1 and y0 <= ch[4] < y1 else None) for ch in line.chars]
-        else:
-            out += [(ch, next((i for i, x0, y0, x1, y1 in near if x0 <= ch[3] < x1 and y0 <= ch[4] < y1), None))
-                    for ch in line.chars]
+        hits = [None] * len(line.chars)
+        # The last rect first: the first that holds a char has the last word.
+        for i, x0, y0, x1, y1 in reversed(near):
+            hits = [i if x0 <= ch[3] < x1 and y0 <= ch[4] < y1 else hit for ch, hit in zip(line.chars, hits)]
+        out += zip(line.chars, hits)
     return out
 
 
