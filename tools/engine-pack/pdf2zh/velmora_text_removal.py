@@ -16,11 +16,9 @@ fall in the line above while its extracted box centre is in its own line.
 """
 
 import dataclasses
-import functools
 import itertools
 import marshal
 import math
-import operator
 import typing
 import zlib
 
@@ -686,36 +684,24 @@ class GlyphRemover:
 
     def _rewrite(self, show, inside, ox, oy):
         """The edit of one show that loses glyphs: each removed glyph becomes its displacement."""
-        start, end, prefix, items, counts, font, _, _, first, last = show
+        start, end, prefix, items, counts, font = show[:6]
+        first, last = show.first, show.last
         steps, codes = self.glyph_step, self.glyph_code
-        removed = [k for k, hit in enumerate(inside[first:last], first) if hit >= 0]
+        out = []
         g = first
         strings = iter(counts)
-        if len(removed) == last - first:
-            # Every glyph goes (the common case): one displacement, summed as _show_array sums.
-            moves, values, g = [-step * 1000.0 for step in steps[first:last]], [], 0
-            for item in items:
-                if not isinstance(item, Literal):
-                    values.append(float(item))
-                    continue
-                n = next(strings)
-                values += moves[g:g + n]
-                g += n
-            array = "[%.4f]" % functools.reduce(operator.add, values)
-        else:
-            out = []
-            for item in items:
-                if not isinstance(item, Literal):
-                    out.append(("n", float(item)))
-                    continue
-                n = next(strings)
-                out += [("g", codes[k]) if inside[k] < 0 else ("n", -steps[k] * 1000.0) for k in range(g, g + n)]
-                g += n
-            array = _show_array(font, out)
+        for item in items:
+            if not isinstance(item, Literal):
+                out.append(("n", float(item)))
+                continue
+            n = next(strings)
+            out += [("g", codes[k]) if inside[k] < 0 else ("n", -steps[k] * 1000.0) for k in range(g, g + n)]
+            g += n
+        removed = [k for k in range(first, last) if inside[k] >= 0]
         self.removed += len(removed)
         if self.shown is not None:
             self.shown.append(Shown({inside[k] for k in removed}, ox[first:last], oy[first:last]))
-        self.edits.append((start, end, prefix + array + " TJ"))
+        self.edits.append((start, end, prefix + _show_array(font, out) + " TJ"))
 
     def _hand_on(self, show, inside, handed):
         """Appends each glyph the show loses to `taken` (those `near` asks for)."""
