@@ -73,6 +73,7 @@ class PreparedRun:
         self.text_blocks = state.text_blocks
         self.read_ahead = state.read_ahead
         self.helped = state.helped
+        self.reads = velmora_render.RunReads()  # what its pages' renders share of the source
 
     def take_text_blocks(self, page_number):
         """The text blocks the prepare read of a page, once; None where the render reads them."""

@@ -443,7 +443,10 @@ class _Server:
         from . import velmora_fonts
 
         self.channel = channel
+        from . import velmora_font_widths
+
         self.fonts = velmora_fonts.FontSet()
+        self.widths = velmora_font_widths.WidthTables()  # of the fonts of the pages this helper reads
         self.held = None  # a _Held: the next prepare of the same file finds its fonts loaded
         self.buffer = bytearray()
         self.pending = collections.deque()  # messages read, not yet taken up
@@ -530,7 +533,8 @@ class _Server:
         answer = None
         try:
             doc = state.doc if state is not None else None
-            answer = velmora_text_removal.removal_for(doc, doc[message.page], message.job) if doc is not None else None
+            if doc is not None:
+                answer = velmora_text_removal.removal_for(doc, doc[message.page], message.job, self.widths)
         except Exception:  # the worker's thread takes the glyphs out
             pass
         self.say(Answer(Key("removal", message.number, 0), answer))
@@ -572,13 +576,13 @@ class _Server:
             extra = None
             if state is not None and (page in done or page in job.ahead) and not self.asked():
                 try:
-                    extra = _read_ahead(state, page, done.get(page))
+                    extra = _read_ahead(state, page, done.get(page), self.widths)
                 except Exception:
                     extra = None
             self.say(Answer(Key("extra", job.prepare, page), extra))
 
 
-def _read_ahead(state, page, blocks):
+def _read_ahead(state, page, blocks, widths):
     """A page's ReadAhead, each part None where it could not be read. `blocks`: the page's
     blocks, as this helper read them; None for a page the caller read, whose lines are read of
     the page where a render would read them so, and whose room is the caller's."""
@@ -595,5 +599,5 @@ def _read_ahead(state, page, blocks):
     if lines is not None and reading is not None and blocks is not None:
         units = velmora_units.collect_page_units(page + 1, blocks)
         room = marshal.dumps(velmora_render.page_room(reading, units, velmora_render.unpacked_lines(lines), reading))
-    return ReadAhead(None if lines is None else marshal.dumps(lines), velmora_text_removal.read_content(doc, doc[page]),
-                     room)
+    content = velmora_text_removal.read_content(doc, doc[page], widths)
+    return ReadAhead(None if lines is None else marshal.dumps(lines), content, room)
