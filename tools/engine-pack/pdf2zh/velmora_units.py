@@ -299,9 +299,10 @@ _LEADER = re.compile(r"(?:\s*[.\u00b7\u2024\u2026\u22ef]){4,}\s*(?:\d{1,5}|[ivxl
 _LEADER_DOTS = ".\u00b7\u2024\u2026\u22ef"  # (those of _LEADER)
 _PROMPT = re.compile(r"(?:\$|#|%|>>>)\s+[A-Za-z./~_-]")
 _PLAIN_PROMPT = re.compile(r"(?:\$|>>>)\s+[A-Za-z./~_-]")  # "# " and "% " also open prose
-# "-v, --verbose", "-o FILE", "--color[=WHEN]"; typesetters also set the dashes as minus signs.
+# "-v, --verbose", "-o FILE", "--color[=WHEN]", "-I[FMT]"; typesetters also set the dashes as
+# minus signs.
 _OPTION_WORD = (r"[-\u2010\u2011\u2212]{1,2}(?:[\w?](?:[\w\-\u2010\u2011\u2212.]*\w)?|[#:])"
-                r"(?:\[?=[^\s,]*[^\s,.]|\s<[^<>]+>|\s\[[^\[\]]+\]|\s[A-Z][A-Z0-9_\-]*(?=[\s,]|$))?")
+                r"(?:\[?=[^\s,]*[^\s,.]|\[[A-Z][A-Z0-9_]*\]|\s<[^<>]+>|\s\[[^\[\]]+\]|\s[A-Z][A-Z0-9_\-]*(?=[\s,]|$))?")
 _OPTION = re.compile(r"%s(?:,\s*%s)*" % (_OPTION_WORD, _OPTION_WORD))
 _URL = re.compile(r"[<(\[]?(?:(?:https?|ftp|file)://|www\.)\S+?[>)\]]?[.,;:]?")
 _EMAIL = re.compile(r"[<(]?[\w.+-]+@[\w-]+(?:\.[\w-]+)+[>)]?[.,;:]?")
@@ -519,12 +520,13 @@ def _cell_starts(rows, block_box):
     section number before its title is no cell, nor the wide word space of a justified line of
     prose that a reader took for the end of a line."""
     starts = []
+    edges = collections.Counter(round(min(l["bbox"][0] for l in row_lines)) for _, row_lines in rows if row_lines)
     for _, row_lines in rows:
         ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
         # (most rows are one line, or lines close together: no cell, whatever the prose test says)
         if not any(b["bbox"][0] - a["bbox"][2] > _CELL_GAP * _line_size(b) for a, b in zip(ordered, ordered[1:])):
             continue
-        if _justified_prose(row_lines, block_box):
+        if _justified_prose(row_lines, block_box, edges):
             continue
         own = []
         spaces = sorted(_word_gaps(ordered))
@@ -571,11 +573,14 @@ def _mono_line(line):
     return all(_is_mono(span) for span in line.get("spans", []) if any(c["c"].strip() for c in span.get("chars", [])))
 
 
-def _justified_prose(row_lines, block_box):
+def _justified_prose(row_lines, block_box, edges=None):
     ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
     size = max(_line_size(l) for l in ordered)
-    # (from the block's left edge or the indent of a hanging line, to its right edge)
-    if ordered[0]["bbox"][0] > block_box[0] + 3 * size or ordered[-1]["bbox"][2] < block_box[2] - size:
+    # (from the block's left edge, the indent of a hanging line or the left edge of the block's
+    # other rows (a description under its term), to its right edge)
+    start = ordered[0]["bbox"][0]
+    indented = start > block_box[0] + 3 * size and not (edges and edges[round(start)] >= 2)
+    if indented or ordered[-1]["bbox"][2] < block_box[2] - size:
         return False
     gaps = [b["bbox"][0] - a["bbox"][2] for a, b in zip(ordered, ordered[1:])]
     words = re.findall(r"[^\W\d_]{3,}", " ".join(_line_text(l) for l in ordered))
@@ -685,9 +690,11 @@ def _split_marks(segment):
         option = _OptionHead(segment, option.end())
     if option and option.end() < len(segment.text) and segment.text[option.end()].isspace():
         # An option with its description on the same line ("--help  Show this help."); a
-        # capitalised word after the option tells it from a line that merely starts with a dash.
+        # capitalised word after the option, or a bold option before words that are not (as
+        # manual pages set them), tells it from a line that merely starts with a dash.
         described = segment.text[option.end():].split()
-        if len(described) >= 2 and described[0][:1].isupper() and described[0][1:2].islower():
+        if len(described) >= 2 and (described[0][:1].isupper() and described[0][1:2].islower()
+                                    or _bold_head(segment, option.end())):
             flag, segment = segment.split(option.end())
             flag.kind = "code"
             out.append(flag)
@@ -700,6 +707,15 @@ def _split_marks(segment):
     elif segment.bbox is not None:
         out.append(segment)
     return out
+
+
+def _bold_head(segment, end):
+    """Whether the first `end` characters of the segment's text are bold and the letters after
+    them are not."""
+    offset = len(segment.raw) - len(segment.raw.lstrip())
+    head = [c for c in segment.chars[offset:offset + end] if c[0].isalnum()]
+    rest = [c for c in segment.chars[offset + end:] if c[0].isalpha()]
+    return bool(head) and all(_span_style(c[2])[0] for c in head) and not any(_span_style(c[2])[0] for c in rest)
 
 
 class _OptionHead:
