@@ -143,6 +143,25 @@ class Layout(unittest.TestCase):
                 for number in ("112", "2841"):
                     self.assertEqual(out.search_for(number), src.search_for(number))
 
+    def test_a_lone_column_rule_through_a_header_rule_parts_the_header(self):
+        """tbl draws one rule between two columns and the header's rule across it: no grid of
+        three rules, but a table, whose header cells are two units set apart."""
+        rows = [("Object", "Default Size"), ("box", "wide by half as high"), ("circle", "as wide as the box")]
+
+        def draw(page):
+            page.draw_line(fitz.Point(255, 100), fitz.Point(255, 150), color=(0, 0, 0), width=0.4)
+            page.draw_line(fitz.Point(210, 115), fitz.Point(380, 115), color=(0, 0, 0), width=0.4)
+            # (the header's cells centred, each with the space groff leaves after a word)
+            page.insert_text((215, 111), "Object ", fontsize=10, fontname="serif")
+            page.insert_text((259, 111), "Default Size ", fontsize=10, fontname="serif")
+            for r, (name, text) in enumerate(rows[1:]):
+                page.insert_text((218, 127 + 12 * r), name, fontsize=10, fontname="serif")
+                page.insert_text((262, 127 + 12 * r), text, fontsize=10, fontname="serif")
+        src, out, units = self.render("header-rule", draw)
+        self.assertEqual(sorted(u["sourceText"] for u in units), sorted(cell for row in rows for cell in row))
+        across = [c for c, r in self.new_glyphs(src, out) if r.y0 < 150 and r.x0 + 0.3 < 255 < r.x1 - 0.3]
+        self.assertEqual(across, [])
+
     def test_a_spreadsheet_without_rules_gives_each_cell_its_unit(self):
         """A spreadsheet writes each cell on its own, an em or so from the next one, closer
         than the gap that parts cells alone; the columns start at one place on every row."""

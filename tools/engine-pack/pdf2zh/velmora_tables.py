@@ -96,7 +96,7 @@ def grid(drawings):
                     horizontal += [(r.y0, r.x0, r.x1), (r.y1, r.x0, r.x1)]
         if filled and rect is not None and rect.width > _THIN and rect.height > _THIN:
             fills.append(fitz.Rect(rect))
-    vertical = [v for v in vertical if _in_grid(v, vertical)] if len(vertical) < 2000 else []
+    vertical = [v for v in vertical if _in_grid(v, vertical, horizontal)] if len(vertical) < 2000 else []
     shared = _shared_edges(fills)
     if shared:
         vertical += [(r.x0, r.y0, r.y1) for r in shared] + [(r.x1, r.y0, r.y1) for r in shared]
@@ -106,12 +106,17 @@ def grid(drawings):
     return Grid(_merged(vertical), _merged(horizontal))
 
 
-def _in_grid(rule, rules):
+def _in_grid(rule, rules, row_rules=()):
+    """Whether a vertical rule parts columns: three rules or more stand side by side, or a row
+    rule crosses it, running on past it on both sides (tbl's rules through a header's rule; a
+    frame's edges only meet at its corners)."""
     x, y0, y1 = rule
     length = y1 - y0
     beside = {round(o[0]) for o in rules
               if abs(o[0] - x) > _THIN and min(y1, o[2]) - max(y0, o[1]) >= _OVERLAP * min(length, o[2] - o[1])}
-    return len(beside) + 1 >= _GRID_RULES
+    if len(beside) + 1 >= _GRID_RULES:
+        return True
+    return any(r0 < x - _MIN_RULE and r1 > x + _MIN_RULE and y0 + 1.0 < y < y1 - 1.0 for y, r0, r1 in row_rules)
 
 
 def _shared_edges(fills):
