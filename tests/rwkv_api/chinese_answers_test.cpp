@@ -26,6 +26,9 @@ TEST(ChineseAnswers, KeepCodeTokensAndAnswerAboutHalfTheLength) {
       {"Files live under /usr/share/doc and at https://example.org/a.b today.",
        {"/usr/share/doc", "https://example.org/a.b"}},
       {"Set HOME before you start the program again.", {"HOME"}},
+      // Typeset minus signs and hyphens are dashes too.
+      {"Example: 2006\u221208\u221214 02:34:56\u221206:00, or pass \u2212\u2212date to the program.",
+       {"2006\u221208\u221214", "02:34:56\u221206:00", "\u2212\u2212date"}},
   };
   for (const Case& c : cases) {
     const std::string answer = chinese_answer(c.source);

@@ -37,10 +37,28 @@ std::string_view trim_prose_marks(std::string_view token, std::string_view& tail
   return token.substr(begin, end - begin);
 }
 
+// A token with the dashes typesetters use for hyphens and minus signs (U+2010, U+2011, U+2212:
+// "2006−08−14", "−0600", "−−date") read as ASCII ones: a model keeps them as it keeps those.
+std::string plain_dashes(std::string_view token) {
+  std::string out;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    const std::string_view rest = token.substr(i);
+    if (rest.starts_with("\u2010") || rest.starts_with("\u2011") || rest.starts_with("\u2212")) {
+      out += '-';
+      i += 2;
+    } else {
+      out += token[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-bool is_code_token(std::string_view token) {
-  if (token.empty()) return false;
+bool is_code_token(std::string_view original) {
+  if (original.empty()) return false;
+  const std::string plain = plain_dashes(original);
+  const std::string_view token = plain;
   bool letters_only = true;
   for (std::size_t i = 0; i < token.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(token[i]);
