@@ -6,6 +6,7 @@ neither translated nor set again over the paint.
 """
 
 import os
+import string
 import sys
 import tempfile
 import unittest
@@ -79,6 +80,31 @@ def draw_table(page, style):
             page.insert_text((x + 2, y), cell, fontsize=9, fontname="serif")
         for k, line in enumerate(rest):
             page.insert_text((COLUMNS[5] + 2, y + 11 * (k + 1)), line, fontsize=9, fontname="serif")
+
+
+def bitmap_font_text(page, lines):
+    """Lines as dvips sets TeX's bitmap fonts: a Type 3 font at 0.12 points whose FontBBox is
+    [0 0 1 -1], each glyph a box within its own bounds, words parted by kerns."""
+    doc = page.parent
+    letters = string.ascii_lowercase
+    procs = []
+    for ch in letters:
+        xref = doc.get_new_xref()
+        doc.update_object(xref, "<<>>")
+        doc.update_stream(xref, b"40 0 4 -60 36 0 d1 4 -60 32 60 re f")
+        procs.append("/%s %d 0 R" % (ch, xref))
+    font = doc.get_new_xref()
+    doc.update_object(font, "<< /Type /Font /Subtype /Type3 /FontMatrix [1 0 0 -1 0 0] /FontBBox [0 0 1 -1] "
+                      "/FirstChar 97 /LastChar 122 /Widths [%s] /Encoding << /Type /Encoding /Differences [97 %s] >> "
+                      "/CharProcs << %s >> /Resources << >> >>"
+                      % (" ".join(["40"] * len(letters)), " ".join("/" + c for c in letters), " ".join(procs)))
+    shown = ["1 0 0 -1 72 %.2f Tm [%s] TJ" % (700 - 12 * i, " -28000 ".join("(%s)" % w for w in line.split()))
+             for i, line in enumerate(lines)]
+    content = doc.get_new_xref()
+    doc.update_object(content, "<<>>")
+    doc.update_stream(content, ("q 0.1 0 0 0.1 0 0 cm 10 0 0 10 0 0 cm BT /T3 0.12 Tf %s ET Q" % " ".join(shown)).encode())
+    doc.xref_set_key(page.xref, "Contents", "%d 0 R" % content)
+    doc.xref_set_key(page.xref, "Resources", "<< /Font << /T3 %d 0 R >> >>" % font)
 
 
 def paragraph(page, y, lines, size=10, x=60):
@@ -180,6 +206,19 @@ class Layout(unittest.TestCase):
                     page.insert_text((x, 100 + 13 * r), cell, fontsize=10, fontname="serif")
         _, _, units = self.render("spreadsheet", draw)
         self.assertEqual(sorted(u["sourceText"] for u in units), sorted(cell for row in rows for cell in row))
+
+    def test_a_paragraph_in_a_bitmap_font_of_no_size_is_one_unit_and_translated(self):
+        """dvips sets TeX's bitmap fonts as Type 3 fonts at 0.12 points with a FontBBox of no
+        height, words parted by kerns (the reader gives each word a line of its own)."""
+        for lines in (["the pump must be primed before the first start", "or its seals will run dry and wear out",
+                       "within a few hours of use"],):
+            with self.subTest(lines=lines[0]):
+                src, out, units = self.render("bitmap-font", lambda page: bitmap_font_text(page, lines))
+                self.assertEqual([u["sourceText"] for u in units], [" ".join(lines)])
+                self.assertGreater(units[0]["bbox"][3] - units[0]["bbox"][1], (len(lines) - 1) * 8)  # lines of 10 points
+                text = out.get_text()
+                self.assertIn(HAN[:4], text)
+                self.assertNotIn("pump", text)
 
     def test_a_lone_shaded_word_and_a_frame_part_no_sentence(self):
         line = "The value of the counter is read by the parser before each pass."

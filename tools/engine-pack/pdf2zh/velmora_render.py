@@ -32,7 +32,7 @@ import fitz
 import numpy
 
 from . import (velmora_code, velmora_fonts, velmora_forms, velmora_layout, velmora_lists, velmora_math,
-               velmora_styles, velmora_text_removal)
+               velmora_styles, velmora_text_removal, velmora_type3)
 
 _POSITION_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
 _HEADING_RATIO = 1.15
@@ -114,7 +114,8 @@ def _lines(page, bare=False, blocks=None):
     `bare`: only their boxes and chars, all the check reads of a page after the removal.
     `blocks`: the page's text blocks (rawdict) where they were read already."""
     out = []
-    for block in page.get_text("rawdict", flags=_TEXT_FLAGS)["blocks"] if blocks is None else blocks:
+    read = blocks is None and velmora_type3.sized(page.get_text("rawdict", flags=_TEXT_FLAGS)["blocks"])
+    for block in read or blocks or ():
         for line in block.get("lines", []):
             chars, sizes, mono_sizes, colours = [], [], [], []
             for span in line["spans"]:

@@ -25,6 +25,7 @@ from . import (
     velmora_producer,
     velmora_styles,
     velmora_tables,
+    velmora_type3,
 )
 
 # The attribute of an open source that holds the blocks build_layout_mask read of each page (by
@@ -236,7 +237,7 @@ def _raw_blocks(doc, page_index):
     held = doc.__dict__.setdefault(RAW_BLOCKS, {})
     found = held.get(page_index)
     if found is None:
-        found = held[page_index] = doc[page_index].get_text("rawdict")["blocks"]
+        found = held[page_index] = velmora_type3.sized(doc[page_index].get_text("rawdict")["blocks"])
     return found
 
 
