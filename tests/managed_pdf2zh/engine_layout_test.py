@@ -107,6 +107,11 @@ def bitmap_font_text(page, lines):
     doc.xref_set_key(page.xref, "Resources", "<< /Font << /T3 %d 0 R >> >>" % font)
 
 
+# (each line's second word starts where the others' does)
+BITMAP_ALIGNED = ["pump must be primed before the first start", "seal will run dry and wear out within",
+                  "hose will hold for a year of daily use", "then wear out and leak from its joins"]
+
+
 def paragraph(page, y, lines, size=10, x=60):
     for i, line in enumerate(lines):
         page.insert_text((x, y + i * 13), line, fontsize=size, fontname="serif")
@@ -209,9 +214,10 @@ class Layout(unittest.TestCase):
 
     def test_a_paragraph_in_a_bitmap_font_of_no_size_is_one_unit_and_translated(self):
         """dvips sets TeX's bitmap fonts as Type 3 fonts at 0.12 points with a FontBBox of no
-        height, words parted by kerns (the reader gives each word a line of its own)."""
+        height, words parted by kerns (the reader gives each word a line of its own), their
+        starts aligned from row to row by chance."""
         for lines in (["the pump must be primed before the first start", "or its seals will run dry and wear out",
-                       "within a few hours of use"],):
+                       "within a few hours of use"], BITMAP_ALIGNED):
             with self.subTest(lines=lines[0]):
                 src, out, units = self.render("bitmap-font", lambda page: bitmap_font_text(page, lines))
                 self.assertEqual([u["sourceText"] for u in units], [" ".join(lines)])

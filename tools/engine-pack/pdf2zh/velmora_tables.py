@@ -278,9 +278,11 @@ def aligned_starts(blocks, baseline_of, size_of):
     starts = []
     for row_lines in rows.values():
         ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
-        starts += [float(b["bbox"][0]) for a, b in zip(ordered, ordered[1:])
-                   if b["bbox"][0] - a["bbox"][2] >= _APART * size_of(b)
-                   and not _NUMBER_OR_LEADER.fullmatch(_text(a).strip())
+        pairs = [(a, b) for a, b in zip(ordered, ordered[1:]) if b["bbox"][0] - a["bbox"][2] >= _APART * size_of(b)]
+        if _spaced_words(pairs, size_of):
+            continue
+        starts += [float(b["bbox"][0]) for a, b in pairs
+                   if not _NUMBER_OR_LEADER.fullmatch(_text(a).strip())
                    and not _NUMBER_OR_LEADER.fullmatch(_text(b).strip())]
     if len(starts) < _ALIGNED_ROWS:
         return []
@@ -294,6 +296,24 @@ def aligned_starts(blocks, baseline_of, size_of):
             out.extend(starts[k:j + 1])
         k = j + 1
     return out
+
+
+def _spaced_words(pairs, size_of):
+    """Whether the gaps of a row are the word spaces of a line of prose that the reader gave a
+    line a word (a TeX line set word by word): four or more, nearly all before a word, most of
+    them as narrow as word spaces, none wider than a sentence's stretched space."""
+    if len(pairs) < _SPACED_WORDS:
+        return False
+    gaps = sorted(b["bbox"][0] - a["bbox"][2] for a, b in pairs)
+    size = max(size_of(b) for _, b in pairs)
+    words = sum(1 for _, b in pairs if _WORD.match(_text(b).lstrip()))
+    return gaps[len(gaps) // 2] < _WORD_SPACE * size and gaps[-1] < _SENTENCE_SPACE * size and words >= 0.75 * len(pairs)
+
+
+_SPACED_WORDS = 4  # gaps in a row, at least, to tell word spaces by
+_WORD_SPACE = 0.6  # ems: the usual gap of a row of words wider than this is no word space
+_SENTENCE_SPACE = 1.2  # ems: a wider gap is no space between two words, however stretched
+_WORD = re.compile(r"[^\W\d_]{2}|[^\W\d_]\b")
 
 
 def _text(line):
