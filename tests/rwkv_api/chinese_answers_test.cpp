@@ -26,9 +26,11 @@ TEST(ChineseAnswers, KeepCodeTokensAndAnswerAboutHalfTheLength) {
       {"Files live under /usr/share/doc and at https://example.org/a.b today.",
        {"/usr/share/doc", "https://example.org/a.b"}},
       {"Set HOME before you start the program again.", {"HOME"}},
-      // Typeset minus signs and hyphens are dashes too.
+      // Typeset minus signs, hyphens and dashes are dashes too, typographic quotes are quotes.
       {"Example: 2006\u221208\u221214 02:34:56\u221206:00, or pass \u2212\u2212date to the program.",
        {"2006\u221208\u221214", "02:34:56\u221206:00", "\u2212\u2212date"}},
+      {"Waves of 400\u2013750 nm and \u2018red1\u2019 or \u201c2005/06/27\u201d make the old colours.",
+       {"400\u2013750", "red1", "2005/06/27"}},
   };
   for (const Case& c : cases) {
     const std::string answer = chinese_answer(c.source);

@@ -28,22 +28,50 @@ std::uint32_t hash_of(std::string_view word) {
   return h;
 }
 
+// Typographic quotes around a token are prose marks as ASCII ones are ("‘red1’", "“2005/06/27").
+constexpr std::string_view kOpeningQuotes[] = {"\u2018", "\u201C"};
+constexpr std::string_view kClosingQuotes[] = {"\u2019", "\u201D"};
+
+std::size_t quote_before(std::string_view token, std::size_t end) {
+  for (std::string_view quote : kClosingQuotes)
+    if (token.substr(0, end).ends_with(quote)) return quote.size();
+  return 0;
+}
+
+std::size_t quote_after(std::string_view token, std::size_t begin, std::size_t end) {
+  for (std::string_view quote : kOpeningQuotes)
+    if (token.substr(begin, end - begin).starts_with(quote)) return quote.size();
+  return 0;
+}
+
 std::string_view trim_prose_marks(std::string_view token, std::string_view& tail) {
   std::size_t end = token.size();
-  while (end > 0 && std::string_view(".,;:!?)\"'").find(token[end - 1]) != std::string_view::npos) --end;
+  while (end > 0) {
+    if (std::string_view(".,;:!?)\"'").find(token[end - 1]) != std::string_view::npos) --end;
+    else if (const std::size_t quote = quote_before(token, end)) end -= quote;
+    else break;
+  }
   tail = token.substr(end);
   std::size_t begin = 0;
-  while (begin < end && std::string_view("(\"'").find(token[begin]) != std::string_view::npos) ++begin;
+  while (begin < end) {
+    if (std::string_view("(\"'").find(token[begin]) != std::string_view::npos) ++begin;
+    else if (const std::size_t quote = quote_after(token, begin, end)) begin += quote;
+    else break;
+  }
   return token.substr(begin, end - begin);
 }
 
-// A token with the dashes typesetters use for hyphens and minus signs (U+2010, U+2011, U+2212:
-// "2006−08−14", "−0600", "−−date") read as ASCII ones: a model keeps them as it keeps those.
+// A token with the dashes typesetters use for hyphens, minus signs and ranges (U+2010 to U+2014,
+// U+2212: "2006−08−14", "−0600", "−−date", "400–750") read as ASCII ones: a model keeps them as
+// it keeps those.
 std::string plain_dashes(std::string_view token) {
+  constexpr std::string_view kDashes[] = {"\u2010", "\u2011", "\u2012", "\u2013", "\u2014", "\u2212"};
   std::string out;
   for (std::size_t i = 0; i < token.size(); ++i) {
     const std::string_view rest = token.substr(i);
-    if (rest.starts_with("\u2010") || rest.starts_with("\u2011") || rest.starts_with("\u2212")) {
+    bool dash = false;
+    for (std::string_view d : kDashes) dash = dash || rest.starts_with(d);
+    if (dash) {
       out += '-';
       i += 2;
     } else {
