@@ -272,21 +272,27 @@ class UnitsOfMadePages(unittest.TestCase):
             (" ".join(JUSTIFIED), "text", True),
             ("--help", "code", False),
             ("display this help and exit", "text", True),
+            ("-n max-args, --max-args=max-args", "code", False),
+            ("-l[max-lines]", "code", False),
         ])
 
 
 def make_manual_entries(path):
     """Options as groff and Ghostscript set a manual page: the terms bold at the margin, their
-    descriptions justified at an indent by word spacing, a sentence's wider space as a move."""
+    arguments italic, their descriptions justified at an indent by word spacing, a sentence's
+    wider space as a move."""
     doc = fitz.open()
     page = doc.new_page(width=612, height=792)
     page.insert_text((10, 10), " ", fontname="tiro")
     page.insert_text((10, 10), " ", fontname="tibo")
+    page.insert_text((10, 10), " ", fontname="tiit")
     stream = b"""BT /tibo 10 Tf 108 692 Td (-I[FMT], --iso-8601[=FMT])Tj
 /tiro 10 Tf 36 -12 Td 0.676 Tw (%s)Tj
 0 -12 Td 8.5 Tw [(%s) -1480 (%s)]TJ
 0 Tw 0 -12 Td (%s)Tj
-/tibo 10 Tf -36 -17 Td (--help)Tj /tiro 10 Tf 36 0 Td (display this help and exit)Tj ET""" % tuple(
+/tibo 10 Tf -36 -17 Td (--help)Tj /tiro 10 Tf 36 0 Td (display this help and exit)Tj
+/tibo 10 Tf -36 -17 Td (-n)Tj /tiit 10 Tf ( max-args)Tj /tibo 10 Tf (, --max-args)Tj /tiro 10 Tf (=)Tj
+/tiit 10 Tf (max-args)Tj /tibo 10 Tf 0 -17 Td (-l[max-lines])Tj ET""" % tuple(
         text.replace("(", "\\(").replace(")", "\\)").encode() for text in JUSTIFIED)
     doc.update_stream(page.get_contents()[0], stream)
     doc.save(path)

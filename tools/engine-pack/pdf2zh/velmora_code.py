@@ -248,7 +248,7 @@ _PLAIN_PROMPT = re.compile(r"(?:\$|>>>)\s+[A-Za-z./~_-]")  # "# " and "% " also 
 # "-v, --verbose", "-o FILE", "--color[=WHEN]", "-I[FMT]"; typesetters also set the dashes as
 # minus signs.
 _OPTION_WORD = (r"[-\u2010\u2011\u2212]{1,2}(?:[\w?](?:[\w\-\u2010\u2011\u2212.]*\w)?|[#:])"
-                r"(?:\[?=[^\s,]*[^\s,.]|\[[A-Z][A-Z0-9_]*\]|\s<[^<>]+>|\s\[[^\[\]]+\]|\s[A-Z][A-Z0-9_\-]*(?=[\s,]|$))?")
+                r"(?:\[?=[^\s,]*[^\s,.]|\[[\w\-\u2010\u2011\u2212]+\]|\s<[^<>]+>|\s\[[^\[\]]+\]|\s[A-Z][A-Z0-9_\-]*(?=[\s,]|$))?")
 OPTION = re.compile(r"%s(?:,\s*%s)*" % (_OPTION_WORD, _OPTION_WORD))
 _URL = re.compile(r"[<(\[]?(?:(?:https?|ftp|file)://|www\.)\S+?[>)\]]?[.,;:]?")
 _EMAIL = re.compile(r"[<(]?[\w.+-]+@[\w-]+(?:\.[\w-]+)+[>)]?[.,;:]?")
@@ -268,8 +268,9 @@ class OptionHead:
     def __init__(self, segment, end):
         text = segment.text
         offset = len(segment.raw) - len(segment.raw.lstrip())
-        for word in re.finditer(r"\S+", text[end:]):
-            start, stop = end + word.start(), end + word.end()
+        head = end
+        for word in re.finditer(r"\S+", text[head:]):
+            start, stop = head + word.start(), head + word.end()
             chars = segment.chars[offset + start:offset + stop]
             letters = [c for c in chars if c[0].isalpha()]
             if not (OPTION.fullmatch(word.group()) or letters and all(velmora_styles.is_italic(c[2]) for c in letters)
