@@ -274,6 +274,9 @@ class UnitsOfMadePages(unittest.TestCase):
             ("display this help and exit", "text", True),
             ("-n max-args, --max-args=max-args", "code", False),
             ("-l[max-lines]", "code", False),
+            ("p pidlist", "code", False),  # options without a dash, as ps(1) has them
+            ("t ttylist", "code", False),
+            ("Select by tty.", "text", True),
         ])
 
 
@@ -292,7 +295,9 @@ def make_manual_entries(path):
 0 Tw 0 -12 Td (%s)Tj
 /tibo 10 Tf -36 -17 Td (--help)Tj /tiro 10 Tf 36 0 Td (display this help and exit)Tj
 /tibo 10 Tf -36 -17 Td (-n)Tj /tiit 10 Tf ( max-args)Tj /tibo 10 Tf (, --max-args)Tj /tiro 10 Tf (=)Tj
-/tiit 10 Tf (max-args)Tj /tibo 10 Tf 0 -17 Td (-l[max-lines])Tj ET""" % tuple(
+/tiit 10 Tf (max-args)Tj /tibo 10 Tf 0 -17 Td (-l[max-lines])Tj
+0 -17 Td (p)Tj /tiit 10 Tf ( pidlist)Tj /tibo 10 Tf 0 -17 Td (t)Tj /tiit 10 Tf ( ttylist)Tj
+/tiro 10 Tf 36 0 Td (Select by tty.)Tj ET""" % tuple(
         text.replace("(", "\\(").replace(")", "\\)").encode() for text in JUSTIFIED)
     doc.update_stream(page.get_contents()[0], stream)
     doc.save(path)

@@ -261,6 +261,23 @@ _PROSE_OPENING = re.compile(r"\s[A-Z][a-z]{3,}\s")  # "amscd Provides a ...": a 
 _DECLARATION = re.compile(r"[A-Za-z_][\w*\s]*?[\w*]\s+\**[A-Za-z_]\w*\s*\([^)]*\)?\s*[;,{]?")
 
 
+_LETTER_OPTION = re.compile(r"[A-Za-z]{1,2}(?=\s)")
+
+
+def letter_option(segment):
+    """The end of an option without a dash at the start of a segment: one or two bold letters
+    and the words in italics after them ("p pidlist", "t ttylist", as ps(1) sets them); or
+    None (a bold word alone is no option)."""
+    letters = _LETTER_OPTION.match(segment.text)
+    if not letters:
+        return None
+    offset = len(segment.raw) - len(segment.raw.lstrip())
+    if not all(velmora_styles.span_style(c[2])[0] for c in segment.chars[offset:offset + letters.end()]):
+        return None
+    end = OptionHead(segment, letters.end()).end()
+    return end if end > letters.end() else None
+
+
 class OptionHead:
     """An option at the start of a line with the words set in italics after it, its arguments
     as a manual page sets them ("-o file", "--accept list")."""
@@ -362,6 +379,8 @@ def code_line(segment, open_parens):
         return True
     option = OPTION.match(text)
     if option and OptionHead(segment, option.end()).end() == len(text) and len(text.split()) <= 5:
+        return True
+    if letter_option(segment) == len(text):
         return True
     if _SHOWN_COMMAND.fullmatch(text) and not _reads_as_prose(text.split()) \
             and all(velmora_styles.span_style(c[2])[0] for c in inked if c[0].isalpha()):

@@ -412,6 +412,11 @@ def _split_marks(segment):
             flag, segment = segment.split(option.end())
             flag.kind = "code"
             out.append(flag)
+    letter = None if option else velmora_code.letter_option(segment)
+    if letter is not None and letter < len(segment.text) and segment.text[letter:].lstrip()[:1].isupper():
+        flag, segment = segment.split(letter)  # ("t ttylist  Select by tty.")
+        flag.kind = "code"
+        out.append(flag)
     # (a leader is four dots or more: a line with fewer has none to look for)
     leader = _LEADER.search(segment.text) if sum(map(segment.text.count, _LEADER_DOTS)) >= 4 else None
     if leader and leader.start() > 0 and any(ch.isalpha() for ch in segment.text[: leader.start()]):
