@@ -193,6 +193,25 @@ class Layout(unittest.TestCase):
         across = [c for c, r in self.new_glyphs(src, out) if r.y0 < 150 and r.x0 + 0.3 < 255 < r.x1 - 0.3]
         self.assertEqual(across, [])
 
+    def test_a_table_without_rules_inside_a_ruled_cell_keeps_its_cells(self):
+        """groff's hdtbl sample nests a table of aligned columns in each half of a ruled one:
+        its rows are no paragraph of the cell."""
+        rows = [("0", "1", "char", "10", "1024", "reg"), ("1", "2", "number", "11", "2048", "tab"),
+                ("2", "4", "break", "12", "4096", "right-brace"), ("3", "8", "delim", "13", "8192", "missing")]
+
+        def draw(page):
+            page.draw_rect(fitz.Rect(225, 90, 465, 160), color=(0, 0, 0), width=0.5)
+            page.draw_line(fitz.Point(331, 90), fitz.Point(331, 160), color=(0, 0, 0), width=0.5)
+            for r, row in enumerate(rows):  # (a face a column, as hdtbl's sample sets them)
+                for x, cell, face in zip((234, 270, 290, 341, 376, 411), row, ("tiro", "tiit", "tibo") * 2):
+                    page.insert_text((x, 105 + 12 * r), cell, fontsize=10, fontname=face)
+        _, _, units = self.render("nested-table", draw)
+        # Each unit on one row, each figure of the first columns where it stands.
+        self.assertEqual(sorted(round(u["bbox"][1]) for u in units if u["bbox"][3] - u["bbox"][1] < 20),
+                         sorted(round(u["bbox"][1]) for u in units))
+        numbers = sorted(u["sourceText"] for u in units if u["kind"] == "number")
+        self.assertEqual(numbers, sorted(cell for row in rows for cell in (row[0], row[3])))
+
     def test_a_spreadsheet_without_rules_gives_each_cell_its_unit(self):
         """A spreadsheet writes each cell on its own, an em or so from the next one, closer
         than the gap that parts cells alone; the columns start at one place on every row."""

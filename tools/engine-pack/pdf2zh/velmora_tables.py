@@ -222,11 +222,12 @@ def cells_joined(paragraphs):
     the order of their lines): a cell's text wraps at its rules, however narrow it is, and a
     line that holds only a broken word's last mark ("-" of "-rw-r-----") goes on with it."""
     first, out = {}, []
+    nested = _nested_tables(paragraphs)
     for paragraph in paragraphs:
         cell = paragraph.cell
         segments = paragraph.segments
         lone_mark = len(segments) == 1 and segments[0].kind == "number" and len(segments[0].text) == 1
-        if cell is None or None in cell or not paragraph.horizontal \
+        if cell is None or None in cell or cell in nested or not paragraph.horizontal \
                 or not (lone_mark or all(s.kind is None for s in segments)):
             out.append(paragraph)
             continue
@@ -240,6 +241,16 @@ def cells_joined(paragraphs):
         host.segments = _broken_at_marks(sorted(host.segments + segments,
                                                    key=lambda s: (round(s.baseline, 1), s.bbox[0])))
     return out
+
+
+def _nested_tables(paragraphs):
+    """The cells that hold a table of their own without rules (groff's hdtbl nests one): rows
+    of two segments or more side by side, on two rows at least."""
+    rows = collections.defaultdict(collections.Counter)
+    for paragraph in paragraphs:
+        if paragraph.cell is not None:
+            rows[paragraph.cell].update(round(s.baseline, 1) for s in paragraph.segments)
+    return {cell for cell, counts in rows.items() if sum(1 for n in counts.values() if n > 1) >= 2}
 
 
 def _broken_at_marks(segments):
