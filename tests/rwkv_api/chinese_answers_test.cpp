@@ -31,6 +31,7 @@ TEST(ChineseAnswers, KeepCodeTokensAndAnswerAboutHalfTheLength) {
        {"2006\u221208\u221214", "02:34:56\u221206:00", "\u2212\u2212date"}},
       {"Waves of 400\u2013750 nm and \u2018red1\u2019 or \u201c2005/06/27\u201d make the old colours.",
        {"400\u2013750", "red1", "2005/06/27"}},
+      {"A gigabyte holds SIZE x 1024\u02C63 bytes of the archive.", {"1024\u02C63"}},
   };
   for (const Case& c : cases) {
     const std::string answer = chinese_answer(c.source);

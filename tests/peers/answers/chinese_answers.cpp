@@ -61,22 +61,25 @@ std::string_view trim_prose_marks(std::string_view token, std::string_view& tail
   return token.substr(begin, end - begin);
 }
 
-// A token with the dashes typesetters use for hyphens, minus signs and ranges (U+2010 to U+2014,
-// U+2212: "2006−08−14", "−0600", "−−date", "400–750") read as ASCII ones: a model keeps them as
-// it keeps those.
-std::string plain_dashes(std::string_view token) {
-  constexpr std::string_view kDashes[] = {"\u2010", "\u2011", "\u2012", "\u2013", "\u2014", "\u2212"};
+// A token with the marks typesetters put for ASCII ones read as those: the dashes of hyphens,
+// minus signs and ranges (U+2010 to U+2014, U+2212: "2006−08−14", "−0600", "−−date",
+// "400–750") and groff's circumflex (U+02C6: "1024ˆ3"). A model keeps such tokens as it keeps
+// their ASCII forms.
+std::string plain_marks(std::string_view token) {
+  struct Mark {
+    std::string_view typeset;
+    char plain;
+  };
+  constexpr Mark kMarks[] = {{"\u2010", '-'}, {"\u2011", '-'}, {"\u2012", '-'}, {"\u2013", '-'},
+                             {"\u2014", '-'}, {"\u2212", '-'}, {"\u02C6", '^'}};
   std::string out;
-  for (std::size_t i = 0; i < token.size(); ++i) {
+  for (std::size_t i = 0; i < token.size();) {
     const std::string_view rest = token.substr(i);
-    bool dash = false;
-    for (std::string_view d : kDashes) dash = dash || rest.starts_with(d);
-    if (dash) {
-      out += '-';
-      i += 2;
-    } else {
-      out += token[i];
-    }
+    const Mark* found = nullptr;
+    for (const Mark& mark : kMarks)
+      if (rest.starts_with(mark.typeset)) found = &mark;
+    out += found ? found->plain : token[i];
+    i += found ? found->typeset.size() : 1;
   }
   return out;
 }
@@ -85,7 +88,7 @@ std::string plain_dashes(std::string_view token) {
 
 bool is_code_token(std::string_view original) {
   if (original.empty()) return false;
-  const std::string plain = plain_dashes(original);
+  const std::string plain = plain_marks(original);
   const std::string_view token = plain;
   bool letters_only = true;
   for (std::size_t i = 0; i < token.size(); ++i) {
