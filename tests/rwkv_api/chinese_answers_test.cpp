@@ -32,6 +32,8 @@ TEST(ChineseAnswers, KeepCodeTokensAndAnswerAboutHalfTheLength) {
       {"Waves of 400\u2013750 nm and \u2018red1\u2019 or \u201c2005/06/27\u201d make the old colours.",
        {"400\u2013750", "red1", "2005/06/27"}},
       {"A gigabyte holds SIZE x 1024\u02C63 bytes of the archive.", {"1024\u02C63"}},
+      // Figures with marks of any kind are kept, a letter beyond ASCII makes a word foreign.
+      {"See the rules of \u00a74.14.1 or the value 0.5\u00b0 in the guide.", {"\u00a74.14.1", "0.5\u00b0"}},
   };
   for (const Case& c : cases) {
     const std::string answer = chinese_answer(c.source);
@@ -46,6 +48,8 @@ TEST(ChineseAnswers, KeepCodeTokensAndAnswerAboutHalfTheLength) {
     EXPECT_LT(answered, prose * 3 / 4) << answer;
   }
   EXPECT_TRUE(chinese_answer("Ends with a full stop.").ends_with("。"));
+  EXPECT_FALSE(is_code_token("caf\u00e93"));
+  EXPECT_FALSE(is_code_token("\u7b2c3"));
 }
 
 TEST(ChineseAnswers, TheBatchStandInAnswersThePromptsText) {

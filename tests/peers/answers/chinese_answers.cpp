@@ -84,12 +84,37 @@ std::string plain_marks(std::string_view token) {
   return out;
 }
 
+// Whether a token holds a figure and no letter beyond ASCII, the other marks it holds whatever
+// they are ("§4.14.1);", "0.5°"): a number or a reference a model keeps as it stands.
+bool is_figures_and_marks(std::string_view token) {
+  bool figure = false;
+  for (std::size_t i = 0; i < token.size();) {
+    const unsigned char c = static_cast<unsigned char>(token[i]);
+    if (c < 0x80) {
+      figure = figure || (c >= '0' && c <= '9');
+      ++i;
+      continue;
+    }
+    // The code point of a multi-byte character, from its lead byte and continuation bytes.
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (i + length > token.size()) return false;
+    std::uint32_t point = c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (static_cast<unsigned char>(token[i + k]) & 0x3F);
+    // Latin, Greek and Cyrillic letters, and every script from CJK's radicals up, are letters.
+    const bool letter = (point >= 0xC0 && point <= 0x24F) || (point >= 0x370 && point <= 0x52F) || point >= 0x2E80;
+    if (letter) return false;
+    i += length;
+  }
+  return figure;
+}
+
 }  // namespace
 
 bool is_code_token(std::string_view original) {
   if (original.empty()) return false;
   const std::string plain = plain_marks(original);
   const std::string_view token = plain;
+  if (is_figures_and_marks(token)) return true;
   bool letters_only = true;
   for (std::size_t i = 0; i < token.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(token[i]);
