@@ -277,6 +277,7 @@ class UnitsOfMadePages(unittest.TestCase):
             ("p pidlist", "code", False),  # options without a dash, as ps(1) has them
             ("t ttylist", "code", False),
             ("Select by tty.", "text", True),
+            ("--login reads the profile first.", "text", True),  # a sentence that opens with an option
         ])
 
 
@@ -297,7 +298,8 @@ def make_manual_entries(path):
 /tibo 10 Tf -36 -17 Td (-n)Tj /tiit 10 Tf ( max-args)Tj /tibo 10 Tf (, --max-args)Tj /tiro 10 Tf (=)Tj
 /tiit 10 Tf (max-args)Tj /tibo 10 Tf 0 -17 Td (-l[max-lines])Tj
 0 -17 Td (p)Tj /tiit 10 Tf ( pidlist)Tj /tibo 10 Tf 0 -17 Td (t)Tj /tiit 10 Tf ( ttylist)Tj
-/tiro 10 Tf 36 0 Td (Select by tty.)Tj ET""" % tuple(
+/tiro 10 Tf 36 0 Td (Select by tty.)Tj /tibo 10 Tf -36 -17 Td (--login)Tj
+/tiro 10 Tf ( reads the profile first.)Tj ET""" % tuple(
         text.replace("(", "\\(").replace(")", "\\)").encode() for text in JUSTIFIED)
     doc.update_stream(page.get_contents()[0], stream)
     doc.save(path)

@@ -405,13 +405,27 @@ def _gap(a, b, between, rules, size, baseline):
 
 
 def _bold_head(segment, end):
-    """Whether the first `end` characters of the segment's text are bold and the letters after
-    them are not."""
+    """Whether the first `end` characters of the segment's text are bold, the letters after
+    them are not, and these stand apart from them (_set_apart)."""
     offset = len(segment.raw) - len(segment.raw.lstrip())
     head = [c for c in segment.chars[offset:offset + end] if c.char.isalnum()]
     rest = [c for c in segment.chars[offset + end:] if c.char.isalpha()]
     bold = lambda c: velmora_styles.span_style(c.span)[0]
-    return bool(head) and all(map(bold, head)) and not any(map(bold, rest))
+    return bool(head) and bool(rest) and all(map(bold, head)) and not any(map(bold, rest)) \
+        and _set_apart(segment, end)
+
+
+def _set_apart(segment, end):
+    """Whether the text after the first `end` characters stands apart from them by more than a
+    word space: a description set at its indent, not a sentence that opens with an option."""
+    offset = len(segment.raw) - len(segment.raw.lstrip())
+    inked = lambda chars: [c for c in chars if c.box is not None and not c.char.isspace()]
+    head, rest = inked(segment.chars[offset:offset + end]), inked(segment.chars[offset + end:])
+    return bool(head) and bool(rest) and \
+        rest[0].box[0] - head[-1].box[2] > _INDENT_GAP * float(rest[0].span.get("size", 10.0))
+
+
+_INDENT_GAP = 0.6  # ems: wider than a word space, however justified
 
 
 def _split_marks(segment):
@@ -444,7 +458,8 @@ def _split_marks(segment):
             flag.kind = "code"
             out.append(flag)
     letter = None if option else velmora_code.letter_option(segment)
-    if letter is not None and letter < len(segment.text) and segment.text[letter:].lstrip()[:1].isupper():
+    if letter is not None and letter < len(segment.text) and segment.text[letter:].lstrip()[:1].isupper() \
+            and _set_apart(segment, letter):
         flag, segment = segment.split(letter)  # ("t ttylist  Select by tty.")
         flag.kind = "code"
         out.append(flag)
