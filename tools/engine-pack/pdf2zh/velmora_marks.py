@@ -111,7 +111,8 @@ def dominant_style(segments):
     # A unit is bold or italic as a whole only where nearly all of it is: otherwise its bold or
     # italic words are marked, and the rest is set as it was.
     share = {"bold": _WHOLE_STYLE, "italic": _WHOLE_STYLE}
-    return {name: letters > 0 and count > share.get(name, 0.5) * letters for name, count in zip(velmora_styles.STYLES, counts)}
+    return {name: letters > 0 and count > share.get(name, 0.5) * letters
+            for name, count in zip(velmora_styles.STYLES, counts)}
 
 
 _WHOLE_STYLE = 0.9

@@ -124,7 +124,8 @@ def _joins(paragraph, line, right_edge, pitch_limit):
     if len(paragraph) == 1:
         # The first line may be indented against the ones that follow, or hang out before them
         # (a tag, a term); the lines after the second keep to the second's margin.
-        lowest = min(first.bbox[0] - 4 * size, (first.after_term if first.after_term is not None else first.bbox[0]) - 0.6 * size)
+        term = first.after_term if first.after_term is not None else first.bbox[0]
+        lowest = min(first.bbox[0] - 4 * size, term - 0.6 * size)
         if line.bbox[0] > first.bbox[0] + 6 * size or line.bbox[0] < lowest:
             return False  # (a description's lines may go on under its term)
         if _centred_apart(last, line, size):
@@ -148,7 +149,8 @@ def _joins(paragraph, line, right_edge, pitch_limit):
 
 
 def _mostly_mono(segment):
-    return 2 * sum(segment.counts[id(span)] for span in segment.spans if velmora_styles.is_mono(span)) > len(segment.inked)
+    mono = sum(segment.counts[id(span)] for span in segment.spans if velmora_styles.is_mono(span))
+    return 2 * mono > len(segment.inked)
 
 
 def _centred_apart(above, below, size):

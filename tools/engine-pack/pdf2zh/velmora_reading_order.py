@@ -91,8 +91,8 @@ def _goes_on_row(host, block):
             reach = 0.5 * size
         else:
             return False
-    return any(abs(velmora_segments.line_baseline(l) - base) <= 0.3 * size and l["bbox"][0] - size < x0 < l["bbox"][2] + reach
-               and x1 > l["bbox"][2] - 0.5 for l in host["lines"])
+    return any(abs(velmora_segments.line_baseline(l) - base) <= 0.3 * size
+               and l["bbox"][0] - size < x0 < l["bbox"][2] + reach and x1 > l["bbox"][2] - 0.5 for l in host["lines"])
 
 
 def _logo_letters(block):

@@ -324,7 +324,8 @@ def _word_gaps(lines):
 
 
 def _mono_line(line):
-    return all(velmora_styles.is_mono(span) for span in line.get("spans", []) if any(c["c"].strip() for c in span.get("chars", [])))
+    return all(velmora_styles.is_mono(span) for span in line.get("spans", [])
+               if any(c["c"].strip() for c in span.get("chars", [])))
 
 
 def _justified_prose(row_lines, block_box, edges=None):

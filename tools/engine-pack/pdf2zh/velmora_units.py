@@ -9,6 +9,11 @@ hyphens of identifiers kept at line ends); inline formulas, footnote marks and n
 as code become placeholders "{vN}" (velmora_math). `collect_page_units` classifies them and
 marks the ones that need no translation (numbers, bullets, dot leaders, displayed formulas,
 code, URLs).
+
+The steps live apart: velmora_reading_order orders the blocks, velmora_segments reads a block's
+rows as segments, velmora_paragraphs joins them into paragraphs, velmora_code tells lines of code,
+velmora_marks makes a unit's text with its placeholders and inline marks, and velmora_classes
+tells what each unit is.
 """
 
 import re
@@ -164,9 +169,11 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
     # The styles of its characters count only where a glyph is set in a style apart from the
     # unit's: of inline code, bold or italic words that velmora_marks.marked marks.
     apart = [index for _, index in velmora_marks.INLINE_MARKS if not dominant[velmora_styles.STYLES[index]]]
-    styled = any(velmora_styles.span_style(span)[index] for segment in segments for span in segment.spans for index in apart)
+    styled = any(velmora_styles.span_style(span)[index]
+                 for segment in segments for span in segment.spans for index in apart)
     raw, styles, objects = velmora_marks.held_apart(segments, styled)
-    held, char_styles = velmora_marks.join_lines(raw, spelled, styles) if styled else (velmora_marks.join_lines(raw, spelled), None)
+    held, char_styles = velmora_marks.join_lines(raw, spelled, styles) if styled \
+        else (velmora_marks.join_lines(raw, spelled), None)
     return {
         "bbox": [float(v) for v in box],
         "notch": _notch(segments, box),
@@ -203,8 +210,9 @@ def collect_page_units(page_number, blocks):
     units = []
     for order, block in enumerate(blocks):
         held = block.get("held", block["text"])
-        kind, requires = velmora_classes.classify(velmora_marks.PLACEHOLDER.sub(" ", held), block["fonts"], block["flags"], block["horizontal"],
-                                  block.get("lineKind"), block.get("margin", False))
+        kind, requires = velmora_classes.classify(velmora_marks.PLACEHOLDER.sub(" ", held), block["fonts"],
+                                                  block["flags"], block["horizontal"], block.get("lineKind"),
+                                                  block.get("margin", False))
         if not requires and held != block["text"] and kind == "number":
             # Nothing but what its placeholders hold: a formula, or names that read as code.
             own, words = velmora_classes.classify(block["text"], block["fonts"], block["flags"], True)
