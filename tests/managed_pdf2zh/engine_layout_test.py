@@ -102,7 +102,8 @@ def bitmap_font_text(page, lines):
              for i, line in enumerate(lines)]
     content = doc.get_new_xref()
     doc.update_object(content, "<<>>")
-    doc.update_stream(content, ("q 0.1 0 0 0.1 0 0 cm 10 0 0 10 0 0 cm BT /T3 0.12 Tf %s ET Q" % " ".join(shown)).encode())
+    stream = "q 0.1 0 0 0.1 0 0 cm 10 0 0 10 0 0 cm BT /T3 0.12 Tf %s ET Q" % " ".join(shown)
+    doc.update_stream(content, stream.encode())
     doc.xref_set_key(page.xref, "Contents", "%d 0 R" % content)
     doc.xref_set_key(page.xref, "Resources", "<< /Font << /T3 %d 0 R >> >>" % font)
 
@@ -240,7 +241,8 @@ class Layout(unittest.TestCase):
             with self.subTest(lines=lines[0]):
                 src, out, units = self.render("bitmap-font", lambda page: bitmap_font_text(page, lines))
                 self.assertEqual([u["sourceText"] for u in units], [" ".join(lines)])
-                self.assertGreater(units[0]["bbox"][3] - units[0]["bbox"][1], (len(lines) - 1) * 8)  # lines of 10 points
+                # (lines of about 10 points)
+                self.assertGreater(units[0]["bbox"][3] - units[0]["bbox"][1], (len(lines) - 1) * 8)
                 text = out.get_text()
                 self.assertIn(HAN[:4], text)
                 self.assertNotIn("pump", text)

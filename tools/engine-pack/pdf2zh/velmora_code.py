@@ -262,7 +262,8 @@ _PLAIN_PROMPT = re.compile(r"(?:\$|>>>)\s+[A-Za-z./~_-]")  # "# " and "% " also 
 # "-v, --verbose", "-o FILE", "--color[=WHEN]", "-I[FMT]"; typesetters also set the dashes as
 # minus signs.
 _OPTION_WORD = (r"[-\u2010\u2011\u2212]{1,2}(?:[\w?](?:[\w\-\u2010\u2011\u2212.]*\w)?|[#:])"
-                r"(?:\[?=[^\s,]*[^\s,.]|\[[\w\-\u2010\u2011\u2212]+\]|\s<[^<>]+>|\s\[[^\[\]]+\]|\s[A-Z][A-Z0-9_\-]*(?=[\s,]|$))?")
+                r"(?:\[?=[^\s,]*[^\s,.]|\[[\w\-\u2010\u2011\u2212]+\]|\s<[^<>]+>|\s\[[^\[\]]+\]"
+                r"|\s[A-Z][A-Z0-9_\-]*(?=[\s,]|$))?")
 OPTION = re.compile(r"%s(?:,\s*%s)*" % (_OPTION_WORD, _OPTION_WORD))
 _URL = re.compile(r"[<(\[]?(?:(?:https?|ftp|file)://|www\.)\S+?[>)\]]?[.,;:]?")
 _EMAIL = re.compile(r"[<(]?[\w.+-]+@[\w-]+(?:\.[\w-]+)+[>)]?[.,;:]?")

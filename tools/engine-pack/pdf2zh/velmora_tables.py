@@ -318,7 +318,8 @@ def _spaced_words(pairs, size_of):
     gaps = sorted(b["bbox"][0] - a["bbox"][2] for a, b in pairs)
     size = max(size_of(b) for _, b in pairs)
     words = sum(1 for _, b in pairs if _WORD.match(_text(b).lstrip()))
-    return gaps[len(gaps) // 2] < _WORD_SPACE * size and gaps[-1] < _SENTENCE_SPACE * size and words >= 0.75 * len(pairs)
+    return gaps[len(gaps) // 2] < _WORD_SPACE * size and gaps[-1] < _SENTENCE_SPACE * size \
+        and words >= 0.75 * len(pairs)
 
 
 _SPACED_WORDS = 4  # gaps in a row, at least, to tell word spaces by
