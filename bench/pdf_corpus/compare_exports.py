@@ -10,6 +10,7 @@ The second run may hold part of the first's files: only its own are compared.
 """
 import argparse
 import json
+import os
 import re
 import sys
 
@@ -23,8 +24,10 @@ def _blank(match):
 
 
 def export_bytes(run):
-    path = run.get("export")
-    if not path:
+    """The run's export as kept (measure.py --keep writes it as translated.pdf in the run's
+    root), or None where none is."""
+    path = run.get("export") or (os.path.join(run["root"], "translated.pdf") if run.get("root") else None)
+    if not path or not os.path.isfile(path):
         return None
     with open(path, "rb") as f:
         return _ID.sub(_blank, f.read())
@@ -47,7 +50,8 @@ def main():
             differing += 1
             continue
         old, new = export_bytes(before[pdf]), export_bytes(after[pdf])
-        if old != new:
+        # (a run that kept no export, or failed, compares with nothing: it proves no sameness)
+        if old is None or new is None or old != new:
             print("differs:", pdf, "(%s bytes before, %s after)" % (
                 len(old) if old is not None else "no export", len(new) if new is not None else "no export"))
             differing += 1
