@@ -15,7 +15,7 @@ Figures, per producer (a page counts where the run reached it):
                 the export's page (as a share)
     overlap     pairs of glyphs on different lines covering each other where at least one was
                 drawn by the engine (math fonts and delimiters aside)
-    rule        engine-drawn glyphs across a vertical rule of the source
+    rule        engine-drawn glyphs across a column rule of the source (one its own text does not cross)
     hidden      engine-drawn glyphs where the source's text lay under paint drawn after it
     lost        the source's digits, monospace and math characters missing on the export's page
     ms/page     the run's time a page (import and export aside)
@@ -182,6 +182,11 @@ def column_rules(rules):
     return kept
 
 
+def crosses(box, rule):
+    x, y0, y1 = rule
+    return box[0] < x - 0.8 and box[2] > x + 0.8 and box[1] < y1 and box[3] > y0
+
+
 def hiding_paint(page, source_glyphs):
     """Boxes of the source's text that paint drawn after it covers (filled, opaque)."""
     fills = [(d["seqno"], d["rect"]) for d in page.get_drawings() if d.get("fill") is not None and
@@ -251,14 +256,10 @@ def measure_page(src_page, out_page):
     pairs = [(i, j) for i, j in overlapping(out, lambda i, j: is_new[i] or is_new[j])
              if _pair_key(out[i], out[j]) not in own]
     figures["overlap"] = len(pairs)
-    rules = vertical_rules(src_page)
-    crossing = 0
-    for g in new:
-        box = ink(g)
-        for x, y0, y1 in rules:
-            if box[0] < x - 0.8 and box[2] > x + 0.8 and box[1] < y1 and box[3] > y0:
-                crossing += 1
-                break
+    # A rule the source's own text runs across parts no columns (a figure of text too long for
+    # its box).
+    rules = [r for r in vertical_rules(src_page) if not any(crosses(ink(g), r) for g in src)]
+    crossing = sum(1 for g in new if any(crosses(ink(g), r) for r in rules))
     figures["rule"] = crossing
     hidden = hiding_paint(src_page, src)
     if hidden:

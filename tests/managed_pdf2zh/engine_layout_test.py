@@ -6,6 +6,7 @@ neither translated nor set again over the paint.
 """
 
 import os
+import string
 import sys
 import tempfile
 import unittest
@@ -81,6 +82,37 @@ def draw_table(page, style):
             page.insert_text((COLUMNS[5] + 2, y + 11 * (k + 1)), line, fontsize=9, fontname="serif")
 
 
+def bitmap_font_text(page, lines):
+    """Lines as dvips sets TeX's bitmap fonts: a Type 3 font at 0.12 points whose FontBBox is
+    [0 0 1 -1], each glyph a box within its own bounds, words parted by kerns."""
+    doc = page.parent
+    letters = string.ascii_lowercase
+    procs = []
+    for ch in letters:
+        xref = doc.get_new_xref()
+        doc.update_object(xref, "<<>>")
+        doc.update_stream(xref, b"40 0 4 -60 36 0 d1 4 -60 32 60 re f")
+        procs.append("/%s %d 0 R" % (ch, xref))
+    font = doc.get_new_xref()
+    doc.update_object(font, "<< /Type /Font /Subtype /Type3 /FontMatrix [1 0 0 -1 0 0] /FontBBox [0 0 1 -1] "
+                      "/FirstChar 97 /LastChar 122 /Widths [%s] /Encoding << /Type /Encoding /Differences [97 %s] >> "
+                      "/CharProcs << %s >> /Resources << >> >>"
+                      % (" ".join(["40"] * len(letters)), " ".join("/" + c for c in letters), " ".join(procs)))
+    shown = ["1 0 0 -1 72 %.2f Tm [%s] TJ" % (700 - 12 * i, " -28000 ".join("(%s)" % w for w in line.split()))
+             for i, line in enumerate(lines)]
+    content = doc.get_new_xref()
+    doc.update_object(content, "<<>>")
+    stream = "q 0.1 0 0 0.1 0 0 cm 10 0 0 10 0 0 cm BT /T3 0.12 Tf %s ET Q" % " ".join(shown)
+    doc.update_stream(content, stream.encode())
+    doc.xref_set_key(page.xref, "Contents", "%d 0 R" % content)
+    doc.xref_set_key(page.xref, "Resources", "<< /Font << /T3 %d 0 R >> >>" % font)
+
+
+# (each line's second word starts where the others' does)
+BITMAP_ALIGNED = ["pump must be primed before the first start", "seal will run dry and wear out within",
+                  "hose will hold for a year of daily use", "then wear out and leak from its joins"]
+
+
 def paragraph(page, y, lines, size=10, x=60):
     for i, line in enumerate(lines):
         page.insert_text((x, y + i * 13), line, fontsize=size, fontname="serif")
@@ -143,6 +175,44 @@ class Layout(unittest.TestCase):
                 for number in ("112", "2841"):
                     self.assertEqual(out.search_for(number), src.search_for(number))
 
+    def test_a_lone_column_rule_through_a_header_rule_parts_the_header(self):
+        """tbl draws one rule between two columns and the header's rule across it: no grid of
+        three rules, but a table, whose header cells are two units set apart."""
+        rows = [("Object", "Default Size"), ("box", "wide by half as high"), ("circle", "as wide as the box")]
+
+        def draw(page):
+            page.draw_line(fitz.Point(255, 100), fitz.Point(255, 150), color=(0, 0, 0), width=0.4)
+            page.draw_line(fitz.Point(210, 115), fitz.Point(380, 115), color=(0, 0, 0), width=0.4)
+            # (the header's cells centred, each with the space groff leaves after a word)
+            page.insert_text((215, 111), "Object ", fontsize=10, fontname="serif")
+            page.insert_text((259, 111), "Default Size ", fontsize=10, fontname="serif")
+            for r, (name, text) in enumerate(rows[1:]):
+                page.insert_text((218, 127 + 12 * r), name, fontsize=10, fontname="serif")
+                page.insert_text((262, 127 + 12 * r), text, fontsize=10, fontname="serif")
+        src, out, units = self.render("header-rule", draw)
+        self.assertEqual(sorted(u["sourceText"] for u in units), sorted(cell for row in rows for cell in row))
+        across = [c for c, r in self.new_glyphs(src, out) if r.y0 < 150 and r.x0 + 0.3 < 255 < r.x1 - 0.3]
+        self.assertEqual(across, [])
+
+    def test_a_table_without_rules_inside_a_ruled_cell_keeps_its_cells(self):
+        """groff's hdtbl sample nests a table of aligned columns in each half of a ruled one:
+        its rows are no paragraph of the cell."""
+        rows = [("0", "1", "char", "10", "1024", "reg"), ("1", "2", "number", "11", "2048", "tab"),
+                ("2", "4", "break", "12", "4096", "right-brace"), ("3", "8", "delim", "13", "8192", "missing")]
+
+        def draw(page):
+            page.draw_rect(fitz.Rect(225, 90, 465, 160), color=(0, 0, 0), width=0.5)
+            page.draw_line(fitz.Point(331, 90), fitz.Point(331, 160), color=(0, 0, 0), width=0.5)
+            for r, row in enumerate(rows):  # (a face a column, as hdtbl's sample sets them)
+                for x, cell, face in zip((234, 270, 290, 341, 376, 411), row, ("tiro", "tiit", "tibo") * 2):
+                    page.insert_text((x, 105 + 12 * r), cell, fontsize=10, fontname=face)
+        _, _, units = self.render("nested-table", draw)
+        # Each unit on one row, each figure of the first columns where it stands.
+        self.assertEqual(sorted(round(u["bbox"][1]) for u in units if u["bbox"][3] - u["bbox"][1] < 20),
+                         sorted(round(u["bbox"][1]) for u in units))
+        numbers = sorted(u["sourceText"] for u in units if u["kind"] == "number")
+        self.assertEqual(numbers, sorted(cell for row in rows for cell in (row[0], row[3])))
+
     def test_a_spreadsheet_without_rules_gives_each_cell_its_unit(self):
         """A spreadsheet writes each cell on its own, an em or so from the next one, closer
         than the gap that parts cells alone; the columns start at one place on every row."""
@@ -161,6 +231,21 @@ class Layout(unittest.TestCase):
                     page.insert_text((x, 100 + 13 * r), cell, fontsize=10, fontname="serif")
         _, _, units = self.render("spreadsheet", draw)
         self.assertEqual(sorted(u["sourceText"] for u in units), sorted(cell for row in rows for cell in row))
+
+    def test_a_paragraph_in_a_bitmap_font_of_no_size_is_one_unit_and_translated(self):
+        """dvips sets TeX's bitmap fonts as Type 3 fonts at 0.12 points with a FontBBox of no
+        height, words parted by kerns (the reader gives each word a line of its own), their
+        starts aligned from row to row by chance."""
+        for lines in (["the pump must be primed before the first start", "or its seals will run dry and wear out",
+                       "within a few hours of use"], BITMAP_ALIGNED):
+            with self.subTest(lines=lines[0]):
+                src, out, units = self.render("bitmap-font", lambda page: bitmap_font_text(page, lines))
+                self.assertEqual([u["sourceText"] for u in units], [" ".join(lines)])
+                # (lines of about 10 points)
+                self.assertGreater(units[0]["bbox"][3] - units[0]["bbox"][1], (len(lines) - 1) * 8)
+                text = out.get_text()
+                self.assertIn(HAN[:4], text)
+                self.assertNotIn("pump", text)
 
     def test_a_lone_shaded_word_and_a_frame_part_no_sentence(self):
         line = "The value of the counter is read by the parser before each pass."

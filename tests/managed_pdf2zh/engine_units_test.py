@@ -264,6 +264,50 @@ class UnitsOfMadePages(unittest.TestCase):
             self.assertGreater(wrapped["notch"][0], bullet["bbox"][2])
         self.assertEqual([u["notch"] is None for u in units], [True] * 4 + [False] + [True] * 5 + [False])
 
+    def test_a_manual_page_entry_keeps_its_term_and_its_justified_description_whole(self):
+        path = os.path.join(self.tmp.name, "entries.pdf")
+        make_manual_entries(path)
+        self.assertEqual(kinds(prepare(path)), [
+            ("-I[FMT], --iso-8601[=FMT]", "code", False),
+            (" ".join(JUSTIFIED), "text", True),
+            ("--help", "code", False),
+            ("display this help and exit", "text", True),
+            ("-n max-args, --max-args=max-args", "code", False),
+            ("-l[max-lines]", "code", False),
+            ("p pidlist", "code", False),  # options without a dash, as ps(1) has them
+            ("t ttylist", "code", False),
+            ("Select by tty.", "text", True),
+            ("--login reads the profile first.", "text", True),  # a sentence that opens with an option
+        ])
+
+
+def make_manual_entries(path):
+    """Options as groff and Ghostscript set a manual page: the terms bold at the margin, their
+    arguments italic, their descriptions justified at an indent by word spacing, a sentence's
+    wider space as a move."""
+    doc = fitz.open()
+    page = doc.new_page(width=612, height=792)
+    page.insert_text((10, 10), " ", fontname="tiro")
+    page.insert_text((10, 10), " ", fontname="tibo")
+    page.insert_text((10, 10), " ", fontname="tiit")
+    stream = b"""BT /tibo 10 Tf 108 692 Td (-I[FMT], --iso-8601[=FMT])Tj
+/tiro 10 Tf 36 -12 Td 0.676 Tw (%s)Tj
+0 -12 Td 8.5 Tw [(%s) -1480 (%s)]TJ
+0 Tw 0 -12 Td (%s)Tj
+/tibo 10 Tf -36 -17 Td (--help)Tj /tiro 10 Tf 36 0 Td (display this help and exit)Tj
+/tibo 10 Tf -36 -17 Td (-n)Tj /tiit 10 Tf ( max-args)Tj /tibo 10 Tf (, --max-args)Tj /tiro 10 Tf (=)Tj
+/tiit 10 Tf (max-args)Tj /tibo 10 Tf 0 -17 Td (-l[max-lines])Tj
+0 -17 Td (p)Tj /tiit 10 Tf ( pidlist)Tj /tibo 10 Tf 0 -17 Td (t)Tj /tiit 10 Tf ( ttylist)Tj
+/tiro 10 Tf 36 0 Td (Select by tty.)Tj /tibo 10 Tf -36 -17 Td (--login)Tj
+/tiro 10 Tf ( reads the profile first.)Tj ET""" % tuple(
+        text.replace("(", "\\(").replace(")", "\\)").encode() for text in JUSTIFIED)
+    doc.update_stream(page.get_contents()[0], stream)
+    doc.save(path)
+
+
+JUSTIFIED = ["output date/time in ISO 8601 format for date only (the default), hours, minutes,",
+             "or ns for date and time to the indicated precision.", "Example:", "2006-08-14T02:34:56-06:00"]
+
 
 def glyphs_lost_or_added(path, units):
     """Pages whose units do not hold exactly the page's characters (white space and hyphens aside:

@@ -26,6 +26,14 @@ TEST(ChineseAnswers, KeepCodeTokensAndAnswerAboutHalfTheLength) {
       {"Files live under /usr/share/doc and at https://example.org/a.b today.",
        {"/usr/share/doc", "https://example.org/a.b"}},
       {"Set HOME before you start the program again.", {"HOME"}},
+      // Typeset minus signs, hyphens and dashes are dashes too, typographic quotes are quotes.
+      {"Example: 2006\u221208\u221214 02:34:56\u221206:00, or pass \u2212\u2212date to the program.",
+       {"2006\u221208\u221214", "02:34:56\u221206:00", "\u2212\u2212date"}},
+      {"Waves of 400\u2013750 nm and \u2018red1\u2019 or \u201c2005/06/27\u201d make the old colours.",
+       {"400\u2013750", "red1", "2005/06/27"}},
+      {"A gigabyte holds SIZE x 1024\u02C63 bytes of the archive.", {"1024\u02C63"}},
+      // Figures with marks of any kind are kept, a letter beyond ASCII makes a word foreign.
+      {"See the rules of \u00a74.14.1 or the value 0.5\u00b0 in the guide.", {"\u00a74.14.1", "0.5\u00b0"}},
   };
   for (const Case& c : cases) {
     const std::string answer = chinese_answer(c.source);
@@ -40,6 +48,8 @@ TEST(ChineseAnswers, KeepCodeTokensAndAnswerAboutHalfTheLength) {
     EXPECT_LT(answered, prose * 3 / 4) << answer;
   }
   EXPECT_TRUE(chinese_answer("Ends with a full stop.").ends_with("。"));
+  EXPECT_FALSE(is_code_token("caf\u00e93"));
+  EXPECT_FALSE(is_code_token("\u7b2c3"));
 }
 
 TEST(ChineseAnswers, TheBatchStandInAnswersThePromptsText) {

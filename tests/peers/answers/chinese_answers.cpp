@@ -28,19 +28,93 @@ std::uint32_t hash_of(std::string_view word) {
   return h;
 }
 
+// Typographic quotes around a token are prose marks as ASCII ones are ("‘red1’", "“2005/06/27").
+constexpr std::string_view kOpeningQuotes[] = {"\u2018", "\u201C"};
+constexpr std::string_view kClosingQuotes[] = {"\u2019", "\u201D"};
+
+std::size_t quote_before(std::string_view token, std::size_t end) {
+  for (std::string_view quote : kClosingQuotes)
+    if (token.substr(0, end).ends_with(quote)) return quote.size();
+  return 0;
+}
+
+std::size_t quote_after(std::string_view token, std::size_t begin, std::size_t end) {
+  for (std::string_view quote : kOpeningQuotes)
+    if (token.substr(begin, end - begin).starts_with(quote)) return quote.size();
+  return 0;
+}
+
 std::string_view trim_prose_marks(std::string_view token, std::string_view& tail) {
   std::size_t end = token.size();
-  while (end > 0 && std::string_view(".,;:!?)\"'").find(token[end - 1]) != std::string_view::npos) --end;
+  while (end > 0) {
+    if (std::string_view(".,;:!?)\"'").find(token[end - 1]) != std::string_view::npos) --end;
+    else if (const std::size_t quote = quote_before(token, end)) end -= quote;
+    else break;
+  }
   tail = token.substr(end);
   std::size_t begin = 0;
-  while (begin < end && std::string_view("(\"'").find(token[begin]) != std::string_view::npos) ++begin;
+  while (begin < end) {
+    if (std::string_view("(\"'").find(token[begin]) != std::string_view::npos) ++begin;
+    else if (const std::size_t quote = quote_after(token, begin, end)) begin += quote;
+    else break;
+  }
   return token.substr(begin, end - begin);
+}
+
+// A token with the marks typesetters put for ASCII ones read as those: the dashes of hyphens,
+// minus signs and ranges (U+2010 to U+2014, U+2212: "2006−08−14", "−0600", "−−date",
+// "400–750") and groff's circumflex (U+02C6: "1024ˆ3"). A model keeps such tokens as it keeps
+// their ASCII forms.
+std::string plain_marks(std::string_view token) {
+  struct Mark {
+    std::string_view typeset;
+    char plain;
+  };
+  constexpr Mark kMarks[] = {{"\u2010", '-'}, {"\u2011", '-'}, {"\u2012", '-'}, {"\u2013", '-'},
+                             {"\u2014", '-'}, {"\u2212", '-'}, {"\u02C6", '^'}};
+  std::string out;
+  for (std::size_t i = 0; i < token.size();) {
+    const std::string_view rest = token.substr(i);
+    const Mark* found = nullptr;
+    for (const Mark& mark : kMarks)
+      if (rest.starts_with(mark.typeset)) found = &mark;
+    out += found ? found->plain : token[i];
+    i += found ? found->typeset.size() : 1;
+  }
+  return out;
+}
+
+// Whether a token holds a figure and no letter beyond ASCII, the other marks it holds whatever
+// they are ("§4.14.1);", "0.5°"): a number or a reference a model keeps as it stands.
+bool is_figures_and_marks(std::string_view token) {
+  bool figure = false;
+  for (std::size_t i = 0; i < token.size();) {
+    const unsigned char c = static_cast<unsigned char>(token[i]);
+    if (c < 0x80) {
+      figure = figure || (c >= '0' && c <= '9');
+      ++i;
+      continue;
+    }
+    // The code point of a multi-byte character, from its lead byte and continuation bytes.
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (i + length > token.size()) return false;
+    std::uint32_t point = c & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (static_cast<unsigned char>(token[i + k]) & 0x3F);
+    // Latin, Greek and Cyrillic letters, and every script from CJK's radicals up, are letters.
+    const bool letter = (point >= 0xC0 && point <= 0x24F) || (point >= 0x370 && point <= 0x52F) || point >= 0x2E80;
+    if (letter) return false;
+    i += length;
+  }
+  return figure;
 }
 
 }  // namespace
 
-bool is_code_token(std::string_view token) {
-  if (token.empty()) return false;
+bool is_code_token(std::string_view original) {
+  if (original.empty()) return false;
+  const std::string plain = plain_marks(original);
+  const std::string_view token = plain;
+  if (is_figures_and_marks(token)) return true;
   bool letters_only = true;
   for (std::size_t i = 0; i < token.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(token[i]);

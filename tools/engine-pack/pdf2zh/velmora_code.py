@@ -259,9 +259,11 @@ def joined_by_rules(segment, rules):
 
 _PROMPT = re.compile(r"(?:\$|#|%|>>>)\s+[A-Za-z./~_-]")
 _PLAIN_PROMPT = re.compile(r"(?:\$|>>>)\s+[A-Za-z./~_-]")  # "# " and "% " also open prose
-# "-v, --verbose", "-o FILE", "--color[=WHEN]"; typesetters also set the dashes as minus signs.
+# "-v, --verbose", "-o FILE", "--color[=WHEN]", "-I[FMT]"; typesetters also set the dashes as
+# minus signs.
 _OPTION_WORD = (r"[-\u2010\u2011\u2212]{1,2}(?:[\w?](?:[\w\-\u2010\u2011\u2212.]*\w)?|[#:])"
-                r"(?:\[?=[^\s,]*[^\s,.]|\s<[^<>]+>|\s\[[^\[\]]+\]|\s[A-Z][A-Z0-9_\-]*(?=[\s,]|$))?")
+                r"(?:\[?=[^\s,]*[^\s,.]|\[[\w\-\u2010\u2011\u2212]+\]|\s<[^<>]+>|\s\[[^\[\]]+\]"
+                r"|\s[A-Z][A-Z0-9_\-]*(?=[\s,]|$))?")
 OPTION = re.compile(r"%s(?:,\s*%s)*" % (_OPTION_WORD, _OPTION_WORD))
 _URL = re.compile(r"[<(\[]?(?:(?:https?|ftp|file)://|www\.)\S+?[>)\]]?[.,;:]?")
 _EMAIL = re.compile(r"[<(]?[\w.+-]+@[\w-]+(?:\.[\w-]+)+[>)]?[.,;:]?")
@@ -274,6 +276,23 @@ _PROSE_OPENING = re.compile(r"\s[A-Z][a-z]{3,}\s")  # "amscd Provides a ...": a 
 _DECLARATION = re.compile(r"[A-Za-z_][\w*\s]*?[\w*]\s+\**[A-Za-z_]\w*\s*\([^)]*\)?\s*[;,{]?")
 
 
+_LETTER_OPTION = re.compile(r"[A-Za-z]{1,2}(?=\s)")
+
+
+def letter_option(segment):
+    """The end of an option without a dash at the start of a segment: one or two bold letters
+    and the words in italics after them ("p pidlist", "t ttylist", as ps(1) sets them); or
+    None (a bold word alone is no option)."""
+    letters = _LETTER_OPTION.match(segment.text)
+    if not letters:
+        return None
+    offset = len(segment.raw) - len(segment.raw.lstrip())
+    if not all(velmora_styles.span_style(c.span)[0] for c in segment.chars[offset:offset + letters.end()]):
+        return None
+    end = OptionHead(segment, letters.end()).end()
+    return end if end > letters.end() else None
+
+
 class OptionHead:
     """An option at the start of a line with the words set in italics after it, its arguments
     as a manual page sets them ("-o file", "--accept list")."""
@@ -281,8 +300,9 @@ class OptionHead:
     def __init__(self, segment, end):
         text = segment.text
         offset = len(segment.raw) - len(segment.raw.lstrip())
-        for word in re.finditer(r"\S+", text[end:]):
-            start, stop = end + word.start(), end + word.end()
+        head = end
+        for word in re.finditer(r"\S+", text[head:]):
+            start, stop = head + word.start(), head + word.end()
             chars = segment.chars[offset + start:offset + stop]
             letters = [c for c in chars if c.char.isalpha()]
             if not (OPTION.fullmatch(word.group()) or letters and all(velmora_styles.is_italic(c.span) for c in letters)
@@ -357,6 +377,8 @@ def code_line(segment, open_parens):
         return True
     option = OPTION.match(text)
     if option and OptionHead(segment, option.end()).end() == len(text) and len(text.split()) <= 5:
+        return True
+    if letter_option(segment) == len(text):
         return True
     if _SHOWN_COMMAND.fullmatch(text) and not _reads_as_prose(text.split()) \
             and all(velmora_styles.span_style(c.span).bold for c in segment.inked if c.char.isalpha()):

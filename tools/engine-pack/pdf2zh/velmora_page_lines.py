@@ -5,7 +5,7 @@ import threading
 
 import fitz
 
-from . import velmora_math, velmora_styles
+from . import velmora_math, velmora_styles, velmora_type3
 
 
 class Line:
@@ -29,7 +29,8 @@ def text_lines(page, bare=False, blocks=None):
     `bare`: only their boxes and chars, all the check reads of a page after the removal.
     `blocks`: the page's text blocks (rawdict) where they were read already."""
     out = []
-    for block in page.get_text("rawdict", flags=_TEXT_FLAGS)["blocks"] if blocks is None else blocks:
+    read = blocks is None and velmora_type3.sized(page.get_text("rawdict", flags=_TEXT_FLAGS)["blocks"])
+    for block in read or blocks or ():
         for line in block.get("lines", []):
             chars, sizes, mono_sizes, colours = [], [], [], []
             for span in line["spans"]:

@@ -274,12 +274,13 @@ def cell_starts(rows, block_box):
     section number before its title is no cell, nor the wide word space of a justified line of
     prose that a reader took for the end of a line."""
     starts = []
+    edges = collections.Counter(round(min(l["bbox"][0] for l in row.lines)) for row in rows if row.lines)
     for row in rows:
         ordered = sorted(row.lines, key=lambda l: l["bbox"][0])
         # (most rows are one line, or lines close together: no cell, whatever the prose test says)
         if not any(b["bbox"][0] - a["bbox"][2] > _CELL_GAP * line_size(b) for a, b in zip(ordered, ordered[1:])):
             continue
-        if _justified_prose(row.lines, block_box):
+        if _justified_prose(row.lines, block_box, edges):
             continue
         own = []
         spaces = sorted(_word_gaps(ordered))
@@ -327,11 +328,14 @@ def _mono_line(line):
                if any(c["c"].strip() for c in span.get("chars", [])))
 
 
-def _justified_prose(row_lines, block_box):
+def _justified_prose(row_lines, block_box, edges=None):
     ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
     size = max(line_size(l) for l in ordered)
-    # (from the block's left edge or the indent of a hanging line, to its right edge)
-    if ordered[0]["bbox"][0] > block_box[0] + 3 * size or ordered[-1]["bbox"][2] < block_box[2] - size:
+    # (from the block's left edge, the indent of a hanging line or the left edge of the block's
+    # other rows (a description under its term), to its right edge)
+    start = ordered[0]["bbox"][0]
+    indented = start > block_box[0] + 3 * size and not (edges and edges[round(start)] >= 2)
+    if indented or ordered[-1]["bbox"][2] < block_box[2] - size:
         return False
     gaps = [b["bbox"][0] - a["bbox"][2] for a, b in zip(ordered, ordered[1:])]
     words = re.findall(r"[^\W\d_]{3,}", " ".join(_line_text(l) for l in ordered))
@@ -401,6 +405,30 @@ def _gap(a, b, between, rules, size, baseline):
     return between
 
 
+def _bold_head(segment, end):
+    """Whether the first `end` characters of the segment's text are bold, the letters after
+    them are not, and these stand apart from them (_set_apart)."""
+    offset = len(segment.raw) - len(segment.raw.lstrip())
+    head = [c for c in segment.chars[offset:offset + end] if c.char.isalnum()]
+    rest = [c for c in segment.chars[offset + end:] if c.char.isalpha()]
+    bold = lambda c: velmora_styles.span_style(c.span)[0]
+    return bool(head) and bool(rest) and all(map(bold, head)) and not any(map(bold, rest)) \
+        and _set_apart(segment, end)
+
+
+def _set_apart(segment, end):
+    """Whether the text after the first `end` characters stands apart from them by more than a
+    word space: a description set at its indent, not a sentence that opens with an option."""
+    offset = len(segment.raw) - len(segment.raw.lstrip())
+    inked = lambda chars: [c for c in chars if c.box is not None and not c.char.isspace()]
+    head, rest = inked(segment.chars[offset:offset + end]), inked(segment.chars[offset + end:])
+    return bool(head) and bool(rest) and \
+        rest[0].box[0] - head[-1].box[2] > _INDENT_GAP * float(rest[0].span.get("size", 10.0))
+
+
+_INDENT_GAP = 0.6  # ems: wider than a word space, however justified
+
+
 def _split_marks(segment):
     """A list bullet ahead of the item, an option ahead of its description and a TOC leader with
     its page number after the title become segments of their own, left as they are."""
@@ -422,12 +450,20 @@ def _split_marks(segment):
         option = velmora_code.OptionHead(segment, option.end())
     if option and option.end() < len(segment.text) and segment.text[option.end()].isspace():
         # An option with its description on the same line ("--help  Show this help."); a
-        # capitalised word after the option tells it from a line that merely starts with a dash.
+        # capitalised word after the option, or a bold option before words that are not (as
+        # manual pages set them), tells it from a line that merely starts with a dash.
         described = segment.text[option.end():].split()
-        if len(described) >= 2 and described[0][:1].isupper() and described[0][1:2].islower():
+        if len(described) >= 2 and (described[0][:1].isupper() and described[0][1:2].islower()
+                                    or _bold_head(segment, option.end())):
             flag, segment = segment.split(option.end())
             flag.kind = "code"
             out.append(flag)
+    letter = None if option else velmora_code.letter_option(segment)
+    if letter is not None and letter < len(segment.text) and segment.text[letter:].lstrip()[:1].isupper() \
+            and _set_apart(segment, letter):
+        flag, segment = segment.split(letter)  # ("t ttylist  Select by tty.")
+        flag.kind = "code"
+        out.append(flag)
     # (a leader is four dots or more: a line with fewer has none to look for)
     leader = _LEADER.search(segment.text) if sum(map(segment.text.count, _LEADER_DOTS)) >= 4 else None
     if leader and leader.start() > 0 and any(ch.isalpha() for ch in segment.text[: leader.start()]):

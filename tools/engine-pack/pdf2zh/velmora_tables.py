@@ -96,7 +96,7 @@ def grid(drawings):
                     horizontal += [(r.y0, r.x0, r.x1), (r.y1, r.x0, r.x1)]
         if filled and rect is not None and rect.width > _THIN and rect.height > _THIN:
             fills.append(fitz.Rect(rect))
-    vertical = [v for v in vertical if _in_grid(v, vertical)] if len(vertical) < 2000 else []
+    vertical = [v for v in vertical if _in_grid(v, vertical, horizontal)] if len(vertical) < 2000 else []
     shared = _shared_edges(fills)
     if shared:
         vertical += [(r.x0, r.y0, r.y1) for r in shared] + [(r.x1, r.y0, r.y1) for r in shared]
@@ -106,12 +106,17 @@ def grid(drawings):
     return Grid(_merged(vertical), _merged(horizontal))
 
 
-def _in_grid(rule, rules):
+def _in_grid(rule, rules, row_rules=()):
+    """Whether a vertical rule parts columns: three rules or more stand side by side, or a row
+    rule crosses it, running on past it on both sides (tbl's rules through a header's rule; a
+    frame's edges only meet at its corners)."""
     x, y0, y1 = rule
     length = y1 - y0
     beside = {round(o[0]) for o in rules
               if abs(o[0] - x) > _THIN and min(y1, o[2]) - max(y0, o[1]) >= _OVERLAP * min(length, o[2] - o[1])}
-    return len(beside) + 1 >= _GRID_RULES
+    if len(beside) + 1 >= _GRID_RULES:
+        return True
+    return any(r0 < x - _MIN_RULE and r1 > x + _MIN_RULE and y0 + 1.0 < y < y1 - 1.0 for y, r0, r1 in row_rules)
 
 
 def _shared_edges(fills):
@@ -217,11 +222,12 @@ def cells_joined(paragraphs):
     the order of their lines): a cell's text wraps at its rules, however narrow it is, and a
     line that holds only a broken word's last mark ("-" of "-rw-r-----") goes on with it."""
     first, out = {}, []
+    nested = _nested_tables(paragraphs)
     for paragraph in paragraphs:
         cell = paragraph.cell
         segments = paragraph.segments
         lone_mark = len(segments) == 1 and segments[0].kind == "number" and len(segments[0].text) == 1
-        if cell is None or None in cell or not paragraph.horizontal \
+        if cell is None or None in cell or cell in nested or not paragraph.horizontal \
                 or not (lone_mark or all(s.kind is None for s in segments)):
             out.append(paragraph)
             continue
@@ -235,6 +241,16 @@ def cells_joined(paragraphs):
         host.segments = _broken_at_marks(sorted(host.segments + segments,
                                                    key=lambda s: (round(s.baseline, 1), s.bbox[0])))
     return out
+
+
+def _nested_tables(paragraphs):
+    """The cells that hold a table of their own without rules (groff's hdtbl nests one): rows
+    of two segments or more side by side, on two rows at least."""
+    rows = collections.defaultdict(collections.Counter)
+    for paragraph in paragraphs:
+        if paragraph.cell is not None:
+            rows[paragraph.cell].update(round(s.baseline, 1) for s in paragraph.segments)
+    return {cell for cell, counts in rows.items() if sum(1 for n in counts.values() if n > 1) >= 2}
 
 
 def _broken_at_marks(segments):
@@ -273,9 +289,11 @@ def aligned_starts(blocks, baseline_of, size_of):
     starts = []
     for row_lines in rows.values():
         ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
-        starts += [float(b["bbox"][0]) for a, b in zip(ordered, ordered[1:])
-                   if b["bbox"][0] - a["bbox"][2] >= _APART * size_of(b)
-                   and not _NUMBER_OR_LEADER.fullmatch(_text(a).strip())
+        pairs = [(a, b) for a, b in zip(ordered, ordered[1:]) if b["bbox"][0] - a["bbox"][2] >= _APART * size_of(b)]
+        if _spaced_words(pairs, size_of):
+            continue
+        starts += [float(b["bbox"][0]) for a, b in pairs
+                   if not _NUMBER_OR_LEADER.fullmatch(_text(a).strip())
                    and not _NUMBER_OR_LEADER.fullmatch(_text(b).strip())]
     if len(starts) < _ALIGNED_ROWS:
         return []
@@ -289,6 +307,25 @@ def aligned_starts(blocks, baseline_of, size_of):
             out.extend(starts[k:j + 1])
         k = j + 1
     return out
+
+
+def _spaced_words(pairs, size_of):
+    """Whether the gaps of a row are the word spaces of a line of prose that the reader gave a
+    line a word (a TeX line set word by word): four or more, nearly all before a word, most of
+    them as narrow as word spaces, none wider than a sentence's stretched space."""
+    if len(pairs) < _SPACED_WORDS:
+        return False
+    gaps = sorted(b["bbox"][0] - a["bbox"][2] for a, b in pairs)
+    size = max(size_of(b) for _, b in pairs)
+    words = sum(1 for _, b in pairs if _WORD.match(_text(b).lstrip()))
+    return gaps[len(gaps) // 2] < _WORD_SPACE * size and gaps[-1] < _SENTENCE_SPACE * size \
+        and words >= 0.75 * len(pairs)
+
+
+_SPACED_WORDS = 4  # gaps in a row, at least, to tell word spaces by
+_WORD_SPACE = 0.6  # ems: the usual gap of a row of words wider than this is no word space
+_SENTENCE_SPACE = 1.2  # ems: a wider gap is no space between two words, however stretched
+_WORD = re.compile(r"[^\W\d_]{2}|[^\W\d_]\b")
 
 
 def _text(line):

@@ -9,6 +9,11 @@ hyphens of identifiers kept at line ends); inline formulas, footnote marks and n
 as code become placeholders "{vN}" (velmora_math). `collect_page_units` classifies them and
 marks the ones that need no translation (numbers, bullets, dot leaders, displayed formulas,
 code, URLs).
+
+The steps live apart: velmora_reading_order orders the blocks, velmora_segments reads a block's
+rows as segments, velmora_paragraphs joins them into paragraphs, velmora_code tells lines of code,
+velmora_marks makes a unit's text with its placeholders and inline marks, and velmora_classes
+tells what each unit is.
 """
 
 import re
@@ -27,6 +32,7 @@ from . import (
     velmora_segments,
     velmora_styles,
     velmora_tables,
+    velmora_type3,
 )
 
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
@@ -120,7 +126,7 @@ def _raw_blocks(state, page_index):
     held = state.raw_blocks
     found = held.get(page_index)
     if found is None:
-        found = held[page_index] = state.doc[page_index].get_text("rawdict")["blocks"]
+        found = held[page_index] = velmora_type3.sized(state.doc[page_index].get_text("rawdict")["blocks"])
     return found
 
 
