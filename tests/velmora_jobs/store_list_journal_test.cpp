@@ -55,6 +55,18 @@ TEST_F(ListJournal, ChangesFoldOverTheStoredListInOrder) {
   EXPECT_EQ(read(), want);
 }
 
+// A journal of a few bytes came back with its lines pointing into the text it was read into,
+// which the read had moved away: the index was taken as damaged and rebuilt.
+TEST_F(ListJournal, AShortJournalReadsBackItsLines) {
+  append_raw("R [\"a\"]\n");
+  auto tail = read_journal(journal());
+  ASSERT_TRUE(tail.has_value()) << tail.error();
+  ASSERT_EQ(tail->lines.size(), 1u);
+  EXPECT_EQ(tail->lines[0].kind, JournalKind::Remove);
+  EXPECT_EQ(tail->lines[0].body, R"(["a"])");
+  EXPECT_FALSE(tail->damaged);
+}
+
 TEST_F(ListJournal, ATornOrForeignTailIsNotPartOfTheListAndTheNextAppendCutsItOff) {
   ASSERT_TRUE(append_translation_segments_change(file_, std::vector{entry("a", "done", "A")}));
   const std::uintmax_t whole = fs::file_size(journal());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -195,6 +196,9 @@ std::expected<JournalTail, std::string> read_journal(const fs::path& journal, st
   auto text = read_from(journal, from, tail.exists);
   if (!text) return std::unexpected(std::move(text).error());
   tail.text = std::move(*text);
+  // The lines view the text, and the tail is moved out: a short text held inside the string
+  // itself would move its bytes and leave the views behind. On the heap, they stay.
+  tail.text.reserve(std::max<std::size_t>(tail.text.size(), 64));
   tail.valid_end = from;
   std::string_view all(tail.text);
   std::size_t pos = 0;
