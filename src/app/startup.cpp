@@ -122,7 +122,8 @@ void run(commands::ShellBuilder& shell) {
   shell.plugin(commands::ShellPlugin::Updater);
   shell.plugin(commands::ShellPlugin::Process);
 
-  // The registry and dispatcher live for the whole process.
+  // The registry and dispatcher live for the whole process: the shell's callbacks reach them
+  // until it exits, past the end of this function.
   static commands::CommandRegistry registry;
   register_all_commands(registry);
   static commands::Dispatcher dispatcher(shell.handle(), registry);

@@ -28,6 +28,8 @@ bool lock_exclusively(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 }  // namespace
 
+// The lock is the process's own: one program holds a data folder at a time, so what it holds
+// lives as long as the process does.
 std::expected<void, std::string> hold_data_folder_lock(const fs::path& data_dir) {
   static std::mutex mutex;
   static struct {

@@ -89,6 +89,9 @@ struct Shared {
   std::atomic<bool> stopping{false};
 };
 
+// Process-wide: the jobs being recompressed are one set whichever app started them, as the
+// passes' threads are joined by stop_page_compressions() at exit. Never destroyed: a pass may end
+// while statics are torn down.
 Shared& shared() {
   static Shared* instance = new Shared();
   return *instance;

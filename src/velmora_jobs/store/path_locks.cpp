@@ -73,7 +73,8 @@ struct Held {
   std::string key;
 };
 
-// The locks this thread holds, in the order taken.
+// The locks this thread holds, in the order taken: the check is about the thread, whichever
+// tables the locks come from.
 std::vector<Held>& held_locks() {
   thread_local std::vector<Held> held;
   return held;
