@@ -25,6 +25,7 @@
 #include "velmora_jobs/store/index_writes.h"
 
 #include "../bench_timing.h"
+#include "shared/machine_store.h"
 
 namespace velmora::bench {
 
@@ -164,7 +165,7 @@ int run_library_bench(app::HeadlessShell& shell, const fs::path& root, const fs:
   if (!cold.ok) return fail("listing", cold);
   std::printf("list_velmora_jobs, first through the commands (the PDF job repaired once): %.0f ms, answer %.0f MB\n",
               cold.ms, cold.text.size() / 1e6);
-  jobs::flush_all_index_writes();
+  jobs::flush_all_index_writes(jobs::machine_store().tables);
 
   // From here on nothing changes the PDF job.
   const auto pdf_files = file_marks(pdf_dir);
@@ -201,7 +202,7 @@ int run_library_bench(app::HeadlessShell& shell, const fs::path& root, const fs:
     if (!deleted.ok) return fail("delete", deleted);
     delete_ms.push_back(deleted.ms);
   }
-  jobs::flush_all_index_writes();
+  jobs::flush_all_index_writes(jobs::machine_store().tables);
   const bool pdf_kept = file_marks(pdf_dir) == pdf_files;
   Call last = call(dispatcher, "list_velmora_jobs", {});
   const std::string pdf_updated = text_between(last.text.substr(last.text.find("\"id\":\"" + pdf_id)), "updatedAt");
@@ -236,7 +237,7 @@ int run_library_bench(app::HeadlessShell& shell, const fs::path& root, const fs:
   const fs::path journal = jobs_dir / "index.json.journal";
   const std::uintmax_t journal_bytes = fs::exists(journal) ? fs::file_size(journal) : 0;
   auto fold_start = Clock::now();
-  const bool folded = jobs::fold_index_journal_now(jobs_dir, platform::process_environment());
+  const bool folded = jobs::fold_index_journal_now(jobs_dir, jobs::machine_store());
   std::printf("index.json.journal: %ju bytes after the imports and deletes; folded into index.json %s in %.0f ms\n",
               journal_bytes, folded ? "behind the commands" : "(nothing to fold)", ms_since(fold_start));
   std::printf("the PDF job's %zu files after all of that: %s; its updatedAt %s\n", pdf_files.size(),

@@ -27,6 +27,7 @@
 #include "velmora_jobs/store/record_files.h"
 
 #include "../bench_timing.h"
+#include "shared/machine_store.h"
 
 namespace velmora::bench {
 
@@ -108,8 +109,8 @@ bool make_small_library(const fs::path& jobs_dir) {
     doc.files.push_back(jobs::default_source_file(doc));
     const fs::path dir = jobs_dir / id;
     fs::create_directories(dir);
-    if (!jobs::write_document_json(dir / "document.json", doc, platform::process_environment()) ||
-        !jobs::write_segments_json(dir / "segments.json", segments, platform::process_environment()))
+    if (!jobs::write_document_json(dir / "document.json", doc, jobs::machine_store()) ||
+        !jobs::write_segments_json(dir / "segments.json", segments, jobs::machine_store()))
       return false;
     jobs::VelmoraJobSummary summary;
     summary.id = id;
@@ -120,8 +121,8 @@ bool make_small_library(const fs::path& jobs_dir) {
     summary.target_lang = "zh-CN";
     jobs::upsert_job_summary(index, std::move(summary));
   }
-  if (!jobs::write_job_index(jobs_dir, index, platform::process_environment())) return false;
-  jobs::flush_all_index_writes();
+  if (!jobs::write_job_index(jobs_dir, index, jobs::machine_store())) return false;
+  jobs::flush_all_index_writes(jobs::machine_store().tables);
   return true;
 }
 
@@ -153,7 +154,7 @@ double folders_stat_ms(const fs::path& jobs_dir) {
 
 // The floor of the answer itself: the listed summaries written compactly.
 double answer_ms(const fs::path& jobs_dir, std::size_t* bytes) {
-  auto index = jobs::read_job_index_file(jobs_dir);
+  auto index = jobs::read_job_index_file(jobs_dir, jobs::machine_store().tables);
   if (!index) return -1;
   return median_of(3, [&] {
     auto start = Clock::now();
@@ -171,7 +172,7 @@ double answer_ms(const fs::path& jobs_dir, std::size_t* bytes) {
 // built by the commands has every job's files written right after its summary's updatedAt.
 // Their times are set so once (a later run finds them set).
 void stamp_like_the_commands(const fs::path& jobs_dir) {
-  auto index = jobs::read_job_index_file(jobs_dir);
+  auto index = jobs::read_job_index_file(jobs_dir, jobs::machine_store().tables);
   if (!index) return;
   int stamped = 0;
   for (const jobs::VelmoraJobSummary& s : index->jobs) {

@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   } else {
     VelmoraJobIndex index;
     for (std::size_t n = 0; n < kJobs; ++n) upsert_job_summary(index, write_job(jobs_dir, n, job_bytes));
-    if (!write_job_index(jobs_dir, index, platform::process_environment())) return 1;
+    if (!write_job_index(jobs_dir, index, machine_store())) return 1;
     std::printf("setup: %zu jobs of %zu segments, %.0f MB of job files in %.1f s\n", kJobs, kSegmentsPerJob,
                 job_bytes / 1e6, ms_since(setup) / 1000);
   }
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     }
     // A large index is written behind the answer: the time until it is on disk.
     start = Clock::now();
-    flush_all_index_writes();
+    flush_all_index_writes(machine_store().tables);
     const double behind_ms = ms_since(start);
     const bool written = fs::last_write_time(jobs_dir / "index.json") != before;
     std::printf("list_velmora_jobs, %s: %.0f ms (goal %s), index.json %s (%ju bytes)", names[run], ms, goals[run],
@@ -229,8 +229,7 @@ int main(int argc, char** argv) {
   fs::path save_dir = jobs_dir / "job-1700000009999-save";
   fs::create_directories(save_dir);
   VelmoraTranslationFile record = {"tr-file-1-zh-cn", "file-1", "zh-CN", "untranslated", 0, 0, 0, "1", std::nullopt};
-  if (!write_translation_files(save_dir, std::vector<VelmoraTranslationFile>{record}, platform::process_environment()))
-    return 1;
+  if (!write_translation_files(save_dir, std::vector<VelmoraTranslationFile>{record}, machine_store())) return 1;
   std::vector<TranslationSegment> saved;
   for (std::size_t i = 1; i <= kSavedSegments; ++i) {
     saved.push_back({"seg-" + std::to_string(i),
@@ -280,7 +279,7 @@ int main(int argc, char** argv) {
               save / one_write_sync);
 
   int library = bench::run_library_bench(app, root, jobs_dir);
-  jobs::flush_all_index_writes();
+  jobs::flush_all_index_writes(machine_store().tables);
   // New programs on the same folder: this one's lock is not taken (the headless shell takes none).
   if (library == 0) library = bench::run_start_bench(root, jobs_dir);
   if (remove_root) fs::remove_all(root);

@@ -23,6 +23,7 @@
 #include "velmora_jobs/records/translation_segment.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_files.h"
+#include "shared/machine_store.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -74,14 +75,14 @@ void write_job(const fs::path& jobs_dir) {
     segments.push_back(std::move(s));
     entries.push_back(std::move(t));
   }
-  if (!jobs::write_segments_json(job_dir / "segments.json", segments, platform::process_environment()) ||
-      !jobs::write_translation_segments(job_dir, "tr-file-1-zh-cn", entries, platform::process_environment())) {
+  if (!jobs::write_segments_json(job_dir / "segments.json", segments, jobs::machine_store()) ||
+      !jobs::write_translation_segments(job_dir, "tr-file-1-zh-cn", entries, jobs::machine_store())) {
     std::fprintf(stderr, "cannot write the job\n");
     std::exit(1);
   }
   const std::vector<jobs::VelmoraTranslationFile> files = {
       jobs::build_translation_file_record("file-1", "zh-CN", entries, platform::process_environment())};
-  if (!jobs::write_translation_files(job_dir, files, platform::process_environment())) std::exit(1);
+  if (!jobs::write_translation_files(job_dir, files, jobs::machine_store())) std::exit(1);
 }
 
 std::size_t append_reply(char* data, std::size_t size, std::size_t count, void* user) {

@@ -28,7 +28,7 @@ HeadlessShell::HeadlessShell(EventSink events, WorkerPools::Options pool_options
 
 HeadlessShell::~HeadlessShell() {
   pools_.shutdown();
-  jobs::flush_all_index_writes();
+  if (auto tables = states_.find(jobs::kStoreTablesState)) jobs::flush_all_index_writes(*tables);
 }
 
 std::expected<std::filesystem::path, std::string> HeadlessShell::app_data_dir() const {

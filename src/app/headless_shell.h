@@ -50,6 +50,7 @@ class HeadlessShell final : public commands::AppHandle {
   void request_exit(int code) override;
   WorkerPools& worker_pools() override { return pools_; }
   commands::StateStore& states() override { return states_; }
+  const commands::StateStore& states() const override { return states_; }
   // The real process's, unless use_environment gave another (which must outlive the shell).
   const platform::Environment& environment() const override { return *environment_.load(); }
   void use_environment(const platform::Environment& environment) { environment_.store(&environment); }

@@ -9,6 +9,7 @@
 #include "managed_pdf2zh/install_registry.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_rwkv/install_registry.h"
+#include "velmora_jobs/store/app_store.h"
 #include "velmora_jobs/store/index_writes.h"
 #include "velmora_jobs/store/job_work.h"
 #include "managed_rwkv/runtime_registry.h"
@@ -63,9 +64,10 @@ int remove_reset_leftovers(const fs::path& folder, const platform::Environment& 
 }
 
 std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_entries(
-    const fs::path& app_data_dir, const fs::path& app_local_data_dir, const platform::Environment& env) {
+    const fs::path& app_data_dir, const fs::path& app_local_data_dir, const jobs::StoreEnvironment& store) {
+  const platform::Environment& env = store.env();
   // A job list written behind its answer must not land in the emptied folder.
-  jobs::flush_all_index_writes();
+  jobs::flush_all_index_writes(store.tables);
   std::vector<LocalDataResetItem> items;
   for (const Entry& entry : kEntries) {
     fs::path path = (entry.folder == Folder::Data ? app_data_dir : app_local_data_dir) / std::string(entry.name);
@@ -117,7 +119,8 @@ commands::CommandResult clear_velmora_local_data(commands::AppHandle& app, const
   // Every run that may still write into a job (text, chat or PDF) is ended, and waited for
   // below, before the jobs folder goes: a run stopping late would write its job back.
   std::optional<jobs::JobWorkStop> job_work;
-  if (auto data_dir = app.app_data_dir()) job_work.emplace(jobs::JobWorkStop::for_all_jobs(*data_dir / "jobs"));
+  if (auto data_dir = app.app_data_dir())
+    job_work.emplace(jobs::JobWorkStop::for_all_jobs(app.states().get(jobs::kStoreTablesState), *data_dir / "jobs"));
   (void)managed_pdf2zh::stop_pdf2zh_worker(app);
   if (auto stopped = managed_rwkv::shutdown_managed_rwkv_runtime(states.rwkv_registry, app); stopped) {
     report.stopped_runtime = true;
@@ -132,7 +135,7 @@ commands::CommandResult clear_velmora_local_data(commands::AppHandle& app, const
   if (!data_dir) return std::unexpected("无法读取 Velmora app data 目录: " + data_dir.error());
   auto local_dir = app.app_local_data_dir();
   if (!local_dir) return std::unexpected("无法读取 Velmora app local data 目录: " + local_dir.error());
-  auto items = delete_local_data_entries(*data_dir, *local_dir, app.environment());
+  auto items = delete_local_data_entries(*data_dir, *local_dir, jobs::app_store(app));
   if (!items) return std::unexpected(items.error());
   report.items = std::move(*items);
   return commands::Answer::json(report);

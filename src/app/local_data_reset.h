@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands/command.h"
+#include "velmora_jobs/store/store_environment.h"
 #include "platform/environment.h"
 #include "platform/json/record.h"
 
@@ -53,7 +54,7 @@ struct LocalDataResetReport {
 // name takes `env`'s clock, and folders are removed through it.
 std::expected<std::vector<LocalDataResetItem>, std::string> delete_local_data_entries(
     const std::filesystem::path& app_data_dir, const std::filesystem::path& app_local_data_dir,
-    const platform::Environment& env);
+    const jobs::StoreEnvironment& env);
 
 // A folder entry is renamed to ".<entry>.deleting-<millis>" beside it before it is removed.
 std::string reset_aside_name(std::string_view entry, std::uint64_t millis);

@@ -11,7 +11,9 @@
 #include "rwkv_api/run_registry.h"
 #include "pdf_pages/cancel_state.h"
 #include "pdf_pages/pdf_import.h"
+#include "pdf_pages/pdf_pages_tables.h"
 #include "pdf_pages/png_cache.h"
+#include "velmora_jobs/store/store_tables.h"
 
 namespace velmora::app {
 namespace {
@@ -36,6 +38,9 @@ std::shared_ptr<T> shared(T&& state) {
 commands::StateStore make_shared_states() {
   commands::StateStore states;
   // Each object is built right before the next, in this order.
+  // The job store's and the PDF pages' locks, caches and claims: every command of the app shares them.
+  states.put(jobs::kStoreTablesState, std::make_shared<jobs::StoreTables>());
+  states.put(pdf_pages::kPdfPagesTablesState, std::make_shared<pdf_pages::PdfPagesTables>());
   states.put(rwkv_api::kRunRegistryState, std::make_shared<rwkv_api::RwkvTranslationRunRegistry>());
   // The real machine: loopback probes, this platform's PowerShell (none), the download limits.
   states.put(managed_rwkv::kRuntimeRegistryState,

@@ -20,6 +20,7 @@
 #include "platform/worker_pools.h"
 #include "platform/json/value.h"
 #include "rwkv_api/debug_logs.h"
+#include "velmora_jobs/store/app_store.h"
 #include "velmora_jobs/store/index_writes.h"
 
 namespace velmora::app {
@@ -93,7 +94,7 @@ void app_exit_cleanup(commands::AppHandle& app, int code) {
   if (managed_pdf2zh::stop_pdf2zh_worker(app)) commands::log_line("[pdf2zh-worker] stopped during app exit");
   // A page file swap in progress is finished, not cut off by the exit.
   pdf_pages::stop_page_compressions();
-  jobs::flush_all_index_writes();
+  if (auto tables = app.states().find(jobs::kStoreTablesState)) jobs::flush_all_index_writes(*tables);
   app.request_exit(code);
 }
 
@@ -105,8 +106,11 @@ void run(commands::ShellBuilder& shell) {
       commands::log_line(held.error());
       ::_exit(1);
     }
+    // Before the app's states exist: the sweep has tables of its own, gone once it is done (the
+    // app reads what it left from the files).
+    const jobs::StoreTables sweep_tables;
     clean_up_interrupted_work(*data_dir, shell.handle().app_local_data_dir().value_or(*data_dir),
-                              shell.handle().environment());
+                              jobs::store_environment(shell.handle().environment(), sweep_tables));
   }
   commands::init_app_log(shell.handle().environment());
   rwkv_api::init_rwkv_io_debug_log(shell.handle().environment());
@@ -118,7 +122,8 @@ void run(commands::ShellBuilder& shell) {
   shell.plugin(commands::ShellPlugin::Updater);
   shell.plugin(commands::ShellPlugin::Process);
 
-  // The registry and dispatcher live for the whole process.
+  // The registry and dispatcher live for the whole process: the shell's callbacks reach them
+  // until it exits, past the end of this function.
   static commands::CommandRegistry registry;
   register_all_commands(registry);
   static commands::Dispatcher dispatcher(shell.handle(), registry);

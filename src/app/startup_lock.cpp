@@ -28,6 +28,8 @@ bool lock_exclusively(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 }  // namespace
 
+// The lock is the process's own: one program holds a data folder at a time, so what it holds
+// lives as long as the process does.
 std::expected<void, std::string> hold_data_folder_lock(const fs::path& data_dir) {
   static std::mutex mutex;
   static struct {
@@ -69,7 +71,8 @@ std::expected<void, std::string> hold_data_folder_lock(const fs::path& data_dir)
 }
 
 void clean_up_interrupted_work(const fs::path& data_dir, const fs::path& local_data_dir,
-                               const platform::Environment& env) {
+                               const jobs::StoreEnvironment& store) {
+  const platform::Environment& env = store.env();
   // Each sweep is best effort: what one cannot remove now it finds again at the next start.
   (void)remove_reset_leftovers(data_dir, env);
   if (local_data_dir != data_dir) (void)remove_reset_leftovers(local_data_dir, env);
@@ -79,8 +82,8 @@ void clean_up_interrupted_work(const fs::path& data_dir, const fs::path& local_d
   const fs::path jobs_dir = data_dir / "jobs";
   std::error_code ec;
   if (!fs::is_directory(jobs_dir, ec)) return;
-  (void)jobs::remove_staging_leftovers(jobs_dir, env);
-  (void)jobs::sweep_crash_leftovers(jobs_dir, env);
+  (void)jobs::remove_staging_leftovers(jobs_dir, store);
+  (void)jobs::sweep_crash_leftovers(jobs_dir, store);
   (void)jobs::sweep_export_leftovers(jobs_dir);
   (void)pdf_pages::sweep_pdf_job_scratch(jobs_dir, env);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmora_jobs/store/store_environment.h"
 #include "platform/environment.h"
 
 namespace velmora::app {
@@ -30,7 +31,8 @@ std::expected<void, std::string> hold_data_folder_lock(const std::filesystem::pa
 // engine cache temporaries in every job folder, the
 // PDF engine scratch folders of dead processes in the local data folder, and the staging folders,
 // temporary records and kept previous engine pack of killed installations.
+// The job store's sweeps go through `store`, the others through its environment.
 void clean_up_interrupted_work(const std::filesystem::path& data_dir, const std::filesystem::path& local_data_dir,
-                               const platform::Environment& env);
+                               const jobs::StoreEnvironment& store);
 
 }  // namespace velmora::app

@@ -59,6 +59,9 @@ class AppHandle {
   // Every shared state, for what runs beyond one command (exit clean-up, the engine worker's
   // background restarts) and for tests. A command's handler takes its states from its context.
   virtual StateStore& states() = 0;
+  // The same for reading, from a const handle (what the store and the PDF pages keep reach
+  // their tables through the handle they are given).
+  virtual const StateStore& states() const = 0;
 
   // What the code asks of the world (settings, the waits tests shorten, free space): by default
   // the real process. A test's handle answers with its own.

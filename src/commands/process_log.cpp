@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Process-wide like the standard error it orders and the open log files.
 std::mutex& stderr_lock() {
   static std::mutex lock;
   return lock;

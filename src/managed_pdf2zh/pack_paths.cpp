@@ -73,7 +73,8 @@ struct Override {
   std::optional<fs::path> file;
 };
 
-// Once per process: the pack in use is then not checked against its installed record.
+// Once per process (the note is the process log's, not an app's state): the pack in use is then
+// not checked against its installed record.
 void note_record_check_off() {
   static std::atomic<bool> noted{false};
   if (noted.exchange(true)) return;

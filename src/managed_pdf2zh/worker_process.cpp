@@ -146,6 +146,7 @@ WorkerProcess::Next WorkerProcess::next(const pdf_pages::CancelSignalReceiver* c
                                         std::optional<std::chrono::steady_clock::time_point> deadline,
                                         bool listen_stderr) {
   const bool stderr_heard = stderr_open && listen_stderr;
+  // Per thread and no state of anyone's: it only picks which ready source is read first.
   thread_local std::minstd_rand coin(std::random_device{}());
   platform::MutexLock lock(inbox_->mutex);
   for (;;) {

@@ -82,13 +82,14 @@ PdfRunScratchHold::~PdfRunScratchHold() {
   if (auto it = g_held_scratch.find(key_); it != g_held_scratch.end()) g_held_scratch.erase(it);
 }
 
-std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& job_dir, const LangKey& lang) {
+std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& job_dir, const LangKey& lang,
+                                                                const jobs::StoreTables& tables) {
   const fs::path folder = job_dir / kTranslatedPagesDirName / lang.key();
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return false;
   // A linked folder leading out of the job holds none of its leftovers.
   if (!paths::resolves_within(folder, job_dir, false).value_or(false)) return false;
-  auto lock = lock_page_state(job_dir, lang);
+  auto lock = lock_page_state(tables, job_dir, lang);
   // A recompression at work owns its output and backup; its own restores settle them.
   if (page_compression_running(page_compression_key(job_dir.filename().string(), lang))) return false;
 
@@ -244,9 +245,9 @@ bool adopt_unrecorded_pages(const fs::path& job_dir, PdfPageTranslationState& st
 std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::ScopedPathLock& page_state_lock,
                                                                    const fs::path& job_dir,
                                                                    PdfPageTranslationState& state, const LangKey& lang,
-                                                                   const platform::Environment& env) {
+                                                                   const jobs::StoreEnvironment& env) {
   expect_page_state_lock(page_state_lock, job_dir, lang);
-  auto cleaned = cleanup_compression_temp_files(job_dir, lang);
+  auto cleaned = cleanup_compression_temp_files(job_dir, lang, env.tables);
   if (!cleaned) return std::unexpected(std::move(cleaned).error());
   bool changed = *cleaned;
   std::set<std::uint32_t> recorded;
@@ -254,20 +255,20 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
     recorded.insert(page.page_number);
     if (page.status != "translated") continue;
     if (page.result_kind == "no_text") {
-      changed = clear_no_text_artifact(page, env) || changed;
+      changed = clear_no_text_artifact(page, env.env()) || changed;
       continue;
     }
     const std::optional<fs::path> found = find_migration_source(job_dir, page, lang);
     if (!found) {
-      mark_artifact_missing(page, env);
+      mark_artifact_missing(page, env.env());
       changed = true;
       continue;
     }
-    auto moved = move_to_current_place(job_dir, page, lang, *found, env);
+    auto moved = move_to_current_place(job_dir, page, lang, *found, env.env());
     if (!moved) return std::unexpected(std::move(moved).error());
     changed = *moved || changed;
   }
-  return adopt_unrecorded_pages(job_dir, state, lang, recorded, env) || changed;
+  return adopt_unrecorded_pages(job_dir, state, lang, recorded, env.env()) || changed;
 }
 
 std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_dir, const LiveRunIds& keep,

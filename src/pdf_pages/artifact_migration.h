@@ -16,6 +16,7 @@
 
 #include "pdf_pages/page_state.h"
 #include "velmora_jobs/store/path_locks.h"
+#include "velmora_jobs/store/store_environment.h"
 
 namespace velmora::pdf_pages {
 
@@ -26,7 +27,7 @@ namespace velmora::pdf_pages {
 std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::ScopedPathLock& page_state_lock,
                                                                    const std::filesystem::path& job_dir,
                                                                    PdfPageTranslationState& state, const LangKey& lang,
-                                                                   const platform::Environment& env);
+                                                                   const jobs::StoreEnvironment& env);
 
 // Whether the migration above has anything to look at for the language: false while the job's
 // record of its last run (".artifact-migration" in the job folder: per language key the
@@ -44,7 +45,7 @@ void record_artifact_migration(const std::filesystem::path& job_dir, const LangK
 // in listing order), and is deleted only when the page file exists and is a one-page PDF. A
 // backup that is itself unusable and has nothing sound beside it is kept.
 std::expected<bool, std::string> cleanup_compression_temp_files(const std::filesystem::path& job_dir,
-                                                                const LangKey& lang);
+                                                                const LangKey& lang, const jobs::StoreTables& tables);
 
 // Removes every entry of .tmp/pdf-runs but those named in `keep`, those held by a run that is
 // starting (PdfRunScratchHold) and those `live_now` names when asked after the listing, then the

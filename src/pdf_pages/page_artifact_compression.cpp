@@ -89,6 +89,9 @@ struct Shared {
   std::atomic<bool> stopping{false};
 };
 
+// Process-wide: the jobs being recompressed are one set whichever app started them, as the
+// passes' threads are joined by stop_page_compressions() at exit. Never destroyed: a pass may end
+// while statics are torn down.
 Shared& shared() {
   static Shared* instance = new Shared();
   return *instance;
@@ -156,6 +159,7 @@ struct PageJob {
   const std::optional<std::string>& run_id;
   const CompressionEnvironment& hooks;
   const platform::Environment& env;
+  const jobs::StoreTables& tables;
 };
 
 void append_event(const PageJob& job, std::string_view name, std::optional<std::uint32_t> page,
@@ -176,7 +180,7 @@ struct CompressionPaths {
 
 // Under the page-state lock: the paths of the candidate's artefact while it is still current.
 std::optional<CompressionPaths> compression_temp_paths(const PageJob& job, const CompressionCandidate& candidate) {
-  auto lock = lock_page_state(job.job_dir, job.lang);
+  auto lock = lock_page_state(job.tables, job.job_dir, job.lang);
   auto state = load_pdf_page_state(job.job_dir, job.page_count, job.lang, job.env);
   if (!state) return std::nullopt;
   const PdfPageTranslation* page = find_current_compression_page(state->pages, job.run_id, candidate);
@@ -194,7 +198,7 @@ std::optional<CompressionPaths> compression_temp_paths(const PageJob& job, const
 // saves; nothing when it is not (or the load fails). A failed save is dropped.
 template <class Change>
 void update_if_current(const PageJob& job, const CompressionCandidate& candidate, Change&& change) {
-  auto lock = lock_page_state(job.job_dir, job.lang);
+  auto lock = lock_page_state(job.tables, job.job_dir, job.lang);
   auto state = load_pdf_page_state(job.job_dir, job.page_count, job.lang, job.env);
   if (!state) return;
   const PdfPageTranslation* current = find_current_compression_page(state->pages, job.run_id, candidate);
@@ -241,7 +245,7 @@ enum class SwapResult { Done, NotCurrent, Failed };
 // still holds the page-state lock, so runs and repair see it as one step.
 SwapResult commit_compressed_artifact(const PageJob& job, const CompressionCandidate& candidate,
                                       const CompressionPaths& paths, std::string& message) {
-  auto lock = lock_page_state(job.job_dir, job.lang);
+  auto lock = lock_page_state(job.tables, job.job_dir, job.lang);
   remove_quietly(paths.backup);
   if (::link(paths.artifact.c_str(), paths.backup.c_str()) != 0) {
     // A file system without hard links gets a copy instead.
@@ -327,7 +331,7 @@ CompressionOutcome compress_page_artifact(const PageJob& job, const CompressionC
   }
   if (!single_page(paths->artifact)) {
     {
-      auto lock = lock_page_state(job.job_dir, job.lang);
+      auto lock = lock_page_state(job.tables, job.job_dir, job.lang);
       restore_original_artifact(*paths);
     }
     record_compression_failure(job, candidate, "替换后的 PDF 页无法通过单页校验，已尝试恢复原文件。");
@@ -429,13 +433,14 @@ void run_claimed_page_compression(const jobs::JobWorkClaim& work, const PdfJob& 
   if (!is_dir(job_dir)) return;
   std::vector<CompressionCandidate> candidates;
   {
-    auto lock = lock_page_state(job_dir, pdf_job.lang);
+    auto lock = lock_page_state(*pdf_job.store_tables, job_dir, pdf_job.lang);
     auto state = load_pdf_page_state(job_dir, pdf_job.page_count, pdf_job.lang, pdf_job.env());
     if (!state) return;
     candidates = compression_candidates(state->pages, run_id);
   }
   if (candidates.empty()) return;
-  PageJob job{job_dir, interpreter, pdf_job.job_id, pdf_job.lang, pdf_job.page_count, run_id, hooks, pdf_job.env()};
+  PageJob job{job_dir, interpreter, pdf_job.job_id, pdf_job.lang,         pdf_job.page_count,
+              run_id,  hooks,       pdf_job.env(),  *pdf_job.store_tables};
   const Clock::time_point started = Clock::now();
   json::Array pages;
   for (const CompressionCandidate& c : candidates) pages.emplace_back(c.page_number);
@@ -458,7 +463,7 @@ void run_page_compression(const PdfJob& job, const fs::path& interpreter, const 
                           const CompressionEnvironment& env) {
   if (!is_dir(job.job_dir)) return;
   // A deletion or a reset of the job ends the pass between pages and waits for it.
-  const jobs::JobWorkClaim work(job.job_dir, [] {});
+  const jobs::JobWorkClaim work(*job.store_tables, job.job_dir, [] {});
   run_claimed_page_compression(work, job, interpreter, run_id, env);
 }
 
@@ -478,7 +483,7 @@ void compress_page_artifacts(const commands::AppHandle& app, const PdfJob& pdf_j
   auto interpreter = locate_interpreter(app);
   if (!interpreter || !is_existing_regular_file(*interpreter)) return;
   {
-    auto lock = lock_page_state(pdf_job.job_dir, pdf_job.lang);
+    auto lock = lock_page_state(*pdf_job.store_tables, pdf_job.job_dir, pdf_job.lang);
     auto state = load_pdf_page_state(pdf_job.job_dir, pdf_job.page_count, pdf_job.lang, pdf_job.env());
     if (!state || compression_candidates(state->pages, run_id).empty()) return;
   }
@@ -486,7 +491,9 @@ void compress_page_artifacts(const commands::AppHandle& app, const PdfJob& pdf_j
   if (!claim_page_compression(key)) return;
   // Claimed here, before the thread exists, so that a deletion or a reset that comes first
   // finds the pass and waits for it.
-  jobs::JobWorkClaim work(pdf_job.job_dir, [] {});
+  jobs::JobWorkClaim work(*pdf_job.store_tables, pdf_job.job_dir, [] {});
+  // The pass may outlive the app's states (a test's app): it keeps the tables its job points to.
+  std::shared_ptr<jobs::StoreTables> tables = app.states().find(jobs::kStoreTablesState);
   // A thread of its own: the work is one blocking child process after another, and the
   // caller (a command on the event-loop thread, or a run) never waits for it. The thread is
   // created under the lock, so it is in `threads` before it can end (the claimed key is in
@@ -497,11 +504,12 @@ void compress_page_artifacts(const commands::AppHandle& app, const PdfJob& pdf_j
     platform::MutexLock guard(shared().running_mutex);
     ended.swap(shared().ended);
     try {
-      shared().threads.try_emplace(key, [work = std::move(work), job = pdf_job, interpreter = *interpreter,
-                                         run_id = std::move(run_id), key, env = std::move(env)]() {
-        run_claimed_page_compression(work, job, interpreter, run_id, env);
-        release_page_compression(key);
-      });
+      shared().threads.try_emplace(
+          key, [work = std::move(work), tables = std::move(tables), job = pdf_job, interpreter = *interpreter,
+                run_id = std::move(run_id), key, env = std::move(env)]() {
+            run_claimed_page_compression(work, job, interpreter, run_id, env);
+            release_page_compression(key);
+          });
     } catch (const std::exception& e) { start_failure = e.what(); }
   }
   if (start_failure) {

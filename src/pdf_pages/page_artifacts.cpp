@@ -73,8 +73,8 @@ bool is_job_page_file(const fs::path& job_dir, const fs::path& candidate) {
   return is_existing_regular_file(candidate) && paths::resolves_within(candidate, job_dir, false).value_or(false);
 }
 
-jobs::ScopedPathLock lock_page_state(const fs::path& job_dir, const LangKey& lang) {
-  return jobs::lock_path_role(jobs::PathLockRole::PdfPages, job_dir, lang.key());
+jobs::ScopedPathLock lock_page_state(const jobs::StoreTables& tables, const fs::path& job_dir, const LangKey& lang) {
+  return jobs::lock_path_role(tables, jobs::PathLockRole::PdfPages, job_dir, lang.key());
 }
 
 void expect_page_state_lock(const jobs::ScopedPathLock& lock, const fs::path& job_dir, const LangKey& lang) {
@@ -149,14 +149,14 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::p
                                                                      PdfPageTranslationState& state,
                                                                      const LangKey& lang, std::string_view run_id,
                                                                      const PdfPageResult& result,
-                                                                     const platform::Environment& env) {
+                                                                     const jobs::StoreEnvironment& env) {
   const std::uint32_t page = result.page_number;
   if (result.status == "failed") {
     if (result.error) return std::unexpected(*result.error);
     return std::unexpected(fmt::format("PDF 第 {} 页 engine render failed。", page));
   }
   if (result.status == "no_text") {
-    record_page_outcome(state, page, "translated", std::nullopt, std::nullopt, run_id, env);
+    record_page_outcome(state, page, "translated", std::nullopt, std::nullopt, run_id, env.env());
     set_page_unit_stats(state, page, "no_text", result.source_unit_count, result.translated_unit_count,
                         result.fallback_unit_count, result.source_chars, result.translated_chars);
     return PageCommitOutcome{std::nullopt, "no_text", std::nullopt};
@@ -188,11 +188,11 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::p
   const std::string record_path = translated_page_rel_path(lang, page);
   const fs::path target = job_dir / record_path;
   {
-    auto lock = lock_page_state(job_dir, lang);
-    if (std::error_code made = jobs::create_job_subfolders(job_dir, target.parent_path(), env)) {
+    auto lock = lock_page_state(env.tables, job_dir, lang);
+    if (std::error_code made = jobs::create_job_subfolders(job_dir, target.parent_path(), env.env())) {
       return std::unexpected("无法创建译文页目录: " + made.message());
     }
-    if (auto saved = save_translated_page_artifact(artifact, target, env); !saved)
+    if (auto saved = save_translated_page_artifact(artifact, target, env.env()); !saved)
       return std::unexpected(saved.error());
   }
   std::error_code ec;
@@ -201,7 +201,7 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::p
   if (!size) size = result.artifact_bytes;
   if (!size) return std::unexpected(fmt::format("PDF 第 {} 页 artifact 已提交但无法读取文件大小。", page));
 
-  record_page_outcome(state, page, "translated", record_path, std::nullopt, run_id, env);
+  record_page_outcome(state, page, "translated", record_path, std::nullopt, run_id, env.env());
   const std::string kind = result.fallback_unit_count > 0 ? "partial" : "translated";
   set_page_unit_stats(state, page, kind, result.source_unit_count, result.translated_unit_count,
                       result.fallback_unit_count, result.source_chars, result.translated_chars);
@@ -217,8 +217,8 @@ bool is_compression_leftover_of(std::string_view name, std::string_view page_fil
 }
 
 void clear_page_artifacts(const fs::path& job_dir, PdfPageTranslationState& state, const LangKey& lang,
-                          std::uint32_t page_number, const platform::Environment& env) {
-  auto lock = lock_page_state(job_dir, lang);
+                          std::uint32_t page_number, const jobs::StoreEnvironment& env) {
+  auto lock = lock_page_state(env.tables, job_dir, lang);
   remove_inside_quietly(job_dir, job_dir / translated_page_rel_path(lang, page_number));
   remove_inside_quietly(job_dir, job_dir / legacy_lang_page_rel_path(lang, page_number));
   remove_inside_quietly(job_dir, job_dir / legacy_page_rel_path(page_number));
@@ -236,7 +236,7 @@ void clear_page_artifacts(const fs::path& job_dir, PdfPageTranslationState& stat
       if (ec) break;
     }
   }
-  record_page_outcome(state, page_number, "pending", std::nullopt, std::nullopt, std::nullopt, env);
+  record_page_outcome(state, page_number, "pending", std::nullopt, std::nullopt, std::nullopt, env.env());
 }
 
 bool holds_page_artifact(const PdfPageTranslation& record) {

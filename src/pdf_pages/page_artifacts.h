@@ -23,13 +23,15 @@
 #include "pdf_pages/page_state.h"
 #include "pdf_pages/worker_exchange.h"
 #include "velmora_jobs/store/path_locks.h"
+#include "velmora_jobs/store/store_environment.h"
 
 namespace velmora::pdf_pages {
 
 inline constexpr std::string_view kTranslatedPagesDirName = "translated-pages";
 
 // The page-state lock of one job and language (by language key). Recursive.
-jobs::ScopedPathLock lock_page_state(const std::filesystem::path& job_dir, const LangKey& lang);
+jobs::ScopedPathLock lock_page_state(const jobs::StoreTables& tables, const std::filesystem::path& job_dir,
+                                     const LangKey& lang);
 // For functions handed that lock: checks (in checked builds) that it is this job's and language's.
 void expect_page_state_lock(const jobs::ScopedPathLock& lock, const std::filesystem::path& job_dir,
                             const LangKey& lang);
@@ -62,7 +64,7 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const std::
                                                                      PdfPageTranslationState& state,
                                                                      const LangKey& lang, std::string_view run_id,
                                                                      const PdfPageResult& result,
-                                                                     const platform::Environment& env);
+                                                                     const jobs::StoreEnvironment& env);
 
 // Whether the engine set the page with every unit it had to translate kept in the source (their
 // glyphs could not be taken out cleanly, or their answers could not be used): nothing of it was
@@ -88,7 +90,7 @@ std::expected<std::uint32_t, std::string> count_artifact_pdf_pages(const std::fi
 // and its recompression leftovers, then records it "pending" with everything cleared. Nothing is
 // deleted in a folder that a link leads out of the job folder. Errors are ignored.
 void clear_page_artifacts(const std::filesystem::path& job_dir, PdfPageTranslationState& state, const LangKey& lang,
-                          std::uint32_t page_number, const platform::Environment& env);
+                          std::uint32_t page_number, const jobs::StoreEnvironment& env);
 
 // Whether the record stands for a page file: "translated" with a path, or "failed" with the
 // path of the translated page it kept when translating it again failed (record_page_failure).

@@ -68,7 +68,7 @@ std::expected<std::uint32_t, std::string> build_translated_pdf(const fs::path& s
 std::expected<jobs::ExportJobFileResult, std::string> export_velmora_translated_pdf(
     const commands::AppHandle& app, std::string_view job_id, const std::optional<std::string>& target_lang,
     std::string_view target_path) {
-  const platform::Environment& env = app.environment();
+  const jobs::StoreEnvironment env = jobs::app_store(app);
   auto jobs_dir = jobs::resolve_jobs_dir(app);
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
   // Every refusal before any write: a refused target must not cost the job's last export.
@@ -87,13 +87,13 @@ std::expected<jobs::ExportJobFileResult, std::string> export_velmora_translated_
   const LangKey& lang = job->lang;
   std::expected<PdfPageTranslationState, std::string> state;
   {
-    auto lock = lock_page_state(job_dir, lang);
-    state = load_pdf_page_state(job_dir, *page_count, lang, env);
+    auto lock = lock_page_state(env.tables, job_dir, lang);
+    state = load_pdf_page_state(job_dir, *page_count, lang, env.env());
   }
   if (!state) return std::unexpected(std::move(state).error());
   auto output = jobs::job_file_path(job_dir, fs::path(jobs::kExportsDirName) / "translated.pdf");
   if (!output) return std::unexpected(std::move(output).error());
-  auto built = build_translated_pdf(*source, job_dir, lang, *state, *output, env);
+  auto built = build_translated_pdf(*source, job_dir, lang, *state, *output, env.env());
   if (!built) return std::unexpected(std::move(built).error());
   std::string_view message = kExportedTranslation;
   if (*built == 0) {
@@ -105,10 +105,10 @@ std::expected<jobs::ExportJobFileResult, std::string> export_velmora_translated_
   }
 
   if (auto folder = jobs::create_export_folder(*chosen); !folder) return std::unexpected(std::move(folder).error());
-  auto bytes = copy_over(*jobs_dir, *output, *chosen, env);
+  auto bytes = copy_over(*jobs_dir, *output, *chosen, env.env());
   if (!bytes) return std::unexpected(std::move(bytes).error());
 
-  jobs::ScopedPathLock index_lock = jobs::lock_job_index(*jobs_dir);
+  jobs::ScopedPathLock index_lock = jobs::lock_job_index(env.tables, *jobs_dir);
   auto index = jobs::read_job_index(*jobs_dir, env);
   if (!index) return std::unexpected(std::move(index).error());
   jobs::VelmoraJobSummary* summary = nullptr;
@@ -119,7 +119,7 @@ std::expected<jobs::ExportJobFileResult, std::string> export_velmora_translated_
     }
   }
   if (!summary) return std::unexpected(std::string("项目索引不存在，无法记录导出状态。"));
-  const std::string now = env.unix_ms_text();
+  const std::string now = env.env().unix_ms_text();
   summary->updated_at = now;
   summary->exported_at = now;
   jobs::ExportJobFileResult result;

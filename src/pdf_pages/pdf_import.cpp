@@ -72,11 +72,12 @@ std::expected<jobs::VelmoraJobBundle, std::string> import_pdf_job(const commands
   if (auto limits = check_pdf_import_limits(app, path); !limits) {
     return std::unexpected(pdf_job_error_message(limits.error()));
   }
-  jobs::NewJobNames names = jobs::names_for(path, app.environment());
+  const jobs::StoreEnvironment store = jobs::app_store(app);
+  jobs::NewJobNames names = jobs::names_for(path, store);
   jobs::VelmoraJobBundle bundle = jobs::one_file_bundle(names, path, jobs::SourceFormat::Pdf, jobs::ParsedSource{});
   if (auto written = create_pdf_job(app, bundle, path); !written) return std::unexpected(written.error());
 
-  auto job = locate_pdf_job(request.jobs_dir, names.job_id, bundle.job.target_lang, app.environment());
+  auto job = locate_pdf_job(request.jobs_dir, names.job_id, bundle.job.target_lang, store);
   if (!job) return std::unexpected(std::move(job).error());
   const fs::path& job_dir = job->job_dir;
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <sstream>
 
+#include "pdf_pages/pdf_pages_tables.h"
 #include "pdf_pages/pdfium_binding.h"
 #include "pdf_pages/source_state.h"
 #include "platform/echo.h"
@@ -25,14 +26,18 @@ struct MarkedFacts {
   PdfSourceFacts facts;
 };
 
-struct FactsCache {
+}  // namespace
+
+struct PdfPagesTables::SourceFacts {
   platform::Mutex mutex;
   std::map<fs::path, MarkedFacts> by_source GUARDED_BY(mutex);
 };
-FactsCache& facts_cache() {
-  static auto* cache = new FactsCache;
-  return *cache;
+
+std::shared_ptr<PdfPagesTables::SourceFacts> PdfPagesTables::make_source_facts() {
+  return std::make_shared<SourceFacts>();
 }
+
+namespace {
 
 struct TakenFacts {
   std::expected<std::uint32_t, PdfJobError> page_count;
@@ -75,7 +80,7 @@ void record_facts(const fs::path& source, const jobs::FileMark& mark, const PdfS
 
 TakenFacts take_source_facts(const commands::AppHandle& app, const fs::path& source) {
   const jobs::FileMark mark = jobs::mark_of(source);
-  FactsCache& cache = facts_cache();
+  PdfPagesTables::SourceFacts& cache = app.states().get(kPdfPagesTablesState).source_facts();
   {
     platform::MutexLock lock(cache.mutex);
     auto it = cache.by_source.find(source);
@@ -108,21 +113,23 @@ TakenFacts take_source_facts(const commands::AppHandle& app, const fs::path& sou
 }  // namespace
 
 PdfJob PdfJob::in_lang(LangKey other) const {
-  return PdfJob{jobs_dir, job_dir, job_id, std::move(other), source_pdf, page_count, source_fingerprint, environment};
+  PdfJob job = *this;
+  job.lang = std::move(other);
+  return job;
 }
 
 std::expected<PdfJob, std::string> locate_pdf_job(const fs::path& jobs_dir, std::string_view job_id,
-                                                  std::string_view target_lang, const platform::Environment& env) {
+                                                  std::string_view target_lang, const jobs::StoreEnvironment& store) {
   VELMORA_TRY_ASSIGN(auto job_dir, jobs::resolve_job_dir(jobs_dir, job_id));
   fs::path source = job_dir / "source.pdf";
-  return PdfJob{jobs_dir, std::move(job_dir), std::string(job_id), LangKey(target_lang), std::move(source), 0, {},
-                &env};
+  return PdfJob{jobs_dir, std::move(job_dir), std::string(job_id), LangKey(target_lang), std::move(source), 0,
+                {},       &store.env(),       &store.tables};
 }
 
 std::expected<PdfJob, std::string> locate_pdf_job(const commands::AppHandle& app, std::string_view job_id,
                                                   std::string_view target_lang) {
   VELMORA_TRY_ASSIGN(auto jobs_dir, jobs::resolve_jobs_dir(app));
-  return locate_pdf_job(jobs_dir, job_id, target_lang, app.environment());
+  return locate_pdf_job(jobs_dir, job_id, target_lang, jobs::app_store(app));
 }
 
 std::expected<void, PdfJobError> open_pdf_job_source(const commands::AppHandle& app, PdfJob& job) {

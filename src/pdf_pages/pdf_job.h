@@ -14,6 +14,8 @@
 #include "commands/app_handle.h"
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/pdf_job_error.h"
+#include "velmora_jobs/store/app_store.h"
+#include "velmora_jobs/store/store_environment.h"
 
 namespace velmora::pdf_pages {
 
@@ -31,8 +33,12 @@ struct PdfJob {
   std::string source_fingerprint;
   // The app's environment: the clock, the file writes and the child starts of the job's steps.
   const platform::Environment* environment = &platform::process_environment();
+  // The app's job store tables (the locks and caches every step of the job shares).
+  const jobs::StoreTables* store_tables = nullptr;
 
   const platform::Environment& env() const { return *environment; }
+  // The job store as the job's steps use it; the job was located (store_tables is set).
+  jobs::StoreEnvironment store() const { return jobs::store_environment(*environment, *store_tables); }
   // Counted and fingerprinted by open_pdf_job_source.
   bool source_opened() const { return !source_fingerprint.empty(); }
 
@@ -44,9 +50,10 @@ struct PdfJob {
 // is not read.
 std::expected<PdfJob, std::string> locate_pdf_job(const commands::AppHandle& app, std::string_view job_id,
                                                   std::string_view target_lang);
-// The same in a jobs folder the caller has resolved already.
+// The same in a jobs folder the caller has resolved already, over `store` (whose environment and
+// tables outlive the job).
 std::expected<PdfJob, std::string> locate_pdf_job(const std::filesystem::path& jobs_dir, std::string_view job_id,
-                                                  std::string_view target_lang, const platform::Environment& env);
+                                                  std::string_view target_lang, const jobs::StoreEnvironment& store);
 
 // The source's page count into `job.page_count` and its fingerprint into
 // `job.source_fingerprint`, each taken again only when the file changed since it was last taken

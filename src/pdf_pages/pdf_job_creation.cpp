@@ -72,10 +72,11 @@ std::expected<void, std::string> clear_pdf_caches(const fs::path& job_dir, const
 
 std::expected<void, std::string> create_pdf_job(const commands::AppHandle& app, const jobs::VelmoraJobBundle& bundle,
                                                 const fs::path& source_pdf) {
-  const platform::Environment& env = app.environment();
+  const jobs::StoreEnvironment store = jobs::app_store(app);
+  const platform::Environment& env = store.env();
   auto jobs_dir = jobs::resolve_jobs_dir(app);
   if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
-  auto job = locate_pdf_job(*jobs_dir, bundle.job.id, bundle.job.target_lang, env);
+  auto job = locate_pdf_job(*jobs_dir, bundle.job.id, bundle.job.target_lang, store);
   if (!job) return std::unexpected(std::move(job).error());
   // Built in the folder it is given (a staging folder for a new job) with no path of it kept in
   // any record, so the rename into place leaves every record right.
@@ -95,15 +96,15 @@ std::expected<void, std::string> create_pdf_job(const commands::AppHandle& app, 
                                             bundle.job.created_at, env);
     if (!record) return std::unexpected(std::move(record).error());
 
-    if (auto r = jobs::write_document_json(folder / jobs::kDocumentFileName, bundle.document, env); !r) return r;
-    if (auto r = jobs::write_segments_json(folder / jobs::kSegmentsFileName, bundle.segments, env); !r) return r;
+    if (auto r = jobs::write_document_json(folder / jobs::kDocumentFileName, bundle.document, store); !r) return r;
+    if (auto r = jobs::write_segments_json(folder / jobs::kSegmentsFileName, bundle.segments, store); !r) return r;
     if (auto r = save_pdf_source_metadata(folder, *record, env); !r) return r;
     remember_pdf_source_facts(copy, PdfSourceFacts{*pages, record->source_fingerprint}, env);
     if (auto r = jobs::write_revisions_json(folder / jobs::kRevisionsFileName, bundle.translation_revisions, env); !r)
       return r;
-    return jobs::write_translation_files(folder, bundle.translation_files, env);
+    return jobs::write_translation_files(folder, bundle.translation_files, store);
   };
-  return jobs::build_job_folder(*jobs_dir, job->job_dir, bundle.job, write, env);
+  return jobs::build_job_folder(*jobs_dir, job->job_dir, bundle.job, write, store);
 }
 
 }  // namespace velmora::pdf_pages

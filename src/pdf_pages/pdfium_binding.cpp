@@ -90,6 +90,8 @@ std::optional<std::string> read_version_tag(const std::filesystem::path& library
 
 }  // namespace
 
+// Process-wide like the library it guards: PDFium is loaded once per process and is not
+// thread-safe. Never destroyed: a render may end while statics are torn down.
 platform::Mutex& pdfium_mutex() {
   static platform::Mutex* mutex = new platform::Mutex;
   return *mutex;

@@ -179,7 +179,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_transla
     const std::optional<std::string>& target_lang, std::uint32_t target_width) {
   if (page_number == 0) return std::unexpected(std::string("页码必须从 1 开始。"));
   VELMORA_TRY_ASSIGN(PdfJob job, locate_pdf_job(app, job_id, ""));
-  VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(job.jobs_dir, job_id, app.environment()));
+  VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(job.jobs_dir, job_id, jobs::app_store(app)));
   job = job.in_lang(LangKey(resolve_target_lang(bundle, target_lang)));
   VELMORA_TRY_ASSIGN(const auto source, jobs::job_file_path(job.job_dir, "source.pdf"));
   auto count = pdfium_page_count(app, source);
@@ -187,7 +187,7 @@ std::expected<std::vector<std::uint8_t>, std::string> render_velmora_pdf_transla
   std::optional<std::filesystem::path> artifact;
   {
     // The load may migrate an older state's files; the render itself needs no lock.
-    auto lock = lock_page_state(job.job_dir, job.lang);
+    auto lock = lock_page_state(*job.store_tables, job.job_dir, job.lang);
     auto state = load_pdf_page_state(job.job_dir, *count, job.lang, app.environment());
     if (!state) return std::unexpected(std::move(state).error());
     artifact = find_translated_page_artifact(job.job_dir, state->pages, job.lang, page_number);

@@ -1,3 +1,4 @@
+#include "pdf_pages/pdf_pages_tables.h"
 #include "pdf_pages/repair.h"
 
 #include <map>
@@ -7,13 +8,21 @@
 #include "platform/mutex.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
+#include "pdf_pages/pdf_pages_tables.h"
 #include "pdf_pages/artifact_migration.h"
+#include "pdf_pages/pdf_pages_tables.h"
 #include "pdf_pages/lang_paths.h"
+#include "pdf_pages/pdf_pages_tables.h"
 #include "pdf_pages/page_artifact_compression.h"
+#include "pdf_pages/pdf_pages_tables.h"
 #include "pdf_pages/page_artifacts.h"
+#include "pdf_pages/pdf_pages_tables.h"
 #include "pdf_pages/pdf_job.h"
+#include "pdf_pages/pdf_pages_tables.h"
 #include "pdf_pages/run_record.h"
+#include "pdf_pages/pdf_pages_tables.h"
 #include "pdf_pages/pdfium_binding.h"
+#include "pdf_pages/pdf_pages_tables.h"
 #include "pdf_pages/source_state.h"
 #include "velmora_jobs/records/translation_file.h"
 #include "velmora_jobs/store/file_marks.h"
@@ -81,26 +90,30 @@ RepairStamp repair_stamp(const fs::path& job_dir, const jobs::VelmoraJobSummary&
   return stamp;
 }
 
-struct Stamps {
+}  // namespace
+
+struct PdfPagesTables::RepairStamps {
   platform::Mutex mutex;
   // With the stamp, the result of the repair that found it (a paused run is reported again).
   std::map<fs::path, std::pair<RepairStamp, PdfRepairResult>> by_job GUARDED_BY(mutex);
 };
-Stamps& stamps() {
-  static auto* instance = new Stamps;
-  return *instance;
+
+std::shared_ptr<PdfPagesTables::RepairStamps> PdfPagesTables::make_repair_stamps() {
+  return std::make_shared<RepairStamps>();
 }
 
-std::optional<PdfRepairResult> result_of_current_stamp(const fs::path& job_dir, const RepairStamp& now) {
-  Stamps& s = stamps();
+namespace {
+
+using Stamps = PdfPagesTables::RepairStamps;
+
+std::optional<PdfRepairResult> result_of_current_stamp(Stamps& s, const fs::path& job_dir, const RepairStamp& now) {
   platform::MutexLock lock(s.mutex);
   auto it = s.by_job.find(job_dir);
   if (it == s.by_job.end() || !(it->second.first == now)) return std::nullopt;
   return it->second.second;
 }
 
-void keep_stamp(const fs::path& job_dir, std::optional<std::pair<RepairStamp, PdfRepairResult>> kept) {
-  Stamps& s = stamps();
+void keep_stamp(Stamps& s, const fs::path& job_dir, std::optional<std::pair<RepairStamp, PdfRepairResult>> kept) {
   platform::MutexLock lock(s.mutex);
   if (kept) s.by_job[job_dir] = std::move(*kept);
   else s.by_job.erase(job_dir);
@@ -110,9 +123,9 @@ void keep_stamp(const fs::path& job_dir, std::optional<std::pair<RepairStamp, Pd
 // its status or counts differ. True when it was written.
 std::expected<bool, std::string> sync_translation_file_record(const fs::path& job_dir, std::string_view target_lang,
                                                               const PdfPageStateSummary& counts,
-                                                              const platform::Environment& env) {
-  jobs::ScopedPathLock job_lock = jobs::lock_job_folder(job_dir);
-  auto files = jobs::read_translation_files(job_dir);
+                                                              const jobs::StoreEnvironment& env) {
+  jobs::ScopedPathLock job_lock = jobs::lock_job_folder(env.tables, job_dir);
+  auto files = jobs::read_translation_files(job_dir, env.tables);
   if (!files) return std::unexpected(std::move(files).error());
   const std::string id = jobs::translation_file_id(kPdfSourceFileId, target_lang);
   jobs::VelmoraTranslationFile* record = nullptr;
@@ -137,7 +150,7 @@ std::expected<bool, std::string> sync_translation_file_record(const fs::path& jo
   record->segment_count = counts.source_page_count;
   record->completed_segments = counts.translated_pages;
   record->failed_segments = counts.failed_pages;
-  record->updated_at = env.unix_ms_text();
+  record->updated_at = env.env().unix_ms_text();
   if (auto written = jobs::write_translation_files(job_dir, *files, env); !written)
     return std::unexpected(written.error());
   return true;
@@ -147,8 +160,8 @@ std::expected<bool, std::string> sync_translation_file_record(const fs::path& jo
 // when a value differs.
 std::expected<void, std::string> sync_index_summary(const fs::path& jobs_dir, std::string_view job_id,
                                                     std::string_view target_lang, const PdfPageStateSummary& counts,
-                                                    const platform::Environment& env) {
-  jobs::ScopedPathLock index_lock = jobs::lock_job_index(jobs_dir);
+                                                    const jobs::StoreEnvironment& env) {
+  jobs::ScopedPathLock index_lock = jobs::lock_job_index(env.tables, jobs_dir);
   auto index = jobs::read_job_index(jobs_dir, env);
   if (!index) return std::unexpected(std::move(index).error());
   const std::string status = counts.status == "translated" ? "completed" : counts.status;
@@ -165,7 +178,7 @@ std::expected<void, std::string> sync_index_summary(const fs::path& jobs_dir, st
     summary.failed_segments = counts.failed_pages;
     summary.target_lang = std::string(target_lang);
     summary.last_error.reset();
-    summary.updated_at = env.unix_ms_text();
+    summary.updated_at = env.env().unix_ms_text();
     return jobs::write_job_index(jobs_dir, *index, env);
   }
   return {};
@@ -174,13 +187,13 @@ std::expected<void, std::string> sync_index_summary(const fs::path& jobs_dir, st
 }  // namespace
 
 std::vector<LangKey> collect_pdf_target_languages(const fs::path& job_dir, const jobs::VelmoraJobSummary& summary,
-                                                  const LangKey& known) {
+                                                  const LangKey& known, const jobs::StoreTables& tables) {
   std::set<std::string> gathered;
   gathered.insert(summary.target_lang);
   for (const jobs::VelmoraSourceFile& file : summary.source_files) {
     if (file.target_lang) gathered.insert(*file.target_lang);
   }
-  if (auto files = jobs::read_translation_files(job_dir)) {
+  if (auto files = jobs::read_translation_files(job_dir, tables)) {
     for (const jobs::VelmoraTranslationFile& file : *files) gathered.insert(file.target_lang);
   }
   std::error_code ec;
@@ -238,11 +251,11 @@ jobs::VelmoraDocument rebuild_pdf_document(const jobs::VelmoraJobSummary& summar
 std::expected<void, std::string> sync_pdf_translation_file(const PdfJob& job, const PdfPageTranslationState& state) {
   const std::string_view target_lang = job.lang.lang();
   const PdfPageStateSummary counts = summarize_pdf_page_state(state);
-  jobs::ScopedPathLock index_lock = jobs::lock_job_index(job.jobs_dir);
-  if (auto record = sync_translation_file_record(job.job_dir, target_lang, counts, job.env()); !record) {
+  jobs::ScopedPathLock index_lock = jobs::lock_job_index(*job.store_tables, job.jobs_dir);
+  if (auto record = sync_translation_file_record(job.job_dir, target_lang, counts, job.store()); !record) {
     return std::unexpected(std::move(record).error());
   }
-  return sync_index_summary(job.jobs_dir, job.job_id, target_lang, counts, job.env());
+  return sync_index_summary(job.jobs_dir, job.job_id, target_lang, counts, job.store());
 }
 
 namespace {
@@ -257,7 +270,7 @@ class PdfJobRepair {
         job_(job),
         session_id_(session_id),
         hand_back_(hand_back),
-        lock_(jobs::lock_path_role(jobs::PathLockRole::PdfRepair, job_.job_dir)),
+        lock_(jobs::lock_path_role(*job_.store_tables, jobs::PathLockRole::PdfRepair, job_.job_dir)),
         result_{job_.job_id, false, true, {}} {}
 
   std::expected<RepairedPdfJob, std::string> execute() {
@@ -265,31 +278,33 @@ class PdfJobRepair {
     if (early_result) return RepairedPdfJob{std::move(*early_result), std::nullopt, std::nullopt};
     // Nothing changed since a repair that found the job in order: nothing to do.
     const RepairStamp before = repair_stamp(job_.job_dir, summary_, session_id_);
-    if (auto same = result_of_current_stamp(job_.job_dir, before)) return handed_back(std::move(*same));
-    keep_stamp(job_.job_dir, std::nullopt);
+    if (auto same = result_of_current_stamp(stamps(), job_.job_dir, before)) return handed_back(std::move(*same));
+    keep_stamp(stamps(), job_.job_dir, std::nullopt);
 
     VELMORA_TRY(take_source_facts());
     VELMORA_TRY(repair_job_records());
-    languages_ = collect_pdf_target_languages(job_.job_dir, summary_, job_.lang);
+    languages_ = collect_pdf_target_languages(job_.job_dir, summary_, job_.lang, *job_.store_tables);
     for (const LangKey& lang : languages_) VELMORA_TRY(repair_language(lang));
     VELMORA_TRY(sync_summary());
     VELMORA_TRY(clean_run_scratch());
 
     // Kept only when nothing was written meanwhile, by this repair or anyone else.
-    if (auto now = jobs::read_job_summary(job_.jobs_dir, job_.job_id, job_.env()); now && *now) {
+    if (auto now = jobs::read_job_summary(job_.jobs_dir, job_.job_id, job_.store()); now && *now) {
       RepairStamp after = repair_stamp(job_.job_dir, **now, session_id_);
-      if (after == before) keep_stamp(job_.job_dir, std::pair(std::move(after), result_));
+      if (after == before) keep_stamp(stamps(), job_.job_dir, std::pair(std::move(after), result_));
     }
     return handed_back(result_);
   }
 
  private:
+  PdfPagesTables::RepairStamps& stamps() const { return app_.states().get(kPdfPagesTablesState).repair_stamps(); }
+
   // The outcomes that end a repair before it writes anything: no folder, no index entry, not
   // a PDF, no source.pdf (unless the caller opened it). Reads the job's summary.
   std::expected<std::optional<PdfRepairResult>, std::string> check_job() {
     const std::string_view job_id = job_.job_id;
     if (!is_dir(job_.job_dir)) return early(job_id, false, {"项目目录不存在，只能从列表移除。"});
-    VELMORA_TRY_ASSIGN(auto found, jobs::read_job_summary(job_.jobs_dir, job_id, job_.env()));
+    VELMORA_TRY_ASSIGN(auto found, jobs::read_job_summary(job_.jobs_dir, job_id, job_.store()));
     if (!found) return early(job_id, false, {"项目索引不存在。"});
     summary_ = std::move(*found);
     if (summary_.format != "pdf") return early(job_id, true, {});
@@ -318,8 +333,8 @@ class PdfJobRepair {
   // source and the summary.
   std::expected<void, std::string> repair_job_records() {
     const fs::path& job_dir = job_.job_dir;
-    const platform::Environment& env = job_.env();
-    jobs::ScopedPathLock job_lock = jobs::lock_job_folder(job_dir);
+    const jobs::StoreEnvironment env = job_.store();
+    jobs::ScopedPathLock job_lock = jobs::lock_job_folder(env.tables, job_dir);
     const fs::path segments = job_dir / std::string(jobs::kSegmentsFileName);
     if (!is_existing_regular_file(segments)) {
       VELMORA_TRY(jobs::write_segments_json(segments, {}, env));
@@ -337,10 +352,10 @@ class PdfJobRepair {
     fresh.filename = summary_.filename;
     fresh.original_path = summary_.source_path;
     fresh.imported_at = summary_.created_at;
-    fresh.updated_at = env.unix_ms_text();
+    fresh.updated_at = env.env().unix_ms_text();
     VELMORA_TRY_ASSIGN(const auto stored, load_pdf_source_metadata(job_dir));
     if (!stored || !source_record_matches(*stored, fresh)) {
-      VELMORA_TRY(save_pdf_source_metadata(job_dir, fresh, env));
+      VELMORA_TRY(save_pdf_source_metadata(job_dir, fresh, env.env()));
       result_.repaired = true;
     }
     return {};
@@ -350,7 +365,8 @@ class PdfJobRepair {
   // when it differs from the file), its translation file record synced.
   std::expected<void, std::string> repair_language(const LangKey& lang) {
     const fs::path& job_dir = job_.job_dir;
-    const platform::Environment& env = job_.env();
+    const jobs::StoreEnvironment store = job_.store();
+    const platform::Environment& env = store.env();
     VELMORA_TRY_ASSIGN(const auto run, load_pdf_run_recovering(job_dir, lang, session_id_, env));
     if (run) {
       if (run->state == "paused") result_.repaired = true;
@@ -358,11 +374,11 @@ class PdfJobRepair {
     }
     PdfPageTranslationState state;
     {
-      auto lock = lock_page_state(job_dir, lang);
+      auto lock = lock_page_state(store.tables, job_dir, lang);
       VELMORA_TRY_ASSIGN(state, load_pdf_page_state(job_dir, job_.page_count, lang, env));
       const bool migrating = artifact_migration_needed(job_dir, lang);
       if (migrating) {
-        VELMORA_TRY_ASSIGN(const bool migrated, migrate_translated_page_artifacts(lock, job_dir, state, lang, env));
+        VELMORA_TRY_ASSIGN(const bool migrated, migrate_translated_page_artifacts(lock, job_dir, state, lang, store));
         if (migrated) result_.repaired = true;
       }
       // Written only when it differs from the file: a repair of a job in order writes nothing.
@@ -372,8 +388,8 @@ class PdfJobRepair {
     const PdfPageStateSummary counts = summarize_pdf_page_state(state);
     counts_by_language_.insert_or_assign(lang.lang(), counts);
     {
-      jobs::ScopedPathLock index_lock = jobs::lock_job_index(job_.jobs_dir);
-      VELMORA_TRY_ASSIGN(const bool written, sync_translation_file_record(job_dir, lang.lang(), counts, env));
+      jobs::ScopedPathLock index_lock = jobs::lock_job_index(store.tables, job_.jobs_dir);
+      VELMORA_TRY_ASSIGN(const bool written, sync_translation_file_record(job_dir, lang.lang(), counts, store));
       records_changed_ = records_changed_ || written;
     }
     if (hand_back_ && lang.lang() == job_.lang.lang()) state_ = std::move(state);
@@ -387,7 +403,7 @@ class PdfJobRepair {
     auto own = counts_by_language_.find(summary_.target_lang);
     const auto& [lang, counts] =
         own != counts_by_language_.end() ? *own : *counts_by_language_.find(languages_.back().lang());
-    return sync_index_summary(job_.jobs_dir, job_.job_id, lang, counts, job_.env());
+    return sync_index_summary(job_.jobs_dir, job_.job_id, lang, counts, job_.store());
   }
 
   // Empties .tmp/pdf-runs but for the runs of this session that are live.
@@ -412,7 +428,8 @@ class PdfJobRepair {
   RepairedPdfJob handed_back(PdfRepairResult result) {
     RepairedPdfJob out{std::move(result), std::move(state_), std::nullopt};
     if (hand_back_) {
-      if (auto bundle = jobs::load_job_bundle(job_.jobs_dir, job_.job_id, job_.env())) out.bundle = std::move(*bundle);
+      if (auto bundle = jobs::load_job_bundle(job_.jobs_dir, job_.job_id, job_.store()))
+        out.bundle = std::move(*bundle);
     }
     return out;
   }
@@ -455,19 +472,19 @@ std::expected<RepairedPdfJob, std::string> repair_located_pdf_job(const commands
 }
 
 void resume_page_compressions(const commands::AppHandle& app) {
-  static std::once_flag once;
-  std::call_once(once, [&app] {
+  std::call_once(app.states().get(kPdfPagesTablesState).compressions_resumed(), [&app] {
     auto jobs_dir = jobs::resolve_jobs_dir(app);
     if (!jobs_dir) return;
-    auto index = jobs::read_job_index(*jobs_dir, app.environment());
+    const jobs::StoreEnvironment store = jobs::app_store(app);
+    auto index = jobs::read_job_index(*jobs_dir, store);
     if (!index) return;
     for (const jobs::VelmoraJobSummary& summary : index->jobs) {
       if (summary.format != "pdf") continue;
-      auto job = locate_pdf_job(*jobs_dir, summary.id, summary.target_lang, app.environment());
+      auto job = locate_pdf_job(*jobs_dir, summary.id, summary.target_lang, store);
       if (!job) continue;
       auto source = load_pdf_source_metadata(job->job_dir);
       if (!source || !*source) continue;
-      for (const LangKey& lang : collect_pdf_target_languages(job->job_dir, summary, job->lang)) {
+      for (const LangKey& lang : collect_pdf_target_languages(job->job_dir, summary, job->lang, store.tables)) {
         compress_page_artifacts(app, summary.id, lang.lang(), (*source)->page_count, std::nullopt);
       }
     }

@@ -75,7 +75,8 @@ std::expected<RepairedPdfJob, std::string> repair_located_pdf_job(const commands
 // dropped and the key "unknown" read as the summary's language. A language equal to `known`'s
 // (the one the caller opened) takes that key.
 std::vector<LangKey> collect_pdf_target_languages(const std::filesystem::path& job_dir,
-                                                  const jobs::VelmoraJobSummary& summary, const LangKey& known);
+                                                  const jobs::VelmoraJobSummary& summary, const LangKey& known,
+                                                  const jobs::StoreTables& tables);
 
 // The document a PDF job had at import, rebuilt from its summary.
 jobs::VelmoraDocument rebuild_pdf_document(const jobs::VelmoraJobSummary& summary);

@@ -67,9 +67,7 @@ std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const comman
   VELMORA_TRY_ASSIGN(RepairedPdfJob repair, repair_located_pdf_job(app, job, slot.session_id()));
   VELMORA_TRY_ASSIGN(const auto source, jobs::job_file_path(job.job_dir, "source.pdf"));
   VELMORA_TRY_ASSIGN(const PdfSourceFacts facts, pdf_source_facts(app, source));
-  if (!repair.bundle) {
-    VELMORA_TRY_ASSIGN(repair.bundle, jobs::load_job_bundle(job.jobs_dir, job_id, app.environment()));
-  }
+  if (!repair.bundle) { VELMORA_TRY_ASSIGN(repair.bundle, jobs::load_job_bundle(job.jobs_dir, job_id, job.store())); }
   // The request's language, or the document's: its key is made here, once.
   job = job.in_lang(LangKey([&]() -> std::string {
     if (target_lang) return *target_lang;
@@ -81,7 +79,7 @@ std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const comman
   const LangKey& lang = job.lang;
   std::expected<PdfPageTranslationState, std::string> state;
   {
-    auto lock = lock_page_state(job_dir, lang);
+    auto lock = lock_page_state(*job.store_tables, job_dir, lang);
     state = load_pdf_page_state(job_dir, facts.page_count, lang, app.environment());
   }
   if (!state) return std::unexpected(std::move(state).error());

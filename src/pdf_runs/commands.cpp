@@ -12,7 +12,8 @@
 #include "platform/try.h"
 #include "pdf_pages/run_record.h"
 #include "pdf_pages/snapshot.h"
-#include "velmora_jobs/store/job_loading.h"
+#include "velmora_jobs/store/app_store.h"
+#include "velmora_jobs//store/job_loading.h"
 #include "velmora_jobs/store/job_paths.h"
 
 namespace velmora::pdf_runs {
@@ -105,7 +106,7 @@ CommandResult cancel_translated_pdf(const CommandContext& ctx, const CommandArgs
 CommandResult generate_translated_pdf(const CommandContext& ctx, const CommandArgs& args) {
   const std::string& job_id = args[kJobId];
   VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(ctx.app()));
-  VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(jobs_dir, job_id, ctx.environment()));
+  VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(jobs_dir, job_id, jobs::app_store(ctx.app())));
   if (bundle.document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法生成翻译后 PDF。");
   VELMORA_TRY_ASSIGN(const auto source, jobs::job_source_pdf_path(jobs_dir, job_id));
   std::error_code ec;

@@ -62,7 +62,7 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
   const std::uint32_t page = result.page_number;
   // The commit replaces the page's file and the save its record: repair and recompression share
   // the lock.
-  auto lock = pdf_pages::lock_page_state(c.job.job_dir, c.job.lang);
+  auto lock = pdf_pages::lock_page_state(*c.job.store_tables, c.job.job_dir, c.job.lang);
   // Nothing of the page was translated: it is not a translated page, but no fault of the run's
   // either, which goes on and names it as it ends.
   if (pdf_pages::page_left_untranslated(result)) {
@@ -76,7 +76,7 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
     return;
   }
   auto committed =
-      pdf_pages::commit_pdf_page_result(c.job.job_dir, c.page_state, c.job.lang, c.run_id, result, c.job.env());
+      pdf_pages::commit_pdf_page_result(c.job.job_dir, c.page_state, c.job.lang, c.run_id, result, c.job.store());
   if (committed) {
     // A failed save is made again, checked, when the chunk ends.
     if (!pdf_pages::save_pdf_page_state(c.job.job_dir, c.job.lang, c.page_state, c.job.env())) c.unsaved = true;

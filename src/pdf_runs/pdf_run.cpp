@@ -104,7 +104,7 @@ std::string mode_of(bool force, std::size_t selected, std::uint32_t page_count) 
 // Repair and recompression load, change and save the same file under this lock.
 std::expected<void, std::string> save_page_state_locked(const pdf_pages::PdfJob& job,
                                                         const pdf_pages::PdfPageTranslationState& state) {
-  auto lock = pdf_pages::lock_page_state(job.job_dir, job.lang);
+  auto lock = pdf_pages::lock_page_state(*job.store_tables, job.job_dir, job.lang);
   return pdf_pages::save_pdf_page_state(job.job_dir, job.lang, state, job.env());
 }
 
@@ -200,7 +200,7 @@ class PdfRun {
         repaired_state = std::move(repaired->state);
       }
     }
-    if (!bundle) { VELMORA_TRY_ASSIGN(bundle, jobs::load_job_bundle(job_.jobs_dir, job_.job_id, job_.env())); }
+    if (!bundle) { VELMORA_TRY_ASSIGN(bundle, jobs::load_job_bundle(job_.jobs_dir, job_.job_id, job_.store())); }
     if (bundle->document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法按页翻译。");
     if (!opened) return std::unexpected(pdf_pages::pdf_job_error_message(opened.error()));
     if (std::error_code ec = jobs::create_job_subfolders(
@@ -380,7 +380,7 @@ class PdfRun {
     } else if (req_.force && outcome->request_stats.request_count == 0) {
       run_error_ = std::string(kForcedWithoutRequest);
       for (std::uint32_t page : pages)
-        pdf_pages::clear_page_artifacts(job_.job_dir, state_, job_.lang, page, job_.env());
+        pdf_pages::clear_page_artifacts(job_.job_dir, state_, job_.lang, page, job_.store());
       context.unsaved = true;
     }
   }
@@ -572,7 +572,7 @@ std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translati
   std::optional<PdfRunSlotLease> lease;
   // Held until the last write: deleting the job or resetting the data ends the run through it
   // (also before the run holds the slot) and waits for it.
-  const jobs::JobWorkClaim work(job.job_dir, [slot_ptr = &slot, job_id = req.job_id] {
+  const jobs::JobWorkClaim work(*job.store_tables, job.job_dir, [slot_ptr = &slot, job_id = req.job_id] {
     // Nothing to stop when no run of this job holds the slot yet.
     (void)slot_ptr->cancel_job_run(job_id);
   });

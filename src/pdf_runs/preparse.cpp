@@ -127,7 +127,7 @@ std::expected<json::Value, std::string> run_pdf_preparse(commands::AppHandle& ap
                                                          const std::optional<std::string>& source_lang) {
   if (pdf_run_in_progress(slot)) { return json::to_value(PreparseSkipped{}); }
   VELMORA_TRY_ASSIGN(const pdf_pages::PdfJob located, pdf_pages::locate_pdf_job(app, job_id, target_lang));
-  VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(located.jobs_dir, job_id, app.environment()));
+  VELMORA_TRY_ASSIGN(const auto bundle, jobs::load_job_bundle(located.jobs_dir, job_id, jobs::app_store(app)));
   if (bundle.document.format != "pdf") return std::unexpected("当前文档不是 PDF，无法后台预解析。");
   VELMORA_TRY_ASSIGN(const std::filesystem::path source_pdf, jobs::job_file_path(located.job_dir, "source.pdf"));
   auto page_count = pdf_pages::pdfium_page_count(app, source_pdf);

@@ -254,7 +254,7 @@ RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::complete_transl
 RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::stop_translation_run(
     const std::filesystem::path& job_dir, std::string_view run_id, std::string_view translation_file_id,
     std::string_view target_lang, std::vector<jobs::TranslationSegment> segments,
-    std::span<const std::string> in_flight_ids, const platform::Environment& env) {
+    std::span<const std::string> in_flight_ids, const jobs::StoreEnvironment& env) {
   const std::unordered_set<std::string> in_flight(in_flight_ids.begin(), in_flight_ids.end());
   for (jobs::TranslationSegment& entry : segments) {
     if (!in_flight.contains(entry.source_segment_id)) continue;

@@ -27,6 +27,7 @@
 #include "velmora_jobs/records/translation_file.h"
 #include "velmora_jobs/records/translation_segment.h"
 #include "platform/environment.h"
+#include "velmora_jobs/store/store_environment.h"
 #include "platform/mutex.h"
 
 namespace velmora::rwkv_api {
@@ -103,7 +104,7 @@ class RwkvTranslationRunRegistry {
   Snapshot stop_translation_run(const std::filesystem::path& job_dir, std::string_view run_id,
                                 std::string_view translation_file_id, std::string_view target_lang,
                                 std::vector<jobs::TranslationSegment> segments,
-                                std::span<const std::string> in_flight_ids, const platform::Environment& env);
+                                std::span<const std::string> in_flight_ids, const jobs::StoreEnvironment& env);
 
   // begin_run_batch and complete_run_batch for a run that needs no copy of the snapshot back:
   // the same changes, answered with success or the same error texts, with the list changed in

@@ -79,7 +79,7 @@ void mark_batch_segments_failed(std::vector<jobs::TranslationSegment>& working, 
 
 std::expected<PersistedTranslation, std::string> persist_run_translation_segments(
     const std::filesystem::path& job_dir, std::string_view translation_file_id, std::string_view target_lang,
-    std::vector<jobs::TranslationSegment> segments, const platform::Environment& env) {
+    std::vector<jobs::TranslationSegment> segments, const jobs::StoreEnvironment& env) {
   // The run's language goes into its requests; the record stays the file's own (see header).
   (void)target_lang;
   jobs::VelmoraTranslationFile rebuilt;
@@ -97,7 +97,7 @@ std::expected<PersistedTranslation, std::string> persist_run_translation_segment
         if (auto ok = jobs::write_translation_segments(job_dir, translation_file_id, segments, env); !ok) {
           return std::unexpected(std::move(ok).error());
         }
-        rebuilt = jobs::build_translation_file_record(found->source_file_id, found->target_lang, segments, env);
+        rebuilt = jobs::build_translation_file_record(found->source_file_id, found->target_lang, segments, env.env());
         rebuilt.id = found->id;
         *found = rebuilt;
         return {};
@@ -128,19 +128,23 @@ void RunTranslationWriter::Tally::add(const jobs::TranslationSegment& entry, int
 }
 
 RunTranslationWriter::RunTranslationWriter(std::filesystem::path job_dir, std::string id,
-                                           jobs::LiveTranslationFile file, const platform::Environment& env)
-    : job_dir_(std::move(job_dir)), id_(std::move(id)), env_(&env), file_(std::move(file)) {}
+                                           jobs::LiveTranslationFile file, const jobs::StoreEnvironment& env)
+    : job_dir_(std::move(job_dir)),
+      id_(std::move(id)),
+      env_(&env.env()),
+      tables_(&env.tables),
+      file_(std::move(file)) {}
 
 std::expected<std::pair<RunTranslationWriter, PersistedTranslation>, std::string> RunTranslationWriter::start(
-    const std::filesystem::path& job_dir, std::string_view translation_file_id, const platform::Environment& env) {
-  jobs::ScopedPathLock lock = jobs::lock_job_folder(job_dir);
-  auto file = jobs::LiveTranslationFile::open(lock, job_dir, translation_file_id);
+    const std::filesystem::path& job_dir, std::string_view translation_file_id, const jobs::StoreEnvironment& env) {
+  jobs::ScopedPathLock lock = jobs::lock_job_folder(env.tables, job_dir);
+  auto file = jobs::LiveTranslationFile::open(lock, job_dir, translation_file_id, env.tables);
   if (!file) return std::unexpected(std::move(file).error());
   if (file->record() == nullptr) return std::unexpected(std::string(kRecordMissing));
   // With no other run on the file, "translating" entries were left by one that is gone.
-  if (!jobs::has_live_run(job_dir, translation_file_id)) jobs::settle_interrupted_entries(file->entries());
+  if (!jobs::has_live_run(env.tables, job_dir, translation_file_id)) jobs::settle_interrupted_entries(file->entries());
   RunTranslationWriter writer(job_dir, std::string(translation_file_id), std::move(*file), env);
-  writer.claim_ = jobs::LiveRunClaim(job_dir, writer.id_);
+  writer.claim_ = jobs::LiveRunClaim(env.tables, job_dir, writer.id_);
   writer.reindex();
   const jobs::VelmoraTranslationFile record = writer.recount();
   if (auto r = writer.file_.write_whole(lock, record, env); !r) return std::unexpected(r.error());
@@ -201,7 +205,7 @@ jobs::VelmoraTranslationFile RunTranslationWriter::recount() const {
 template <class Change>
 std::expected<BatchCommit, std::string> RunTranslationWriter::change_batch(std::span<const std::string> ids,
                                                                            Change&& change) {
-  jobs::ScopedPathLock lock = jobs::lock_job_folder(job_dir_);
+  jobs::ScopedPathLock lock = jobs::lock_job_folder(*tables_, job_dir_);
   if (auto r = catch_up(lock); !r) return std::unexpected(r.error());
   // The entries of the batch in file order, each once (a batch may name an id twice).
   std::vector<std::size_t> touched;
@@ -320,10 +324,10 @@ std::expected<PersistedTranslation, std::string> RunTranslationWriter::finish_wi
 }
 
 std::expected<jobs::VelmoraTranslationFile, std::string> RunTranslationWriter::finish() {
-  jobs::ScopedPathLock lock = jobs::lock_job_folder(job_dir_);
+  jobs::ScopedPathLock lock = jobs::lock_job_folder(*tables_, job_dir_);
   if (auto r = catch_up(lock); !r) return std::unexpected(r.error());
   jobs::VelmoraTranslationFile record = recount();
-  if (auto r = file_.write_whole(lock, record, *env_); !r) return std::unexpected(r.error());
+  if (auto r = file_.write_whole(lock, record, store()); !r) return std::unexpected(r.error());
   return record;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "velmora_jobs/store/store_environment.h"
 #include "rwkv_api/run_registry.h"
 #include "velmora_jobs/records/segment.h"
 #include "velmora_jobs/records/translation_file.h"
@@ -63,7 +64,7 @@ struct PersistedTranslation {
 // Stamped and written through `env`.
 std::expected<PersistedTranslation, std::string> persist_run_translation_segments(
     const std::filesystem::path& job_dir, std::string_view translation_file_id, std::string_view target_lang,
-    std::vector<jobs::TranslationSegment> segments, const platform::Environment& env);
+    std::vector<jobs::TranslationSegment> segments, const jobs::StoreEnvironment& env);
 
 // One batch step as stored: the record as recounted and what changed in the list.
 struct BatchCommit {
@@ -86,9 +87,9 @@ class RunTranslationWriter {
   // Reads the entries ("译文文件不存在，无法保存翻译运行状态。" when the record is missing, nothing
   // written), settles entries left "translating" by a run that no longer exists, and writes the
   // file once with its record recounted. Every time and write of the writer goes through `env`,
-  // which outlives it.
+  // whose environment and tables outlive it.
   static std::expected<std::pair<RunTranslationWriter, PersistedTranslation>, std::string> start(
-      const std::filesystem::path& job_dir, std::string_view translation_file_id, const platform::Environment& env);
+      const std::filesystem::path& job_dir, std::string_view translation_file_id, const jobs::StoreEnvironment& env);
 
   const std::vector<jobs::TranslationSegment>& entries() const;
   // The entries of these segments as they are now are what mark_translating() expects to find.
@@ -115,7 +116,8 @@ class RunTranslationWriter {
   };
 
   RunTranslationWriter(std::filesystem::path job_dir, std::string id, jobs::LiveTranslationFile file,
-                       const platform::Environment& env);
+                       const jobs::StoreEnvironment& env);
+  jobs::StoreEnvironment store() const { return jobs::store_environment(*env_, *tables_); }
   template <class Change>
   std::expected<BatchCommit, std::string> change_batch(std::span<const std::string> ids, Change&& change);
   // Catches up with the files; after an outside change rebuilds the index and the counts.
@@ -127,6 +129,7 @@ class RunTranslationWriter {
   std::filesystem::path job_dir_;
   std::string id_;
   const platform::Environment* env_;
+  const jobs::StoreTables* tables_;
   jobs::LiveTranslationFile file_;
   jobs::LiveRunClaim claim_;
   std::unordered_map<std::string, jobs::TranslationSegment> selected_;

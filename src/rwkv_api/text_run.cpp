@@ -8,6 +8,7 @@
 #include "platform/try.h"
 #include "platform/unicode.h"
 #include "rwkv_api/lightning_client.h"
+#include "velmora_jobs/store/app_store.h"
 #include "velmora_jobs/store/job_paths.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_files.h"
@@ -35,15 +36,16 @@ std::expected<TextRun, std::string> TextRun::prepare(const commands::AppHandle& 
 
   TextRun run(registry, std::string(target.run_id));
   run.environment_ = &app.environment();
+  const jobs::StoreEnvironment store = jobs::app_store(app);
   VELMORA_TRY_ASSIGN(const auto jobs_dir, jobs::resolve_jobs_dir(app));
   VELMORA_TRY_ASSIGN(const auto job_dir, jobs::resolve_job_dir(jobs_dir, target.job_id));
-  VELMORA_TRY_ASSIGN(const auto segments, jobs::read_segments_json(job_dir / jobs::kSegmentsFileName));
+  VELMORA_TRY_ASSIGN(const auto segments, jobs::read_segments_json(job_dir / jobs::kSegmentsFileName, store.tables));
   run.cancel_ = std::make_shared<std::atomic<bool>>(false);
   // Deleting the job or resetting the data stops the run as its cancel command does.
-  run.work_ = jobs::JobWorkClaim(job_dir, [cancel = run.cancel_] { cancel->store(true); });
+  run.work_ = jobs::JobWorkClaim(store.tables, job_dir, [cancel = run.cancel_] { cancel->store(true); });
   // Reads the entries and, every start, recounts and rewrites the file once, also with nothing
   // to do.
-  VELMORA_TRY_ASSIGN(auto started, RunTranslationWriter::start(job_dir, target.translation_file_id, app.environment()));
+  VELMORA_TRY_ASSIGN(auto started, RunTranslationWriter::start(job_dir, target.translation_file_id, store));
   run.writer_.emplace(std::move(started.first));
   PersistedTranslation stored = std::move(started.second);
 

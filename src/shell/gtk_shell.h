@@ -61,6 +61,7 @@ class GtkShell final : public commands::AppHandle, public commands::ShellBuilder
   void request_exit(int code) override;
   WorkerPools& worker_pools() override { return pools_; }
   commands::StateStore& states() override { return states_; }
+  const commands::StateStore& states() const override { return states_; }
 
   // ShellBuilder
   commands::AppHandle& handle() override { return *this; }

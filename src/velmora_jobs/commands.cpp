@@ -28,8 +28,11 @@ using commands::CommandResult;
 
 const PdfJobHooks* pdf_hooks(const CommandContext& ctx) { return &ctx.state(kPdfJobHooksState); }
 
-// The store reads the clock and writes its files through the environment the command runs in.
-StoreEnvironment store_of(const CommandContext& ctx) { return store_environment(ctx.environment()); }
+// The store reads the clock and writes its files through the environment the command runs in,
+// with the app's tables.
+StoreEnvironment store_of(const CommandContext& ctx) {
+  return store_environment(ctx.environment(), ctx.state(kStoreTablesState));
+}
 
 using commands::RunMode;
 
@@ -41,24 +44,31 @@ constexpr commands::RecordListArg<TranslationSegment> kTranslationSegments{"segm
 constexpr commands::OptStringsArg kChangedSegmentIds{"changedSegmentIds"};
 constexpr commands::OptStringsArg kScopeBlockIds{"scopeBlockIds"};
 
+}  // namespace
+
 // The answer text of the last listing. A listing that changed nothing hands back the same list
 // (job_listing.h), and the text of a large library's list takes longer to write than the rest.
 // Holding the list keeps it from being changed in place: a later change works on a copy.
 // The text is shared with the answers handed out, never copied: a changed list gets a new one.
-struct ListAnswer {
+struct StoreTables::ListAnswer {
   platform::Mutex mutex;
   SharedJobList list GUARDED_BY(mutex);
   std::shared_ptr<const std::string> text GUARDED_BY(mutex);
 };
 
+std::shared_ptr<StoreTables::ListAnswer> StoreTables::make_list_answer() { return std::make_shared<ListAnswer>(); }
+
+namespace {
+
 CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
-  auto listed = list_velmora_jobs_shared(ctx.app(), pdf_hooks(ctx), store_of(ctx));
+  const StoreEnvironment store = store_of(ctx);
+  auto listed = list_velmora_jobs_shared(ctx.app(), pdf_hooks(ctx), store);
   if (!listed) return std::unexpected(std::move(listed).error());
-  static ListAnswer* last = new ListAnswer;
+  StoreTables::ListAnswer* last = &store.tables.list_answer();
   platform::MutexLock lock(last->mutex);
   if (last->list != *listed || last->text == nullptr) {
     last->list = std::move(*listed);
-    last->text = job_list_json(*last->list);
+    last->text = job_list_json(store.tables, *last->list);
   }
   return Answer::shared_json(last->text);
 }
@@ -79,7 +89,7 @@ CommandResult delete_job_command(const CommandContext& ctx, const CommandArgs& a
   auto deleted = delete_velmora_job(*jobs_dir, pdf_hooks(ctx), args[kJobIdArg], store_of(ctx));
   if (!deleted) return std::unexpected(std::move(deleted).error());
   std::string text;
-  serialize_delete_job_result(text, *deleted);
+  serialize_delete_job_result(text, ctx.state(kStoreTablesState), *deleted);
   return Answer::raw_json(std::move(text));
 }
 
@@ -119,59 +129,66 @@ CommandResult create_revision_command(const CommandContext& ctx, const CommandAr
 
 void register_job_store_commands(commands::CommandRegistry& registry) {
   const auto cancel = kPdfJobHooksState.as("cancelState");
+  const auto tables = kStoreTablesState.as("storeTables");
   registry.add({.name = "list_velmora_jobs",
                 .mode = RunMode::Serial,
                 .takes_app = true,
-                .states = {cancel},
+                .states = {cancel, tables},
                 .result = commands::returns<std::vector<VelmoraJobSummary>>(),
                 .handler = list_jobs});
   registry.add({.name = "load_velmora_job",
                 .mode = RunMode::Serial,
                 .takes_app = true,
-                .states = {cancel},
+                .states = {cancel, tables},
                 .args = {kJobIdArg},
                 .result = commands::returns<VelmoraJobBundle>(),
                 .handler = load_job});
   registry.add({.name = "rename_velmora_job",
                 .mode = RunMode::Serial,
                 .takes_app = true,
+                .states = {tables},
                 .args = {kJobIdArg, kName},
                 .result = commands::returns<std::vector<VelmoraJobSummary>>(),
                 .handler = rename});
   registry.add({.name = "delete_velmora_job",
                 .mode = RunMode::Task,
                 .takes_app = true,
-                .states = {cancel},
+                .states = {cancel, tables},
                 .args = {kJobIdArg},
                 .result = commands::returns<DeleteJobResult>(),
                 .handler = delete_job_command});
   registry.add({.name = "save_velmora_segments",
                 .mode = RunMode::Serial,
                 .takes_app = true,
+                .states = {tables},
                 .args = {kJobIdArg, kSegments},
                 .result = commands::returns<VelmoraJobBundle>(),
                 .handler = save_segments_command});
   registry.add({.name = "ensure_velmora_translation_file",
                 .mode = RunMode::Serial,
                 .takes_app = true,
+                .states = {tables},
                 .args = {kJobIdArg, kSourceFileId, kTargetLangArg},
                 .result = commands::returns<TranslationFileBundle>(),
                 .handler = ensure_translation_file_command});
   registry.add({.name = "load_velmora_translation_file",
                 .mode = RunMode::Serial,
                 .takes_app = true,
+                .states = {tables},
                 .args = {kJobIdArg, kTranslationFileIdArg},
                 .result = commands::returns<TranslationFileBundle>(),
                 .handler = load_translation_file_command});
   registry.add({.name = "save_velmora_translation_segments",
                 .mode = RunMode::Serial,
                 .takes_app = true,
+                .states = {tables},
                 .args = {kJobIdArg, kTranslationFileIdArg, kTranslationSegments, kChangedSegmentIds},
                 .result = commands::returns<TranslationFileBundle>(),
                 .handler = save_translation_segments_command});
   registry.add({.name = "create_velmora_translation_revision",
                 .mode = RunMode::Serial,
                 .takes_app = true,
+                .states = {tables},
                 .args = {kJobIdArg, kFileIdArg, kReason, kScopeBlockIds},
                 .result = commands::returns<VelmoraJobBundle>(),
                 .handler = create_revision_command});

@@ -37,7 +37,9 @@ constexpr commands::StringArg kKind{"kind"};
 constexpr commands::StringArg kTargetPath{"targetPath"};
 
 // The store reads the clock and writes its files through the environment the command runs in.
-StoreEnvironment store_of(const CommandContext& ctx) { return store_environment(ctx.environment()); }
+StoreEnvironment store_of(const CommandContext& ctx) {
+  return store_environment(ctx.environment(), ctx.state(kStoreTablesState));
+}
 
 CommandResult import_document(const CommandContext& ctx, const CommandArgs& args) {
   VELMORA_TRY_ASSIGN(path source, path_from_argument(args[kPath]));
@@ -105,54 +107,62 @@ void register_document_commands(commands::CommandRegistry& registry) {
   registry.add({.name = "import_velmora_document_from_path",
                 .mode = RunMode::Task,
                 .takes_app = true,
-                .states = {kPdfJobHooksState.as("cancelState")},
+                .states = {kPdfJobHooksState.as("cancelState"), kStoreTablesState.as("storeTables")},
                 .args = {kPath},
                 .result = bundle,
                 .handler = import_document});
   registry.add({.name = "import_velmora_project_from_directory",
                 .mode = RunMode::Serial,
                 .takes_app = true,
+                .states = {kStoreTablesState.as("storeTables")},
                 .args = {kPath},
                 .result = bundle,
                 .handler = import_project});
   registry.add({.name = "create_blank_txt_document",
                 .mode = RunMode::Serial,
                 .takes_app = true,
+                .states = {kStoreTablesState.as("storeTables")},
                 .args = {kFilename},
                 .result = bundle,
                 .handler = blank_document});
   registry.add({.name = "create_welcome_document",
                 .mode = RunMode::Serial,
                 .takes_app = true,
+                .states = {kStoreTablesState.as("storeTables")},
                 .result = bundle,
                 .handler = welcome_document});
   registry.add({.name = "update_txt_source_file",
                 .mode = RunMode::Serial,
                 .takes_app = true,
+                .states = {kStoreTablesState.as("storeTables")},
                 .args = {kJobIdArg, kFileIdArg, kContents},
                 .result = bundle,
                 .handler = update_txt_source});
   registry.add({.name = "update_velmora_job_file_languages",
                 .mode = RunMode::Serial,
                 .takes_app = true,
+                .states = {kStoreTablesState.as("storeTables")},
                 .args = {kJobIdArg, kFileIdArg, kSourceLang, kTargetLangArg},
                 .result = bundle,
                 .handler = update_languages});
   registry.add({.name = "delete_velmora_job_file",
                 .mode = RunMode::Serial,
                 .takes_app = true,
+                .states = {kStoreTablesState.as("storeTables")},
                 .args = {kJobIdArg, kFileIdArg},
                 .result = commands::returns<DeleteJobFileResult>(),
                 .handler = delete_file});
   registry.add({.name = "export_velmora_job_file",
                 .mode = RunMode::Serial,
                 .takes_app = true,
+                .states = {kStoreTablesState.as("storeTables")},
                 .args = {kJobIdArg, kFileIdArg, kKind, kTargetPath},
                 .result = commands::returns<ExportJobFileResult>(),
                 .handler = export_job_file});
   registry.add({.name = "export_velmora_translation_file",
                 .mode = RunMode::Serial,
                 .takes_app = true,
+                .states = {kStoreTablesState.as("storeTables")},
                 .args = {kJobIdArg, kTranslationFileIdArg, kKind, kTargetPath},
                 .result = commands::returns<ExportJobFileResult>(),
                 .handler = export_translation_file});

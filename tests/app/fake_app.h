@@ -80,6 +80,7 @@ class FakeApp final : public commands::AppHandle {
   }
   WorkerPools& worker_pools() override { return pools_; }
   commands::StateStore& states() override { return states_; }
+  const commands::StateStore& states() const override { return states_; }
   const platform::Environment& environment() const override { return env; }
 
   Window window(const std::string& label) const {

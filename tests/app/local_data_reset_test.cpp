@@ -1,4 +1,5 @@
 #include "app/local_data_reset.h"
+#include "velmora_jobs/store/app_store.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ void write(const fs::path& p, const std::string& text) {
 class LocalDataReset : public ::testing::Test {
  protected:
   std::expected<std::vector<LocalDataResetItem>, std::string> run_deletes() {
-    return delete_local_data_entries(app.data_, app.local_, app.environment());
+    return delete_local_data_entries(app.data_, app.local_, jobs::app_store(app));
   }
   TempDir dir;
   FakeApp app{dir.path()};
@@ -161,7 +162,7 @@ TEST_F(LocalDataReset, TheStartRemovesWhatAKilledResetOrEngineCallLeftAndNothing
       {scratch / "notes" / "page.pdf", false},
   };
   for (const Case& c : cases) write(c.path, "x");
-  clean_up_interrupted_work(app.data_, app.local_, app.environment());
+  clean_up_interrupted_work(app.data_, app.local_, jobs::app_store(app));
   for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
 }
 

@@ -10,6 +10,7 @@
 #include "pdf_pages_job_support.h"
 #include "velmora_jobs/import_invoke_support.h"
 #include "velmora_jobs/store/job_creation.h"
+#include "shared/machine_store.h"
 
 namespace velmora::pdf_pages {
 namespace {
@@ -54,7 +55,7 @@ class PdfJobReadsTest : public PdfJobTest {
     put_page("translated-pages/ja/page-0003.pdf", "Japanese 3");
     save_state(4, {translated_record(3, std::nullopt, "ja")}, "ja");
     ASSERT_TRUE(jobs::create_text_job(jobs_dir(), jobs::testing_support::make_text_job("job-t", 3), "t",
-                                      platform::process_environment()));
+                                      jobs::machine_store()));
   }
 
   void expect_all_ok(const std::vector<InvokeAnswer>& answers, std::size_t count) {

@@ -2,6 +2,7 @@
 
 #include "pdf_pages_job_support.h"
 #include "pdf_pages/page_artifacts.h"
+#include "shared/machine_store.h"
 
 namespace velmora::pdf_pages {
 namespace {
@@ -48,7 +49,7 @@ class PageArtifactTest : public PdfJobTest {
 
 TEST_F(PageArtifactTest, TranslatedResultIsStoredAtItsCurrentPlaceWithItsKind) {
   PdfPageResult full = result(7, "translated", rendered(7, "Translated 7"));
-  auto outcome = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, full, platform::process_environment());
+  auto outcome = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, full, jobs::machine_store());
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->result_kind, "translated");
   EXPECT_EQ(outcome->translated_pdf_path, "translated-pages/zh-CN/page-0007.pdf");
@@ -67,7 +68,7 @@ TEST_F(PageArtifactTest, TranslatedResultIsStoredAtItsCurrentPlaceWithItsKind) {
   PdfPageResult partial = result(7, "translated", rendered(7, "Again 7"));
   partial.translated_unit_count = 2;
   partial.fallback_unit_count = 1;
-  auto second = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, partial, platform::process_environment());
+  auto second = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, partial, jobs::machine_store());
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->result_kind, "partial");
   EXPECT_EQ(page_text(stored, 1), "Again 7");
@@ -79,7 +80,7 @@ TEST_F(PageArtifactTest, NoTextPageIsTranslatedWithoutAFile) {
   PdfPageResult r = result(4, "no_text", std::nullopt);
   r.source_unit_count = 0;
   r.translated_unit_count = 0;
-  auto outcome = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, r, platform::process_environment());
+  auto outcome = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, r, jobs::machine_store());
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->result_kind, "no_text");
   const PdfPageTranslation* record = find_page(state_, 4);
@@ -145,13 +146,12 @@ TEST_F(PageArtifactTest, RefusalsLeaveRecordAndFilesAlone) {
   };
   // An earlier translation of page 7 that must survive every refusal.
   ASSERT_TRUE(commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun,
-                                     result(7, "translated", rendered(7, "Kept 7")), platform::process_environment()));
+                                     result(7, "translated", rendered(7, "Kept 7")), jobs::machine_store()));
   const PdfPageTranslationState before = state_;
   fs::path stored = dir_ / "translated-pages" / "zh-CN" / "page-0007.pdf";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto outcome =
-        commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, c.result, platform::process_environment());
+    auto outcome = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, c.result, jobs::machine_store());
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), c.message);
     EXPECT_EQ(state_, before);
@@ -199,7 +199,7 @@ TEST_F(PageArtifactTest, ClearingRemovesThePagesFilesAndLeftoversOnly) {
   put_page("translated-pages/zh-CN/.page-0070.pdf.1700000000000.precompress.bak", "bak 70");
   put_page("outside.pdf", "Outside");
   state_.pages = {translated_record(7, "translated-pages/../outside.pdf")};
-  clear_page_artifacts(dir_, state_, LangKey("zh-CN"), 7, platform::process_environment());
+  clear_page_artifacts(dir_, state_, LangKey("zh-CN"), 7, jobs::machine_store());
   EXPECT_FALSE(fs::exists(dir_ / "translated-pages/zh-CN/page-0007.pdf"));
   EXPECT_FALSE(fs::exists(dir_ / "pdf-pages/zh-CN/page-0007.pdf"));
   EXPECT_FALSE(fs::exists(dir_ / "pdf-pages/page-0007.pdf"));
@@ -287,12 +287,12 @@ TEST_F(PageArtifactTest, LinksLeadingOutOfTheJobFolderAreNoPages) {
   write_labelled_pdf(outside / "zh-CN" / ".page-0006.pdf.1700000000000.precompress.bak", {"Outside bak"});
   fs::rename(dir_ / "translated-pages", root_ / "moved-pages");
   fs::create_symlink(outside, dir_ / "translated-pages");
-  clear_page_artifacts(dir_, state_, LangKey("zh-CN"), 6, platform::process_environment());
+  clear_page_artifacts(dir_, state_, LangKey("zh-CN"), 6, jobs::machine_store());
   EXPECT_TRUE(fs::exists(outside / "zh-CN" / "page-0006.pdf"));
   EXPECT_TRUE(fs::exists(outside / "zh-CN" / ".page-0006.pdf.1700000000000.precompress.bak"));
   fs::remove(dir_ / "translated-pages");
   fs::rename(root_ / "moved-pages", dir_ / "translated-pages");
-  clear_page_artifacts(dir_, state_, LangKey("zh-CN"), 2, platform::process_environment());
+  clear_page_artifacts(dir_, state_, LangKey("zh-CN"), 2, jobs::machine_store());
   EXPECT_FALSE(fs::is_symlink(dir_ / "translated-pages/zh-CN/page-0002.pdf"));
   EXPECT_TRUE(fs::exists(outside / "p.pdf"));
 }

@@ -98,13 +98,13 @@ TEST_F(PdfExportTest, FailuresKeepWhatWasDoneBefore) {
   EXPECT_TRUE(fs::exists(dir_ / "exports" / "translated.pdf"));
 
   // A job the index no longer lists fails at the bundle load, before anything is written.
-  auto index = jobs::read_job_index(jobs_dir(), platform::process_environment());
+  auto index = jobs::read_job_index(jobs_dir(), jobs::machine_store());
   ASSERT_TRUE(index);
   jobs::VelmoraJobSummary kept = index->jobs.front();
   index->jobs.clear();
   kept.id = "job-other";
   index->jobs.push_back(kept);
-  ASSERT_TRUE(jobs::write_job_index(jobs_dir(), *index, platform::process_environment()));
+  ASSERT_TRUE(jobs::write_job_index(jobs_dir(), *index, jobs::app_store(app())));
   auto vanished = export_velmora_translated_pdf(app(), job_id_, std::nullopt, (root_ / "b.pdf").string());
   ASSERT_FALSE(vanished);
   EXPECT_EQ(vanished.error(), "项目不存在。");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pdf_pages/pdf_pages_tables.h"
 #include "pdf_pages_support.h"
 #include "velmora_jobs/store_test_support.h"
 #include "pdf_pages/lang_paths.h"
@@ -21,6 +22,12 @@ namespace fs = std::filesystem;
 
 class PdfJobTest : public jobs::testing_support::StoreTest {
  protected:
+  // The PDF pages' tables of the test's own app, beside its job store's.
+  void SetUp() override {
+    StoreTest::SetUp();
+    app_->states().put(kPdfPagesTablesState, std::make_shared<PdfPagesTables>());
+  }
+
   // Imports a source of `pages` pages labelled "Source n"; the document's target is zh-CN.
   void import_pdf(int pages, bool inherited = false) {
     fs::path source = root_ / "import" / "book.pdf";
@@ -68,7 +75,7 @@ class PdfJobTest : public jobs::testing_support::StoreTest {
   }
 
   jobs::VelmoraJobSummary summary() {
-    auto index = jobs::read_job_index(jobs_dir(), platform::process_environment());
+    auto index = jobs::read_job_index(jobs_dir(), jobs::machine_store());
     EXPECT_TRUE(index);
     for (const auto& s : index->jobs) {
       if (s.id == job_id_) return s;

@@ -8,6 +8,7 @@
 #include "pdf_pages/source_state.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "shared/ended_process.h"
+#include "shared/machine_store.h"
 
 namespace velmora::pdf_pages {
 namespace {
@@ -42,7 +43,7 @@ class PdfRepairTest : public PdfJobTest {
 TEST_F(PdfRepairTest, EarlyOutcomesWriteNothing) {
   // A text job beside the PDF job.
   auto text = jobs::testing_support::make_text_job("job-text", 1);
-  ASSERT_TRUE(jobs::create_text_job(jobs_dir(), text, "Source 1", platform::process_environment()));
+  ASSERT_TRUE(jobs::create_text_job(jobs_dir(), text, "Source 1", jobs::machine_store()));
   fs::create_directories(job_dir("job-orphan"));
   struct Case {
     std::string name;
@@ -172,7 +173,8 @@ TEST_F(PdfRepairTest, EveryLanguageIsSyncedInOrderAndTheLastOneWins) {
   write_file(dir_ / "pdf_pages.unknown.json", read_file(dir_ / "pdf_pages.zh-CN.json"));
   repair();
   std::vector<std::string> languages;
-  for (const LangKey& lang : collect_pdf_target_languages(dir_, summary(), LangKey("zh-CN"))) {
+  for (const LangKey& lang :
+       collect_pdf_target_languages(dir_, summary(), LangKey("zh-CN"), jobs::machine_store().tables)) {
     languages.push_back(lang.lang() + "/" + lang.key());
   }
   EXPECT_EQ(languages, (std::vector<std::string>{"en/en", "zh-CN/zh-CN", "zh-CN/zh-CN"}));
@@ -181,7 +183,7 @@ TEST_F(PdfRepairTest, EveryLanguageIsSyncedInOrderAndTheLastOneWins) {
   EXPECT_EQ(s.segment_count, 5u);
   EXPECT_EQ(s.completed_segments, 2u);
   EXPECT_EQ(s.status, "untranslated");
-  auto files = jobs::read_translation_files(dir_);
+  auto files = jobs::read_translation_files(dir_, jobs::machine_store().tables);
   ASSERT_TRUE(files);
   std::map<std::string, std::uint64_t> completed;
   for (const auto& f : *files) completed[f.id] = f.completed_segments;
@@ -215,7 +217,7 @@ TEST_F(PdfRepairTest, TheSummaryKeepsItsOwnLanguageAndARepeatWritesNothing) {
   fs::remove(dir_ / "translated-pages/zh-CN/page-0002.pdf");
   repair();
   EXPECT_EQ(summarize_pdf_page_state(load_state(5)).translated_pages, 1u);
-  auto records = jobs::read_translation_files(dir_);
+  auto records = jobs::read_translation_files(dir_, jobs::machine_store().tables);
   ASSERT_TRUE(records);
   for (const auto& f : *records) {
     if (f.id == "tr-file-1-zh-cn") { EXPECT_EQ(f.completed_segments, 1u); }
@@ -248,8 +250,9 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   save_state(5, {gone, translated_record(3, "translated-pages/zh-CN/page-0003.pdf"),
                  translated_record(4, "elsewhere/p4.pdf"), failed, empty_page});
   PdfPageTranslationState state = load_state(5);
-  auto changed = migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state,
-                                                   LangKey("zh-CN"), platform::process_environment());
+  const jobs::OwnStore store;
+  auto changed = migrate_translated_page_artifacts(lock_page_state(store.tables, dir_, LangKey("zh-CN")), dir_, state,
+                                                   LangKey("zh-CN"), store);
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_TRUE(*changed);
 
@@ -277,8 +280,8 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   EXPECT_TRUE(std::is_sorted(state.pages.begin(), state.pages.end(),
                              [](const auto& a, const auto& b) { return a.page_number < b.page_number; }));
 
-  auto again = migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state, LangKey("zh-CN"),
-                                                 platform::process_environment());
+  auto again = migrate_translated_page_artifacts(lock_page_state(store.tables, dir_, LangKey("zh-CN")), dir_, state,
+                                                 LangKey("zh-CN"), store);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }
@@ -322,7 +325,7 @@ TEST_F(PdfRepairTest, RecompressionLeftoversAreSettledWithoutLosingAPage) {
   put_page(folder + ".page-0001.pdf." + stamp + ".compressing.tmp.pdf", "Output 1");
   put_page(folder + "notes.precompress.bak.txt", "Not a backup");
 
-  auto changed = cleanup_compression_temp_files(dir_, LangKey("zh-CN"));
+  auto changed = cleanup_compression_temp_files(dir_, LangKey("zh-CN"), jobs::machine_store().tables);
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_TRUE(*changed);
   EXPECT_EQ(page_text(dir_ / (folder + "page-0001.pdf"), 1), "Page 1");
@@ -347,8 +350,9 @@ TEST_F(PdfRepairTest, MigrationAndLeftoverCleanUpPassOverLinksLeadingOut) {
   fs::create_symlink(root_ / "outside" / "p.pdf", dir_ / (folder + ".page-0004.pdf.1700000000000.precompress.bak"));
   save_state(5, {translated_record(2, std::nullopt)});
   PdfPageTranslationState state = load_state(5);
-  auto changed = migrate_translated_page_artifacts(lock_page_state(dir_, LangKey("zh-CN")), dir_, state,
-                                                   LangKey("zh-CN"), platform::process_environment());
+  const jobs::OwnStore store;
+  auto changed = migrate_translated_page_artifacts(lock_page_state(store.tables, dir_, LangKey("zh-CN")), dir_, state,
+                                                   LangKey("zh-CN"), store);
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_EQ(find_page(state, 2)->status, "pending");
   EXPECT_EQ(find_page(state, 3), nullptr) << "an unrecorded link is not adopted";

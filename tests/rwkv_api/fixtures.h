@@ -13,6 +13,7 @@
 #include "velmora_jobs/records/translation_segment.h"
 #include "velmora_jobs/store/record_files.h"
 #include "velmora_jobs/store/translation_files.h"
+#include "shared/machine_store.h"
 
 namespace velmora::rwkv_api::test {
 
@@ -44,9 +45,8 @@ inline fs::path write_job(const fs::path& jobs_dir, const std::vector<jobs::Segm
                           const std::vector<jobs::TranslationSegment>& entries) {
   const fs::path job_dir = jobs_dir / kJobId;
   fs::create_directories(job_dir);
-  EXPECT_TRUE(
-      jobs::write_segments_json(job_dir / "segments.json", segments, platform::process_environment()).has_value());
-  EXPECT_TRUE(jobs::write_translation_segments(job_dir, kFileId, entries, platform::process_environment()).has_value());
+  EXPECT_TRUE(jobs::write_segments_json(job_dir / "segments.json", segments, jobs::machine_store()).has_value());
+  EXPECT_TRUE(jobs::write_translation_segments(job_dir, kFileId, entries, jobs::machine_store()).has_value());
   jobs::VelmoraTranslationFile record =
       jobs::build_translation_file_record("file-1", "zh-CN", entries, platform::process_environment());
   record.updated_at = "1";
@@ -55,7 +55,7 @@ inline fs::path write_job(const fs::path& jobs_dir, const std::vector<jobs::Segm
       jobs::build_translation_file_record("file-1", "ja", {}, platform::process_environment());
   other.updated_at = "1";
   const std::vector<jobs::VelmoraTranslationFile> files = {record, other};
-  EXPECT_TRUE(jobs::write_translation_files(job_dir, files, platform::process_environment()).has_value());
+  EXPECT_TRUE(jobs::write_translation_files(job_dir, files, jobs::machine_store()).has_value());
   return job_dir;
 }
 

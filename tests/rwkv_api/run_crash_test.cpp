@@ -31,6 +31,7 @@
 #include "fixtures.h"
 #include "rwkv_api/text_run.h"
 #include "velmora_jobs/import/project_import.h"
+#include "velmora_jobs/store/app_store.h"
 #include "velmora_jobs/store/crash_leftovers.h"
 #include "velmora_jobs/store/job_deletion.h"
 #include "velmora_jobs/store/job_staging.h"
@@ -86,22 +87,22 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
       auto reset = app::clear_velmora_local_data(shell, app::local_data_reset_states(shell.states()));
       if (!reset) give_up(reset.error());
       report(out, "reset");
-    } else if (auto listed = jobs::read_job_index(jobs_dir, platform::process_environment());
+    } else if (auto listed = jobs::read_job_index(jobs_dir, jobs::app_store(shell));
                listed && (kind == 3 || kind == 5) && listed->jobs.size() > 1) {
       const std::string oldest = listed->jobs.back().id;
       report(out, "deleting " + oldest);
-      if (auto deleted = jobs::delete_job(jobs_dir, oldest, jobs::machine_store()); !deleted) give_up(deleted.error());
+      if (auto deleted = jobs::delete_job(jobs_dir, oldest, jobs::app_store(shell)); !deleted) give_up(deleted.error());
       report(out, "deleted " + oldest);
     }
     // The newest job with something left to translate, or a new import.
     std::string job_id;
-    auto index = jobs::read_job_index(jobs_dir, platform::process_environment());
+    auto index = jobs::read_job_index(jobs_dir, jobs::app_store(shell));
     if (!index) give_up(index.error());
     for (const auto& s : index->jobs) {
-      auto entries = jobs::load_translation_segments(jobs_dir / s.id, "tr-file-1-zh-cn");
+      auto entries = jobs::load_translation_segments(jobs_dir / s.id, "tr-file-1-zh-cn", jobs::app_store(shell).tables);
       if (!entries) {
         // Imported, but killed before its translation file was made.
-        if (auto made = jobs::ensure_translation_file(jobs_dir, s.id, "file-1", "zh-CN", jobs::machine_store()); !made)
+        if (auto made = jobs::ensure_translation_file(jobs_dir, s.id, "file-1", "zh-CN", jobs::app_store(shell)); !made)
           give_up(made.error());
         job_id = s.id;
         break;
@@ -114,16 +115,16 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
     if (job_id.empty()) {
       report(out, "importing");
       auto bundle = jobs::import_project_from_directory(jobs_dir, write_source_folder(root, seed * 1000 + round),
-                                                        jobs::machine_store());
+                                                        jobs::app_store(shell));
       if (!bundle) give_up(bundle.error());
       job_id = bundle->job.id;
       report(out, "job " + job_id);
-      if (auto made = jobs::ensure_translation_file(jobs_dir, job_id, "file-1", "zh-CN", jobs::machine_store()); !made)
+      if (auto made = jobs::ensure_translation_file(jobs_dir, job_id, "file-1", "zh-CN", jobs::app_store(shell)); !made)
         give_up(made.error());
     }
     // As the page does before every run (a kill inside an earlier ensure may have left the
     // entries without their record).
-    auto ensured = jobs::ensure_translation_file(jobs_dir, job_id, "file-1", "zh-CN", jobs::machine_store());
+    auto ensured = jobs::ensure_translation_file(jobs_dir, job_id, "file-1", "zh-CN", jobs::app_store(shell));
     if (!ensured) give_up(ensured.error());
     const auto* entries = &ensured->segments;
     RwkvTranslationRunStartRequest r;
@@ -150,7 +151,7 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
         std::this_thread::sleep_for(1ms);
         if (tick == delete_at && delete_at > 0) {
           report(out, "deleting " + job_id);
-          if (auto gone = jobs::delete_job(jobs_dir, job_id, jobs::machine_store()); !gone) give_up(gone.error());
+          if (auto gone = jobs::delete_job(jobs_dir, job_id, jobs::app_store(shell)); !gone) give_up(gone.error());
           report(out, "deleted " + job_id);
           deleted = true;
           return;
@@ -173,7 +174,7 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
           e.translated_text = text;
         }
         auto saved = jobs::save_translation_segments(jobs_dir, job_id, "tr-file-1-zh-cn", copy,
-                                                     std::vector<std::string>{*it}, jobs::machine_store());
+                                                     std::vector<std::string>{*it}, jobs::app_store(shell));
         if (!saved) give_up(saved.error());
         report(out, "edit " + job_id + " " + *it + " " + text);
       }
@@ -300,7 +301,7 @@ TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndL
     }
     kills_during_an_import += staging;
     kills_with_a_journal += journal;
-    app::clean_up_interrupted_work(data_dir(), data_dir(), platform::process_environment());
+    app::clean_up_interrupted_work(data_dir(), data_dir(), jobs::machine_store());
     fs::create_directories(jobs_dir);
     for (const auto& e : fs::recursive_directory_iterator(data_dir())) {
       const std::string name = e.path().filename().string();
@@ -309,7 +310,7 @@ TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndL
           << "left over after the start: " << e.path() << " after kill " << round;
     }
 
-    auto index = jobs::read_job_index(jobs_dir, platform::process_environment());
+    auto index = jobs::read_job_index(jobs_dir, jobs::machine_store());
     ASSERT_TRUE(index.has_value()) << index.error() << " after kill " << round;
     std::set<std::string> listed;
     for (const auto& s : index->jobs) listed.insert(s.id);
@@ -325,17 +326,18 @@ TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndL
     for (const std::string& id : listed) {
       const fs::path dir = jobs_dir / id;
       ASSERT_TRUE(jobs::read_document_json(dir / "document.json")) << id;
-      ASSERT_TRUE(jobs::read_segments_json(dir / "segments.json")) << id;
-      auto files = jobs::read_translation_files(dir);
+      ASSERT_TRUE(jobs::read_segments_json(dir / "segments.json", jobs::machine_store().tables)) << id;
+      auto files = jobs::read_translation_files(dir, jobs::machine_store().tables);
       ASSERT_TRUE(files.has_value()) << files.error();
       for (const auto& f : *files) {
-        auto entries = jobs::load_translation_segments(dir, f.id);
+        auto entries = jobs::load_translation_segments(dir, f.id, jobs::machine_store().tables);
         ASSERT_TRUE(entries.has_value()) << entries.error();
         for (const auto& e : *entries) ASSERT_NE(e.status, "translating") << "a run of a killed program";
       }
     }
     for (const auto& [key, want] : expected) {
-      auto entries = jobs::load_translation_segments(jobs_dir / key.first, "tr-file-1-zh-cn");
+      auto entries =
+          jobs::load_translation_segments(jobs_dir / key.first, "tr-file-1-zh-cn", jobs::machine_store().tables);
       ASSERT_TRUE(entries.has_value()) << entries.error();
       bool found = false;
       for (const auto& e : *entries) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "shared/machine_store.h"
 
 namespace velmora::rwkv_api {
 namespace {
@@ -156,12 +157,12 @@ TEST_F(RunRegistry, StopPutsTheBatchBackToPendingOnDisk) {
   working[0].translated_text = "one";
   working[1].error = "stale";
   const std::vector<std::string> in_flight = {"s2", "s3"};
-  auto stopped = registry_.stop_translation_run(job_dir, "r", test::kFileId, "zh-CN", working, in_flight,
-                                                platform::process_environment());
+  auto stopped =
+      registry_.stop_translation_run(job_dir, "r", test::kFileId, "zh-CN", working, in_flight, jobs::machine_store());
   ASSERT_TRUE(stopped.has_value()) << stopped.error();
   EXPECT_EQ(stopped->state, State::Cancelled);
   EXPECT_EQ(stopped->message, "翻译已停止，当前批次已恢复为待翻译。");
-  const auto on_disk = jobs::load_translation_segments(job_dir, test::kFileId).value();
+  const auto on_disk = jobs::load_translation_segments(job_dir, test::kFileId, jobs::machine_store().tables).value();
   EXPECT_EQ(on_disk, *stopped->segments);
   EXPECT_EQ(on_disk[0].status, "done");
   for (std::size_t i : {1u, 2u}) {
@@ -173,8 +174,8 @@ TEST_F(RunRegistry, StopPutsTheBatchBackToPendingOnDisk) {
   // A failed write is answered and leaves the entry as it was.
   registry_.begin_run_batch("r", *stopped->translation_file, on_disk);
   fs::remove(job_dir / "translation_files.json");
-  auto failed = registry_.stop_translation_run(job_dir, "r", test::kFileId, "zh-CN", working, {},
-                                               platform::process_environment());
+  auto failed =
+      registry_.stop_translation_run(job_dir, "r", test::kFileId, "zh-CN", working, {}, jobs::machine_store());
   EXPECT_EQ(failed.error(), "译文文件不存在，无法保存翻译运行状态。");
   EXPECT_EQ(registry_.status("r")->state, State::Running);
 }

@@ -6,6 +6,7 @@
 
 #include "fixtures.h"
 #include "shared/test_environment.h"
+#include "shared/machine_store.h"
 
 namespace velmora::rwkv_api {
 namespace {
@@ -86,17 +87,19 @@ TEST(RunSteps, MarksEveryEntryOfABatch) {
   EXPECT_EQ(working[1].translated_text, "B");
 }
 
-class PersistRun : public test::TempHome {};
+class PersistRun : public test::TempHome {
+ protected:
+  const jobs::OwnStore store_;
+};
 
 TEST_F(PersistRun, WritesTheEntriesThenTheRecountedRecord) {
   const fs::path job_dir = test::write_simple_job(jobs_dir(), 2);
   // As a run holds its file: without a holder, "translating" reads as interrupted.
-  const jobs::LiveRunClaim claim(job_dir, std::string(test::kFileId));
+  const jobs::LiveRunClaim claim(store_.tables, job_dir, test::kFileId);
   std::vector<TranslationSegment> entries = {make_entry("s1", "done"), make_entry("s2", "translating")};
   entries[0].translated_text = "one";
   // Another language than the file's: the record keeps its id and language.
-  auto persisted =
-      persist_run_translation_segments(job_dir, test::kFileId, "fr", entries, platform::process_environment());
+  auto persisted = persist_run_translation_segments(job_dir, test::kFileId, "fr", entries, store_);
   ASSERT_TRUE(persisted.has_value()) << persisted.error();
   EXPECT_EQ(persisted->segments, entries);
   const auto& record = persisted->translation_file;
@@ -108,17 +111,16 @@ TEST_F(PersistRun, WritesTheEntriesThenTheRecountedRecord) {
   EXPECT_NE(record.updated_at, "1");
   EXPECT_FALSE(record.exported_at.has_value());
 
-  auto files = jobs::read_translation_files(job_dir);
+  auto files = jobs::read_translation_files(job_dir, store_.tables);
   ASSERT_TRUE(files.has_value());
   ASSERT_EQ(files->size(), 2u);
   EXPECT_EQ((*files)[0], record);
   EXPECT_EQ((*files)[1].target_lang, "ja");  // the other record is untouched
   EXPECT_EQ((*files)[1].updated_at, "1");
-  EXPECT_EQ(jobs::load_translation_segments(job_dir, test::kFileId).value(), entries);
+  EXPECT_EQ(jobs::load_translation_segments(job_dir, test::kFileId, store_.tables).value(), entries);
 
   // A second write still finds the record.
-  EXPECT_TRUE(persist_run_translation_segments(job_dir, test::kFileId, "fr", entries, platform::process_environment())
-                  .has_value());
+  EXPECT_TRUE(persist_run_translation_segments(job_dir, test::kFileId, "fr", entries, store_).has_value());
 }
 
 TEST_F(PersistRun, RefusesAMissingRecordAndKeepsTheFirstWriteOnAFailedSecond) {
@@ -126,15 +128,13 @@ TEST_F(PersistRun, RefusesAMissingRecordAndKeepsTheFirstWriteOnAFailedSecond) {
   const std::string before = read_file(job_dir / "translations" / "tr-file-1-zh-cn.json");
   const std::vector<TranslationSegment> entries = {make_entry("s1", "failed")};
 
-  auto unknown =
-      persist_run_translation_segments(job_dir, "tr-other", "zh-CN", entries, platform::process_environment());
+  auto unknown = persist_run_translation_segments(job_dir, "tr-other", "zh-CN", entries, store_);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), "译文文件不存在，无法保存翻译运行状态。");
   EXPECT_FALSE(fs::exists(job_dir / "translations" / "tr-other.json"));
 
   fs::remove(job_dir / "translation_files.json");
-  auto no_list =
-      persist_run_translation_segments(job_dir, test::kFileId, "zh-CN", entries, platform::process_environment());
+  auto no_list = persist_run_translation_segments(job_dir, test::kFileId, "zh-CN", entries, store_);
   ASSERT_FALSE(no_list.has_value());
   EXPECT_EQ(no_list.error(), "译文文件不存在，无法保存翻译运行状态。");
   EXPECT_EQ(read_file(job_dir / "translations" / "tr-file-1-zh-cn.json"), before);
@@ -145,10 +145,10 @@ TEST_F(PersistRun, RefusesAMissingRecordAndKeepsTheFirstWriteOnAFailedSecond) {
   velmora::test::TestEnvironment blocking;
   blocking.replace_file_with(velmora::test::replacement_of_fails(
       job_dir / "translation_files.json", velmora::test::temporary_file_taken(job_dir / "translation_files.json.tmp")));
-  auto blocked = persist_run_translation_segments(job_dir, test::kFileId, "zh-CN", entries, blocking);
+  auto blocked = persist_run_translation_segments(job_dir, test::kFileId, "zh-CN", entries, jobs::OwnStore(blocking));
   ASSERT_FALSE(blocked.has_value());
   EXPECT_NE(blocked.error().find("translation_files.json"), std::string::npos) << blocked.error();
-  EXPECT_EQ(jobs::load_translation_segments(job_dir, test::kFileId).value(), entries);
+  EXPECT_EQ(jobs::load_translation_segments(job_dir, test::kFileId, store_.tables).value(), entries);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "velmora_jobs/store/live_runs.h"
 #include "velmora_jobs/store/translation_file_commands.h"
 #include "shared/wait_for.h"
-#include "shared/machine_store.h"
+#include "velmora_jobs/store/app_store.h"
 
 namespace velmora::rwkv_api {
 namespace {
@@ -52,16 +52,17 @@ class RunAndEdits : public test::TempHome {
                                           std::to_string(n) + " requests at the stand-in"));
   }
   std::vector<jobs::TranslationSegment> on_disk() const {
-    return jobs::load_translation_segments(jobs_dir() / test::kJobId, test::kFileId).value();
+    return jobs::load_translation_segments(jobs_dir() / test::kJobId, test::kFileId, jobs::app_store(*shell_).tables)
+        .value();
   }
   // What the page does: its own (possibly old) copy with one entry edited, naming that entry.
   void save_edit(std::vector<jobs::TranslationSegment> copy, std::size_t index, const std::string& text) {
     copy[index].translated_text = text;
     copy[index].status = "edited";
     copy[index].error.reset();
-    auto saved =
-        jobs::save_translation_segments(jobs_dir(), test::kJobId, test::kFileId, copy,
-                                        std::vector<std::string>{copy[index].source_segment_id}, jobs::machine_store());
+    auto saved = jobs::save_translation_segments(jobs_dir(), test::kJobId, test::kFileId, copy,
+                                                 std::vector<std::string>{copy[index].source_segment_id},
+                                                 jobs::app_store(*shell_));
     ASSERT_TRUE(saved.has_value()) << saved.error();
   }
 
@@ -131,7 +132,7 @@ TEST_F(RunAndEdits, ASaveWithoutChangedIdsStillStoresTheWholeList) {
   copy[1].status = "done";
   copy[1].translated_text = "x";
   auto saved = jobs::save_translation_segments(jobs_dir(), test::kJobId, test::kFileId, copy, std::nullopt,
-                                               jobs::machine_store());
+                                               jobs::app_store(*shell_));
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(on_disk(), copy);
 }
@@ -144,19 +145,22 @@ TEST_F(RunAndEdits, EntriesLeftTranslatingByARunThatIsGoneReadAsPendingAndNothin
                                                    test::make_entry("s2", "translating")};
   entries[0].translated_text = "one";
   const fs::path job_dir = test::write_job(jobs_dir(), segments, entries);
-  ASSERT_TRUE(jobs::read_translation_segments_json(job_dir / "translations" / (std::string(test::kFileId) + ".json")));
+  ASSERT_TRUE(jobs::read_translation_segments_json(job_dir / "translations" / (std::string(test::kFileId) + ".json"),
+                                                   jobs::app_store(*shell_).tables));
 
   const auto read = on_disk();
   EXPECT_EQ(read[0].status, "done");
   EXPECT_EQ(read[1].status, "pending");
-  const auto record = jobs::read_translation_files(job_dir).value().at(0);
+  const auto record = jobs::read_translation_files(job_dir, jobs::app_store(*shell_).tables).value().at(0);
   EXPECT_EQ(record.status, "untranslated");
-  EXPECT_EQ(jobs::read_segments_json(job_dir / "segments.json").value()[1].status, "pending");
+  EXPECT_EQ(jobs::read_segments_json(job_dir / "segments.json", jobs::app_store(*shell_).tables).value()[1].status,
+            "pending");
   {
     // While a run of this process holds the file, its entries are what it says they are.
-    const jobs::LiveRunClaim claim(job_dir, std::string(test::kFileId));
+    const jobs::LiveRunClaim claim(jobs::app_store(*shell_).tables, job_dir, test::kFileId);
     EXPECT_EQ(on_disk()[1].status, "translating");
-    EXPECT_EQ(jobs::read_translation_files(job_dir).value().at(0).status, "translating");
+    EXPECT_EQ(jobs::read_translation_files(job_dir, jobs::app_store(*shell_).tables).value().at(0).status,
+              "translating");
   }
 
   // A new run settles them on disk at its start, and translates s2 as pending.

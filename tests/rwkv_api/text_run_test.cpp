@@ -13,6 +13,7 @@
 #include "shared/peak_memory.h"
 #include "shared/test_environment.h"
 #include "shared/wait_for.h"
+#include "velmora_jobs/store/app_store.h"
 
 namespace velmora::rwkv_api {
 namespace {
@@ -64,10 +65,11 @@ class TextRun : public test::TempHome {
     return std::async(std::launch::async, [this, r] { return run(r); });
   }
   std::vector<jobs::TranslationSegment> on_disk() const {
-    return jobs::load_translation_segments(jobs_dir() / test::kJobId, test::kFileId).value();
+    return jobs::load_translation_segments(jobs_dir() / test::kJobId, test::kFileId, jobs::app_store(*shell_).tables)
+        .value();
   }
   jobs::VelmoraTranslationFile record_on_disk() const {
-    return jobs::read_translation_files(jobs_dir() / test::kJobId).value().at(0);
+    return jobs::read_translation_files(jobs_dir() / test::kJobId, jobs::app_store(*shell_).tables).value().at(0);
   }
   // Waits until the stand-in has received `n` requests.
   void wait_for_requests(std::size_t n) const {
@@ -300,7 +302,7 @@ TEST_F(TextRun, ACancelDuringAForcedRunKeepsTheTextTheBatchHad) {
   segments[2].status = "edited";
   segments[2].translated_text = "mine";
   ASSERT_TRUE(
-      jobs::write_translation_segments(jobs_dir() / test::kJobId, test::kFileId, segments, shell_->environment())
+      jobs::write_translation_segments(jobs_dir() / test::kJobId, test::kFileId, segments, jobs::app_store(*shell_))
           .has_value());
 
   server_->script({RwkvReplyScript{}, RwkvReplyScript{.hang = true}});

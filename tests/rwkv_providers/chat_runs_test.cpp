@@ -14,6 +14,7 @@
 #include "platform/json/reader.h"
 #include "rwkv_api/fixtures.h"
 #include "shared/wait_for.h"
+#include "velmora_jobs/store/app_store.h"
 
 namespace velmora::rwkv_providers {
 namespace {
@@ -76,7 +77,9 @@ class ChatRun : public rwkv_api::test::TempHome {
   }
 
   std::vector<jobs::TranslationSegment> on_disk() const {
-    return jobs::load_translation_segments(jobs_dir() / rwkv_api::test::kJobId, rwkv_api::test::kFileId).value();
+    return jobs::load_translation_segments(jobs_dir() / rwkv_api::test::kJobId, rwkv_api::test::kFileId,
+                                           jobs::app_store(*shell_).tables)
+        .value();
   }
   static std::vector<std::string> statuses(const std::vector<jobs::TranslationSegment>& entries) {
     std::vector<std::string> out;

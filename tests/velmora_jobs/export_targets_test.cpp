@@ -8,6 +8,7 @@
 #include "velmora_jobs/export/export_target.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "shared/ended_process.h"
+#include "shared/machine_store.h"
 
 namespace velmora::pdf_pages {
 namespace {
@@ -31,7 +32,7 @@ class ExportTargetTest : public PdfJobTest {
       s.translated_text = "中文" + std::to_string(s.order);
       s.file_id = "file-1";
     }
-    ASSERT_TRUE(jobs::create_text_job(jobs(), b, "Source 1\n\nSource 2", platform::process_environment()));
+    ASSERT_TRUE(jobs::create_text_job(jobs(), b, "Source 1\n\nSource 2", jobs::machine_store()));
   }
   std::string text_export(const std::string& target) {
     return request("export_velmora_job_file", {{"jobId", json::Value("job-text")},

@@ -328,7 +328,7 @@ class ExportCommands : public StoreTest {
       s.translated_text = "中文" + std::to_string(s.order);
       s.file_id = "file-1";
     }
-    ASSERT_TRUE(create_text_job(jobs(), b, "x", platform::process_environment()));
+    ASSERT_TRUE(create_text_job(jobs(), b, "x", machine_store()));
   }
 };
 
@@ -347,7 +347,7 @@ TEST_F(ExportCommands, JobFileExportKeepsTheCachedSourcesLayout) {
   b.document.blocks = parsed->blocks;
   b.segments = parsed->segments;
   b.document.files.front().format = "markdown";
-  ASSERT_TRUE(create_text_job(jobs(), b, source, platform::process_environment()));
+  ASSERT_TRUE(create_text_job(jobs(), b, source, machine_store()));
   const fs::path target = root_ / "out" / "README.md";
   auto exported = [&] {
     auto result =
@@ -357,7 +357,7 @@ TEST_F(ExportCommands, JobFileExportKeepsTheCachedSourcesLayout) {
   };
   EXPECT_EQ(exported(), source);
   b.segments[1].translated_text = "一";
-  ASSERT_TRUE(create_text_job(jobs(), b, source, platform::process_environment()));
+  ASSERT_TRUE(create_text_job(jobs(), b, source, machine_store()));
   EXPECT_EQ(exported(), "# Title\r\n\r\n\r\n-   一\r\n-   two  \r\n");
 }
 
@@ -378,7 +378,7 @@ TEST_F(ExportCommands, JobFileExportWritesTheTextAndStampsOnlyTheIndex) {
   ASSERT_TRUE(result->job.exported_at);
   EXPECT_EQ(*result->job.exported_at, result->job.updated_at);
   EXPECT_EQ(read_file(job_dir("job-a") / "document.json"), document_before);
-  auto index = read_job_index(jobs_dir(), platform::process_environment());
+  auto index = read_job_index(jobs_dir(), machine_store());
   ASSERT_TRUE(index);
   EXPECT_EQ(index->jobs.at(0).exported_at, result->job.exported_at);
 
@@ -472,7 +472,7 @@ TEST_F(ExportCommands, TranslationFileExportUsesItsOwnTextsAndStampsBothRecords)
   ASSERT_TRUE(ensured) << ensured.error();
   const std::string tf_id = ensured->translation_file.id;
   std::vector<TranslationSegment> entries;
-  auto job_segments = read_segments_json(job_dir("job-a") / "segments.json");
+  auto job_segments = read_segments_json(job_dir("job-a") / "segments.json", machine_store().tables);
   ASSERT_TRUE(job_segments);
   for (const Segment& s : *job_segments) {
     TranslationSegment t;
@@ -482,13 +482,13 @@ TEST_F(ExportCommands, TranslationFileExportUsesItsOwnTextsAndStampsBothRecords)
     t.status = "edited";
     entries.push_back(t);
   }
-  ASSERT_TRUE(write_translation_segments(job_dir("job-a"), tf_id, entries, platform::process_environment()));
+  ASSERT_TRUE(write_translation_segments(job_dir("job-a"), tf_id, entries, machine_store()));
   fs::path target = root_ / "tf.txt";
   auto result =
       export_translation_file_to_path(jobs(), "job-a", tf_id, "bilingual", target.string(), jobs::machine_store());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(read_file(target), "Original:\nSource 1\n\nChinese:\n日本語1\n\nOriginal:\nSource 2\n\nChinese:\n日本語2");
-  auto stored = read_translation_files(job_dir("job-a"));
+  auto stored = read_translation_files(job_dir("job-a"), machine_store().tables);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->at(0).exported_at, stored->at(0).updated_at);
   EXPECT_EQ(stored->at(0).exported_at, result->job.exported_at);

@@ -37,7 +37,7 @@ class EditingTest : public StoreTest {
   // A one-file TXT job "job-a" written by the store.
   void make_txt_job() {
     VelmoraJobBundle b = make_text_job("job-a", 2);
-    ASSERT_TRUE(create_text_job(jobs(), b, "Source 1\n\nSource 2\n", platform::process_environment()));
+    ASSERT_TRUE(create_text_job(jobs(), b, "Source 1\n\nSource 2\n", machine_store()));
   }
   VelmoraJobBundle project_of_three() {
     fs::path folder = root_ / "proj";
@@ -65,7 +65,7 @@ TEST_F(EditingTest, TxtEditReplacesTheFilesBlocksAndStartsAfresh) {
   EXPECT_TRUE(bundle->translation_files.empty());
   EXPECT_FALSE(bundle->job.last_error);
   EXPECT_EQ(read_file(job_dir("job-a") / "source.txt"), "One.\n\nTwo.");
-  auto stored = read_segments_json(job_dir("job-a") / "segments.json");
+  auto stored = read_segments_json(job_dir("job-a") / "segments.json", machine_store().tables);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, bundle->segments);
 
@@ -90,7 +90,7 @@ TEST_F(EditingTest, TxtEditRefusals) {
   EXPECT_NE(read_file(job_dir("job-a") / "segments.json"), before);
 
   VelmoraJobBundle md = make_text_job("job-md", 1, "1700000000001", "markdown");
-  ASSERT_TRUE(create_text_job(jobs(), md, "x", platform::process_environment()));
+  ASSERT_TRUE(create_text_job(jobs(), md, "x", machine_store()));
   EXPECT_EQ(update_txt_source_in_job(jobs(), "job-md", "file-1", "x", jobs::machine_store()).error(),
             "只有 TXT 文件支持直接编辑原文。");
   VelmoraJobBundle project = project_of_three();
@@ -136,7 +136,7 @@ TEST_F(EditingTest, AnUnsafeStoredPathRefusesTheDeletionAndChangesNothing) {
     auto document = read_document_json(job_dir(id) / "document.json");
     ASSERT_TRUE(document);
     document->files[0].relative_path = unsafe;
-    ASSERT_TRUE(write_document_json(job_dir(id) / "document.json", *document, platform::process_environment()));
+    ASSERT_TRUE(write_document_json(job_dir(id) / "document.json", *document, machine_store()));
     const std::vector<fs::path> records = {job_dir(id) / "document.json", job_dir(id) / "segments.json",
                                            job_dir(id) / "translation_revisions.json",
                                            job_dir(id) / "translation_files.json", jobs_dir() / "index.json"};
@@ -174,7 +174,7 @@ TEST_F(EditingTest, ChangingTheTargetKeepsTranslationsAsARevision) {
   b.segments[3].status = "skipped";
   b.document.blocks[0].status = "done";
   b.document.blocks[0].translated_text = "译文 0";
-  ASSERT_TRUE(create_text_job(jobs(), b, "x", platform::process_environment()));
+  ASSERT_TRUE(create_text_job(jobs(), b, "x", machine_store()));
 
   auto changed =
       set_job_file_languages(jobs(), "job-a", "file-1", std::string_view(" en "), "ja", jobs::machine_store());

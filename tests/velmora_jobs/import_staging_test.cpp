@@ -141,9 +141,9 @@ TEST_P(KilledImports, ImportsKilledAtRandomLeaveNoOrphanFolderAfterTheNextStart)
     }
     kills_inside_an_import += unfinished;
 
-    app::clean_up_interrupted_work(data_dir_, data_dir_, platform::process_environment());
+    app::clean_up_interrupted_work(data_dir_, data_dir_, machine_store());
 
-    auto index = read_job_index(jobs_root, platform::process_environment());
+    auto index = read_job_index(jobs_root, machine_store());
     ASSERT_TRUE(index.has_value()) << index.error() << " after kill " << round;
     std::set<std::string> listed;
     for (const VelmoraJobSummary& s : index->jobs) listed.insert(s.id);
@@ -155,7 +155,7 @@ TEST_P(KilledImports, ImportsKilledAtRandomLeaveNoOrphanFolderAfterTheNextStart)
       const fs::path dir = jobs_root / s.id;
       ASSERT_TRUE(fs::is_directory(dir)) << s.id << " listed without its folder after kill " << round;
       ASSERT_TRUE(read_document_json(dir / "document.json")) << s.id;
-      ASSERT_TRUE(read_segments_json(dir / "segments.json")) << s.id;
+      ASSERT_TRUE(read_segments_json(dir / "segments.json", machine_store().tables)) << s.id;
       if (s.format == "pdf") {
         ASSERT_EQ(read_file(dir / "source.pdf"), pdf_bytes) << s.id << " after kill " << round;
         auto record = pdf_pages::load_pdf_source_metadata(dir);

@@ -19,6 +19,7 @@
 #include "shared/killed_program.h"
 #include "velmora_jobs/store/crash_leftovers.h"
 #include "velmora_jobs/store/job_creation.h"
+#include "shared/machine_store.h"
 
 namespace velmora::pdf_pages {
 namespace {
@@ -260,7 +261,7 @@ TEST_P(KilledExport, AKilledExportLeavesItsTargetAbsentOrWhole) {
   }
   std::string source;
   for (int i = 1; i <= 400; ++i) source += "Source " + std::to_string(i) + "\n\n";
-  ASSERT_TRUE(jobs::create_text_job(jobs(), b, source, platform::process_environment()));
+  ASSERT_TRUE(jobs::create_text_job(jobs(), b, source, jobs::machine_store()));
 
   const fs::path out = root_ / "out";
   const fs::path text_target = out / "book.txt";

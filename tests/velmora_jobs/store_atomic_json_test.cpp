@@ -39,27 +39,27 @@ std::vector<std::string> names_in(const fs::path& folder) {
 // after the deletion: the folder must exist, and a write into a missing one fails.
 TEST_F(StoreTest, WriteLeavesOnlyTheTargetAndMakesNoFolder) {
   fs::path target = root_ / "a" / "b" / "segments.json";
-  auto missing = write_segments_json(target, segments_of(1), platform::process_environment());
+  auto missing = write_segments_json(target, segments_of(1), machine_store());
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("无法写入临时 JSON 文件 " + (root_ / "a" / "b").string())) << missing.error();
   EXPECT_FALSE(fs::exists(root_ / "a"));
   fs::create_directories(target.parent_path());
-  ASSERT_TRUE(write_segments_json(target, segments_of(1, "你好"), platform::process_environment()).has_value());
+  ASSERT_TRUE(write_segments_json(target, segments_of(1, "你好"), machine_store()).has_value());
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"segments.json"});
   std::string text = read_file(target);
   EXPECT_EQ(text.front(), '[');
   EXPECT_EQ(text.back(), ']');  // no line break at the end
   EXPECT_NE(text.find("\"translatedText\": \"你好\""), std::string::npos);
 
-  ASSERT_TRUE(write_segments_json(target, {}, platform::process_environment()).has_value());
+  ASSERT_TRUE(write_segments_json(target, {}, machine_store()).has_value());
   EXPECT_EQ(read_file(target), "[]");
 }
 
 TEST_F(StoreTest, ALeftoverTemporaryFileIsNeitherInTheWayNorTakenForTheTarget) {
   fs::path target = root_ / "segments.json";
   write_file(root_ / "segments.json.tmp", std::string(100000, 'z'));  // the shared name of old
-  ASSERT_TRUE(write_segments_json(target, segments_of(2), platform::process_environment()).has_value());
-  auto back = read_segments_json(target);
+  ASSERT_TRUE(write_segments_json(target, segments_of(2), machine_store()).has_value());
+  auto back = read_segments_json(target, machine_store().tables);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->size(), 2u);
   EXPECT_EQ(read_file(root_ / "segments.json.tmp"), std::string(100000, 'z'));
@@ -68,13 +68,13 @@ TEST_F(StoreTest, ALeftoverTemporaryFileIsNeitherInTheWayNorTakenForTheTarget) {
 TEST_F(StoreTest, FailedWritesLeaveTheTargetAsItWas) {
   // A file where the parent folder should be.
   write_file(root_ / "blocked", "x");
-  auto parent = write_segments_json(root_ / "blocked" / "segments.json", {}, platform::process_environment());
+  auto parent = write_segments_json(root_ / "blocked" / "segments.json", {}, machine_store());
   ASSERT_FALSE(parent.has_value());
   EXPECT_TRUE(parent.error().starts_with("无法写入临时 JSON 文件 " + (root_ / "blocked").string() + "/"))
       << parent.error();
 
   fs::path target = root_ / "segments.json";
-  ASSERT_TRUE(write_segments_json(target, segments_of(1), platform::process_environment()).has_value());
+  ASSERT_TRUE(write_segments_json(target, segments_of(1), machine_store()).has_value());
   std::string before = read_file(target);
 
   {
@@ -82,7 +82,7 @@ TEST_F(StoreTest, FailedWritesLeaveTheTargetAsItWas) {
     const fs::path temporary = target.string() + ".tmp";
     test::TestEnvironment blocked;
     blocked.replace_file_with(test::replacement_of_fails(target, test::temporary_file_taken(temporary)));
-    auto tmp = write_segments_json(target, segments_of(3), blocked);
+    auto tmp = write_segments_json(target, segments_of(3), store_environment(blocked));
     ASSERT_FALSE(tmp.has_value());
     EXPECT_EQ(tmp.error(), "无法写入临时 JSON 文件 " + temporary.string() + ": File exists");
     EXPECT_EQ(read_file(target), before);
@@ -91,7 +91,7 @@ TEST_F(StoreTest, FailedWritesLeaveTheTargetAsItWas) {
   // A non-empty folder in the place of the target.
   fs::path folder_target = root_ / "document.json";
   write_file(folder_target / "inside", "x");
-  auto clear = write_segments_json(folder_target, {}, platform::process_environment());
+  auto clear = write_segments_json(folder_target, {}, machine_store());
   ASSERT_FALSE(clear.has_value());
   EXPECT_TRUE(clear.error().starts_with("无法替换 JSON 文件 " + folder_target.string() + ": ")) << clear.error();
   EXPECT_TRUE(fs::exists(folder_target / "inside"));
@@ -101,21 +101,20 @@ TEST_F(StoreTest, FailedWritesLeaveTheTargetAsItWas) {
 // no file, and an index read there came back empty and was written back without any job.
 TEST_F(StoreTest, AReaderNeverFindsTheTargetMissingOrPartWritten) {
   fs::path target = root_ / "segments.json";
-  ASSERT_TRUE(write_segments_json(target, segments_of(50), platform::process_environment()).has_value());
+  ASSERT_TRUE(write_segments_json(target, segments_of(50), machine_store()).has_value());
   std::atomic<bool> stop{false};
   std::atomic<int> bad_reads{0};
   std::string first_bad;
   std::thread reader([&] {
     while (!stop.load()) {
-      auto r = read_segments_json(target);
+      auto r = read_segments_json(target, machine_store().tables);
       if (!r || r->size() != 50) {
         if (bad_reads.fetch_add(1) == 0) first_bad = r ? "wrong size" : r.error();
       }
     }
   });
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(
-        write_segments_json(target, segments_of(50, std::to_string(i)), platform::process_environment()).has_value());
+    ASSERT_TRUE(write_segments_json(target, segments_of(50, std::to_string(i)), machine_store()).has_value());
   }
   stop = true;
   reader.join();
@@ -129,15 +128,13 @@ TEST_F(StoreTest, TwoWritersOfOneTargetNeverShareTheTemporaryFile) {
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 25; ++i) {
-        if (!write_segments_json(target, segments_of(20 + w, std::string(200, 'a' + w)),
-                                 platform::process_environment()))
-          ++failures;
+        if (!write_segments_json(target, segments_of(20 + w, std::string(200, 'a' + w)), machine_store())) ++failures;
       }
     });
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(failures.load(), 0);
-  auto back = read_segments_json(target);
+  auto back = read_segments_json(target, machine_store().tables);
   ASSERT_TRUE(back.has_value()) << back.error();
   // Whole texts of one writer only: a mix would not parse or would disagree on its length.
   const std::string& text = *back->front().translated_text;
@@ -155,7 +152,7 @@ TEST_F(StoreTest, TwoProcessesWritingOneTargetBothSucceed) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0; i < 200; ++i) {
-        if (!write_segments_json(target, segments_of(5 + w), platform::process_environment())) ::_exit(1);
+        if (!write_segments_json(target, segments_of(5 + w), machine_store())) ::_exit(1);
       }
       ::_exit(0);
     }
@@ -166,7 +163,7 @@ TEST_F(StoreTest, TwoProcessesWritingOneTargetBothSucceed) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
   }
-  auto back = read_segments_json(target);
+  auto back = read_segments_json(target, machine_store().tables);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{"translation_files.json"});
 }
@@ -189,7 +186,7 @@ TEST_F(StoreTest, ReadersTellUnreadableFromMalformed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(path, c.text);
-    auto r = read_segments_json(path);
+    auto r = read_segments_json(path, machine_store().tables);
     if (c.prefix == nullptr) {
       EXPECT_TRUE(r.has_value()) << r.error();
       continue;
@@ -198,12 +195,12 @@ TEST_F(StoreTest, ReadersTellUnreadableFromMalformed) {
     EXPECT_TRUE(r.error().starts_with(std::string(c.prefix) + path.string() + ": ")) << r.error();
   }
   write_file(path, "");
-  EXPECT_NE(read_segments_json(path).error().find(" at line 1 column "), std::string::npos);
+  EXPECT_NE(read_segments_json(path, machine_store().tables).error().find(" at line 1 column "), std::string::npos);
   // A record file is never a link: one planted in a job is not read through.
   write_file(root_ / "elsewhere.json", "[]");
   fs::remove(path);
   fs::create_symlink(root_ / "elsewhere.json", path);
-  EXPECT_EQ(read_segments_json(path).error(),
+  EXPECT_EQ(read_segments_json(path, machine_store().tables).error(),
             "无法读取 JSON 文件 " + path.string() + ": Too many levels of symbolic links");
 }
 
@@ -240,12 +237,12 @@ TEST_F(StoreTest, LargeFilesReadAsSmallOnes) {
 
 TEST_F(StoreTest, MissingFilesReadAsDefaultsOnlyWhereTheyHaveOne) {
   fs::create_directories(jobs_dir() / "job-1");
-  auto index = read_job_index(jobs_dir(), platform::process_environment());
+  auto index = read_job_index(jobs_dir(), machine_store());
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(index->schema_version, 1u);
   EXPECT_TRUE(index->jobs.empty());
   EXPECT_FALSE(fs::exists(jobs_dir() / "index.json"));
-  EXPECT_TRUE(read_translation_files(job_dir("job-1")).value().empty());
+  EXPECT_TRUE(read_translation_files(job_dir("job-1"), machine_store().tables).value().empty());
   EXPECT_TRUE(read_translation_revisions(job_dir("job-1")).value().empty());
   auto doc = read_document_json(job_dir("job-1") / "document.json");
   ASSERT_FALSE(doc.has_value());
@@ -254,10 +251,10 @@ TEST_F(StoreTest, MissingFilesReadAsDefaultsOnlyWhereTheyHaveOne) {
   // Present but malformed is an error of the file, never the default; the index itself is
   // then rebuilt from the job folders (job-1 has no document), the bad file kept aside.
   write_file(jobs_dir() / "index.json", "{\"schemaVersion\": 1}");
-  auto bad = read_job_index_file(jobs_dir());
+  auto bad = read_job_index_file(jobs_dir(), machine_store().tables);
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().find("missing field `jobs`"), std::string::npos) << bad.error();
-  auto rebuilt = read_job_index(jobs_dir(), platform::process_environment());
+  auto rebuilt = read_job_index(jobs_dir(), machine_store());
   ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
   EXPECT_TRUE(rebuilt->jobs.empty());
   EXPECT_EQ(read_file(jobs_dir() / "index.json"), "{\n  \"schemaVersion\": 1,\n  \"jobs\": []\n}");

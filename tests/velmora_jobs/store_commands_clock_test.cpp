@@ -66,7 +66,7 @@ TEST_F(CommandClock, CreatingRenamingAndSavingStampTheEnvironmentsTime) {
     env_.clock_reads(c.now);
     const std::string answer = call(c.command, c.args);
     ASSERT_FALSE(answer.starts_with("error: ")) << answer;
-    auto summary = read_job_summary(jobs_dir(), "job-1700000000123-txt", platform::process_environment());
+    auto summary = read_job_summary(jobs_dir(), "job-1700000000123-txt", machine_store());
     ASSERT_TRUE(summary && *summary);
     EXPECT_EQ((*summary)->updated_at, std::to_string(c.now));
     EXPECT_EQ((*summary)->created_at, "1700000000123");

@@ -57,24 +57,24 @@ std::string job_id(int k) { return "job-crash-" + std::to_string(k); }
     if (!save_translation_segments(jobs_dir, job_id(k), "tr-file-1-de", entries, std::nullopt, jobs::machine_store()))
       ::_exit(3);
     VelmoraJobSummary extra = make_text_job("job-extra-" + std::to_string(round % 5), 0).job;
-    if (!save_job_summary(jobs_dir, extra, platform::process_environment())) ::_exit(3);
+    if (!save_job_summary(jobs_dir, extra, machine_store())) ::_exit(3);
   }
 }
 
 // Every record file of the job folders and the jobs folder parses; returns the first that does not.
 std::string first_unreadable(const fs::path& jobs_dir) {
-  if (auto index = read_job_index(jobs_dir, platform::process_environment()); !index) return index.error();
+  if (auto index = read_job_index(jobs_dir, machine_store()); !index) return index.error();
   for (int k = 0; k < kJobs; ++k) {
     fs::path dir = jobs_dir / job_id(k);
     if (auto r = read_document_json(dir / "document.json"); !r) return r.error();
-    if (auto r = read_segments_json(dir / "segments.json"); !r) return r.error();
+    if (auto r = read_segments_json(dir / "segments.json", machine_store().tables); !r) return r.error();
     if (auto r = read_translation_revisions(dir); !r) return r.error();
-    auto files = read_translation_files(dir);
+    auto files = read_translation_files(dir, machine_store().tables);
     if (!files) return files.error();
     if (files->size() != 1) return "translation files lost in " + dir.string();
     for (const fs::directory_entry& e : fs::directory_iterator(dir / "translations")) {
       if (e.path().extension() != ".json") continue;  // a killed write's temporary file
-      if (auto r = read_translation_segments_json(e.path()); !r) return r.error();
+      if (auto r = read_translation_segments_json(e.path(), machine_store().tables); !r) return r.error();
     }
   }
   return {};
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Shards, KilledWriters, ::testing::Range(0, kShards));
 TEST_P(KilledWriters, WritersKilledAtRandomMomentsLeaveEveryFileWholeAndEveryJobListed) {
   for (int k = 0; k < kJobs; ++k) {
     ASSERT_TRUE(create_text_job(jobs(), make_text_job(job_id(k), 40, "170000000000" + std::to_string(k)), "x",
-                                platform::process_environment()));
+                                machine_store()));
     ASSERT_TRUE(ensure_translation_file(jobs(), job_id(k), "file-1", "de", jobs::machine_store()).has_value());
   }
   const unsigned seed = static_cast<unsigned>(std::random_device{}());

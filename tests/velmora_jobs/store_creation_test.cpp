@@ -19,9 +19,8 @@ TEST_F(StoreTest, CreateTextJobCachesTheSourceByFormatAndIndexesTheJobLast) {
   for (const char* format : {"markdown", "txt", "md"}) {
     SCOPED_TRACE(format);
     std::string id = std::string("job-1-") + format;
-    ASSERT_TRUE(create_text_job(jobs(), make_text_job(id, 2, "1700000000001", format), "Hello\n",
-                                platform::process_environment())
-                    .has_value());
+    ASSERT_TRUE(
+        create_text_job(jobs(), make_text_job(id, 2, "1700000000001", format), "Hello\n", machine_store()).has_value());
     fs::path dir = job_dir(id);
     bool markdown = std::string_view(format) == "markdown";
     EXPECT_EQ(read_file(dir / (markdown ? "source.md" : "source.txt")), "Hello\n");
@@ -32,25 +31,25 @@ TEST_F(StoreTest, CreateTextJobCachesTheSourceByFormatAndIndexesTheJobLast) {
       EXPECT_TRUE(fs::exists(dir / name)) << name;
     }
   }
-  auto index = read_job_index(jobs_dir(), platform::process_environment()).value();
+  auto index = read_job_index(jobs_dir(), machine_store()).value();
   ASSERT_EQ(index.jobs.size(), 3u);
-  EXPECT_EQ(read_segments_json(job_dir("job-1-txt") / "segments.json").value().size(), 2u);
+  EXPECT_EQ(read_segments_json(job_dir("job-1-txt") / "segments.json", machine_store().tables).value().size(), 2u);
 }
 
 TEST_F(StoreTest, WriteNewJobPlacesOneEntryInTheJobFolderAndSeveralUnderSources) {
   std::vector<SourceCacheEntry> one{{"notes/a.md", "A"}};
-  ASSERT_TRUE(write_new_job(jobs(), make_text_job("job-one", 1), one, platform::process_environment()).has_value());
+  ASSERT_TRUE(write_new_job(jobs(), make_text_job("job-one", 1), one, machine_store()).has_value());
   EXPECT_EQ(read_file(job_dir("job-one") / "notes" / "a.md"), "A");
 
   std::vector<SourceCacheEntry> two{{"a.md", "A"}, {"b/c.md", "C"}};
-  ASSERT_TRUE(write_new_job(jobs(), make_text_job("job-two", 1), two, platform::process_environment()).has_value());
+  ASSERT_TRUE(write_new_job(jobs(), make_text_job("job-two", 1), two, machine_store()).has_value());
   EXPECT_EQ(read_file(job_dir("job-two") / "sources" / "a.md"), "A");
   EXPECT_EQ(read_file(job_dir("job-two") / "sources" / "b" / "c.md"), "C");
 }
 
 TEST_F(StoreTest, AnUnsafeCacheNameStopsCreationBeforeAnyRecord) {
   std::vector<SourceCacheEntry> bad{{"../x.md", "X"}};
-  auto r = write_new_job(jobs(), make_text_job("job-bad", 1), bad, platform::process_environment());
+  auto r = write_new_job(jobs(), make_text_job("job-bad", 1), bad, machine_store());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "文件相对路径不安全。");
   // The job was built under a staging name: a failed creation leaves no folder at all.
@@ -59,7 +58,7 @@ TEST_F(StoreTest, AnUnsafeCacheNameStopsCreationBeforeAnyRecord) {
   EXPECT_FALSE(fs::exists(jobs_dir() / "x.md"));
   EXPECT_FALSE(fs::exists(jobs_dir() / "index.json"));
 
-  auto unsafe = create_text_job(jobs(), make_text_job("job/../x", 1), "x", platform::process_environment());
+  auto unsafe = create_text_job(jobs(), make_text_job("job/../x", 1), "x", machine_store());
   ASSERT_FALSE(unsafe.has_value());
   EXPECT_EQ(unsafe.error(), "项目 id 不安全。");
 }
@@ -69,7 +68,7 @@ TEST_F(StoreTest, AnImportWhoseSummaryCannotBeSavedLeavesNoFolder) {
   test::TestEnvironment blocked;
   blocked.replace_file_with(
       test::replacement_of_fails(jobs() / "index.json", test::temporary_file_taken(jobs() / "index.json.blocked")));
-  auto created = create_text_job(jobs(), make_text_job("job-a", 2), "a", blocked);
+  auto created = create_text_job(jobs(), make_text_job("job-a", 2), "a", store_environment(blocked));
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error(), "无法写入临时 JSON 文件 " + (jobs() / "index.json.blocked").string() + ": File exists");
   std::vector<std::string> left;
@@ -93,15 +92,16 @@ TEST(DefaultSourceFiles, MadeFromTheDocumentWhenItListsNone) {
 }
 
 TEST(ResultForms, AreCompactWithEveryKey) {
+  const OwnStore store;
   std::string deleted;
-  serialize_delete_job_result(deleted, DeleteJobResult{{}, "deleted", std::nullopt});
+  serialize_delete_job_result(deleted, store.tables, DeleteJobResult{{}, "deleted", std::nullopt});
   EXPECT_EQ(deleted, R"({"jobs":[],"cleanupStatus":"deleted","warning":null})");
   // Summaries kept from an earlier answer come out as the record writer writes them, changed
   // ones as they are now.
   DeleteJobResult pending{{make_text_job("job-a", 2).job, make_text_job("job-b", 1).job}, "pending-cleanup", "稍后"};
   for (int round = 0; round < 2; ++round) {
     std::string text;
-    serialize_delete_job_result(text, pending);
+    serialize_delete_job_result(text, store.tables, pending);
     EXPECT_EQ(text, json::write_text(pending, json::Style::Compact));
     pending.jobs[1].filename = "renamed";
   }

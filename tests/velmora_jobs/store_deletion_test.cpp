@@ -33,12 +33,8 @@ class DeletionTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    ASSERT_TRUE(
-        create_text_job(jobs(), make_text_job("job-1", 1, "1700000000002"), "a", platform::process_environment())
-            .has_value());
-    ASSERT_TRUE(
-        create_text_job(jobs(), make_text_job("job-2", 1, "1700000000001"), "b", platform::process_environment())
-            .has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-1", 1, "1700000000002"), "a", machine_store()).has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-2", 1, "1700000000001"), "b", machine_store()).has_value());
   }
   std::vector<DeleteCleanupTask> tasks() const {
     return read_cleanup_tasks_json(jobs_dir() / "delete_cleanup_tasks.json").value();
@@ -65,7 +61,7 @@ TEST_F(DeletionTest, DeletesThroughTheTrash) {
   EXPECT_FALSE(fs::exists(job_dir("job-1")));
   EXPECT_TRUE(fs::is_directory(jobs_dir() / ".trash"));
   EXPECT_TRUE(fs::is_empty(jobs_dir() / ".trash"));
-  EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs.size(), 1u);
+  EXPECT_EQ(read_job_index(jobs_dir(), machine_store()).value().jobs.size(), 1u);
 }
 
 TEST_F(DeletionTest, NotFoundWritesNothingAndNoCacheOnlyLeavesTheList) {
@@ -80,10 +76,10 @@ TEST_F(DeletionTest, NotFoundWritesNothingAndNoCacheOnlyLeavesTheList) {
   auto no_cache = delete_job(jobs(), "job-2", env_);
   ASSERT_TRUE(no_cache.has_value());
   EXPECT_EQ(no_cache->cleanup_status, "no-cache");
-  EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs.size(), 1u);
+  EXPECT_EQ(read_job_index(jobs_dir(), machine_store()).value().jobs.size(), 1u);
 
   EXPECT_EQ(delete_velmora_job(jobs(), nullptr, "job/1", jobs::machine_store()).error(), "项目 id 不安全。");
-  EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs.size(), 1u);
+  EXPECT_EQ(read_job_index(jobs_dir(), machine_store()).value().jobs.size(), 1u);
 }
 
 TEST_F(DeletionTest, AFolderThatCannotBeMovedIsRemovedInPlaceAtTheNextListing) {
@@ -191,8 +187,8 @@ TEST_F(DeletionTest, AMalformedTasksFileFailsOnlyADeletionThatNeedsIt) {
   auto r = delete_job(jobs(), "job-1", env_);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->cleanup_status, "pending-cleanup");
-  EXPECT_TRUE(read_job_index(jobs_dir(), platform::process_environment()).value().jobs.empty());
-  EXPECT_EQ(sweep_crash_leftovers(jobs_dir(), platform::process_environment()).trash_removed, 1);
+  EXPECT_TRUE(read_job_index(jobs_dir(), machine_store()).value().jobs.empty());
+  EXPECT_EQ(sweep_crash_leftovers(jobs_dir(), machine_store()).trash_removed, 1);
 }
 
 TEST_F(DeletionTest, TheCommandAsksTheJobsPdfRunToStopFirst) {
@@ -213,8 +209,8 @@ TEST_F(DeletionTest, TheJobsWorkEndsBeforeItsFolderGoesAndALateWriteBringsNothin
   std::atomic<bool> stopped{false};
   std::thread run;
   {
-    JobWorkClaim claim(job_dir("job-1"), [&] { stopped = true; });
-    JobWorkClaim other(job_dir("job-2"), [] { ADD_FAILURE() << "another job's work was stopped"; });
+    JobWorkClaim claim(tables(), job_dir("job-1"), [&] { stopped = true; });
+    JobWorkClaim other(tables(), job_dir("job-2"), [] { ADD_FAILURE() << "another job's work was stopped"; });
     run = std::thread([&, claim = std::move(claim)]() mutable {
       while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       // What a run writes as it stops: its records and a translation file.
@@ -229,8 +225,7 @@ TEST_F(DeletionTest, TheJobsWorkEndsBeforeItsFolderGoesAndALateWriteBringsNothin
       EXPECT_FALSE(
           write_json_text_atomic(job_dir("job-1") / "pdf_page_state.zh-cn.json", "{}", platform::process_environment())
               .has_value());
-      EXPECT_FALSE(
-          write_translation_segments(job_dir("job-1"), "tr-1", {}, platform::process_environment()).has_value());
+      EXPECT_FALSE(write_translation_segments(job_dir("job-1"), "tr-1", {}, machine_store()).has_value());
       EXPECT_TRUE(create_job_subfolders(job_dir("job-1"), job_dir("job-1") / "translated-pages" / "zh-CN"));
     });
     auto r = delete_job(jobs(), "job-1", env_);
@@ -244,11 +239,11 @@ TEST_F(DeletionTest, TheJobsWorkEndsBeforeItsFolderGoesAndALateWriteBringsNothin
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"job-2"});
 
   // Work that starts while a deletion is under way is stopped at once; other jobs' is not.
-  const JobWorkStop ending = JobWorkStop::for_job(job_dir("job-2"));
+  const JobWorkStop ending = JobWorkStop::for_job(tables(), job_dir("job-2"));
   bool late = false;
-  const JobWorkClaim started(job_dir("job-2"), [&] { late = true; });
+  const JobWorkClaim started(tables(), job_dir("job-2"), [&] { late = true; });
   EXPECT_TRUE(late);
-  EXPECT_FALSE(JobWorkClaim(job_dir("job-3"), [] {}).stop_requested());
+  EXPECT_FALSE(JobWorkClaim(tables(), job_dir("job-3"), [] {}).stop_requested());
   EXPECT_FALSE(ending.wait(std::chrono::milliseconds(20)));
 }
 
@@ -307,7 +302,7 @@ TEST_F(DeletionTest, TheStartSweepPutsBackAListedJobAndRemovesOnlyOurLeftovers) 
   fs::create_directory_symlink(root_ / "elsewhere", j2 / "linked");
   fs::create_symlink(behind_link, j2 / "document.json.1-1-89abcdef.tmp");
 
-  LeftoverSweep done = sweep_crash_leftovers(jobs_dir(), platform::process_environment());
+  LeftoverSweep done = sweep_crash_leftovers(jobs_dir(), machine_store());
   EXPECT_EQ(done.trash_restored, 1);
   EXPECT_EQ(done.trash_removed, 1);
   EXPECT_EQ(done.temporaries_removed, 6);

@@ -45,23 +45,20 @@ class IndexJournalTest : public StoreTest {
   fs::path journal() const { return jobs_dir() / "index.json.journal"; }
   // What another process would read: nothing this process keeps in memory.
   std::vector<std::string> ids_on_disk() const {
-    auto index = read_job_index_file(jobs_dir());
+    auto index = read_job_index_file(jobs_dir(), machine_store().tables);
     EXPECT_TRUE(index.has_value()) << index.error();
     return index ? ids_of(*index) : std::vector<std::string>{};
   }
 };
 
 TEST_F(IndexJournalTest, ChangesAreLinesBesideTheFileAndTheFoldWritesThemIn) {
-  ASSERT_TRUE(
-      save_job_summary(jobs(), make_text_job("job-a", 2, "1700000000001").job, platform::process_environment()));
+  ASSERT_TRUE(save_job_summary(jobs(), make_text_job("job-a", 2, "1700000000001").job, machine_store()));
   const std::string file_before = read_file(index_file());
-  ASSERT_TRUE(
-      save_job_summary(jobs(), make_text_job("job-b", 3, "1700000000003").job, platform::process_environment()));
-  ASSERT_TRUE(
-      save_job_summary(jobs(), make_text_job("job-c", 1, "1700000000002").job, platform::process_environment()));
+  ASSERT_TRUE(save_job_summary(jobs(), make_text_job("job-b", 3, "1700000000003").job, machine_store()));
+  ASSERT_TRUE(save_job_summary(jobs(), make_text_job("job-c", 1, "1700000000002").job, machine_store()));
   VelmoraJobSummary renamed = make_text_job("job-a", 2, "1700000000004").job;
   renamed.filename = "renamed.txt";
-  ASSERT_TRUE(save_job_summary(jobs(), renamed, platform::process_environment()));
+  ASSERT_TRUE(save_job_summary(jobs(), renamed, machine_store()));
   auto deleted = delete_job(jobs(), "job-c", jobs::machine_store());
   ASSERT_TRUE(deleted.has_value()) << deleted.error();
   EXPECT_EQ(deleted->cleanup_status, "no-cache");
@@ -74,24 +71,24 @@ TEST_F(IndexJournalTest, ChangesAreLinesBesideTheFileAndTheFoldWritesThemIn) {
   EXPECT_EQ(kinds, (std::vector<char>{'P', 'P', 'P', 'R'}));
   const std::vector<std::string> expected{"job-a", "job-b"};
   EXPECT_EQ(ids_on_disk(), expected);
-  EXPECT_EQ(ids_of(read_job_index(jobs_dir(), platform::process_environment()).value()), expected);
-  EXPECT_EQ(read_job_index_file(jobs_dir())->jobs[0].filename, "renamed.txt");
+  EXPECT_EQ(ids_of(read_job_index(jobs_dir(), machine_store()).value()), expected);
+  EXPECT_EQ(read_job_index_file(jobs_dir(), machine_store().tables)->jobs[0].filename, "renamed.txt");
 
   // The fold writes the same list into the file and leaves no journal.
-  const VelmoraJobIndex folded = read_job_index_file(jobs_dir()).value();
+  const VelmoraJobIndex folded = read_job_index_file(jobs_dir(), machine_store().tables).value();
   const std::string journal_text = read_file(journal());
-  ASSERT_TRUE(fold_index_journal_now(jobs_dir(), platform::process_environment()));
+  ASSERT_TRUE(fold_index_journal_now(jobs_dir(), machine_store()));
   EXPECT_FALSE(fs::exists(journal()));
   std::string text;
   serialize_job_index(text, folded);
   EXPECT_EQ(read_file(index_file()), text);
-  EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value(), folded);
-  EXPECT_FALSE(fold_index_journal_now(jobs_dir(), platform::process_environment()));  // nothing left to fold
+  EXPECT_EQ(read_job_index(jobs_dir(), machine_store()).value(), folded);
+  EXPECT_FALSE(fold_index_journal_now(jobs_dir(), machine_store()));  // nothing left to fold
   // Killed between the file's replacement and the journal's drop: the lines fold over the new
   // file to the same list (job-c stays deleted).
   write_file(journal(), journal_text);
-  EXPECT_EQ(read_job_index_file(jobs_dir()).value(), folded);
-  ASSERT_TRUE(fold_index_journal_now(jobs_dir(), platform::process_environment()));
+  EXPECT_EQ(read_job_index_file(jobs_dir(), machine_store().tables).value(), folded);
+  ASSERT_TRUE(fold_index_journal_now(jobs_dir(), machine_store()));
   EXPECT_EQ(read_file(index_file()), text);
 
   // A listing that changes nothing appends nothing.
@@ -101,15 +98,12 @@ TEST_F(IndexJournalTest, ChangesAreLinesBesideTheFileAndTheFoldWritesThemIn) {
 }
 
 TEST_F(IndexJournalTest, ATornLastLineIsNoPartOfTheIndexAndTheNextAppendCutsItOff) {
-  ASSERT_TRUE(
-      save_job_summary(jobs(), make_text_job("job-a", 1, "1700000000001").job, platform::process_environment()));
-  ASSERT_TRUE(
-      save_job_summary(jobs(), make_text_job("job-b", 1, "1700000000002").job, platform::process_environment()));
+  ASSERT_TRUE(save_job_summary(jobs(), make_text_job("job-a", 1, "1700000000001").job, machine_store()));
+  ASSERT_TRUE(save_job_summary(jobs(), make_text_job("job-b", 1, "1700000000002").job, machine_store()));
   // A kill in the middle of the removal of job-a.
   { std::ofstream(journal(), std::ios::app) << "R [\"job-a\""; }
   EXPECT_EQ(ids_on_disk(), (std::vector<std::string>{"job-b", "job-a"}));
-  ASSERT_TRUE(
-      save_job_summary(jobs(), make_text_job("job-c", 1, "1700000000003").job, platform::process_environment()));
+  ASSERT_TRUE(save_job_summary(jobs(), make_text_job("job-c", 1, "1700000000003").job, machine_store()));
   EXPECT_EQ(ids_on_disk(), (std::vector<std::string>{"job-c", "job-b", "job-a"}));
   EXPECT_EQ(read_file(journal()).find("R ["), std::string::npos);
 }
@@ -120,10 +114,8 @@ TEST_F(IndexJournalTest, AJournalWhoseFileIsLostOrCorruptIsSetAsideAndTheIndexRe
   for (const bool corrupt : {false, true}) {
     SCOPED_TRACE(corrupt ? "corrupt" : "lost");
     fs::remove_all(jobs_dir());
-    ASSERT_TRUE(
-        create_text_job(jobs(), make_text_job("job-a", 2, "1700000000001"), "a", platform::process_environment()));
-    ASSERT_TRUE(
-        create_text_job(jobs(), make_text_job("job-b", 3, "1700000000002"), "b", platform::process_environment()));
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-a", 2, "1700000000001"), "a", machine_store()));
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-b", 3, "1700000000002"), "b", machine_store()));
     ASSERT_TRUE(fs::exists(journal()));
     const std::string journal_text = read_file(journal());
     fs::remove_all(job_dir("job-b"));
@@ -141,8 +133,7 @@ TEST_F(IndexJournalTest, AJournalWhoseFileIsLostOrCorruptIsSetAsideAndTheIndexRe
     }
     EXPECT_EQ(aside, corrupt ? std::vector<std::string>{journal_text} : std::vector<std::string>{});
     // Later changes go on from the rebuilt list (job-a's time is now that of its files).
-    ASSERT_TRUE(
-        create_text_job(jobs(), make_text_job("job-c", 1, "1700000000003"), "c", platform::process_environment()));
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-c", 1, "1700000000003"), "c", machine_store()));
     EXPECT_EQ(ids_on_disk(), (std::vector<std::string>{"job-a", "job-c"}));
   }
 }
@@ -158,7 +149,7 @@ TEST_F(IndexJournalTest, AJournalWhoseFileIsLostOrCorruptIsSetAsideAndTheIndexRe
     const std::string line = std::string(1, op) + " " + id + "\n";
     if (::write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
   };
-  auto index = read_job_index(jobs_dir, platform::process_environment());
+  auto index = read_job_index(jobs_dir, machine_store());
   if (!index) ::_exit(3);
   std::vector<std::string> listed = ids_of(*index);
   if (::write(ready, "r", 1) != 1) ::_exit(4);
@@ -167,7 +158,7 @@ TEST_F(IndexJournalTest, AJournalWhoseFileIsLostOrCorruptIsSetAsideAndTheIndexRe
     note('s', id);
     // Summaries of some size, so a fold takes long enough to be killed inside.
     if (!save_job_summary(jobs_dir, make_text_job(id, 20 + random() % 60, std::to_string(1700000000000 + n)).job,
-                          platform::process_environment())) {
+                          machine_store())) {
       ::_exit(3);
     }
     note('S', id);
@@ -180,13 +171,12 @@ TEST_F(IndexJournalTest, AJournalWhoseFileIsLostOrCorruptIsSetAsideAndTheIndexRe
       note('D', gone);
       listed.erase(listed.begin() + static_cast<std::ptrdiff_t>(at));
     }
-    if (random() % 4 == 0) (void)fold_index_journal_now(jobs_dir, platform::process_environment());
+    if (random() % 4 == 0) (void)fold_index_journal_now(jobs_dir, machine_store());
   }
 }
 
 TEST_F(IndexJournalTest, KilledBetweenAppendsAndInsideFoldsLosesNoAcknowledgedChange) {
-  ASSERT_TRUE(
-      save_job_summary(jobs(), make_text_job("job-first", 1, "1600000000000").job, platform::process_environment()));
+  ASSERT_TRUE(save_job_summary(jobs(), make_text_job("job-first", 1, "1600000000000").job, machine_store()));
   const fs::path log = root_ / "ops.log";
   const unsigned seed = static_cast<unsigned>(std::random_device{}());
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -231,7 +221,7 @@ TEST_F(IndexJournalTest, KilledBetweenAppendsAndInsideFoldsLosesNoAcknowledgedCh
     }
     log_read = at;
 
-    auto index = read_job_index_file(jobs_dir());
+    auto index = read_job_index_file(jobs_dir(), machine_store().tables);
     ASSERT_TRUE(index.has_value()) << index.error() << " after kill " << round;
     std::map<std::string, bool> listed;
     for (const auto& [id, _] : expected) listed[id] = false;

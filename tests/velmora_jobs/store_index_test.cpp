@@ -16,15 +16,11 @@ namespace fs = std::filesystem;
 
 TEST_F(StoreTest, SaveJobSummaryKeepsOneSummaryPerIdNewestFirst) {
   std::filesystem::create_directories(jobs_dir());
-  ASSERT_TRUE(
-      save_job_summary(jobs_dir(), make_text_job("job-a", 0, "1700000000002").job, platform::process_environment()));
-  ASSERT_TRUE(
-      save_job_summary(jobs_dir(), make_text_job("job-b", 0, "1700000000001").job, platform::process_environment()));
-  ASSERT_TRUE(
-      save_job_summary(jobs_dir(), make_text_job("job-c", 0, "1700000000002").job, platform::process_environment()));
-  ASSERT_TRUE(
-      save_job_summary(jobs_dir(), make_text_job("job-b", 0, "1700000000003").job, platform::process_environment()));
-  auto index = read_job_index(jobs_dir(), platform::process_environment()).value();
+  ASSERT_TRUE(save_job_summary(jobs_dir(), make_text_job("job-a", 0, "1700000000002").job, machine_store()));
+  ASSERT_TRUE(save_job_summary(jobs_dir(), make_text_job("job-b", 0, "1700000000001").job, machine_store()));
+  ASSERT_TRUE(save_job_summary(jobs_dir(), make_text_job("job-c", 0, "1700000000002").job, machine_store()));
+  ASSERT_TRUE(save_job_summary(jobs_dir(), make_text_job("job-b", 0, "1700000000003").job, machine_store()));
+  auto index = read_job_index(jobs_dir(), machine_store()).value();
   std::vector<std::string> ids;
   for (const auto& s : index.jobs) ids.push_back(s.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"job-b", "job-a", "job-c"}));
@@ -39,20 +35,19 @@ TEST_F(StoreTest, ConcurrentSavesOfTheIndexLoseNoJob) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5; ++i) {
         std::string id = "job-" + std::to_string(t) + "-" + std::to_string(i);
-        EXPECT_TRUE(
-            save_job_summary(jobs_dir(), make_text_job(id, 0).job, platform::process_environment()).has_value());
+        EXPECT_TRUE(save_job_summary(jobs_dir(), make_text_job(id, 0).job, machine_store()).has_value());
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs.size(), 20u);
+  EXPECT_EQ(read_job_index(jobs_dir(), machine_store()).value().jobs.size(), 20u);
 }
 
 TEST_F(StoreTest, SaveJobSummaryOverAnUnreadableIndexKeepsItAside) {
   testing_support::write_file(jobs_dir() / "index.json", "{");
-  auto r = save_job_summary(jobs_dir(), make_text_job("job-a", 0).job, platform::process_environment());
+  auto r = save_job_summary(jobs_dir(), make_text_job("job-a", 0).job, machine_store());
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs.size(), 1u);
+  EXPECT_EQ(read_job_index(jobs_dir(), machine_store()).value().jobs.size(), 1u);
   std::vector<std::string> aside;
   for (const auto& e : fs::directory_iterator(jobs_dir())) {
     if (e.path().filename().string().starts_with("index.json.corrupt-")) {

@@ -36,10 +36,10 @@ class IntegrityTest : public StoreTest {
  protected:
   void create(int n) {
     ASSERT_TRUE(
-        create_text_job(jobs(), make_text_job(job_id(n), 1, updated_at(n)), "text", platform::process_environment())
-            .has_value());
+        create_text_job(jobs(), make_text_job(job_id(n), 1, updated_at(n)), "text", machine_store()).has_value());
   }
-  std::set<std::string> listed(const StoreEnvironment& env = machine_store()) {
+  std::set<std::string> listed() { return listed(machine_store()); }
+  std::set<std::string> listed(const StoreEnvironment& env) {
     auto jobs_listed = list_velmora_jobs(app(), nullptr, env);
     EXPECT_TRUE(jobs_listed.has_value()) << jobs_listed.error();
     std::set<std::string> ids;
@@ -88,7 +88,7 @@ TEST_F(IntegrityTest, ADamagedJournalLineHidesNoJobNowOrAfterTheNextImport) {
     create(7);
     EXPECT_EQ(listed(), ids_upto(7));
     // What another process reads from disk alone holds them too, and the damaged part is kept.
-    auto on_disk = read_job_index_file(jobs_dir());
+    auto on_disk = read_job_index_file(jobs_dir(), machine_store().tables);
     ASSERT_TRUE(on_disk.has_value()) << on_disk.error();
     EXPECT_EQ(on_disk->jobs.size(), 7u);
     bool kept = false;
@@ -103,9 +103,9 @@ TEST_F(IntegrityTest, AListingNoticesAJobFolderTheIndexLacksButNotADeletedOne) {
   for (int n = 1; n <= 3; ++n) create(n);
   ASSERT_EQ(listed(), ids_upto(3));
   // The index forgets job-2 (a line lost to damage), while its folder stays.
-  VelmoraJobIndex index = read_job_index(jobs_dir(), platform::process_environment()).value();
+  VelmoraJobIndex index = read_job_index(jobs_dir(), machine_store()).value();
   std::erase_if(index.jobs, [](const VelmoraJobSummary& s) { return s.id == "job-2"; });
-  ASSERT_TRUE(write_job_index(jobs_dir(), index, platform::process_environment()).has_value());
+  ASSERT_TRUE(write_job_index(jobs_dir(), index, machine_store()).has_value());
   EXPECT_EQ(listed(), ids_upto(3));
 
   // A folder a clean-up task names was deleted: it stays unlisted.
@@ -180,7 +180,7 @@ TEST_F(IntegrityTest, NothingIsWrittenOrRemovedThroughALinkUnderTheJobsFolder) {
   auto renamed = rename_job(jobs(), "job-1", "new name", jobs::machine_store());
   ASSERT_FALSE(renamed.has_value());
   EXPECT_EQ(renamed.error(), "项目文件不能是符号链接: " + job_dir("job-1").string());
-  std::vector<Segment> segments = read_segments_json(outside / "segments.json").value();
+  std::vector<Segment> segments = read_segments_json(outside / "segments.json", machine_store().tables).value();
   EXPECT_FALSE(save_segments(jobs(), "job-1", segments, jobs::machine_store()).has_value());
   (void)listed();
   EXPECT_EQ(read_file(outside / "document.json"), document_before);
@@ -207,7 +207,8 @@ TEST_F(IntegrityTest, NothingIsWrittenOrRemovedThroughALinkUnderTheJobsFolder) {
 // Each case changes one field of a sound segment list; the save refuses it and stores nothing.
 TEST_F(IntegrityTest, HostileSegmentListsAreRefusedBeforeAnythingIsStored) {
   create(1);
-  const std::vector<Segment> sound = read_segments_json(job_dir("job-1") / "segments.json").value();
+  const std::vector<Segment> sound =
+      read_segments_json(job_dir("job-1") / "segments.json", machine_store().tables).value();
   ASSERT_FALSE(sound.empty());
   ASSERT_TRUE(save_segments(jobs(), "job-1", sound, jobs::machine_store()).has_value());
   struct Case {
@@ -246,15 +247,15 @@ TEST_F(IntegrityTest, AJobTheIndexHoldsTwiceIsListedOnce) {
   create(1);
   create(2);
   (void)listed();
-  ASSERT_TRUE(fold_index_journal_now(jobs_dir(), platform::process_environment()) || !fs::exists(journal()));
-  const VelmoraJobIndex index = read_job_index_file(jobs_dir()).value();
+  ASSERT_TRUE(fold_index_journal_now(jobs_dir(), machine_store()) || !fs::exists(journal()));
+  const VelmoraJobIndex index = read_job_index_file(jobs_dir(), machine_store().tables).value();
   std::string text;
   VelmoraJobIndex twice = index;
   twice.jobs.push_back(index.jobs.back());
   serialize_job_index_pieces(twice, [&](std::string_view piece) { text += piece; });
   write_file(jobs_dir() / "index.json", text);
   EXPECT_EQ(listed(), ids_upto(2));  // listed() fails on a repeated id
-  EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs.size(), 2u);
+  EXPECT_EQ(read_job_index(jobs_dir(), machine_store()).value().jobs.size(), 2u);
 }
 
 // A new program that finds no recorded listing state (its marks file lost) lists what a full
@@ -263,8 +264,7 @@ TEST_F(IntegrityTest, AStartWithoutListingMarksListsWhatTheJobFilesSay) {
   // Stamped with the time their files are written, as the commands stamp them.
   for (int n = 1; n <= 3; ++n) {
     const std::string now = platform::process_environment().unix_ms_text();
-    ASSERT_TRUE(
-        create_text_job(jobs(), make_text_job(job_id(n), 2, now), "text", platform::process_environment()).has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job(job_id(n), 2, now), "text", machine_store()).has_value());
   }
   // job-2 translated through its translation file (a run writes no stamp into the summary).
   auto ensured = ensure_translation_file(jobs(), "job-2", "file-1", "zh-CN", jobs::machine_store());
@@ -289,9 +289,9 @@ TEST_F(IntegrityTest, AStartWithoutListingMarksListsWhatTheJobFilesSay) {
   fs::remove(copy / "jobs" / ".listing-marks");
   // job-3's segments edited after its stamp: read again, not taken from its summary.
   const fs::path edited = copy / "jobs" / "job-3" / "segments.json";
-  std::vector<Segment> segments = read_segments_json(edited).value();
+  std::vector<Segment> segments = read_segments_json(edited, machine_store().tables).value();
   for (Segment& s : segments) s.status = "done", s.translated_text = "改";
-  ASSERT_TRUE(write_segments_json(edited, segments, platform::process_environment()).has_value());
+  ASSERT_TRUE(write_segments_json(edited, segments, machine_store()).has_value());
   fs::last_write_time(edited, fs::file_time_type::clock::now() + std::chrono::hours(1));
 
   testing_support::TestApp other(copy);

@@ -27,12 +27,8 @@ class InvokeTest : public StoreTest {
     StoreTest::SetUp();
     invoke_ = velmora::test::invoke_program();
     ASSERT_TRUE(fs::exists(invoke_)) << invoke_;
-    ASSERT_TRUE(
-        create_text_job(jobs(), make_text_job("job-a", 2, "1700000000001"), "a", platform::process_environment())
-            .has_value());
-    ASSERT_TRUE(
-        create_text_job(jobs(), make_text_job("job-b", 2, "1700000000002"), "b", platform::process_environment())
-            .has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-a", 2, "1700000000001"), "a", machine_store()).has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-b", 2, "1700000000002"), "b", machine_store()).has_value());
   }
 
   // One velmora-invoke run over `requests` (one JSON request each); its answer lines, parsed.
@@ -115,7 +111,7 @@ TEST_F(InvokeTest, ListLoadRenameAndSaveThroughTheCommandSurface) {
   EXPECT_EQ(saved.find("job")->find("status")->as_string(), "completed");
   EXPECT_EQ(saved.find("document")->find("blocks")->as_array()[0].find("translatedText")->as_string(), "译文0");
   EXPECT_NE(err(answers[6]).find("missing field `blockId`"), std::string::npos) << err(answers[6]);
-  EXPECT_EQ(read_segments_json(job_dir("job-a") / "segments.json").value().size(), 2u);
+  EXPECT_EQ(read_segments_json(job_dir("job-a") / "segments.json", machine_store().tables).value().size(), 2u);
 }
 
 TEST_F(InvokeTest, TranslationFilesAndRevisionsThroughTheCommandSurface) {
@@ -177,12 +173,8 @@ TEST_F(InvokeTest, ALostOrUnreadableIndexIsRebuiltFromTheJobFolders) {
   for (const auto& [name, damaged] : cases) {
     SCOPED_TRACE(name);
     fs::remove_all(jobs_dir());
-    ASSERT_TRUE(
-        create_text_job(jobs(), make_text_job("job-a", 2, "1700000000001"), "a", platform::process_environment())
-            .has_value());
-    ASSERT_TRUE(
-        create_text_job(jobs(), make_text_job("job-b", 3, "1700000000002"), "b", platform::process_environment())
-            .has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-a", 2, "1700000000001"), "a", machine_store()).has_value());
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job("job-b", 3, "1700000000002"), "b", machine_store()).has_value());
     // A folder being imported when the program was killed is no job of the list.
     fs::create_directories(job_dir("job-c"));
     write_file(job_dir("job-c") / ".importing", "");

@@ -37,14 +37,12 @@ class ListingTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     ASSERT_TRUE(
-        create_text_job(jobs(), make_text_job("job-new", 2, "1700000000002"), "a", platform::process_environment())
-            .has_value());
+        create_text_job(jobs(), make_text_job("job-new", 2, "1700000000002"), "a", machine_store()).has_value());
     ASSERT_TRUE(
-        create_text_job(jobs(), make_text_job("job-old", 2, "1700000000001"), "b", platform::process_environment())
-            .has_value());
+        create_text_job(jobs(), make_text_job("job-old", 2, "1700000000001"), "b", machine_store()).has_value());
   }
   VelmoraJobSummary stored(std::string_view id) {
-    VelmoraJobIndex index = read_job_index(jobs_dir(), platform::process_environment()).value();
+    VelmoraJobIndex index = read_job_index(jobs_dir(), machine_store()).value();
     for (const auto& s : index.jobs) {
       if (s.id == id) return s;
     }
@@ -81,8 +79,7 @@ TEST_F(ListingTest, JobsWithMissingOrBrokenFilesKeepTheirSummary) {
   write_file(job_dir("job-old") / "translation_files.json", "[");
   VelmoraJobBundle old = make_text_job("job-old", 2);
   old.segments[0].status = "failed";
-  ASSERT_TRUE(write_segments_json(job_dir("job-old") / "segments.json", old.segments, platform::process_environment())
-                  .has_value());
+  ASSERT_TRUE(write_segments_json(job_dir("job-old") / "segments.json", old.segments, machine_store()).has_value());
 
   auto listed = list_velmora_jobs(app(), nullptr, jobs::machine_store());
   ASSERT_TRUE(listed.has_value()) << listed.error();
@@ -92,9 +89,9 @@ TEST_F(ListingTest, JobsWithMissingOrBrokenFilesKeepTheirSummary) {
 }
 
 TEST_F(ListingTest, AnUnsafeIdInTheIndexFailsTheListingAndWritesNothing) {
-  VelmoraJobIndex index = read_job_index(jobs_dir(), platform::process_environment()).value();
+  VelmoraJobIndex index = read_job_index(jobs_dir(), machine_store()).value();
   index.jobs[1].id = "a/b";
-  ASSERT_TRUE(write_job_index(jobs_dir(), index, platform::process_environment()).has_value());
+  ASSERT_TRUE(write_job_index(jobs_dir(), index, machine_store()).has_value());
   std::string text = read_file(jobs_dir() / "index.json");
   EXPECT_EQ(list_velmora_jobs(app(), nullptr, jobs::machine_store()).error(), "项目 id 不安全。");
   EXPECT_EQ(read_file(jobs_dir() / "index.json"), text);
@@ -103,14 +100,12 @@ TEST_F(ListingTest, AnUnsafeIdInTheIndexFailsTheListingAndWritesNothing) {
 TEST_F(ListingTest, LoadingRecountsWithoutWritingTheIndex) {
   VelmoraDocument doc = read_document_json(job_dir("job-new") / "document.json").value();
   doc.files.clear();
-  ASSERT_TRUE(
-      write_document_json(job_dir("job-new") / "document.json", doc, platform::process_environment()).has_value());
+  ASSERT_TRUE(write_document_json(job_dir("job-new") / "document.json", doc, machine_store()).has_value());
   std::string doc_text = read_file(job_dir("job-new") / "document.json");
   VelmoraJobBundle job = make_text_job("job-new", 2);
   job.segments[0].status = "done";
   job.segments[0].translated_text = "一";
-  ASSERT_TRUE(write_segments_json(job_dir("job-new") / "segments.json", job.segments, platform::process_environment())
-                  .has_value());
+  ASSERT_TRUE(write_segments_json(job_dir("job-new") / "segments.json", job.segments, machine_store()).has_value());
   fs::remove(job_dir("job-new") / "translation_files.json");
   fs::remove(job_dir("job-new") / "translation_revisions.json");
   std::string index_text = read_file(jobs_dir() / "index.json");
@@ -122,17 +117,17 @@ TEST_F(ListingTest, LoadingRecountsWithoutWritingTheIndex) {
   EXPECT_TRUE(bundle->translation_revisions.empty());
   // The missing translation files were rebuilt from the segments, and written.
   ASSERT_EQ(bundle->translation_files.size(), 1u);
-  EXPECT_EQ(read_translation_files(job_dir("job-new")).value(), bundle->translation_files);
+  EXPECT_EQ(read_translation_files(job_dir("job-new"), machine_store().tables).value(), bundle->translation_files);
   EXPECT_EQ(bundle->job.completed_segments, 1u);
   EXPECT_EQ(read_file(jobs_dir() / "index.json"), index_text);
   EXPECT_EQ(read_file(job_dir("job-new") / "document.json"), doc_text);
 }
 
 TEST_F(ListingTest, LoadingRefusesUnknownAndUnsafeIdsAndMissingSegments) {
-  EXPECT_EQ(load_job_bundle(jobs(), "job-9", platform::process_environment()).error(), "项目不存在。");
-  EXPECT_EQ(load_job_bundle(jobs(), "a/b", platform::process_environment()).error(), "项目 id 不安全。");
+  EXPECT_EQ(load_job_bundle(jobs(), "job-9", machine_store()).error(), "项目不存在。");
+  EXPECT_EQ(load_job_bundle(jobs(), "a/b", machine_store()).error(), "项目 id 不安全。");
   fs::remove(job_dir("job-old") / "segments.json");
-  auto r = load_job_bundle(jobs(), "job-old", platform::process_environment());
+  auto r = load_job_bundle(jobs(), "job-old", machine_store());
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().starts_with("无法读取 JSON 文件 " + (job_dir("job-old") / "segments.json").string()))
       << r.error();
@@ -178,7 +173,7 @@ TEST_F(ListingTest, UnchangedJobsAreNotReadAgainAndTheIndexIsWrittenOnlyWhenItsB
   // And a summary written by another command is checked against its job's files again.
   VelmoraJobSummary odd = stored("job-old");
   odd.status = "failed";
-  ASSERT_TRUE(save_job_summary(jobs(), odd, platform::process_environment()));
+  ASSERT_TRUE(save_job_summary(jobs(), odd, machine_store()));
   listed = list_velmora_jobs(app(), nullptr, jobs::machine_store());
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ((*listed)[1].status, "completed");
@@ -190,8 +185,7 @@ TEST_F(StoreTest, ALargeLibrarySeesAChangeToAnyOfItsJobs) {
   constexpr int kJobs = 520;
   for (int n = 0; n < kJobs; ++n) {
     const std::string id = "job-" + std::to_string(10000 + n);
-    ASSERT_TRUE(create_text_job(jobs(), make_text_job(id, 2, std::to_string(1700000000000 + n)), "a",
-                                platform::process_environment())
+    ASSERT_TRUE(create_text_job(jobs(), make_text_job(id, 2, std::to_string(1700000000000 + n)), "a", machine_store())
                     .has_value());
   }
   auto listed = list_velmora_jobs(app(), nullptr, jobs::machine_store());
@@ -256,10 +250,13 @@ namespace velmora::jobs {
 namespace {
 
 // Every index counts as large to listings given `env`, so they write it behind their answer.
+// Over the test's tables, which its other store calls share.
 struct EveryIndexWrittenBehind {
-  ~EveryIndexWrittenBehind() { flush_all_index_writes(); }
+  explicit EveryIndexWrittenBehind(const StoreTables& t) : tables(t) {}
+  ~EveryIndexWrittenBehind() { flush_all_index_writes(tables); }
+  const StoreTables& tables;
   test::TestEnvironment machine;
-  StoreEnvironment env{.environment = machine, .index_write_behind_bytes = 0};
+  StoreEnvironment env{.environment = machine, .tables = tables, .index_write_behind_bytes = 0};
 };
 
 void complete_job(const fs::path& jobs_dir, std::string_view id) {
@@ -274,7 +271,7 @@ void complete_job(const fs::path& jobs_dir, std::string_view id) {
 // A write behind the answer is done before anyone reads the file or writes it again, so no
 // reader sees the older list and no later write is lost under it.
 TEST_F(ListingTest, AnIndexWrittenBehindTheAnswerComesBeforeEveryLaterReadAndWrite) {
-  EveryIndexWrittenBehind behind;
+  EveryIndexWrittenBehind behind{tables()};
   ASSERT_TRUE(list_velmora_jobs(app(), nullptr, behind.env).has_value());
   complete_job(jobs(), "job-old");
   auto listed = list_velmora_jobs(app(), nullptr, behind.env);
@@ -284,9 +281,9 @@ TEST_F(ListingTest, AnIndexWrittenBehindTheAnswerComesBeforeEveryLaterReadAndWri
   VelmoraJobSummary renamed = stored("job-new");
   EXPECT_EQ(stored("job-old").status, "completed");
   renamed.filename = "renamed.txt";
-  ASSERT_TRUE(save_job_summary(jobs(), renamed, platform::process_environment()));
-  flush_all_index_writes();
-  VelmoraJobIndex on_disk = read_job_index(jobs_dir(), platform::process_environment()).value();
+  ASSERT_TRUE(save_job_summary(jobs(), renamed, machine_store()));
+  flush_all_index_writes(machine_store().tables);
+  VelmoraJobIndex on_disk = read_job_index(jobs_dir(), machine_store()).value();
   ASSERT_EQ(on_disk.jobs.size(), 2u);
   EXPECT_EQ(on_disk.jobs[0].filename, "renamed.txt");
   EXPECT_EQ(on_disk.jobs[1].status, "completed");
@@ -296,7 +293,7 @@ TEST_F(ListingTest, AnIndexWrittenBehindTheAnswerComesBeforeEveryLaterReadAndWri
   const auto written = fs::last_write_time(jobs_dir() / "index.json");
   listed = list_velmora_jobs(app(), nullptr, behind.env);
   ASSERT_TRUE(listed.has_value());
-  flush_all_index_writes();
+  flush_all_index_writes(machine_store().tables);
   EXPECT_EQ(fs::last_write_time(jobs_dir() / "index.json"), written);
   EXPECT_EQ((*listed)[0].filename, "renamed.txt");
 }
@@ -304,7 +301,7 @@ TEST_F(ListingTest, AnIndexWrittenBehindTheAnswerComesBeforeEveryLaterReadAndWri
 // A write behind that fails reaches the next listing, which writes in line and says why; once
 // the disk takes writes again the file catches up.
 TEST_F(ListingTest, AFailedWriteBehindIsReportedByTheNextListing) {
-  EveryIndexWrittenBehind behind;
+  EveryIndexWrittenBehind behind{tables()};
   ASSERT_TRUE(list_velmora_jobs(app(), nullptr, behind.env).has_value());
   complete_job(jobs(), "job-old");
   // The index's temporary file cannot be made (its folder is gone), nor its journal.
@@ -314,7 +311,7 @@ TEST_F(ListingTest, AFailedWriteBehindIsReportedByTheNextListing) {
                             std::system_category().message(ENOENT)}));
   testing_support::block_index_journal(jobs_dir());
   ASSERT_TRUE(list_velmora_jobs(app(), nullptr, behind.env).has_value());
-  flush_index_write(jobs_dir());
+  flush_index_write(machine_store().tables, jobs_dir());
   auto refused = list_velmora_jobs(app(), nullptr, behind.env);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("无法写入临时 JSON 文件 ")) << refused.error();
@@ -322,7 +319,7 @@ TEST_F(ListingTest, AFailedWriteBehindIsReportedByTheNextListing) {
   fs::remove(jobs_dir() / "index.json.journal");
   auto listed = list_velmora_jobs(app(), nullptr, behind.env);
   ASSERT_TRUE(listed.has_value()) << listed.error();
-  flush_all_index_writes();
+  flush_all_index_writes(machine_store().tables);
   EXPECT_EQ(stored("job-old").status, "completed");
 }
 
@@ -347,6 +344,8 @@ TEST(JobListJson, ReusedPiecesGiveTheTextOfAFreshWrite) {
   const std::vector<std::vector<VelmoraJobSummary>> lists = {
       {a, b, c}, {a, b, c}, {a, b_done, c}, {c, a, b_done}, {a}, {}, {b, a, c},
   };
+  // One store for every list: each reuses the text the one before left.
+  const OwnStore store;
   for (std::size_t n = 0; n < lists.size(); ++n) {
     SCOPED_TRACE(n);
     std::string fresh = "[";
@@ -355,7 +354,7 @@ TEST(JobListJson, ReusedPiecesGiveTheTextOfAFreshWrite) {
       serialize_job_summary(fresh, lists[n][i], json::Style::Compact);
     }
     fresh += ']';
-    EXPECT_EQ(*job_list_json(lists[n]), fresh);
+    EXPECT_EQ(*job_list_json(store.tables, lists[n]), fresh);
   }
 }
 

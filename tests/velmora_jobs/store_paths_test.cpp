@@ -3,6 +3,7 @@
 #include "shared/test_environment.h"
 #include "store_test_support.h"
 #include "velmora_jobs/records/translation_file.h"
+#include "shared/machine_store.h"
 #include "velmora_jobs/store/job_paths.h"
 
 namespace velmora::jobs {
@@ -14,7 +15,7 @@ using testing_support::write_file;
 namespace fs = std::filesystem;
 
 std::string slug_of(const char* path) {
-  std::string id = new_job_id(path, platform::process_environment());
+  std::string id = new_job_id(path, machine_store());
   // "job-" + millis + "-" + slug
   std::size_t dash = id.find('-', 4);
   return id.substr(dash + 1);
@@ -46,9 +47,10 @@ TEST(NewJobId, SlugsTheStemOfTheLastName) {
 TEST(NewJobId, TwoIdsOfOneSlugInOneMillisecondTakeSuccessiveMilliseconds) {
   test::TestEnvironment env;
   env.clock_reads(1765800000123);
-  JobIdStamp first = new_job_id_stamp("/a/Report.txt", env);
-  JobIdStamp second = new_job_id_stamp("/b/report.md", env);
-  JobIdStamp other = new_job_id_stamp("/b/other.md", env);
+  const OwnStore store(env);
+  JobIdStamp first = new_job_id_stamp("/a/Report.txt", store);
+  JobIdStamp second = new_job_id_stamp("/b/report.md", store);
+  JobIdStamp other = new_job_id_stamp("/b/other.md", store);
   EXPECT_EQ(first.id, "job-1765800000123-report");
   EXPECT_EQ(first.millis, "1765800000123");
   // Same slug, same reading: the next millisecond, for the id and for the times that share it.
@@ -60,7 +62,7 @@ TEST(NewJobId, TwoIdsOfOneSlugInOneMillisecondTakeSuccessiveMilliseconds) {
 TEST(NewJobId, BeforeTheEpochTheClockTextIsZero) {
   test::TestEnvironment env;
   env.clock_reads(0);
-  std::string id = new_job_id_stamp_for_slug("txt-before-epoch", env).id;
+  std::string id = new_job_id_stamp_for_slug("txt-before-epoch", OwnStore(env)).id;
   EXPECT_EQ(id, "job-0-txt-before-epoch");
 }
 

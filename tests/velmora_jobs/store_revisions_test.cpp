@@ -19,11 +19,10 @@ class RevisionTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     job_ = make_text_job("job-1", 3);
-    ASSERT_TRUE(create_text_job(jobs(), job_, "text", platform::process_environment()).has_value());
+    ASSERT_TRUE(create_text_job(jobs(), job_, "text", machine_store()).has_value());
   }
   void store_segments() {
-    ASSERT_TRUE(write_segments_json(job_dir("job-1") / "segments.json", job_.segments, platform::process_environment())
-                    .has_value());
+    ASSERT_TRUE(write_segments_json(job_dir("job-1") / "segments.json", job_.segments, machine_store()).has_value());
   }
   VelmoraJobBundle job_;
 };
@@ -48,7 +47,7 @@ TEST_F(RevisionTest, RecordsTheTrimmedTranslationsOfTheWholeFile) {
   EXPECT_EQ(r.target_lang, "zh-CN");
   EXPECT_EQ(read_translation_revisions(job_dir("job-1")).value(), bundle->translation_revisions);
   // The summary recounted from the segments goes into the index ("skipped" counts as completed).
-  EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs[0].completed_segments, 2u);
+  EXPECT_EQ(read_job_index(jobs_dir(), machine_store()).value().jobs[0].completed_segments, 2u);
 
   // Same file, reason and millisecond: the same id, and both are kept.
   auto again = create_translation_revision(jobs(), "job-1", "file-1", "selection-retranslation", std::nullopt,
@@ -99,7 +98,7 @@ TEST(BuildTranslationRevision, FallsBackToTheDocumentsFileAndLanguages) {
   job.document.source_lang.reset();
   job.segments[0].translated_text = "x";
   auto r = build_translation_revision("job-1", "file-1", RevisionReason::LanguageChange, std::nullopt, job.document,
-                                      job.segments, platform::process_environment());
+                                      job.segments, machine_store());
   ASSERT_TRUE(r.has_value());
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->source_lang, std::nullopt);

@@ -102,7 +102,7 @@ class SaveSegmentsTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     job_ = make_text_job("job-1", 2);
-    ASSERT_TRUE(create_text_job(jobs(), job_, "text", platform::process_environment()).has_value());
+    ASSERT_TRUE(create_text_job(jobs(), job_, "text", machine_store()).has_value());
   }
   VelmoraJobBundle job_;
 };
@@ -110,15 +110,14 @@ class SaveSegmentsTest : public StoreTest {
 TEST_F(SaveSegmentsTest, StoresTheListAsGivenAndRecountsTheJob) {
   VelmoraDocument no_files = job_.document;
   no_files.files.clear();
-  ASSERT_TRUE(
-      write_document_json(job_dir("job-1") / "document.json", no_files, platform::process_environment()).has_value());
+  ASSERT_TRUE(write_document_json(job_dir("job-1") / "document.json", no_files, machine_store()).has_value());
   std::vector<Segment> given = job_.segments;
   given[0].status = "done";
   given[0].translated_text = "一";
   given[1].status = "done";
   given[1].translated_text = "二";
   given.push_back(make_segment("stray-block", 1, "done", std::string("x")));
-  std::string before = read_job_index(jobs_dir(), platform::process_environment()).value().jobs[0].updated_at;
+  std::string before = read_job_index(jobs_dir(), machine_store()).value().jobs[0].updated_at;
 
   auto bundle = save_segments(jobs(), "job-1", given, jobs::machine_store());
   ASSERT_TRUE(bundle.has_value()) << bundle.error();
@@ -127,11 +126,11 @@ TEST_F(SaveSegmentsTest, StoresTheListAsGivenAndRecountsTheJob) {
   EXPECT_GT(bundle->job.updated_at, before);
   EXPECT_EQ(bundle->document.blocks[0].translated_text, "一");
   EXPECT_EQ(bundle->document.blocks[0].status, "done");
-  EXPECT_EQ(read_segments_json(job_dir("job-1") / "segments.json").value(), given);
+  EXPECT_EQ(read_segments_json(job_dir("job-1") / "segments.json", machine_store().tables).value(), given);
   auto stored_doc = read_document_json(job_dir("job-1") / "document.json").value();
   ASSERT_EQ(stored_doc.files.size(), 1u);  // the default file is written back
   EXPECT_EQ(stored_doc.files[0].id, "file-1");
-  EXPECT_EQ(read_job_index(jobs_dir(), platform::process_environment()).value().jobs[0], bundle->job);
+  EXPECT_EQ(read_job_index(jobs_dir(), machine_store()).value().jobs[0], bundle->job);
 
   auto empty = save_segments(jobs(), "job-1", {}, jobs::machine_store());
   ASSERT_TRUE(empty.has_value());
@@ -142,7 +141,7 @@ TEST_F(SaveSegmentsTest, StoresTheListAsGivenAndRecountsTheJob) {
 
 TEST_F(SaveSegmentsTest, NeedsTheDocumentAndTheIndexEntry) {
   // An index that no longer lists the job (a missing one would be rebuilt from the folder).
-  ASSERT_TRUE(write_job_index(jobs(), VelmoraJobIndex{}, platform::process_environment()));
+  ASSERT_TRUE(write_job_index(jobs(), VelmoraJobIndex{}, machine_store()));
   EXPECT_EQ(save_segments(jobs(), "job-1", job_.segments, jobs::machine_store()).error(),
             "项目索引不存在，无法保存翻译结果。");
   fs::remove(job_dir("job-1") / "document.json");
@@ -164,7 +163,7 @@ TEST_F(SaveSegmentsTest, RenameTakesOneToEightyScalarValues) {
   EXPECT_EQ(rename_job(jobs(), "job-1", " \u3000 ", jobs::machine_store()).error(), "项目名不能为空。");
   // The name is checked before any file is read.
   EXPECT_EQ(rename_job(jobs(), "job-missing", "", jobs::machine_store()).error(), "项目名不能为空。");
-  ASSERT_TRUE(write_job_index(jobs(), VelmoraJobIndex{}, platform::process_environment()));
+  ASSERT_TRUE(write_job_index(jobs(), VelmoraJobIndex{}, machine_store()));
   EXPECT_EQ(rename_job(jobs(), "job-1", "x", jobs::machine_store()).error(), "项目不存在，无法重命名。");
 }
 

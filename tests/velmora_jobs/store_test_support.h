@@ -19,16 +19,22 @@
 #include "velmora_jobs/store/index_writes.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_paths.h"
+#include "velmora_jobs/store/store_tables.h"
+#include "shared/machine_store.h"
 #include "shared/test_environment.h"
 
 namespace velmora::jobs::testing_support {
 
 namespace fs = std::filesystem;
 
-// An application handle whose data folder is a given path; nothing else is used by the store.
+// An application handle whose data folder is a given path, with job store tables of its own;
+// nothing else is used by the store.
 class TestApp final : public commands::AppHandle {
  public:
-  explicit TestApp(fs::path data_dir) : data_dir_(std::move(data_dir)) {}
+  explicit TestApp(fs::path data_dir, std::shared_ptr<StoreTables> tables = std::make_shared<StoreTables>())
+      : data_dir_(std::move(data_dir)) {
+    states_.put(kStoreTablesState, std::move(tables));
+  }
   std::expected<fs::path, std::string> app_data_dir() const override { return data_dir_; }
   std::expected<fs::path, std::string> app_local_data_dir() const override { return data_dir_; }
   std::expected<fs::path, std::string> resource_dir() const override {
@@ -44,6 +50,7 @@ class TestApp final : public commands::AppHandle {
   void request_exit(int) override {}
   WorkerPools& worker_pools() override { std::abort(); }
   commands::StateStore& states() override { return states_; }
+  const commands::StateStore& states() const override { return states_; }
   const platform::Environment& environment() const override { return settings_; }
   // The settings the code under test reads; what a test does not set is the process's.
   velmora::test::TestEnvironment& settings() { return settings_; }
@@ -71,7 +78,7 @@ inline std::string read_file(const fs::path& path) {
 // The index's journal folded away and left unwritable (a dangling link reads as no journal and
 // cannot be created), so a change of the index must rewrite the file.
 inline void block_index_journal(const fs::path& jobs_dir) {
-  (void)fold_index_journal_now(jobs_dir, platform::process_environment());
+  (void)fold_index_journal_now(jobs_dir, machine_store());
   ASSERT_FALSE(fs::exists(jobs_dir / "index.json.journal"));
   fs::create_symlink(jobs_dir / "gone" / "journal", jobs_dir / "index.json.journal");
 }
@@ -88,7 +95,7 @@ class StoreTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     data_dir_ = root_ / "data" / "com.velmora.desktop";
-    app_ = std::make_unique<TestApp>(data_dir_);
+    app_ = std::make_unique<TestApp>(data_dir_, tables_);
   }
   void TearDown() override {
     std::error_code ec;
@@ -96,6 +103,13 @@ class StoreTest : public ::testing::Test {
   }
 
   const commands::AppHandle& app() const { return *app_; }
+  // The test's own tables, which its app shares. These two hide the free functions of the same
+  // names in the tests' bodies, so what a test calls directly meets what its app holds.
+  const StoreTables& tables() const { return *tables_; }
+  StoreEnvironment machine_store() const { return jobs::store_environment(platform::process_environment(), tables()); }
+  StoreEnvironment store_environment(const platform::Environment& env) const {
+    return jobs::store_environment(env, tables());
+  }
   // The jobs folder as a command handler hands it to the store: resolved, and so created.
   fs::path jobs() const { return resolve_jobs_dir(*app_).value(); }
   fs::path jobs_dir() const { return data_dir_ / "jobs"; }
@@ -103,6 +117,7 @@ class StoreTest : public ::testing::Test {
 
   fs::path root_;
   fs::path data_dir_;
+  std::shared_ptr<StoreTables> tables_ = std::make_shared<StoreTables>();
   std::unique_ptr<TestApp> app_;
 };
 

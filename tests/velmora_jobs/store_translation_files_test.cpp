@@ -40,7 +40,7 @@ class TranslationFilesTest : public StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     job_ = make_text_job("job-1", 3);
-    ASSERT_TRUE(create_text_job(jobs(), job_, "text", platform::process_environment()).has_value());
+    ASSERT_TRUE(create_text_job(jobs(), job_, "text", machine_store()).has_value());
     fs::remove(job_dir("job-1") / "translation_files.json");
   }
   VelmoraJobBundle job_;
@@ -48,15 +48,14 @@ class TranslationFilesTest : public StoreTest {
 
 TEST_F(TranslationFilesTest, RebuildWritesAnEmptyListOnceWhenNothingIsTranslated) {
   fs::path dir = job_dir("job-1");
-  auto files = load_translation_files(dir, job_.document, job_.segments, platform::process_environment());
+  auto files = load_translation_files(dir, job_.document, job_.segments, machine_store());
   ASSERT_TRUE(files.has_value()) << files.error();
   EXPECT_TRUE(files->empty());
   EXPECT_EQ(read_file(dir / "translation_files.json"), "[]");
 
   // Later translations in the segments do not rebuild while the file exists.
   job_.segments[0].translated_text = "你好";
-  EXPECT_TRUE(
-      load_translation_files(dir, job_.document, job_.segments, platform::process_environment()).value().empty());
+  EXPECT_TRUE(load_translation_files(dir, job_.document, job_.segments, machine_store()).value().empty());
 }
 
 TEST_F(TranslationFilesTest, RebuildCopiesEveryTranslatedFilesSegments) {
@@ -65,30 +64,30 @@ TEST_F(TranslationFilesTest, RebuildCopiesEveryTranslatedFilesSegments) {
   job_.segments[1].status = "done";
   job_.document.files[0].target_lang.reset();
   job_.document.target_lang = "ja";
-  auto files = load_translation_files(dir, job_.document, job_.segments, platform::process_environment());
+  auto files = load_translation_files(dir, job_.document, job_.segments, machine_store());
   ASSERT_TRUE(files.has_value()) << files.error();
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].id, "tr-file-1-ja");
   EXPECT_EQ((*files)[0].target_lang, "ja");
   EXPECT_EQ((*files)[0].completed_segments, 1u);
-  auto entries = load_translation_segments(dir, "tr-file-1-ja").value();
+  auto entries = load_translation_segments(dir, "tr-file-1-ja", machine_store().tables).value();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[1].translated_text, "  二  ");
   EXPECT_EQ(entries[1].status, "done");
   EXPECT_EQ(entries[0].status, "pending");
-  EXPECT_EQ(read_translation_files(dir).value(), *files);
+  EXPECT_EQ(read_translation_files(dir, machine_store().tables).value(), *files);
 }
 
 TEST_F(TranslationFilesTest, AMissingSegmentFileIsRepairedForPdfSourcesOnly) {
   fs::path dir = job_dir("job-1");
   VelmoraTranslationFile record = build_translation_file_record("file-1", "zh-CN", {}, platform::process_environment());
-  auto text = load_translation_segments_repaired(dir, job_.document.files, record, platform::process_environment());
+  auto text = load_translation_segments_repaired(dir, job_.document.files, record, machine_store());
   ASSERT_FALSE(text.has_value());
   EXPECT_TRUE(text.error().starts_with("无法读取 JSON 文件 ")) << text.error();
 
   std::vector<VelmoraSourceFile> pdf = job_.document.files;
   pdf[0].format = "PDF";
-  auto repaired = load_translation_segments_repaired(dir, pdf, record, platform::process_environment());
+  auto repaired = load_translation_segments_repaired(dir, pdf, record, machine_store());
   ASSERT_TRUE(repaired.has_value()) << repaired.error();
   EXPECT_TRUE(repaired->empty());
   EXPECT_EQ(read_file(dir / "translations" / "tr-file-1-zh-cn.json"), "[]");
@@ -124,21 +123,20 @@ TEST_F(TranslationFilesTest, ConcurrentUpdatesOfTheListLoseNoRecord) {
                                                             platform::process_environment()));
               return std::expected<void, std::string>{};
             },
-            platform::process_environment());
+            machine_store());
         EXPECT_TRUE(r.has_value());
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(read_translation_files(dir).value().size(), 16u);
+  EXPECT_EQ(read_translation_files(dir, machine_store().tables).value().size(), 16u);
 }
 
 TEST_F(TranslationFilesTest, EnsureCreatesOnceAndThenAnswersTheStoredFile) {
   job_.segments[0].status = "skipped";
   job_.segments[1].source_text = " \n";
   job_.segments[2].translated_text = "kept out";
-  ASSERT_TRUE(write_segments_json(job_dir("job-1") / "segments.json", job_.segments, platform::process_environment())
-                  .has_value());
+  ASSERT_TRUE(write_segments_json(job_dir("job-1") / "segments.json", job_.segments, machine_store()).has_value());
 
   auto first = ensure_translation_file(jobs(), "job-1", "file-1", " de ", jobs::machine_store());
   ASSERT_TRUE(first.has_value()) << first.error();
@@ -180,7 +178,7 @@ TEST_F(TranslationFilesTest, EnsureRefusesASecondLanguageWithTheSameIdAndKeepsTh
   EXPECT_NE(second.error().find("tr-file-1-zh-cn"), std::string::npos) << second.error();
   EXPECT_NE(second.error().find("zh-CN"), std::string::npos) << second.error();
   EXPECT_EQ(read_file(job_dir("job-1") / "translations" / "tr-file-1-zh-cn.json"), stored);
-  EXPECT_EQ(read_translation_files(job_dir("job-1")).value().size(), 1u);
+  EXPECT_EQ(read_translation_files(job_dir("job-1"), machine_store().tables).value().size(), 1u);
 }
 
 TEST_F(TranslationFilesTest, SaveRebuildsTheRecordInPlaceAndLoadAnswersIt) {
@@ -192,7 +190,7 @@ TEST_F(TranslationFilesTest, SaveRebuildsTheRecordInPlaceAndLoadAnswersIt) {
                     for (auto& f : files) f.exported_at = "1700000000009";
                     return std::expected<void, std::string>{};
                   },
-                  platform::process_environment())
+                  machine_store())
                   .has_value());
 
   std::vector<TranslationSegment> saved{{"anything", "Bonjour", "fr", "done", std::nullopt, {}}};
@@ -200,7 +198,7 @@ TEST_F(TranslationFilesTest, SaveRebuildsTheRecordInPlaceAndLoadAnswersIt) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->translation_file.status, "translated");
   EXPECT_EQ(r->translation_file.exported_at, std::nullopt);
-  auto files = read_translation_files(job_dir("job-1")).value();
+  auto files = read_translation_files(job_dir("job-1"), machine_store().tables).value();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].id, "tr-file-1-de");
   EXPECT_EQ(files[0].exported_at, "1700000000009");

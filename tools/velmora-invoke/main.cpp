@@ -58,6 +58,7 @@
 #include "platform/json/writer.h"
 #include "platform/sha256.h"
 #include "rwkv_api/debug_logs.h"
+#include "velmora_jobs/store/app_store.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
       shell.worker_pools().shutdown();
       return 1;
     }
-    app::clean_up_interrupted_work(*data_dir, shell.app_local_data_dir().value_or(*data_dir), shell.environment());
+    app::clean_up_interrupted_work(*data_dir, shell.app_local_data_dir().value_or(*data_dir), jobs::app_store(shell));
   }
   commands::CommandRegistry registry;
   app::register_all_commands(registry);

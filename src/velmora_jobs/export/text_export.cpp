@@ -47,10 +47,10 @@ std::string_view strip_newlines(std::string_view s) {
 // Replaces the checked target with the text (no byte-order mark) through a temporary sibling,
 // so a failed export never leaves an existing file cut short; a link there is replaced itself.
 std::expected<void, std::string> write_export_file(const fs::path& jobs_dir, std::string_view target_text,
-                                                   std::string_view text, const platform::Environment& env) {
+                                                   std::string_view text, const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(ExportTarget target, prepare_export_target(target_text, jobs_dir));
-  ExportInProgress noted(jobs_dir, target, env);
-  auto written = env.replace_file(target.path, text, replace_options_for(target));
+  ExportInProgress noted(jobs_dir, target, env.env());
+  auto written = env.env().replace_file(target.path, text, replace_options_for(target));
   if (!written) return std::unexpected("无法写入导出文件: " + written.error().cause);
   return {};
 }
@@ -659,7 +659,7 @@ namespace {
 std::expected<std::pair<ExportKind, OpenedJob>, std::string> open_for_export(const fs::path& jobs_dir,
                                                                              std::string_view job_id,
                                                                              std::string_view kind_text,
-                                                                             const platform::Environment& env) {
+                                                                             const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(ExportKind kind, parse_export_kind(kind_text));
   VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目不存在，无法导出。", env));
   return std::pair<ExportKind, OpenedJob>(kind, std::move(job));
@@ -670,7 +670,7 @@ std::expected<std::pair<ExportKind, OpenedJob>, std::string> open_for_export(con
 std::expected<ExportJobFileResult, std::string> export_job_file_to_path(
     const fs::path& jobs_dir, std::string_view job_id, std::string_view file_id, std::string_view kind_text,
     std::string_view target_path, const StoreEnvironment& env) {
-  VELMORA_TRY_ASSIGN(auto opened, open_for_export(jobs_dir, job_id, kind_text, env.env()));
+  VELMORA_TRY_ASSIGN(auto opened, open_for_export(jobs_dir, job_id, kind_text, env));
   const ExportKind kind = opened.first;
   OpenedJob& job = opened.second;
   refresh_source_file_stats(job.document, job.segments);
@@ -688,25 +688,25 @@ std::expected<ExportJobFileResult, std::string> export_job_file_to_path(
   if (auto ok = check_file_exportable(segments); !ok) return std::unexpected(ok.error());
   const std::string source = cached_source_text(job.job_dir, job.document, *file);
   const std::string text = render_export_text(blocks, segments, kind, file->format, source);
-  VELMORA_TRY(write_export_file(jobs_dir, target_path, text, env.env()));
+  VELMORA_TRY(write_export_file(jobs_dir, target_path, text, env));
 
   const std::string now = env.env().unix_ms_text();
   job.summary.exported_at = now;
   job.summary.updated_at = now;
   upsert_job_summary(job.index, job.summary);
-  if (auto r = write_job_index(jobs_dir, job.index, env.env()); !r) return std::unexpected(r.error());
+  if (auto r = write_job_index(jobs_dir, job.index, env); !r) return std::unexpected(r.error());
   return result_of(job.summary, target_path, kind, text.size());
 }
 
 std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(
     const fs::path& jobs_dir, std::string_view job_id, std::string_view translation_file_id, std::string_view kind_text,
     std::string_view target_path, const StoreEnvironment& env) {
-  VELMORA_TRY_ASSIGN(auto opened, open_for_export(jobs_dir, job_id, kind_text, env.env()));
+  VELMORA_TRY_ASSIGN(auto opened, open_for_export(jobs_dir, job_id, kind_text, env));
   const ExportKind kind = opened.first;
   OpenedJob& job = opened.second;
   const fs::path& job_dir = job.job_dir;
 
-  auto translation_files = load_translation_files(job_dir, job.document, job.segments, env.env());
+  auto translation_files = load_translation_files(job_dir, job.document, job.segments, env);
   if (!translation_files) return std::unexpected(std::move(translation_files).error());
   auto tf = std::find_if(translation_files->begin(), translation_files->end(),
                          [&](const VelmoraTranslationFile& f) { return f.id == translation_file_id; });
@@ -716,7 +716,7 @@ std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(
       std::find_if(files.begin(), files.end(), [&](const VelmoraSourceFile& f) { return f.id == tf->source_file_id; });
   if (file == files.end()) return std::unexpected(std::string("当前源文件不存在，无法导出。"));
 
-  auto translation_segments = load_translation_segments(job_dir, tf->id);
+  auto translation_segments = load_translation_segments(job_dir, tf->id, env.tables);
   if (!translation_segments) return std::unexpected(std::move(translation_segments).error());
   if (auto ok = check_translation_file_exportable(*translation_segments); !ok) return std::unexpected(ok.error());
 
@@ -725,16 +725,16 @@ std::expected<ExportJobFileResult, std::string> export_translation_file_to_path(
       overlay_translation_segments(job.segments, *translation_segments, file->id, tf->target_lang);
   const std::string source = cached_source_text(job_dir, job.document, *file);
   const std::string text = render_export_text(blocks, overlaid, kind, file->format, source);
-  VELMORA_TRY(write_export_file(jobs_dir, target_path, text, env.env()));
+  VELMORA_TRY(write_export_file(jobs_dir, target_path, text, env));
 
   const std::string stamp = env.env().unix_ms_text();
   tf->exported_at = stamp;
   tf->updated_at = stamp;
-  if (auto r = write_translation_files(job_dir, *translation_files, env.env()); !r) return std::unexpected(r.error());
+  if (auto r = write_translation_files(job_dir, *translation_files, env); !r) return std::unexpected(r.error());
   job.summary.exported_at = stamp;
   job.summary.updated_at = env.env().unix_ms_text();
   upsert_job_summary(job.index, job.summary);
-  if (auto r = write_job_index(jobs_dir, job.index, env.env()); !r) return std::unexpected(r.error());
+  if (auto r = write_job_index(jobs_dir, job.index, env); !r) return std::unexpected(r.error());
   return result_of(job.summary, target_path, kind, text.size());
 }
 

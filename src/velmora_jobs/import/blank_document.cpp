@@ -80,7 +80,7 @@ std::string clean_blank_document_name(std::string_view filename) {
 std::expected<VelmoraJobBundle, std::string> create_blank_txt_document(const std::filesystem::path& jobs_dir,
                                                                        std::string_view filename,
                                                                        const StoreEnvironment& env) {
-  JobIdStamp stamp = new_job_id_stamp_for_slug("txt", env.env());
+  JobIdStamp stamp = new_job_id_stamp_for_slug("txt", env);
   const std::string name = clean_blank_document_name(filename);
 
   VelmoraJobBundle bundle;
@@ -107,8 +107,7 @@ std::expected<VelmoraJobBundle, std::string> create_blank_txt_document(const std
   job.status = std::string(kJobCompleted);
   job.segment_count = job.completed_segments = job.failed_segments = 0;
   refresh_summary_source_files(job, doc);
-  if (auto written = create_text_job(jobs_dir, bundle, "", env.env()); !written)
-    return std::unexpected(written.error());
+  if (auto written = create_text_job(jobs_dir, bundle, "", env); !written) return std::unexpected(written.error());
   return bundle;
 }
 

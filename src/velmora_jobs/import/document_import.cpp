@@ -20,7 +20,7 @@ std::expected<VelmoraJobBundle, std::string> import_text(const fs::path& jobs_di
                                                          SourceFormat format, std::uint64_t size,
                                                          const StoreEnvironment& env) {
   if (size > kTextImportLimitBytes) return std::unexpected(std::string("文件超过 5 MB，当前原型暂不导入超大文件。"));
-  NewJobNames names = names_for(path, env.env());
+  NewJobNames names = names_for(path, env);
   auto text = read_utf8_file(path);
   if (!text) return std::unexpected("无法按 UTF-8 读取文件: " + text.error());
   if (unicode::trim(*text).empty()) return std::unexpected(std::string("文件没有可导入的文本内容。"));
@@ -33,8 +33,7 @@ std::expected<VelmoraJobBundle, std::string> import_text(const fs::path& jobs_di
   refresh_source_file_stats(bundle.document, bundle.segments);
   recount_job_summary(bundle.job, bundle.segments);
   refresh_summary_source_files(bundle.job, bundle.document);
-  if (auto written = create_text_job(jobs_dir, bundle, *text, env.env()); !written)
-    return std::unexpected(written.error());
+  if (auto written = create_text_job(jobs_dir, bundle, *text, env); !written) return std::unexpected(written.error());
   return bundle;
 }
 

@@ -21,7 +21,7 @@ std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const fs:
                                                                        std::string_view job_id,
                                                                        std::string_view file_id,
                                                                        const StoreEnvironment& env) {
-  VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目不存在，无法删除文件。", env.env()));
+  VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目不存在，无法删除文件。", env));
   const fs::path& job_dir = job.job_dir;
   VelmoraDocument& document = job.document;
   std::vector<Segment>& segments = job.segments;
@@ -70,11 +70,11 @@ std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const fs:
   }
   VELMORA_TRY(prune_empty_dirs(cached.parent_path(), sources));
 
-  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document, env.env()));
-  VELMORA_TRY(write_segments_json(job_dir / kSegmentsFileName, segments, env.env()));
+  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document, env));
+  VELMORA_TRY(write_segments_json(job_dir / kSegmentsFileName, segments, env));
   VELMORA_TRY(write_translation_revisions(job_dir, revisions, env.env()));
 
-  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments, env.env()));
+  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments, env));
   for (const VelmoraTranslationFile& tf : translation_files) {
     if (tf.source_file_id != removed.id) continue;
     auto path = translation_segments_path(job_dir, tf.id);
@@ -86,10 +86,10 @@ std::expected<DeleteJobFileResult, std::string> delete_job_source_file(const fs:
     }
   }
   std::erase_if(translation_files, [&](const VelmoraTranslationFile& tf) { return tf.source_file_id == removed.id; });
-  VELMORA_TRY(write_translation_files(job_dir, translation_files, env.env()));
+  VELMORA_TRY(write_translation_files(job_dir, translation_files, env));
 
   upsert_job_summary(job.index, summary);
-  VELMORA_TRY(write_job_index(jobs_dir, job.index, env.env()));
+  VELMORA_TRY(write_job_index(jobs_dir, job.index, env));
 
   return file_deleted_result(job.index.jobs,
                              make_job_bundle(std::move(summary), std::move(document), std::move(segments),

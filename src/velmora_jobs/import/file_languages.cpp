@@ -53,8 +53,7 @@ std::expected<VelmoraJobBundle, std::string> set_job_file_languages(const std::f
   auto new_target = normalize_target_language(target_lang);
   if (!new_target) return std::unexpected(std::move(new_target).error());
 
-  VELMORA_TRY_ASSIGN(OpenedJob job,
-                     open_job_for_change(jobs_dir, job_id, "项目索引不存在，无法保存语言设置。", env.env()));
+  VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目索引不存在，无法保存语言设置。", env));
   const std::filesystem::path& job_dir = job.job_dir;
   VelmoraDocument& document = job.document;
   std::vector<Segment>& segments = job.segments;
@@ -71,7 +70,7 @@ std::expected<VelmoraJobBundle, std::string> set_job_file_languages(const std::f
 
   if (changed) {
     auto revision = build_translation_revision(job_id, file_id, RevisionReason::LanguageChange, std::nullopt, document,
-                                               segments, env.env());
+                                               segments, env);
     if (!revision) return std::unexpected(std::move(revision).error());
     if (*revision) revisions.push_back(std::move(**revision));
   }
@@ -111,12 +110,12 @@ std::expected<VelmoraJobBundle, std::string> set_job_file_languages(const std::f
   summary.updated_at = env.env().unix_ms_text();
   summary.last_error.reset();
 
-  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document, env.env()));
-  VELMORA_TRY(write_segments_json(job_dir / kSegmentsFileName, segments, env.env()));
+  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document, env));
+  VELMORA_TRY(write_segments_json(job_dir / kSegmentsFileName, segments, env));
   VELMORA_TRY(write_translation_revisions(job_dir, revisions, env.env()));
-  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments, env.env()));
+  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments, env));
   upsert_job_summary(job.index, summary);
-  VELMORA_TRY(write_job_index(jobs_dir, job.index, env.env()));
+  VELMORA_TRY(write_job_index(jobs_dir, job.index, env));
 
   return make_job_bundle(std::move(summary), std::move(document), std::move(segments), std::move(translation_files),
                          std::move(revisions));

@@ -103,7 +103,7 @@ VelmoraSourceFile new_source_file(std::string_view id, std::string_view filename
   return file;
 }
 
-NewJobNames names_for(const std::filesystem::path& path, const platform::Environment& env) {
+NewJobNames names_for(const std::filesystem::path& path, const StoreEnvironment& env) {
   JobIdStamp stamp = new_job_id_stamp(path, env);
   NewJobNames names;
   names.job_id = stamp.id;

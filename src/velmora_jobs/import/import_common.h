@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/environment.h"
+#include "velmora_jobs/store/store_environment.h"
 #include "velmora_jobs/formats/source_format.h"
 #include "velmora_jobs/records/job_bundle.h"
 
@@ -53,7 +54,7 @@ struct NewJobNames {
   std::string filename;
   std::string document_id;
 };
-NewJobNames names_for(const std::filesystem::path& path, const platform::Environment& env);
+NewJobNames names_for(const std::filesystem::path& path, const StoreEnvironment& env);
 
 // The bundle of a new one-file job of `format` with the default languages, ready, holding
 // `parsed` (empty for a PDF, whose pages are its own records).

@@ -109,7 +109,7 @@ std::expected<VelmoraJobBundle, std::string> import_project_from_directory(const
   if (files.empty()) return std::unexpected(std::string("这个文件夹里没有 TXT 或 Markdown 文件。"));
   if (files.size() > kProjectFileLimit) return std::unexpected(too_many_files_message());
 
-  JobIdStamp stamp = new_job_id_stamp(path, env.env());
+  JobIdStamp stamp = new_job_id_stamp(path, env);
   const std::string folder_name = final_name_or(path, "folder");
   const std::string document_id = "document-" + stamp.id;
 
@@ -173,8 +173,7 @@ std::expected<VelmoraJobBundle, std::string> import_project_from_directory(const
   refresh_source_file_stats(doc, bundle.segments);
   recount_job_summary(job, bundle.segments);
   refresh_summary_source_files(job, doc);
-  if (auto written = write_new_job(jobs_dir, bundle, cache, env.env()); !written)
-    return std::unexpected(written.error());
+  if (auto written = write_new_job(jobs_dir, bundle, cache, env); !written) return std::unexpected(written.error());
   return bundle;
 }
 

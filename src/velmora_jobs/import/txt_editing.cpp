@@ -58,7 +58,7 @@ std::expected<VelmoraJobBundle, std::string> update_txt_source_in_job(const std:
                                                                       std::string_view job_id, std::string_view file_id,
                                                                       std::string_view contents,
                                                                       const StoreEnvironment& env) {
-  VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目不存在，无法编辑原文。", env.env()));
+  VELMORA_TRY_ASSIGN(OpenedJob job, open_job_for_change(jobs_dir, job_id, "项目不存在，无法编辑原文。", env));
   if (job.document.files.size() != 1) return std::unexpected(std::string("当前只支持编辑单文件 TXT 文档。"));
   VELMORA_TRY(replace_txt_file_source(job.document, job.segments, file_id, contents));
 
@@ -70,7 +70,7 @@ std::expected<VelmoraJobBundle, std::string> update_txt_source_in_job(const std:
   bundle.job.last_error.reset();
   bundle.document = std::move(job.document);
   bundle.segments = std::move(job.segments);
-  VELMORA_TRY(create_text_job(jobs_dir, bundle, contents, env.env()));
+  VELMORA_TRY(create_text_job(jobs_dir, bundle, contents, env));
   return bundle;
 }
 

@@ -49,7 +49,7 @@ std::expected<VelmoraJobBundle, std::string> create_welcome_document(const std::
                                                                      const StoreEnvironment& env) {
   auto job_dir = resolve_job_dir(jobs_dir, kWelcomeJobId);
   if (!job_dir) return std::unexpected(std::move(job_dir).error());
-  if (path_exists(*job_dir)) return load_job_bundle(jobs_dir, kWelcomeJobId, env.env());
+  if (path_exists(*job_dir)) return load_job_bundle(jobs_dir, kWelcomeJobId, env);
 
   const std::string now = env.env().unix_ms_text();
   const std::string document_id = "document-" + std::string(kWelcomeJobId);
@@ -86,7 +86,7 @@ std::expected<VelmoraJobBundle, std::string> create_welcome_document(const std::
   refresh_source_file_stats(doc, bundle.segments);
   recount_job_summary(job, bundle.segments);
   refresh_summary_source_files(job, doc);
-  if (auto written = create_text_job(jobs_dir, bundle, kWelcomeText, env.env()); !written)
+  if (auto written = create_text_job(jobs_dir, bundle, kWelcomeText, env); !written)
     return std::unexpected(written.error());
   return bundle;
 }

@@ -76,7 +76,7 @@ void sweep_folder(const fs::path& folder, int depth, LeftoverSweep& done) {
   }
 }
 
-void sweep_trash(const fs::path& jobs_dir, LeftoverSweep& done, const platform::Environment& env) {
+void sweep_trash(const fs::path& jobs_dir, LeftoverSweep& done, const StoreEnvironment& env) {
   const fs::path trash = jobs_dir / kTrashDirName;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(trash, ec))) return;
@@ -96,7 +96,7 @@ void sweep_trash(const fs::path& jobs_dir, LeftoverSweep& done, const platform::
         continue;
       }
     }
-    if (!env.remove_all(it->path())) ++done.trash_removed;
+    if (!env.env().remove_all(it->path())) ++done.trash_removed;
   }
 }
 
@@ -104,7 +104,7 @@ void sweep_trash(const fs::path& jobs_dir, LeftoverSweep& done, const platform::
 
 bool is_temporary_leftover_name(std::string_view name) { return is_unique_sibling(name) || is_page_copy(name); }
 
-LeftoverSweep sweep_crash_leftovers(const fs::path& jobs_dir, const platform::Environment& env) {
+LeftoverSweep sweep_crash_leftovers(const fs::path& jobs_dir, const StoreEnvironment& env) {
   LeftoverSweep done;
   sweep_trash(jobs_dir, done, env);
   sweep_folder(jobs_dir, 0, done);

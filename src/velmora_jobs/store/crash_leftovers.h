@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/environment.h"
+#include "velmora_jobs/store/store_environment.h"
 
 namespace velmora::jobs {
 
@@ -23,7 +24,7 @@ struct LeftoverSweep {
 };
 
 // Index rebuilds and removals go through `env`.
-LeftoverSweep sweep_crash_leftovers(const std::filesystem::path& jobs_dir, const platform::Environment& env);
+LeftoverSweep sweep_crash_leftovers(const std::filesystem::path& jobs_dir, const StoreEnvironment& env);
 
 // "<name>.<digits>-<digits>-<8 hex>.tmp" (files::unique_temporary_sibling) and the three copies.
 bool is_temporary_leftover_name(std::string_view name);

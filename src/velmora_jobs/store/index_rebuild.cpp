@@ -68,7 +68,8 @@ std::unordered_set<std::string> pending_cleanup_paths(const fs::path& jobs_dir) 
 
 }  // namespace
 
-std::vector<VelmoraJobSummary> summaries_of_unlisted_folders(const fs::path& jobs_dir, const VelmoraJobIndex& index) {
+std::vector<VelmoraJobSummary> summaries_of_unlisted_folders(const fs::path& jobs_dir, const VelmoraJobIndex& index,
+                                                             const StoreTables& tables) {
   std::unordered_set<std::string_view> listed;
   listed.reserve(index.jobs.size());
   for (const VelmoraJobSummary& s : index.jobs) listed.insert(s.id);
@@ -84,12 +85,12 @@ std::vector<VelmoraJobSummary> summaries_of_unlisted_folders(const fs::path& job
     if (path_exists(it->path() / kImportMarkerName)) continue;  // an import that never ended
     if (!pending) pending = pending_cleanup_paths(jobs_dir);
     if (pending->contains(it->path().lexically_normal().string())) continue;  // deleted, not yet removed
-    if (auto summary = summary_from_job_folder(it->path())) found.push_back(std::move(*summary));
+    if (auto summary = summary_from_job_folder(it->path(), tables)) found.push_back(std::move(*summary));
   }
   return found;
 }
 
-std::optional<VelmoraJobSummary> summary_from_job_folder(const fs::path& job_dir) {
+std::optional<VelmoraJobSummary> summary_from_job_folder(const fs::path& job_dir, const StoreTables& tables) {
   auto document = read_document_json(job_dir / kDocumentFileName);
   if (!document) return std::nullopt;
   VelmoraJobSummary summary;
@@ -111,7 +112,7 @@ std::optional<VelmoraJobSummary> summary_from_job_folder(const fs::path& job_dir
   if (summary.format == "pdf") take_pdf_source_facts(job_dir, summary);
 
   ensure_default_source_file(*document);
-  auto segments = read_segments_json(job_dir / kSegmentsFileName);
+  auto segments = read_segments_json(job_dir / kSegmentsFileName, tables);
   if (!segments) {
     segments = std::vector<Segment>{};
     summary.status = std::string(kJobReady);
@@ -119,7 +120,7 @@ std::optional<VelmoraJobSummary> summary_from_job_folder(const fs::path& job_dir
   refresh_source_file_stats(*document, *segments);
   recount_job_summary(summary, *segments);
   // Read only: a rebuild writes nothing into the job folders.
-  if (auto files = read_translation_files(job_dir)) {
+  if (auto files = read_translation_files(job_dir, tables)) {
     apply_translation_files_to_sources(*document, *files);
     refresh_summary_source_files(summary, *document);
     recount_summary_from_files(summary);
@@ -131,16 +132,16 @@ std::optional<VelmoraJobSummary> summary_from_job_folder(const fs::path& job_dir
 
 std::expected<VelmoraJobIndex, std::string> recover_job_index(const fs::path& jobs_dir,
                                                               const std::optional<std::string>& read_error,
-                                                              const platform::Environment& env) {
-  ScopedPathLock lock = lock_job_index(jobs_dir);
+                                                              const StoreEnvironment& env) {
+  ScopedPathLock lock = lock_job_index(env.tables, jobs_dir);
   const fs::path file = jobs_dir / kIndexFileName;
   // Another thread may have rebuilt it while this one waited for the lock.
   if (path_exists(file)) {
-    if (auto now = read_job_index_file(jobs_dir)) return now;
+    if (auto now = read_job_index_file(jobs_dir, env.tables)) return now;
   }
   std::string kept_aside;
   const fs::path journal = journal_path_of(file);
-  const std::string stamp = env.unix_ms_text();
+  const std::string stamp = env.env().unix_ms_text();
   // A readable file under a damaged journal: only the journal goes aside; the file is
   // rewritten with the rebuilt list.
   const bool only_journal =
@@ -169,7 +170,7 @@ std::expected<VelmoraJobIndex, std::string> recover_job_index(const fs::path& jo
   }
 
   VelmoraJobIndex index;
-  for (VelmoraJobSummary& summary : summaries_of_unlisted_folders(jobs_dir, index)) {
+  for (VelmoraJobSummary& summary : summaries_of_unlisted_folders(jobs_dir, index, env.tables)) {
     upsert_job_summary(index, std::move(summary));
   }
   if (kept_aside.empty() && index.jobs.empty()) return index;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "velmora_jobs/store/store_environment.h"
 #include "velmora_jobs/records/job_index.h"
 
 namespace velmora::jobs {
@@ -30,15 +31,16 @@ inline constexpr std::string_view kCorruptIndexPrefix = "index.json.corrupt-";
 // The aside name takes `env`'s clock; the rebuilt list is written through it.
 std::expected<VelmoraJobIndex, std::string> recover_job_index(const std::filesystem::path& jobs_dir,
                                                               const std::optional<std::string>& read_error,
-                                                              const platform::Environment& env);
+                                                              const StoreEnvironment& env);
 
 // The summaries of the job folders `index` does not list (a journal line lost to damage, a
 // folder put back by hand), by the same rules as the rebuild; one read of the jobs folder, and
 // the job files only of such folders. Under the index lock.
 std::vector<VelmoraJobSummary> summaries_of_unlisted_folders(const std::filesystem::path& jobs_dir,
-                                                             const VelmoraJobIndex& index);
+                                                             const VelmoraJobIndex& index, const StoreTables& tables);
 
 // The summary a job folder gives without an index entry; none without a readable document.json.
-std::optional<VelmoraJobSummary> summary_from_job_folder(const std::filesystem::path& job_dir);
+std::optional<VelmoraJobSummary> summary_from_job_folder(const std::filesystem::path& job_dir,
+                                                         const StoreTables& tables);
 
 }  // namespace velmora::jobs

@@ -16,7 +16,7 @@ namespace {
 
 std::expected<void, std::string> write_job_files(const fs::path& job_dir, const VelmoraJobBundle& bundle,
                                                  std::span<const SourceCacheEntry> sources,
-                                                 const platform::Environment& env) {
+                                                 const StoreEnvironment& env) {
   std::error_code ec;
   fs::create_directories(job_dir / kExportsDirName, ec);
   if (ec) return std::unexpected("无法创建项目目录: " + ec.message());
@@ -29,21 +29,21 @@ std::expected<void, std::string> write_job_files(const fs::path& job_dir, const 
     if (ec) return std::unexpected("无法创建源文件缓存目录: " + ec.message());
     // Replaced through a temporary file too: a rewrite of an existing job (text editing) must
     // never leave half a source behind.
-    auto written = replace_file_contents(target, entry.content, env);
+    auto written = replace_file_contents(target, entry.content, env.env());
     if (!written) return std::unexpected("无法写入源文件缓存: " + written.error().cause);
   }
 
   if (auto r = write_document_json(job_dir / kDocumentFileName, bundle.document, env); !r) return r;
   if (auto r = write_segments_json(job_dir / kSegmentsFileName, bundle.segments, env); !r) return r;
-  if (auto r = write_revisions_json(job_dir / kRevisionsFileName, bundle.translation_revisions, env); !r) return r;
+  if (auto r = write_revisions_json(job_dir / kRevisionsFileName, bundle.translation_revisions, env.env()); !r)
+    return r;
   return write_translation_files(job_dir, bundle.translation_files, env);
 }
 
 }  // namespace
 
 std::expected<void, std::string> write_new_job(const fs::path& jobs_dir, const VelmoraJobBundle& bundle,
-                                               std::span<const SourceCacheEntry> sources,
-                                               const platform::Environment& env) {
+                                               std::span<const SourceCacheEntry> sources, const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(fs::path job_dir, resolve_job_dir(jobs_dir, bundle.job.id));
   // A new job is built under a staging name and renamed into place before its summary is saved.
   return build_job_folder(
@@ -52,7 +52,7 @@ std::expected<void, std::string> write_new_job(const fs::path& jobs_dir, const V
 }
 
 std::expected<void, std::string> create_text_job(const fs::path& jobs_dir, const VelmoraJobBundle& bundle,
-                                                 std::string_view source_text, const platform::Environment& env) {
+                                                 std::string_view source_text, const StoreEnvironment& env) {
   SourceCacheEntry entry{bundle.document.format == "markdown" ? "source.md" : "source.txt", std::string(source_text)};
   return write_new_job(jobs_dir, bundle, std::span<const SourceCacheEntry>(&entry, 1), env);
 }

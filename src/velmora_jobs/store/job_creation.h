@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include "platform/environment.h"
+#include "velmora_jobs/store/store_environment.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_bundle.h"
 
@@ -34,14 +35,13 @@ struct SourceCacheEntry {
 // writer) and leaves what was written so far. Every file is replaced through `env`.
 [[nodiscard]]
 std::expected<void, std::string> write_new_job(const std::filesystem::path& jobs_dir, const VelmoraJobBundle& bundle,
-                                               std::span<const SourceCacheEntry> sources,
-                                               const platform::Environment& env);
+                                               std::span<const SourceCacheEntry> sources, const StoreEnvironment& env);
 
 // A job of one text file: cached as "source.md" when the document's format is exactly
 // "markdown", else "source.txt".
 [[nodiscard]]
 std::expected<void, std::string> create_text_job(const std::filesystem::path& jobs_dir, const VelmoraJobBundle& bundle,
-                                                 std::string_view source_text, const platform::Environment& env);
+                                                 std::string_view source_text, const StoreEnvironment& env);
 
 // The document's files, or the one default file "file-1" when it lists none.
 std::vector<VelmoraSourceFile> default_source_files(const VelmoraDocument& document);

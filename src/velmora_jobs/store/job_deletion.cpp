@@ -40,7 +40,7 @@ std::expected<void, std::string> record_cleanup_task(const fs::path& jobs_dir, s
                                                      const fs::path& folder, std::string_view reason,
                                                      const StoreEnvironment& env) {
   fs::path tasks_path = jobs_dir / kCleanupTasksFileName;
-  ScopedPathLock lock = lock_cleanup_tasks(jobs_dir);
+  ScopedPathLock lock = lock_cleanup_tasks(env.tables, jobs_dir);
   std::vector<DeleteCleanupTask> tasks;
   if (path_exists(tasks_path)) { VELMORA_TRY_ASSIGN(tasks, read_cleanup_tasks_json(tasks_path)); }
   std::string text = unicode::lossy_utf8(folder.string());
@@ -55,7 +55,7 @@ namespace {
 std::expected<void, std::string> forget_cleanup_task(const fs::path& jobs_dir, const fs::path& folder,
                                                      const StoreEnvironment& env) {
   fs::path tasks_path = jobs_dir / kCleanupTasksFileName;
-  ScopedPathLock lock = lock_cleanup_tasks(jobs_dir);
+  ScopedPathLock lock = lock_cleanup_tasks(env.tables, jobs_dir);
   if (!path_exists(tasks_path)) return {};
   VELMORA_TRY_ASSIGN(std::vector<DeleteCleanupTask> tasks, read_cleanup_tasks_json(tasks_path));
   const std::string text = unicode::lossy_utf8(folder.string());
@@ -75,7 +75,7 @@ std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir,
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
   // Runs of the job still write into its folder: end them first, so none writes it back. Held
   // until the folder is gone, so a run started meanwhile is stopped at once too.
-  const JobWorkStop stop = JobWorkStop::for_job(job_dir);
+  const JobWorkStop stop = JobWorkStop::for_job(env.tables, job_dir);
   (void)stop.wait();
 
   DeleteJobResult result;
@@ -83,14 +83,14 @@ std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir,
   fs::path remember = job_dir;
   std::optional<fs::path> moved;
   {
-    ScopedPathLock index_lock = lock_job_index(jobs_dir);
-    VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir, env.env()));
+    ScopedPathLock index_lock = lock_job_index(env.tables, jobs_dir);
+    VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir, env));
     std::size_t removed = std::erase_if(index.jobs, [&](const VelmoraJobSummary& s) { return s.id == job_id; });
     const bool had_folder = path_exists(job_dir);
     if (removed == 0 && !had_folder) {
       return DeleteJobResult{std::move(index.jobs), std::string(kCleanupNotFound), std::nullopt};
     }
-    ScopedPathLock job_lock = lock_job_folder(job_dir);
+    ScopedPathLock job_lock = lock_job_folder(env.tables, job_dir);
     if (had_folder) {
       // Moved under its hidden name before the index says it is gone: a kill in between leaves
       // either the listed job (its folder is put back at start) or an unlisted trash entry, never
@@ -113,7 +113,7 @@ std::expected<DeleteJobResult, std::string> delete_job(const fs::path& jobs_dir,
     // job: otherwise a failure to record it would leave an unlisted job folder that the next
     // rebuild of the index lists again. Unrecorded, the deletion does not happen at all.
     if (had_folder && !moved) VELMORA_TRY(record_cleanup_task(jobs_dir, job_id, job_dir, reason, env));
-    if (auto written = write_job_index(jobs_dir, index, env.env()); !written) {
+    if (auto written = write_job_index(jobs_dir, index, env); !written) {
       // The job stays listed, so its folder goes back in place and no task may remove it.
       std::error_code ignored;
       if (moved) ignored = files::rename_path(*moved, job_dir);
@@ -156,8 +156,8 @@ std::expected<void, std::string> retry_pending_cleanups(const fs::path& jobs_dir
   if (!path_exists(tasks_path)) return {};
   // The index lock first, as a deletion takes them: a job folder whose job the index still
   // lists is no clean-up (its deletion failed after the task was recorded) and stays.
-  ScopedPathLock index_lock = lock_job_index(jobs_dir);
-  ScopedPathLock lock = lock_cleanup_tasks(jobs_dir);
+  ScopedPathLock index_lock = lock_job_index(env.tables, jobs_dir);
+  ScopedPathLock lock = lock_cleanup_tasks(env.tables, jobs_dir);
   if (!path_exists(tasks_path)) return {};
   VELMORA_TRY_ASSIGN(std::vector<DeleteCleanupTask> tasks, read_cleanup_tasks_json(tasks_path));
 
@@ -173,7 +173,7 @@ std::expected<void, std::string> retry_pending_cleanups(const fs::path& jobs_dir
     if (!path_exists(folder)) continue;
     if (const fs::path own = folder.lexically_normal().lexically_relative(jobs_dir.lexically_normal());
         std::distance(own.begin(), own.end()) == 1) {
-      auto listed = read_job_summary(jobs_dir, own.string(), env.env());
+      auto listed = read_job_summary(jobs_dir, own.string(), env);
       if (!listed) {
         remaining.push_back(std::move(task));
         continue;

@@ -34,11 +34,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void recount_from_job_files(VelmoraJobSummary& summary, const fs::path& job_dir, const platform::Environment& env) {
+void recount_from_job_files(VelmoraJobSummary& summary, const fs::path& job_dir, const StoreEnvironment& env) {
   if (!path_exists(job_dir)) return;
   auto document = read_document_json(job_dir / kDocumentFileName);
   if (!document) return;
-  auto segments = read_segments_json(job_dir / kSegmentsFileName);
+  auto segments = read_segments_json(job_dir / kSegmentsFileName, env.tables);
   if (!segments) return;
   ensure_default_source_file(*document);
   refresh_source_file_stats(*document, *segments);
@@ -58,8 +58,8 @@ void recount_from_job_files(VelmoraJobSummary& summary, const fs::path& job_dir,
 // that writes them stamps it just before) already holds what they give its source files; only
 // the translation files, which runs change without stamping, are read to finish it as a refresh
 // would. False, with nothing changed, when that cannot be told and the job is to be read whole.
-bool recount_from_summary(VelmoraJobSummary& summary, const fs::path& job_dir, const FileMark& document,
-                          const FileMark& segments, const FileMark& translation_files) {
+bool recount_from_summary(const StoreTables& tables, VelmoraJobSummary& summary, const fs::path& job_dir,
+                          const FileMark& document, const FileMark& segments, const FileMark& translation_files) {
   constexpr std::int64_t kWrittenWithin = 2000;  // ms between the stamp and the last file written
   if (!document.present || !segments.present || !translation_files.present || summary.source_files.empty()) {
     return false;
@@ -73,7 +73,7 @@ bool recount_from_summary(VelmoraJobSummary& summary, const fs::path& job_dir, c
   if (at.empty() || at.size() > 15 || at.find_first_not_of("0123456789") != std::string::npos) return false;
   stamp = std::stoll(at);
   if (std::max(document.mtime_ns, segments.mtime_ns) / 1'000'000 > stamp + kWrittenWithin) return false;
-  auto files = read_translation_files(job_dir);
+  auto files = read_translation_files(job_dir, tables);
   if (!files) return false;
   VelmoraDocument stored;
   stored.target_lang = summary.target_lang;
@@ -124,8 +124,10 @@ struct JobEntry {
   bool derived_is_summary = false;
 };
 
-// The index as this process last read or wrote it, and the jobs' entries.
-struct ListingCache {
+}  // namespace
+
+// The index as this app last read or wrote it, and the jobs' entries. Used under the index lock.
+struct StoreTables::ListingCache {
   fs::path jobs_dir;
   std::uint64_t index_generation = 0;
   JournaledMark index_mark;
@@ -138,6 +140,14 @@ struct ListingCache {
   bool marks_dirty = false;  // jobs read since the marks file was written
   bool jobs_loaded_without_marks = false;  // the process found no marks file to start from
 };
+
+std::shared_ptr<StoreTables::ListingCache> StoreTables::make_listing_cache() {
+  return std::make_shared<ListingCache>();
+}
+
+namespace {
+
+using ListingCache = StoreTables::ListingCache;
 
 // The jobs' marks outlive the process in "jobs/.listing-marks", so the first listing after a
 // start need not read every job either: one line per job, its id, the marks of its record
@@ -196,13 +206,8 @@ bool holds_derived(const VelmoraJobSummary& s, const Derived& d) {
          s.source_files == d.source_files;
 }
 
-ListingCache& listing_cache() {
-  static ListingCache* cache = new ListingCache;
-  return *cache;
-}
-
 void write_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
-                      const std::unordered_map<std::string, JobEntry>& jobs, const platform::Environment& env) {
+                      const std::unordered_map<std::string, JobEntry>& jobs, const StoreEnvironment& env) {
   std::string text;
   for (const VelmoraJobSummary& s : index.jobs) {
     auto it = jobs.find(s.id);
@@ -216,12 +221,12 @@ void write_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
     text += ' ' + std::to_string(e.derived_hash) + '\n';
   }
   // Only a cache: a lost or stale file costs one full listing.
-  (void)env.replace_file(jobs_dir / kMarksFileName, text, files::ReplaceOptions{.sync_folder = false});
+  (void)env.env().replace_file(jobs_dir / kMarksFileName, text, files::ReplaceOptions{.sync_folder = false});
 }
 
 // The entries of the marks file that still hold for `index`.
 // False when there is no marks file.
-bool load_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
+bool load_marks_file(const StoreTables& tables, const fs::path& jobs_dir, const VelmoraJobIndex& index,
                      std::unordered_map<std::string, JobEntry>& jobs) {
   std::ifstream in(jobs_dir / kMarksFileName);
   if (!in) return false;
@@ -245,15 +250,15 @@ bool load_marks_file(const fs::path& jobs_dir, const VelmoraJobIndex& index,
     e.derived_is_summary = true;
     auto job_dir = resolve_job_dir(jobs_dir, id);
     if (!job_dir) continue;
-    e.generation = written_generation(*job_dir);
+    e.generation = written_generation(tables, *job_dir);
     jobs.insert_or_assign(id, std::move(e));
   }
   return true;
 }
 
-JobEntry marks_of(const fs::path& job_dir) {
+JobEntry marks_of(const StoreTables& tables, const fs::path& job_dir) {
   JobEntry e;
-  e.generation = written_generation(job_dir);
+  e.generation = written_generation(tables, job_dir);
   e.folder = mark_of(job_dir);
   e.document = mark_of(job_dir / kDocumentFileName);
   e.segments = mark_of(job_dir / kSegmentsFileName);
@@ -271,21 +276,22 @@ bool same_files(const JobEntry& a, const JobEntry& b) {
 // Under the index lock: the index, read again only when it was written or changed since.
 // `*reread` is set when the file was read again (none: noted for the next refresh).
 std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_dir, bool* reread,
-                                                           const platform::Environment& env) {
-  ListingCache& cache = listing_cache();
+                                                           const StoreEnvironment& env) {
+  const StoreTables& tables = env.tables;
+  ListingCache& cache = tables.listing_cache();
   const fs::path file = jobs_dir / kIndexFileName;
-  if (cache.index_valid && cache.jobs_dir == jobs_dir && cache.index_generation == written_generation(jobs_dir) &&
-      cache.index_mark == journaled_mark_of(file)) {
+  if (cache.index_valid && cache.jobs_dir == jobs_dir &&
+      cache.index_generation == written_generation(tables, jobs_dir) && cache.index_mark == journaled_mark_of(file)) {
     return cache.index.get();
   }
   const bool cached = cache.index_valid && cache.jobs_dir == jobs_dir;
   // Written behind the last answer: the file is, or is about to be, what the cache holds.
-  if (cached && index_write_pending(jobs_dir, cache.index.get())) return cache.index.get();
-  flush_index_write(jobs_dir);
+  if (cached && index_write_pending(tables, jobs_dir, cache.index.get())) return cache.index.get();
+  flush_index_write(tables, jobs_dir);
   if (cached) {
-    const IndexWriteOutcome last = last_index_write(jobs_dir);
+    const IndexWriteOutcome last = last_index_write(tables, jobs_dir);
     if (last.written.lock().get() == cache.index.get() && last.mark == journaled_mark_of(file) &&
-        last.generation == written_generation(jobs_dir)) {
+        last.generation == written_generation(tables, jobs_dir)) {
       cache.index_mark = last.mark;
       cache.index_generation = last.generation;
       return cache.index.get();
@@ -302,11 +308,11 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
   // writer would make of it: it is written when a summary changes.
   VELMORA_TRY_ASSIGN(std::shared_ptr<const VelmoraJobIndex> shared, read_job_index_shared(jobs_dir, env));
   const JournaledMark mark = journaled_mark_of(file);
-  const std::uint64_t generation = written_generation(jobs_dir);
+  const std::uint64_t generation = written_generation(tables, jobs_dir);
   cache.index_canonical = mark.file.present;
   if (reread != nullptr) *reread = true;
   else cache.index_reread_pending = true;
-  if (first) cache.jobs_loaded_without_marks = !load_marks_file(jobs_dir, *shared, cache.jobs);
+  if (first) cache.jobs_loaded_without_marks = !load_marks_file(tables, jobs_dir, *shared, cache.jobs);
   // Never changed while another holder has it (see writable() in the refresh), and not made
   // const (read_job_index_shared).
   cache.index = std::const_pointer_cast<VelmoraJobIndex>(std::move(shared));
@@ -323,24 +329,24 @@ std::expected<void, std::string> write_back_listing(const fs::path& jobs_dir, Li
                                                     const VelmoraJobIndex& index, bool changed,
                                                     const StoreEnvironment& env) {
   const fs::path file = jobs_dir / kIndexFileName;
-  const std::string failed_behind = take_index_write_failure(jobs_dir);
+  const std::string failed_behind = take_index_write_failure(env.tables, jobs_dir);
   if (failed_behind.empty() && (changed || !cache.index_canonical) && cache.index_valid &&
       static_cast<std::uint64_t>(cache.index_mark.file.size) >= env.index_write_behind_bytes) {
-    schedule_index_write(jobs_dir, cache.index, env.env());
+    schedule_index_write(jobs_dir, cache.index, env);
     cache.index_canonical = true;
   } else if (changed || !cache.index_valid || !cache.index_canonical || !failed_behind.empty()) {
-    if (auto written = write_job_index(jobs_dir, index, env.env()); !written) {
+    if (auto written = write_job_index(jobs_dir, index, env); !written) {
       // The file may hold an older list than the cache: read it again next time.
       cache.index_valid = false;
       return std::unexpected(std::move(written).error());
     }
     cache.index_mark = journaled_mark_of(file);
-    cache.index_generation = written_generation(jobs_dir);
+    cache.index_generation = written_generation(env.tables, jobs_dir);
     cache.index_valid = true;
     cache.index_canonical = true;
   }
   if (cache.marks_dirty) {
-    write_marks_file(jobs_dir, index, cache.jobs, env.env());
+    write_marks_file(jobs_dir, index, cache.jobs, env);
     cache.marks_dirty = false;
   }
   return {};
@@ -350,17 +356,19 @@ std::expected<void, std::string> write_back_listing(const fs::path& jobs_dir, Li
 
 std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::filesystem::path& jobs_dir,
                                                                    const StoreEnvironment& env) {
-  ScopedPathLock index_lock = lock_job_index(jobs_dir);
-  ListingCache& cache = listing_cache();
+  const StoreTables& tables = env.tables;
+  ScopedPathLock index_lock = lock_job_index(tables, jobs_dir);
+  ListingCache& cache = tables.listing_cache();
   bool reread = false;
-  VELMORA_TRY_ASSIGN(VelmoraJobIndex * index, current_index(jobs_dir, &reread, env.env()));
+  VELMORA_TRY_ASSIGN(VelmoraJobIndex * index, current_index(jobs_dir, &reread, env));
   // A summary read from the file may hold other counts than its job's files give (a command
   // that changed the job recounted it its own way); one left in the cache holds them already.
   reread = reread || cache.index_reread_pending;
   cache.index_reread_pending = false;
 
   // A job folder the index lacks is listed again (its entry lost to a damaged journal line).
-  if (std::vector<VelmoraJobSummary> unlisted = summaries_of_unlisted_folders(jobs_dir, *index); !unlisted.empty()) {
+  if (std::vector<VelmoraJobSummary> unlisted = summaries_of_unlisted_folders(jobs_dir, *index, tables);
+      !unlisted.empty()) {
     if (cache.index.use_count() > 1) cache.index = std::make_shared<VelmoraJobIndex>(*cache.index);
     index = cache.index.get();
     for (VelmoraJobSummary& summary : unlisted) upsert_job_summary(*index, std::move(summary));
@@ -383,7 +391,7 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
   std::vector<JobEntry> seen(index->jobs.size());
   platform::run_in_parallel(index->jobs.size(), {.min_range = 256}, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      seen[i] = marks_of(job_dirs[i]);
+      seen[i] = marks_of(tables, job_dirs[i]);
       if (!reread) continue;
       for (const VelmoraSourceFile& f : index->jobs[i].source_files) (void)f.block_ids.hash();
     }
@@ -399,10 +407,10 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
   for (std::size_t i = 0; i < index->jobs.size(); ++i) {
     const VelmoraJobSummary& summary = index->jobs[i];
     const fs::path& job_dir = job_dirs[i];
-    ScopedPathLock job_lock = lock_job_folder(job_dir);
+    ScopedPathLock job_lock = lock_job_folder(tables, job_dir);
     auto known = cache.jobs.find(summary.id);
     // A job with a run going is read each time: what it shows depends on the run.
-    const bool live = job_has_live_run(job_dir);
+    const bool live = job_has_live_run(tables, job_dir);
     if (!live && known != cache.jobs.end() && same_files(known->second, seen[i])) {
       if (!reread) continue;
       if (known->second.derived_is_summary) {
@@ -416,12 +424,12 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
         continue;
       }
     }
-    JobEntry now = marks_of(job_dir);
+    JobEntry now = marks_of(tables, job_dir);
     VelmoraJobSummary recounted = summary;
     const bool unrecorded = cache.jobs_loaded_without_marks && known == cache.jobs.end();
     if (live || !unrecorded ||
-        !recount_from_summary(recounted, job_dir, now.document, now.segments, now.translation_files)) {
-      recount_from_job_files(recounted, job_dir, env.env());
+        !recount_from_summary(tables, recounted, job_dir, now.document, now.segments, now.translation_files)) {
+      recount_from_job_files(recounted, job_dir, env);
     }
     now.derived = derived_of(recounted);
     if (!holds_derived(summary, now.derived)) {
@@ -429,7 +437,7 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
       changed = true;
     }
     // The rebuild of a missing translation_files.json writes it: take the marks after.
-    JobEntry after = marks_of(job_dir);
+    JobEntry after = marks_of(tables, job_dir);
     after.derived = std::move(now.derived);
     after.derived_hash = derived_hash(after.derived);
     const std::string& id = index->jobs[i].id;
@@ -456,8 +464,8 @@ std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const command
   (void)retry_pending_cleanups(jobs_dir, env);
   std::vector<std::string> pdf_jobs;
   {
-    ScopedPathLock index_lock = lock_job_index(jobs_dir);
-    VELMORA_TRY_ASSIGN(VelmoraJobIndex * index, current_index(jobs_dir, nullptr, env.env()));
+    ScopedPathLock index_lock = lock_job_index(env.tables, jobs_dir);
+    VELMORA_TRY_ASSIGN(VelmoraJobIndex * index, current_index(jobs_dir, nullptr, env));
     for (const VelmoraJobSummary& s : index->jobs) {
       if (s.format == "pdf") pdf_jobs.push_back(s.id);
     }

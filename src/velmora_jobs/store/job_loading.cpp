@@ -12,18 +12,17 @@
 namespace velmora::jobs {
 
 std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesystem::path& jobs_dir,
-                                                             std::string_view job_id,
-                                                             const platform::Environment& env) {
+                                                             std::string_view job_id, const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
   VELMORA_TRY_ASSIGN(std::optional<VelmoraJobSummary> stored, read_job_summary(jobs_dir, job_id, env));
   if (!stored) return std::unexpected(std::string("项目不存在。"));
   VelmoraJobSummary summary = std::move(*stored);
 
   // Read as one consistent state of the job's files.
-  ScopedPathLock job_lock = lock_job_folder(job_dir);
+  ScopedPathLock job_lock = lock_job_folder(env.tables, job_dir);
   VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
   ensure_default_source_file(document);
-  VELMORA_TRY_ASSIGN(std::vector<Segment> segments, read_segments_json(job_dir / kSegmentsFileName));
+  VELMORA_TRY_ASSIGN(std::vector<Segment> segments, read_segments_json(job_dir / kSegmentsFileName, env.tables));
   refresh_source_file_stats(document, segments);
   recount_job_summary(summary, segments);
   refresh_summary_source_files(summary, document);
@@ -41,7 +40,7 @@ std::expected<VelmoraJobBundle, std::string> load_velmora_job(const commands::Ap
                                                               const StoreEnvironment& env) {
   if (pdf_hooks != nullptr && pdf_hooks->repair_job) pdf_hooks->repair_job(app, job_id);
   VELMORA_TRY_ASSIGN(auto jobs_dir, resolve_jobs_dir(app));
-  return load_job_bundle(jobs_dir, job_id, env.env());
+  return load_job_bundle(jobs_dir, job_id, env);
 }
 
 }  // namespace velmora::jobs

@@ -20,7 +20,7 @@ namespace velmora::jobs {
 // an unsafe id fails before the index is read. What it writes goes through `env`.
 [[nodiscard]]
 std::expected<VelmoraJobBundle, std::string> load_job_bundle(const std::filesystem::path& jobs_dir,
-                                                             std::string_view job_id, const platform::Environment& env);
+                                                             std::string_view job_id, const StoreEnvironment& env);
 
 // The command: the PDF repair of the job through the hooks (whatever its format; outcome
 // ignored), then

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "velmora_jobs/store/store_environment.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_index.h"
 #include "velmora_jobs/records/segment.h"
@@ -38,6 +39,6 @@ struct OpenedJob {
 [[nodiscard]] std::expected<OpenedJob, std::string> open_job_for_change(const std::filesystem::path& jobs_dir,
                                                                         std::string_view job_id,
                                                                         std::string_view not_found,
-                                                                        const platform::Environment& env);
+                                                                        const StoreEnvironment& env);
 
 }  // namespace velmora::jobs

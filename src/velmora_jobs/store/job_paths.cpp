@@ -24,20 +24,13 @@ namespace velmora::jobs {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Within one process, the last millisecond handed out for each slug.
-struct IdClock {
+// Within one app, the last millisecond handed out for each slug.
+struct StoreTables::IdClock {
   platform::Mutex mutex;
   std::unordered_map<std::string, std::uint64_t> last_millis GUARDED_BY(mutex);
 };
 
-IdClock& id_clock() {
-  static IdClock c;
-  return c;
-}
-
-}  // namespace
+std::shared_ptr<StoreTables::IdClock> StoreTables::make_id_clock() { return std::make_shared<IdClock>(); }
 
 std::string os_error_text(int error_number) { return std::system_category().message(error_number); }
 
@@ -126,9 +119,9 @@ std::string slug_with_fallback(std::string_view text, std::string_view fallback)
 
 std::string id_slug(std::string_view text) { return translation_file_slug(text); }
 
-JobIdStamp new_job_id_stamp_for_slug(std::string_view slug, const platform::Environment& env) {
-  std::uint64_t now = env.unix_ms_now();
-  IdClock& c = id_clock();
+JobIdStamp new_job_id_stamp_for_slug(std::string_view slug, const StoreEnvironment& env) {
+  std::uint64_t now = env.env().unix_ms_now();
+  StoreTables::IdClock& c = env.tables.id_clock();
   std::uint64_t millis;
   {
     platform::MutexLock guard(c.mutex);
@@ -142,7 +135,7 @@ JobIdStamp new_job_id_stamp_for_slug(std::string_view slug, const platform::Envi
   return JobIdStamp{"job-" + text + "-" + std::string(slug), text};
 }
 
-JobIdStamp new_job_id_stamp(const fs::path& source, const platform::Environment& env) {
+JobIdStamp new_job_id_stamp(const fs::path& source, const StoreEnvironment& env) {
   fs::path p = source.lexically_normal();
   if (!p.has_filename()) p = p.parent_path();
   std::string name = p.filename().string();

@@ -11,6 +11,7 @@
 
 #include "commands/app_handle.h"
 #include "platform/environment.h"
+#include "velmora_jobs/store/store_environment.h"
 
 namespace velmora::jobs {
 
@@ -79,10 +80,10 @@ struct JobIdStamp {
 };
 // From the name of the imported file or folder: the stem of its last name (the text before
 // its last ".", unless that "." is the first character), slugged with the fallback "document".
-JobIdStamp new_job_id_stamp(const std::filesystem::path& source, const platform::Environment& env);
+JobIdStamp new_job_id_stamp(const std::filesystem::path& source, const StoreEnvironment& env);
 // With a slug already made (a blank text document uses "txt").
-JobIdStamp new_job_id_stamp_for_slug(std::string_view slug, const platform::Environment& env);
-inline std::string new_job_id(const std::filesystem::path& source, const platform::Environment& env) {
+JobIdStamp new_job_id_stamp_for_slug(std::string_view slug, const StoreEnvironment& env);
+inline std::string new_job_id(const std::filesystem::path& source, const StoreEnvironment& env) {
   return new_job_id_stamp(source, env).id;
 }
 

@@ -27,12 +27,11 @@ void sync_folder(const fs::path& folder) {
 
 std::expected<void, std::string> build_job_folder(
     const fs::path& jobs_dir, const fs::path& job_dir, const VelmoraJobSummary& summary,
-    const std::function<std::expected<void, std::string>(const fs::path& folder)>& write,
-    const platform::Environment& env) {
+    const std::function<std::expected<void, std::string>(const fs::path& folder)>& write, const StoreEnvironment& env) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(job_dir, ec))) {
     {
-      ScopedPathLock lock = lock_job_folder(job_dir);
+      ScopedPathLock lock = lock_job_folder(env.tables, job_dir);
       if (auto r = write(job_dir); !r) return r;
     }
     // The index last, and after the job lock is given back (the index lock comes first).
@@ -40,42 +39,42 @@ std::expected<void, std::string> build_job_folder(
   }
 
   const fs::path staging = jobs_dir / (std::string(kStagingPrefix) + job_dir.filename().string());
-  (void)env.remove_all(staging);
+  (void)env.env().remove_all(staging);
   fs::create_directories(staging, ec);
   if (ec) return std::unexpected("无法创建项目目录: " + ec.message());
   {
     int fd = ::open((staging / kImportMarkerName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
       const int error = errno;
-      (void)env.remove_all(staging);
+      (void)env.env().remove_all(staging);
       return std::unexpected("无法创建项目目录: " + std::error_code(error, std::generic_category()).message());
     }
     ::close(fd);
   }
   if (auto r = write(staging); !r) {
-    (void)env.remove_all(staging);
+    (void)env.env().remove_all(staging);
     return r;
   }
   {
-    ScopedPathLock lock = lock_job_folder(job_dir);
+    ScopedPathLock lock = lock_job_folder(env.tables, job_dir);
     ec = files::rename_path(staging, job_dir);
     if (ec) {
-      (void)env.remove_all(staging);
+      (void)env.env().remove_all(staging);
       return std::unexpected("无法创建项目目录: " + ec.message());
     }
     sync_folder(jobs_dir);
   }
   if (auto r = save_job_summary(jobs_dir, summary, env); !r) {
     // Never listed: the folder goes with the failed import instead of staying behind unseen.
-    ScopedPathLock lock = lock_job_folder(job_dir);
-    (void)env.remove_all(job_dir);
+    ScopedPathLock lock = lock_job_folder(env.tables, job_dir);
+    (void)env.env().remove_all(job_dir);
     return r;
   }
   if (fs::remove(job_dir / kImportMarkerName, ec)) sync_folder(job_dir);
   return {};
 }
 
-StagingCleanup remove_staging_leftovers(const fs::path& jobs_dir, const platform::Environment& env) {
+StagingCleanup remove_staging_leftovers(const fs::path& jobs_dir, const StoreEnvironment& env) {
   StagingCleanup done;
   std::error_code ec;
   std::unordered_set<std::string> listed;
@@ -88,7 +87,7 @@ StagingCleanup remove_staging_leftovers(const fs::path& jobs_dir, const platform
     const std::string name = it->path().filename().string();
     std::error_code e;
     if (name.starts_with(kStagingPrefix)) {
-      if (!env.remove_all(it->path())) ++done.staging_removed;
+      if (!env.env().remove_all(it->path())) ++done.staging_removed;
       continue;
     }
     if (name.starts_with(".") || !it->is_directory(e)) continue;
@@ -97,7 +96,7 @@ StagingCleanup remove_staging_leftovers(const fs::path& jobs_dir, const platform
       fs::remove(it->path() / kImportMarkerName, e);
     } else if (index_read) {
       // Renamed into place, but its summary never reached the index: the import never ended.
-      if (!env.remove_all(it->path())) ++done.unlisted_removed;
+      if (!env.env().remove_all(it->path())) ++done.unlisted_removed;
     }
   }
   return done;

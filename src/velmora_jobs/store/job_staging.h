@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/environment.h"
+#include "velmora_jobs/store/store_environment.h"
 #include "velmora_jobs/records/job_index.h"
 
 namespace velmora::jobs {
@@ -31,13 +32,13 @@ inline constexpr std::string_view kImportMarkerName = ".importing";
 std::expected<void, std::string> build_job_folder(
     const std::filesystem::path& jobs_dir, const std::filesystem::path& job_dir, const VelmoraJobSummary& summary,
     const std::function<std::expected<void, std::string>(const std::filesystem::path& folder)>& write,
-    const platform::Environment& env);
+    const StoreEnvironment& env);
 
 // What the start-up clean-up removed: staging folders and unlisted half-imported jobs.
 struct StagingCleanup {
   int staging_removed = 0;
   int unlisted_removed = 0;
 };
-StagingCleanup remove_staging_leftovers(const std::filesystem::path& jobs_dir, const platform::Environment& env);
+StagingCleanup remove_staging_leftovers(const std::filesystem::path& jobs_dir, const StoreEnvironment& env);
 
 }  // namespace velmora::jobs

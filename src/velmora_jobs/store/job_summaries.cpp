@@ -6,8 +6,8 @@
 namespace velmora::jobs {
 
 std::expected<void, std::string> save_job_summary(const std::filesystem::path& jobs_dir, VelmoraJobSummary summary,
-                                                  const platform::Environment& env) {
-  ScopedPathLock lock = lock_job_index(jobs_dir);
+                                                  const StoreEnvironment& env) {
+  ScopedPathLock lock = lock_job_index(env.tables, jobs_dir);
   auto index = read_job_index(jobs_dir, env);
   if (!index) return std::unexpected(std::move(index).error());
   upsert_job_summary(*index, std::move(summary));

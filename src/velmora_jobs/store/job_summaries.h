@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/environment.h"
+#include "velmora_jobs/store/store_environment.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_index.h"
 #include "velmora_jobs/records/segment.h"
@@ -22,7 +23,7 @@ namespace velmora::jobs {
 // newest first by updatedAt), writes it through `env`. A failed read writes nothing.
 [[nodiscard]]
 std::expected<void, std::string> save_job_summary(const std::filesystem::path& jobs_dir, VelmoraJobSummary summary,
-                                                  const platform::Environment& env);
+                                                  const StoreEnvironment& env);
 
 // The summary's counts and status from every segment: "skipped", "edited" and "done" count as
 // completed; no segments at all is "completed".

@@ -33,19 +33,18 @@ struct JobWorkStop::Scope {
   bool covers(const JobWorkClaim::Entry& e) const { return all_jobs ? e.jobs_key == key : e.job_key == key; }
 };
 
-namespace {
-
-struct Table {
+struct StoreTables::WorkTable {
   platform::Mutex mutex;
   std::condition_variable released;
   std::vector<std::shared_ptr<JobWorkClaim::Entry>> claims GUARDED_BY(mutex);
   std::vector<std::shared_ptr<JobWorkStop::Scope>> stops GUARDED_BY(mutex);
 };
 
-Table& table() {
-  static Table* t = new Table;  // work may end while statics are torn down
-  return *t;
-}
+std::shared_ptr<StoreTables::WorkTable> StoreTables::make_work() { return std::make_shared<WorkTable>(); }
+
+namespace {
+
+using Table = StoreTables::WorkTable;
 
 std::string key_of(const fs::path& folder) {
   fs::path normal = folder.lexically_normal();
@@ -55,13 +54,14 @@ std::string key_of(const fs::path& folder) {
 
 }  // namespace
 
-JobWorkClaim::JobWorkClaim(const fs::path& job_dir, std::function<void()> stop) : entry_(std::make_shared<Entry>()) {
+JobWorkClaim::JobWorkClaim(const StoreTables& tables, const fs::path& job_dir, std::function<void()> stop)
+    : table_(tables.work()), entry_(std::make_shared<Entry>()) {
   entry_->job_key = key_of(job_dir);
   entry_->jobs_key = key_of(fs::path(entry_->job_key).parent_path());
   entry_->stop = std::move(stop);
   bool ending = false;
   {
-    Table& t = table();
+    Table& t = *table_;
     platform::MutexLock lock(t.mutex);
     t.claims.push_back(entry_);
     ending = std::any_of(t.stops.begin(), t.stops.end(), [&](const auto& s) { return s->covers(*entry_); });
@@ -72,6 +72,7 @@ JobWorkClaim::JobWorkClaim(const fs::path& job_dir, std::function<void()> stop) 
 JobWorkClaim& JobWorkClaim::operator=(JobWorkClaim&& other) noexcept {
   if (this != &other) {
     release();
+    table_ = std::move(other.table_);
     entry_ = std::move(other.entry_);
   }
   return *this;
@@ -83,7 +84,7 @@ bool JobWorkClaim::stop_requested() const { return entry_ && entry_->stop_reques
 
 void JobWorkClaim::release() {
   if (!entry_) return;
-  Table& t = table();
+  Table& t = *table_;
   {
     platform::MutexLock lock(t.mutex);
     std::erase(t.claims, entry_);
@@ -92,10 +93,11 @@ void JobWorkClaim::release() {
   entry_.reset();
 }
 
-JobWorkStop::JobWorkStop(std::shared_ptr<Scope> scope) : scope_(std::move(scope)) {
+JobWorkStop::JobWorkStop(std::shared_ptr<Table> table, std::shared_ptr<Scope> scope)
+    : table_(std::move(table)), scope_(std::move(scope)) {
   std::vector<std::shared_ptr<JobWorkClaim::Entry>> reached;
   {
-    Table& t = table();
+    Table& t = *table_;
     platform::MutexLock lock(t.mutex);
     t.stops.push_back(scope_);
     for (const auto& claim : t.claims) {
@@ -105,25 +107,26 @@ JobWorkStop::JobWorkStop(std::shared_ptr<Scope> scope) : scope_(std::move(scope)
   for (const auto& claim : reached) claim->request_stop();
 }
 
-JobWorkStop JobWorkStop::for_job(const fs::path& job_dir) {
-  return JobWorkStop(std::make_shared<Scope>(Scope{key_of(job_dir), false}));
+JobWorkStop JobWorkStop::for_job(const StoreTables& tables, const fs::path& job_dir) {
+  return JobWorkStop(tables.work(), std::make_shared<Scope>(Scope{key_of(job_dir), false}));
 }
 
-JobWorkStop JobWorkStop::for_all_jobs(const fs::path& jobs_dir) {
-  return JobWorkStop(std::make_shared<Scope>(Scope{key_of(jobs_dir), true}));
+JobWorkStop JobWorkStop::for_all_jobs(const StoreTables& tables, const fs::path& jobs_dir) {
+  return JobWorkStop(tables.work(), std::make_shared<Scope>(Scope{key_of(jobs_dir), true}));
 }
 
-JobWorkStop::JobWorkStop(JobWorkStop&& other) noexcept : scope_(std::move(other.scope_)) {}
+JobWorkStop::JobWorkStop(JobWorkStop&& other) noexcept
+    : table_(std::move(other.table_)), scope_(std::move(other.scope_)) {}
 
 JobWorkStop::~JobWorkStop() {
   if (!scope_) return;
-  Table& t = table();
+  Table& t = *table_;
   platform::MutexLock lock(t.mutex);
   std::erase(t.stops, scope_);
 }
 
 bool JobWorkStop::wait(std::chrono::milliseconds limit) const {
-  Table& t = table();
+  Table& t = *table_;
   platform::MutexLock lock(t.mutex);
   return lock.wait_for(t.released, limit, [&] {
     t.mutex.assert_held();

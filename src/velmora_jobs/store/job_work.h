@@ -15,6 +15,8 @@
 #include <functional>
 #include <memory>
 
+#include "velmora_jobs/store/store_tables.h"
+
 namespace velmora::jobs {
 
 // How long a deletion or a reset waits for the work it ended before it goes on without it. A
@@ -28,7 +30,7 @@ class JobWorkClaim {
   JobWorkClaim() = default;
   // `stop` is called at most once, from any thread, possibly right here when the job is being
   // ended already; it must stay safe to call after the claim is gone (own what it uses).
-  JobWorkClaim(const std::filesystem::path& job_dir, std::function<void()> stop);
+  JobWorkClaim(const StoreTables& tables, const std::filesystem::path& job_dir, std::function<void()> stop);
   JobWorkClaim(JobWorkClaim&& other) noexcept = default;
   JobWorkClaim& operator=(JobWorkClaim&& other) noexcept;
   JobWorkClaim(const JobWorkClaim&) = delete;
@@ -40,6 +42,8 @@ class JobWorkClaim {
 
  private:
   void release();
+  // Kept, so work that ends after the tables are gone still releases into a live table.
+  std::shared_ptr<StoreTables::WorkTable> table_;
   std::shared_ptr<Entry> entry_;
 };
 
@@ -48,9 +52,9 @@ class JobWorkStop {
   struct Scope;
 
   // Ends the work of the job whose folder is `job_dir`.
-  [[nodiscard]] static JobWorkStop for_job(const std::filesystem::path& job_dir);
+  [[nodiscard]] static JobWorkStop for_job(const StoreTables& tables, const std::filesystem::path& job_dir);
   // Ends the work of every job in `jobs_dir`.
-  [[nodiscard]] static JobWorkStop for_all_jobs(const std::filesystem::path& jobs_dir);
+  [[nodiscard]] static JobWorkStop for_all_jobs(const StoreTables& tables, const std::filesystem::path& jobs_dir);
 
   JobWorkStop(JobWorkStop&& other) noexcept;
   JobWorkStop& operator=(JobWorkStop&&) = delete;
@@ -62,7 +66,8 @@ class JobWorkStop {
   bool wait(std::chrono::milliseconds limit = kJobWorkStopLimit) const;
 
  private:
-  explicit JobWorkStop(std::shared_ptr<Scope> scope);
+  JobWorkStop(std::shared_ptr<StoreTables::WorkTable> table, std::shared_ptr<Scope> scope);
+  std::shared_ptr<StoreTables::WorkTable> table_;
   std::shared_ptr<Scope> scope_;
 };
 

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -39,15 +41,14 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
+}  // namespace
+
 // Group flushes: per journal, when it was last flushed and whether appends wait for a flush;
 // plus the size this process last left it at, so a torn tail is looked for only once.
-class Journals {
+// The flusher thread holds the table by a shared pointer, so it may go on after the tables
+// are gone (or after main); their end asks it to flush what waits and stop (stop()).
+class StoreTables::Journals : public std::enable_shared_from_this<StoreTables::Journals> {
  public:
-  static Journals& get() {
-    static Journals* instance = new Journals;  // never destroyed: the flusher may outlive main
-    return *instance;
-  }
-
   // Whether the caller should flush now (`forced`, or the last flush is a second old);
   // otherwise the flusher thread takes it.
   bool note_append(const fs::path& journal, std::uint64_t size, bool forced) {
@@ -56,15 +57,16 @@ class Journals {
     s.size = size;
     s.size_unknown = false;
     const auto now = Clock::now();
-    if (forced || now - s.last_flush >= kFlushInterval) {
+    // Once stopping, no flusher takes it.
+    if (forced || stopping_ || now - s.last_flush >= kFlushInterval) {
       s.last_flush = now;
       s.dirty = false;
       return true;
     }
     s.dirty = true;
-    if (!thread_started_) {
+    if (!thread_started_ && !stopping_) {
       thread_started_ = true;
-      std::thread([this] { flusher(); }).detach();
+      std::thread([self = shared_from_this()] { self->flusher(); }).detach();
     }
     ++wakes_;
     cv_.notify_one();
@@ -83,6 +85,22 @@ class Journals {
     platform::MutexLock lock(mutex_);
     auto it = states_.find(journal);
     return it == states_.end() || it->second.size_unknown ? -1 : static_cast<std::int64_t>(it->second.size);
+  }
+
+  // Flushes every journal an append left waiting and ends the flusher.
+  void stop() {
+    std::vector<fs::path> due;
+    {
+      platform::MutexLock lock(mutex_);
+      stopping_ = true;
+      for (auto& [path, s] : states_) {
+        if (s.dirty) due.push_back(path);
+        s.dirty = false;
+      }
+      ++wakes_;
+    }
+    cv_.notify_one();
+    for (const fs::path& p : due) flush_path(p);
   }
 
   void forget(const fs::path& journal) {
@@ -111,13 +129,17 @@ class Journals {
 
   void flusher() {
     platform::MutexLock lock(mutex_);
-    for (;;) {
+    while (!stopping_) {
       std::optional<Clock::time_point> next;
       for (const auto& [path, s] : states_) {
         if (s.dirty && (!next || s.last_flush + kFlushInterval < *next)) next = s.last_flush + kFlushInterval;
       }
       if (!next) {
-        lock.wait(cv_);
+        const std::uint64_t seen = wakes_;
+        lock.wait(cv_, [&] {
+          mutex_.assert_held();
+          return wakes_ != seen;
+        });
         continue;
       }
       if (Clock::now() < *next) {
@@ -147,9 +169,16 @@ class Journals {
   platform::Mutex mutex_;
   std::condition_variable cv_;
   bool thread_started_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::uint64_t wakes_ GUARDED_BY(mutex_) = 0;  // appends that woke the flusher
   std::map<fs::path, State> states_ GUARDED_BY(mutex_);
 };
+
+std::shared_ptr<StoreTables::Journals> StoreTables::make_journals() { return std::make_shared<Journals>(); }
+
+void StoreTables::stop(Journals& journals) { journals.stop(); }
+
+namespace {
 
 std::expected<std::string, std::string> read_from(const fs::path& path, std::uint64_t from, bool& exists) {
   exists = false;
@@ -195,6 +224,9 @@ std::expected<JournalTail, std::string> read_journal(const fs::path& journal, st
   auto text = read_from(journal, from, tail.exists);
   if (!text) return std::unexpected(std::move(text).error());
   tail.text = std::move(*text);
+  // The lines view the text, and the tail is moved out: a short text held inside the string
+  // itself would move its bytes and leave the views behind. On the heap, they stay.
+  tail.text.reserve(std::max<std::size_t>(tail.text.size(), 64));
   tail.valid_end = from;
   std::string_view all(tail.text);
   std::size_t pos = 0;
@@ -216,9 +248,9 @@ std::expected<JournalTail, std::string> read_journal(const fs::path& journal, st
   return tail;
 }
 
-std::expected<std::uint64_t, std::string> append_journal_line(const fs::path& journal, JournalKind kind,
-                                                              std::string_view body, bool flush_now) {
-  Journals& journals = Journals::get();
+std::expected<std::uint64_t, std::string> append_journal_line(const StoreTables& tables, const fs::path& journal,
+                                                              JournalKind kind, std::string_view body, bool flush_now) {
+  StoreTables::Journals& journals = *tables.journals();
   const auto fail = [&](int e) -> std::unexpected<std::string> {
     return std::unexpected("无法写入临时 JSON 文件 " + journal.string() + ": " + errno_text(e));
   };
@@ -283,17 +315,17 @@ std::expected<std::uint64_t, std::string> append_journal_line(const fs::path& jo
 }
 
 std::expected<void, std::string> write_list_folding_journal(
-    const fs::path& file, const std::function<std::string()>& compact_body,
+    const StoreTables& tables, const fs::path& file, const std::function<std::string()>& compact_body,
     const std::function<std::expected<void, std::string>()>& write_file) {
   const fs::path journal = journal_path_of(file);
   std::error_code ec;
   if (!fs::exists(journal, ec)) return write_file();
   // The whole list goes into the journal first, so a kill between the file's replacement and
   // the journal's removal still folds to this list.
-  if (auto r = append_journal_line(journal, JournalKind::Whole, compact_body(), true); !r)
+  if (auto r = append_journal_line(tables, journal, JournalKind::Whole, compact_body(), true); !r)
     return std::unexpected(r.error());
   if (auto r = write_file(); !r) return r;
-  Journals::get().forget(journal);
+  tables.journals()->forget(journal);
   if (fs::remove(journal, ec)) sync_folder(journal.parent_path());
   return {};
 }
@@ -312,10 +344,10 @@ std::expected<std::vector<std::string>, std::string> parse_removal_body(std::str
 }
 
 std::expected<void, std::string> drop_journal_front(const fs::path& journal, std::uint64_t offset,
-                                                    const platform::Environment& env) {
+                                                    const StoreEnvironment& env) {
   auto rest = read_journal(journal, offset);
   if (!rest) return std::unexpected(std::move(rest).error());
-  Journals::get().forget(journal);
+  env.tables.journals()->forget(journal);
   std::error_code ec;
   if (rest->lines.empty()) {
     fs::remove(journal, ec);
@@ -324,7 +356,7 @@ std::expected<void, std::string> drop_journal_front(const fs::path& journal, std
     return {};
   }
   const std::string_view kept = std::string_view(rest->text).substr(0, rest->valid_end - offset);
-  auto replaced = env.replace_file(journal, kept);
+  auto replaced = env.env().replace_file(journal, kept);
   if (!replaced)
     return std::unexpected("无法写入临时 JSON 文件 " + replaced.error().path.string() + ": " + replaced.error().cause);
   return {};

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "velmora_jobs/store/store_environment.h"
 
 namespace velmora::jobs {
 
@@ -60,7 +61,8 @@ std::expected<JournalTail, std::string> read_journal(const std::filesystem::path
 
 // Appends one line (its kind's letter and a space, `body`, a line feed). `flush_now` forces the
 // data to disk before returning. Returns the journal's size afterwards.
-std::expected<std::uint64_t, std::string> append_journal_line(const std::filesystem::path& journal, JournalKind kind,
+std::expected<std::uint64_t, std::string> append_journal_line(const StoreTables& tables,
+                                                              const std::filesystem::path& journal, JournalKind kind,
                                                               std::string_view body, bool flush_now = false);
 
 // The body of an "R" line for `keys`, and the keys an "R" body names.
@@ -71,7 +73,7 @@ std::expected<std::vector<std::string>, std::string> parse_removal_body(std::str
 // list holds them: the lines after it are kept in a journal replaced in one step, and with none
 // left the journal is removed. The caller keeps appends out meanwhile.
 std::expected<void, std::string> drop_journal_front(const std::filesystem::path& journal, std::uint64_t offset,
-                                                    const platform::Environment& env);
+                                                    const StoreEnvironment& env);
 
 // Folds `tail` into `list`; `parse` reads one body into a list, `key` names an entry's key.
 // The first body that does not parse ends the fold there (as a torn line would) and makes it
@@ -81,7 +83,7 @@ bool fold_journal_lines(std::vector<T>& list, const JournalTail& tail, Parse&& p
 
 // Writes the whole list through `write_file` as described above.
 std::expected<void, std::string> write_list_folding_journal(
-    const std::filesystem::path& file, const std::function<std::string()>& compact_body,
+    const StoreTables& tables, const std::filesystem::path& file, const std::function<std::string()>& compact_body,
     const std::function<std::expected<void, std::string>()>& write_file);
 
 }  // namespace velmora::jobs

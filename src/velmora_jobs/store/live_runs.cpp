@@ -11,40 +11,40 @@ namespace velmora::jobs {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-struct Table {
+struct StoreTables::LiveRuns {
   platform::Mutex mutex;
   std::unordered_map<std::string, int> files GUARDED_BY(mutex);  // "<job folder>\n<id>"
   std::unordered_map<std::string, int> jobs GUARDED_BY(mutex);   // "<job folder>"
 };
 
-Table& table() {
-  static Table* t = new Table;  // runs may end while statics are torn down
-  return *t;
-}
+std::shared_ptr<StoreTables::LiveRuns> StoreTables::make_live_runs() { return std::make_shared<LiveRuns>(); }
+
+namespace {
+
+using Table = StoreTables::LiveRuns;
 
 std::string job_key(const fs::path& job_dir) { return job_dir.lexically_normal().string(); }
 std::string file_key(const fs::path& job_dir, std::string_view id) { return job_key(job_dir) + "\n" + std::string(id); }
 
 }  // namespace
 
-LiveRunClaim::LiveRunClaim(fs::path job_dir, std::string translation_file_id)
-    : key_(file_key(job_dir, translation_file_id)), job_key_(job_key(job_dir)) {
-  Table& t = table();
+LiveRunClaim::LiveRunClaim(const StoreTables& tables, const fs::path& job_dir, std::string_view translation_file_id)
+    : table_(tables.live_runs()), key_(file_key(job_dir, translation_file_id)), job_key_(job_key(job_dir)) {
+  Table& t = *table_;
   platform::MutexLock lock(t.mutex);
   ++t.files[key_];
   ++t.jobs[job_key_];
 }
 
 LiveRunClaim::LiveRunClaim(LiveRunClaim&& other) noexcept
-    : key_(std::move(other.key_)), job_key_(std::move(other.job_key_)) {
+    : table_(std::move(other.table_)), key_(std::move(other.key_)), job_key_(std::move(other.job_key_)) {
   other.key_.clear();
 }
 
 LiveRunClaim& LiveRunClaim::operator=(LiveRunClaim&& other) noexcept {
   if (this != &other) {
     release();
+    table_ = std::move(other.table_);
     key_ = std::move(other.key_);
     job_key_ = std::move(other.job_key_);
     other.key_.clear();
@@ -56,21 +56,21 @@ LiveRunClaim::~LiveRunClaim() { release(); }
 
 void LiveRunClaim::release() {
   if (key_.empty()) return;
-  Table& t = table();
+  Table& t = *table_;
   platform::MutexLock lock(t.mutex);
   if (--t.files[key_] <= 0) t.files.erase(key_);
   if (--t.jobs[job_key_] <= 0) t.jobs.erase(job_key_);
   key_.clear();
 }
 
-bool has_live_run(const fs::path& job_dir, std::string_view translation_file_id) {
-  Table& t = table();
+bool has_live_run(const StoreTables& tables, const fs::path& job_dir, std::string_view translation_file_id) {
+  Table& t = *tables.live_runs();
   platform::MutexLock lock(t.mutex);
   return t.files.contains(file_key(job_dir, translation_file_id));
 }
 
-bool job_has_live_run(const fs::path& job_dir) {
-  Table& t = table();
+bool job_has_live_run(const StoreTables& tables, const fs::path& job_dir) {
+  Table& t = *tables.live_runs();
   platform::MutexLock lock(t.mutex);
   return t.jobs.contains(job_key(job_dir));
 }
@@ -95,9 +95,10 @@ bool settle_interrupted_segments(std::vector<Segment>& segments) {
   return changed;
 }
 
-void settle_interrupted_records(const fs::path& job_dir, std::vector<VelmoraTranslationFile>& files) {
+void settle_interrupted_records(const StoreTables& tables, const fs::path& job_dir,
+                                std::vector<VelmoraTranslationFile>& files) {
   for (VelmoraTranslationFile& f : files) {
-    if (f.status != kStatusTranslating || has_live_run(job_dir, f.id)) continue;
+    if (f.status != kStatusTranslating || has_live_run(tables, job_dir, f.id)) continue;
     if (f.failed_segments > 0) f.status = std::string(kStatusFailed);
     else if (f.segment_count > 0 && f.completed_segments == f.segment_count) f.status = std::string(kStatusTranslated);
     else f.status = std::string(kStatusUntranslated);

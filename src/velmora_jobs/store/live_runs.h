@@ -15,6 +15,7 @@
 #include "velmora_jobs/records/segment.h"
 #include "velmora_jobs/records/translation_file.h"
 #include "velmora_jobs/records/translation_segment.h"
+#include "velmora_jobs/store/store_tables.h"
 
 namespace velmora::jobs {
 
@@ -22,7 +23,7 @@ namespace velmora::jobs {
 class LiveRunClaim {
  public:
   LiveRunClaim() = default;
-  LiveRunClaim(std::filesystem::path job_dir, std::string translation_file_id);
+  LiveRunClaim(const StoreTables& tables, const std::filesystem::path& job_dir, std::string_view translation_file_id);
   LiveRunClaim(LiveRunClaim&& other) noexcept;
   LiveRunClaim& operator=(LiveRunClaim&& other) noexcept;
   LiveRunClaim(const LiveRunClaim&) = delete;
@@ -31,13 +32,16 @@ class LiveRunClaim {
 
  private:
   void release();
+  // Kept, so a run that ends after the tables are gone still releases into a live table.
+  std::shared_ptr<StoreTables::LiveRuns> table_;
   std::string key_;
   std::string job_key_;
 };
 
 // Whether a run of this process holds translation file `id` of the job, or any of its files.
-bool has_live_run(const std::filesystem::path& job_dir, std::string_view translation_file_id);
-bool job_has_live_run(const std::filesystem::path& job_dir);
+bool has_live_run(const StoreTables& tables, const std::filesystem::path& job_dir,
+                  std::string_view translation_file_id);
+bool job_has_live_run(const StoreTables& tables, const std::filesystem::path& job_dir);
 
 // "translating" entries become "pending" (text and error kept as they are: none, after a mark).
 // Returns whether anything changed.
@@ -45,6 +49,7 @@ bool settle_interrupted_entries(std::vector<TranslationSegment>& entries);
 bool settle_interrupted_segments(std::vector<Segment>& segments);
 // A record that says "translating" while no run holds it: its status from its counts, as if
 // the interrupted entries were pending.
-void settle_interrupted_records(const std::filesystem::path& job_dir, std::vector<VelmoraTranslationFile>& files);
+void settle_interrupted_records(const StoreTables& tables, const std::filesystem::path& job_dir,
+                                std::vector<VelmoraTranslationFile>& files);
 
 }  // namespace velmora::jobs

@@ -99,6 +99,7 @@ struct ListView {
 }  // namespace
 
 struct LiveTranslationFile::State {
+  const StoreTables* tables = nullptr;
   fs::path job_dir;
   std::string id;
   ListView<TranslationSegment> entries;
@@ -112,11 +113,13 @@ LiveTranslationFile::~LiveTranslationFile() = default;
 
 std::expected<LiveTranslationFile, std::string> LiveTranslationFile::open(const ScopedPathLock& job_lock,
                                                                           const fs::path& job_dir,
-                                                                          std::string_view translation_file_id) {
+                                                                          std::string_view translation_file_id,
+                                                                          const StoreTables& tables) {
   expect_job_lock(job_lock, job_dir);
   auto path = translation_segments_path(job_dir, translation_file_id);
   if (!path) return std::unexpected(std::move(path).error());
   auto state = std::make_unique<State>();
+  state->tables = &tables;
   state->job_dir = job_dir;
   state->id = std::string(translation_file_id);
   state->entries.file = *path;
@@ -149,10 +152,10 @@ std::expected<void, std::string> LiveTranslationFile::append(const ScopedPathLoc
                                                              const VelmoraTranslationFile& record) {
   expect_job_lock(job_lock, state_->job_dir);
   if (!changed.empty()) {
-    if (auto r = append_translation_segments_change(state_->entries.file, changed); !r) return r;
+    if (auto r = append_translation_segments_change(state_->entries.file, changed, *state_->tables); !r) return r;
     state_->entries.appended();
   }
-  if (auto r = append_translation_files_change(state_->job_dir, std::span(&record, 1)); !r) return r;
+  if (auto r = append_translation_files_change(state_->job_dir, std::span(&record, 1), *state_->tables); !r) return r;
   state_->records.appended();
   for (VelmoraTranslationFile& f : state_->records.items) {
     if (f.id == record.id) f = record;
@@ -162,7 +165,7 @@ std::expected<void, std::string> LiveTranslationFile::append(const ScopedPathLoc
 
 std::expected<void, std::string> LiveTranslationFile::write_whole(const ScopedPathLock& job_lock,
                                                                   const VelmoraTranslationFile& record,
-                                                                  const platform::Environment& env) {
+                                                                  const StoreEnvironment& env) {
   expect_job_lock(job_lock, state_->job_dir);
   if (auto r = write_translation_segments_json(state_->entries.file, state_->entries.items, env); !r) return r;
   state_->entries.rewritten();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "velmora_jobs/store/store_environment.h"
 #include "velmora_jobs/records/translation_file.h"
 #include "velmora_jobs/records/translation_segment.h"
 #include "velmora_jobs/store/path_locks.h"
@@ -24,10 +25,12 @@ namespace velmora::jobs {
 class LiveTranslationFile {
  public:
   // Reads translations/<id>.json and translation_files.json with their journals. The record
-  // may be missing (record() is null); the entries' file must be there.
+  // may be missing (record() is null); the entries' file must be there. `tables` (the app's)
+  // outlive the object.
   static std::expected<LiveTranslationFile, std::string> open(const ScopedPathLock& job_lock,
                                                               const std::filesystem::path& job_dir,
-                                                              std::string_view translation_file_id);
+                                                              std::string_view translation_file_id,
+                                                              const StoreTables& tables);
   LiveTranslationFile(LiveTranslationFile&&) noexcept;
   LiveTranslationFile& operator=(LiveTranslationFile&&) noexcept;
   ~LiveTranslationFile();
@@ -47,7 +50,7 @@ class LiveTranslationFile {
   // Writes both lists whole (folding their journals away) through `env`, with `record` in its
   // place.
   std::expected<void, std::string> write_whole(const ScopedPathLock& job_lock, const VelmoraTranslationFile& record,
-                                               const platform::Environment& env);
+                                               const StoreEnvironment& env);
 
  private:
   struct State;

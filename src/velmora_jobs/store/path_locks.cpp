@@ -27,17 +27,18 @@ struct Entry {
   std::size_t users = 0;  // guarded by the table's mutex
 };
 
+}  // namespace
+
 // Entries live while someone holds or waits for them, so the table stays as small as the
 // number of paths in use. unordered_map nodes keep their address while others come and go.
-struct Table {
+struct StoreTables::PathLocks {
   platform::Mutex mutex;
   std::unordered_map<std::string, Entry> entries GUARDED_BY(mutex);
 };
 
-Table& table() {
-  static Table t;
-  return t;
-}
+std::shared_ptr<StoreTables::PathLocks> StoreTables::make_path_locks() { return std::make_shared<PathLocks>(); }
+
+namespace {
 
 std::string_view role_name(PathLockRole role) {
   switch (role) {
@@ -72,7 +73,8 @@ struct Held {
   std::string key;
 };
 
-// The locks this thread holds, in the order taken.
+// The locks this thread holds, in the order taken: the check is about the thread, whichever
+// tables the locks come from.
 std::vector<Held>& held_locks() {
   thread_local std::vector<Held> held;
   return held;
@@ -115,12 +117,14 @@ void note_released(const std::string& key) {
 
 }  // namespace
 
-ScopedPathLock lock_path_role(PathLockRole role, const std::filesystem::path& path, std::string_view qualifier) {
+ScopedPathLock lock_path_role(const StoreTables& tables, PathLockRole role, const std::filesystem::path& path,
+                              std::string_view qualifier) {
   std::string key = key_for(role, path, qualifier);
 #if VELMORA_LOCK_ORDER_CHECK
   check_order(role, key);
 #endif
-  Table& t = table();
+  std::shared_ptr<StoreTables::PathLocks> table = tables.path_locks();
+  StoreTables::PathLocks& t = *table;
   Entry* entry;
   {
     platform::MutexLock guard(t.mutex);
@@ -131,7 +135,7 @@ ScopedPathLock lock_path_role(PathLockRole role, const std::filesystem::path& pa
 #if VELMORA_LOCK_ORDER_CHECK
   held_locks().push_back(Held{role, key});
 #endif
-  return ScopedPathLock(std::move(key), role, entry);
+  return ScopedPathLock(std::move(table), std::move(key), role, entry);
 }
 
 ScopedPathLock::~ScopedPathLock() {
@@ -141,7 +145,7 @@ ScopedPathLock::~ScopedPathLock() {
 #endif
   Entry* entry = static_cast<Entry*>(entry_);
   entry->mutex.unlock();
-  Table& t = table();
+  StoreTables::PathLocks& t = *table_;
   platform::MutexLock guard(t.mutex);
   if (--entry->users == 0) t.entries.erase(key_);
 }

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmora_jobs/store/store_tables.h"
+
 namespace velmora::jobs {
 
 enum class PathLockRole { PdfRepair, Index, Job, PdfPages, Cleanup };  // in rank order
@@ -27,7 +29,7 @@ enum class PathLockRole { PdfRepair, Index, Job, PdfPages, Cleanup };  // in ran
 class ScopedPathLock {
  public:
   ScopedPathLock(ScopedPathLock&& other) noexcept
-      : key_(std::move(other.key_)), role_(other.role_), entry_(other.entry_) {
+      : table_(std::move(other.table_)), key_(std::move(other.key_)), role_(other.role_), entry_(other.entry_) {
     other.entry_ = nullptr;
   }
   ScopedPathLock& operator=(ScopedPathLock&&) = delete;
@@ -36,31 +38,35 @@ class ScopedPathLock {
   ~ScopedPathLock();
 
  private:
-  friend ScopedPathLock lock_path_role(PathLockRole role, const std::filesystem::path& path,
+  friend ScopedPathLock lock_path_role(const StoreTables& tables, PathLockRole role, const std::filesystem::path& path,
                                        std::string_view qualifier);
   friend void expect_path_lock(const ScopedPathLock& lock, PathLockRole role, const std::filesystem::path& path,
                                std::string_view qualifier);
-  ScopedPathLock(std::string key, PathLockRole role, void* entry) : key_(std::move(key)), role_(role), entry_(entry) {}
+  ScopedPathLock(std::shared_ptr<StoreTables::PathLocks> table, std::string key, PathLockRole role, void* entry)
+      : table_(std::move(table)), key_(std::move(key)), role_(role), entry_(entry) {}
+  // Kept so a lock released after its tables are gone still finds its table.
+  std::shared_ptr<StoreTables::PathLocks> table_;
   std::string key_;
   PathLockRole role_;
   void* entry_;
 };
 
-// The lock of `role` (and `qualifier`, e.g. a language key) for `path`, made absolute and
-// lexically normal so two spellings of one path share it. Blocks until it is free.
-ScopedPathLock lock_path_role(PathLockRole role, const std::filesystem::path& path, std::string_view qualifier = {});
+// The lock of `role` (and `qualifier`, e.g. a language key) for `path` in `tables`, made absolute
+// and lexically normal so two spellings of one path share it. Blocks until it is free.
+ScopedPathLock lock_path_role(const StoreTables& tables, PathLockRole role, const std::filesystem::path& path,
+                              std::string_view qualifier = {});
 
 // Around every read-change-write of jobs/index.json.
-inline ScopedPathLock lock_job_index(const std::filesystem::path& jobs_dir) {
-  return lock_path_role(PathLockRole::Index, jobs_dir);
+inline ScopedPathLock lock_job_index(const StoreTables& tables, const std::filesystem::path& jobs_dir) {
+  return lock_path_role(tables, PathLockRole::Index, jobs_dir);
 }
 // Around every read-change-write of a job's own files (translation_files.json above all).
-inline ScopedPathLock lock_job_folder(const std::filesystem::path& job_dir) {
-  return lock_path_role(PathLockRole::Job, job_dir);
+inline ScopedPathLock lock_job_folder(const StoreTables& tables, const std::filesystem::path& job_dir) {
+  return lock_path_role(tables, PathLockRole::Job, job_dir);
 }
 // Around every read-change-write of jobs/delete_cleanup_tasks.json.
-inline ScopedPathLock lock_cleanup_tasks(const std::filesystem::path& jobs_dir) {
-  return lock_path_role(PathLockRole::Cleanup, jobs_dir);
+inline ScopedPathLock lock_cleanup_tasks(const StoreTables& tables, const std::filesystem::path& jobs_dir) {
+  return lock_path_role(tables, PathLockRole::Cleanup, jobs_dir);
 }
 
 // For functions that need the caller to hold a lock and take it as a parameter: in checked

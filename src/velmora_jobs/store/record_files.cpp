@@ -41,8 +41,9 @@ std::expected<T, std::string> read_or_default(const fs::path& path, Parse&& pars
 // Moves the folder's write generation on before and after a write, so a listing that looked
 // in between never takes the old text for current.
 struct WrittenNote {
-  explicit WrittenNote(fs::path f) : folder(std::move(f)) { note_written(folder); }
-  ~WrittenNote() { note_written(folder); }
+  WrittenNote(const StoreTables& t, fs::path f) : tables(t), folder(std::move(f)) { note_written(tables, folder); }
+  ~WrittenNote() { note_written(tables, folder); }
+  const StoreTables& tables;
   fs::path folder;
 };
 
@@ -55,10 +56,12 @@ std::expected<std::vector<T>, std::string> fold_journal(const fs::path& file, st
   return list;
 }
 
-// The index as this process last read or wrote it. A large library's index takes longer to
+}  // namespace
+
+// The index as this app last read or wrote it. A large library's index takes longer to
 // parse than any command that reads it has; the marks of the file and its journal and the
 // folder's write generation tell that it is still what they hold (one program per data folder).
-struct IndexCache {
+struct StoreTables::IndexCache {
   platform::Mutex mutex;
   fs::path jobs_dir GUARDED_BY(mutex);
   JournaledMark mark GUARDED_BY(mutex);
@@ -67,17 +70,26 @@ struct IndexCache {
   bool written GUARDED_BY(mutex) = false;  // by this process's writer: the file holds exactly its text
 };
 
-IndexCache& index_cache() {
-  static IndexCache* cache = new IndexCache;
-  return *cache;
+std::shared_ptr<StoreTables::IndexCache> StoreTables::make_index_cache() { return std::make_shared<IndexCache>(); }
+
+// The written text of each summary, reused by the next write of the index.
+struct StoreTables::SummaryTexts {
+  jobs::SummaryTexts texts{append_indexed_summary_text};
+};
+
+std::shared_ptr<StoreTables::SummaryTexts> StoreTables::make_summary_texts() {
+  return std::make_shared<SummaryTexts>();
 }
 
-std::shared_ptr<const VelmoraJobIndex> cached_index(const fs::path& jobs_dir, bool only_written = false) {
-  IndexCache& cache = index_cache();
+namespace {
+
+std::shared_ptr<const VelmoraJobIndex> cached_index(const StoreTables& tables, const fs::path& jobs_dir,
+                                                    bool only_written = false) {
+  StoreTables::IndexCache& cache = tables.index_cache();
   const JournaledMark mark = journaled_mark_of(jobs_dir / kIndexFileName);
   platform::MutexLock lock(cache.mutex);
   if (!cache.index || !mark.file.present || cache.jobs_dir != jobs_dir || cache.mark != mark ||
-      cache.generation != written_generation(jobs_dir) || (only_written && !cache.written)) {
+      cache.generation != written_generation(tables, jobs_dir) || (only_written && !cache.written)) {
     return nullptr;
   }
   return cache.index;
@@ -135,9 +147,9 @@ IndexOnDisk read_index_on_disk(const fs::path& jobs_dir) {
 
 }  // namespace
 
-void remember_job_index(const fs::path& jobs_dir, const JournaledMark& mark, std::uint64_t generation,
-                        std::shared_ptr<const VelmoraJobIndex> index, bool written) {
-  IndexCache& cache = index_cache();
+void remember_job_index(const StoreTables& tables, const fs::path& jobs_dir, const JournaledMark& mark,
+                        std::uint64_t generation, std::shared_ptr<const VelmoraJobIndex> index, bool written) {
+  StoreTables::IndexCache& cache = tables.index_cache();
   platform::MutexLock lock(cache.mutex);
   cache.written = written;
   cache.jobs_dir = jobs_dir;
@@ -146,9 +158,9 @@ void remember_job_index(const fs::path& jobs_dir, const JournaledMark& mark, std
   cache.index = std::move(index);
 }
 
-void note_job_index_moved(const fs::path& jobs_dir, const JournaledMark& from, const JournaledMark& to,
-                          std::uint64_t generation) {
-  IndexCache& cache = index_cache();
+void note_job_index_moved(const StoreTables& tables, const fs::path& jobs_dir, const JournaledMark& from,
+                          const JournaledMark& to, std::uint64_t generation) {
+  StoreTables::IndexCache& cache = tables.index_cache();
   platform::MutexLock lock(cache.mutex);
   if (!cache.index || cache.jobs_dir != jobs_dir || cache.mark != from) return;
   cache.mark = to;
@@ -156,11 +168,11 @@ void note_job_index_moved(const fs::path& jobs_dir, const JournaledMark& from, c
   cache.written = true;  // the fold writes the file as the writer would
 }
 
-std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> read_job_index_shared(
-    const fs::path& jobs_dir, const platform::Environment& env) {
-  flush_index_write(jobs_dir);
-  if (auto cached = cached_index(jobs_dir)) return cached;
-  const std::uint64_t generation = written_generation(jobs_dir);
+std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> read_job_index_shared(const fs::path& jobs_dir,
+                                                                                         const StoreEnvironment& env) {
+  flush_index_write(env.tables, jobs_dir);
+  if (auto cached = cached_index(env.tables, jobs_dir)) return cached;
+  const std::uint64_t generation = written_generation(env.tables, jobs_dir);
   IndexOnDisk disk = read_index_on_disk(jobs_dir);
   if (disk.journal_unreadable) return std::unexpected(std::move(disk.index).error());
   if (!disk.mark.file.present) {
@@ -178,8 +190,9 @@ std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> read_job_inde
   // Not const itself: the listing takes it over and changes it once nobody else holds it.
   std::shared_ptr<const VelmoraJobIndex> index = std::make_shared<VelmoraJobIndex>(std::move(*disk.index));
   // Kept only when nobody replaced the file or appended to the journal while they were read.
-  if (journaled_mark_of(jobs_dir / kIndexFileName) == disk.mark && written_generation(jobs_dir) == generation) {
-    remember_job_index(jobs_dir, disk.mark, generation, index, false);
+  if (journaled_mark_of(jobs_dir / kIndexFileName) == disk.mark &&
+      written_generation(env.tables, jobs_dir) == generation) {
+    remember_job_index(env.tables, jobs_dir, disk.mark, generation, index, false);
   }
   return index;
 }
@@ -188,9 +201,9 @@ namespace {
 
 // Writes the index's pieces, reusing the text of every summary unchanged since the last write.
 // Callers hold the index write order (write_index_in_order).
-void put_index_pieces(const VelmoraJobIndex& index, const std::function<void(std::string_view)>& put) {
-  static SummaryTexts* texts = new SummaryTexts(append_indexed_summary_text);
-  texts->pass(
+void put_index_pieces(const StoreTables& tables, const VelmoraJobIndex& index,
+                      const std::function<void(std::string_view)>& put) {
+  tables.summary_texts().texts.pass(
       [&](const SummaryTextWriter& append) { serialize_job_index_pieces(index, put, std::size_t{1} << 20, append); });
 }
 
@@ -261,7 +274,7 @@ std::optional<std::pair<JournalKind, std::string>> index_change_line(const Velmo
 
 }  // namespace
 
-std::expected<VelmoraJobIndex, std::string> read_job_index(const fs::path& jobs_dir, const platform::Environment& env) {
+std::expected<VelmoraJobIndex, std::string> read_job_index(const fs::path& jobs_dir, const StoreEnvironment& env) {
   auto index = read_job_index_shared(jobs_dir, env);
   if (!index) return std::unexpected(std::move(index).error());
   return **index;
@@ -269,7 +282,7 @@ std::expected<VelmoraJobIndex, std::string> read_job_index(const fs::path& jobs_
 
 std::expected<std::optional<VelmoraJobSummary>, std::string> read_job_summary(const fs::path& jobs_dir,
                                                                               std::string_view job_id,
-                                                                              const platform::Environment& env) {
+                                                                              const StoreEnvironment& env) {
   auto index = read_job_index_shared(jobs_dir, env);
   if (!index) return std::unexpected(std::move(index).error());
   for (const VelmoraJobSummary& s : (*index)->jobs) {
@@ -282,25 +295,25 @@ std::string damaged_journal_message(const fs::path& jobs_dir) {
   return "JSON 文件格式错误 " + index_journal_path(jobs_dir).string() + ": a complete line is not a journal line";
 }
 
-std::shared_ptr<const VelmoraJobIndex> job_index_as_written(const fs::path& jobs_dir) {
-  return cached_index(jobs_dir, true);
+std::shared_ptr<const VelmoraJobIndex> job_index_as_written(const StoreTables& tables, const fs::path& jobs_dir) {
+  return cached_index(tables, jobs_dir, true);
 }
 
-std::expected<VelmoraJobIndex, std::string> read_job_index_file(const fs::path& jobs_dir) {
-  flush_index_write(jobs_dir);
+std::expected<VelmoraJobIndex, std::string> read_job_index_file(const fs::path& jobs_dir, const StoreTables& tables) {
+  flush_index_write(tables, jobs_dir);
   return read_index_on_disk(jobs_dir).index;
 }
 
 bool fold_job_index_journal(VelmoraJobIndex& index, const JournalTail& tail) { return fold_index_lines(index, tail); }
 
 Done write_job_index_whole(const fs::path& jobs_dir, std::shared_ptr<const VelmoraJobIndex> index,
-                           const platform::Environment& env) {
+                           const StoreEnvironment& env) {
   const fs::path file = jobs_dir / kIndexFileName;
   Done done;
   {
-    const WrittenNote note(jobs_dir);
+    const WrittenNote note(env.tables, jobs_dir);
     done = write_list_folding_journal(
-        file,
+        env.tables, file,
         [&] {
           std::string body;
           serialize_job_summaries(body, index->jobs);
@@ -309,18 +322,23 @@ Done write_job_index_whole(const fs::path& jobs_dir, std::shared_ptr<const Velmo
         [&] {
           // In pieces: a large library's index is not built whole in memory first.
           return write_json_pieces_atomic(
-              file, [&](const std::function<void(std::string_view)>& put) { put_index_pieces(*index, put); }, env);
+              file,
+              [&](const std::function<void(std::string_view)>& put) { put_index_pieces(env.tables, *index, put); },
+              env.env());
         });
   }
-  if (done) remember_job_index(jobs_dir, journaled_mark_of(file), written_generation(jobs_dir), std::move(index), true);
+  if (done) {
+    remember_job_index(env.tables, jobs_dir, journaled_mark_of(file), written_generation(env.tables, jobs_dir),
+                       std::move(index), true);
+  }
   return done;
 }
 
-Done write_job_index(const fs::path& jobs_dir, const VelmoraJobIndex& index, const platform::Environment& env) {
+Done write_job_index(const fs::path& jobs_dir, const VelmoraJobIndex& index, const StoreEnvironment& env) {
   std::shared_ptr<const VelmoraJobIndex> kept = std::make_shared<VelmoraJobIndex>(index);
   bool appended = false;
-  Done done = write_index_in_order(jobs_dir, [&]() -> Done {
-    std::optional<Done> change = append_job_index_change(jobs_dir, kept);
+  Done done = write_index_in_order(env.tables, jobs_dir, [&]() -> Done {
+    std::optional<Done> change = append_job_index_change(jobs_dir, kept, env);
     appended = change.has_value();
     return change ? std::move(*change) : write_job_index_whole(jobs_dir, kept, env);
   });
@@ -334,11 +352,12 @@ Done write_job_index(const fs::path& jobs_dir, const VelmoraJobIndex& index, con
 }
 
 std::optional<Done> append_job_index_change(const fs::path& jobs_dir,
-                                            const std::shared_ptr<const VelmoraJobIndex>& index) {
+                                            const std::shared_ptr<const VelmoraJobIndex>& index,
+                                            const StoreEnvironment& env) {
   const fs::path file = jobs_dir / kIndexFileName;
   const JournaledMark mark = journaled_mark_of(file);
   if (!mark.file.present) return std::nullopt;  // the first write makes the file
-  std::shared_ptr<const VelmoraJobIndex> now = cached_index(jobs_dir);
+  std::shared_ptr<const VelmoraJobIndex> now = cached_index(env.tables, jobs_dir);
   if (!now) {
     IndexOnDisk disk = read_index_on_disk(jobs_dir);
     if (!disk.index) return std::nullopt;
@@ -352,12 +371,13 @@ std::optional<Done> append_job_index_change(const fs::path& jobs_dir,
   auto line = index_change_line(*now, *index, static_cast<std::uint64_t>(mark.file.size));
   if (!line) return std::nullopt;
   {
-    const WrittenNote note(jobs_dir);
+    const WrittenNote note(env.tables, jobs_dir);
     // Flushed before the answer: a job the command reports saved or deleted stays so.
-    auto r = append_journal_line(index_journal_path(jobs_dir), line->first, line->second, true);
+    auto r = append_journal_line(env.tables, index_journal_path(jobs_dir), line->first, line->second, true);
     if (!r) return Done(std::unexpected(std::move(r).error()));
   }
-  remember_job_index(jobs_dir, journaled_mark_of(file), written_generation(jobs_dir), index, true);
+  remember_job_index(env.tables, jobs_dir, journaled_mark_of(file), written_generation(env.tables, jobs_dir), index,
+                     true);
   return Done{};
 }
 
@@ -389,41 +409,42 @@ std::expected<VelmoraDocument, std::string> read_document_json(const fs::path& p
   return read_json_file(path, parse_checked<VelmoraDocument>);
 }
 
-Done write_document_json(const fs::path& path, const VelmoraDocument& document, const platform::Environment& env) {
-  const WrittenNote note(path.parent_path());
+Done write_document_json(const fs::path& path, const VelmoraDocument& document, const StoreEnvironment& env) {
+  const WrittenNote note(env.tables, path.parent_path());
   return write_json_atomic(
-      path, [&](std::string& out) { serialize_document(out, document, json::Style::Pretty); }, env);
+      path, [&](std::string& out) { serialize_document(out, document, json::Style::Pretty); }, env.env());
 }
 
-std::expected<std::vector<Segment>, std::string> read_segments_json(const fs::path& path) {
+std::expected<std::vector<Segment>, std::string> read_segments_json(const fs::path& path, const StoreTables& tables) {
   auto segments = read_json_file(path, parse_checked<std::vector<Segment>>);
-  if (segments && !job_has_live_run(path.parent_path())) settle_interrupted_segments(*segments);
+  if (segments && !job_has_live_run(tables, path.parent_path())) settle_interrupted_segments(*segments);
   return segments;
 }
 
-Done write_segments_json(const fs::path& path, std::span<const Segment> segments, const platform::Environment& env) {
-  const WrittenNote note(path.parent_path());
+Done write_segments_json(const fs::path& path, std::span<const Segment> segments, const StoreEnvironment& env) {
+  const WrittenNote note(env.tables, path.parent_path());
   return write_json_atomic(
-      path, [&](std::string& out) { serialize_segments(out, segments, json::Style::Pretty); }, env);
+      path, [&](std::string& out) { serialize_segments(out, segments, json::Style::Pretty); }, env.env());
 }
 
-std::expected<std::vector<VelmoraTranslationFile>, std::string> read_translation_files(const fs::path& job_dir) {
+std::expected<std::vector<VelmoraTranslationFile>, std::string> read_translation_files(const fs::path& job_dir,
+                                                                                       const StoreTables& tables) {
   const fs::path file = job_dir / kTranslationFilesFileName;
   if (!path_exists(file)) return std::vector<VelmoraTranslationFile>{};
   auto files = read_json_file(file, parse_checked<std::vector<VelmoraTranslationFile>>);
   if (!files) return files;
   auto folded =
       fold_journal(file, std::move(*files), [](const VelmoraTranslationFile& f) -> const std::string& { return f.id; });
-  if (folded) settle_interrupted_records(job_dir, *folded);
+  if (folded) settle_interrupted_records(tables, job_dir, *folded);
   return folded;
 }
 
 Done write_translation_files(const fs::path& job_dir, std::span<const VelmoraTranslationFile> files,
-                             const platform::Environment& env) {
-  const WrittenNote note(job_dir);
+                             const StoreEnvironment& env) {
+  const WrittenNote note(env.tables, job_dir);
   const fs::path file = job_dir / kTranslationFilesFileName;
   return write_list_folding_journal(
-      file,
+      env.tables, file,
       [&] {
         std::string body;
         serialize_translation_files(body, files, json::Style::Compact);
@@ -431,36 +452,38 @@ Done write_translation_files(const fs::path& job_dir, std::span<const VelmoraTra
       },
       [&] {
         return write_json_atomic(
-            file, [&](std::string& out) { serialize_translation_files(out, files, json::Style::Pretty); }, env);
+            file, [&](std::string& out) { serialize_translation_files(out, files, json::Style::Pretty); }, env.env());
       });
 }
 
-Done append_translation_files_change(const fs::path& job_dir, std::span<const VelmoraTranslationFile> changed) {
-  const WrittenNote note(job_dir);
+Done append_translation_files_change(const fs::path& job_dir, std::span<const VelmoraTranslationFile> changed,
+                                     const StoreTables& tables) {
+  const WrittenNote note(tables, job_dir);
   std::string body;
   serialize_translation_files(body, changed, json::Style::Compact);
-  auto r = append_journal_line(journal_path_of(job_dir / kTranslationFilesFileName), JournalKind::Put, body);
+  auto r = append_journal_line(tables, journal_path_of(job_dir / kTranslationFilesFileName), JournalKind::Put, body);
   if (!r) return std::unexpected(std::move(r).error());
   return {};
 }
 
-std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments_json(const fs::path& path) {
+std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments_json(const fs::path& path,
+                                                                                           const StoreTables& tables) {
   auto segments = read_json_file(path, parse_checked<std::vector<TranslationSegment>>);
   if (!segments) return segments;
   auto folded = fold_journal(path, std::move(*segments),
                              [](const TranslationSegment& s) -> const std::string& { return s.source_segment_id; });
   // translations/<id>.json: the job folder is two levels up.
-  if (folded && !has_live_run(path.parent_path().parent_path(), path.stem().string())) {
+  if (folded && !has_live_run(tables, path.parent_path().parent_path(), path.stem().string())) {
     settle_interrupted_entries(*folded);
   }
   return folded;
 }
 
 Done write_translation_segments_json(const fs::path& path, std::span<const TranslationSegment> segments,
-                                     const platform::Environment& env) {
-  const WrittenNote note(path.parent_path().parent_path());
+                                     const StoreEnvironment& env) {
+  const WrittenNote note(env.tables, path.parent_path().parent_path());
   return write_list_folding_journal(
-      path,
+      env.tables, path,
       [&] {
         std::string body;
         serialize_translation_segments(body, segments, json::Style::Compact);
@@ -468,15 +491,17 @@ Done write_translation_segments_json(const fs::path& path, std::span<const Trans
       },
       [&] {
         return write_json_atomic(
-            path, [&](std::string& out) { serialize_translation_segments(out, segments, json::Style::Pretty); }, env);
+            path, [&](std::string& out) { serialize_translation_segments(out, segments, json::Style::Pretty); },
+            env.env());
       });
 }
 
-Done append_translation_segments_change(const fs::path& path, std::span<const TranslationSegment> changed) {
-  const WrittenNote note(path.parent_path().parent_path());
+Done append_translation_segments_change(const fs::path& path, std::span<const TranslationSegment> changed,
+                                        const StoreTables& tables) {
+  const WrittenNote note(tables, path.parent_path().parent_path());
   std::string body;
   serialize_translation_segments(body, changed, json::Style::Compact);
-  auto r = append_journal_line(journal_path_of(path), JournalKind::Put, body);
+  auto r = append_journal_line(tables, journal_path_of(path), JournalKind::Put, body);
   if (!r) return std::unexpected(std::move(r).error());
   return {};
 }

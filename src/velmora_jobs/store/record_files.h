@@ -19,6 +19,7 @@
 #include "velmora_jobs/records/cleanup_task.h"
 #include "velmora_jobs/store/file_marks.h"
 #include "velmora_jobs/store/list_journal.h"
+#include "velmora_jobs/store/store_environment.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/job_index.h"
 #include "velmora_jobs/records/revision.h"
@@ -40,31 +41,32 @@ using Done = std::expected<void, std::string>;
 // process is not read again while the file and the journal are unchanged. A rebuild stamps and
 // writes through `env`.
 [[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index(const std::filesystem::path& jobs_dir,
-                                                                         const platform::Environment& env);
+                                                                         const StoreEnvironment& env);
 // read_job_index without copying the list: the one this process keeps while the file and the
 // journal are unchanged (a start's clean-up and its first listing parse the file once). The
 // object itself is not const: its last holder may change it.
 [[nodiscard]] std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> read_job_index_shared(
-    const std::filesystem::path& jobs_dir, const platform::Environment& env);
+    const std::filesystem::path& jobs_dir, const StoreEnvironment& env);
 // The summary of one job from the index, or none; read_job_index without copying the list.
 [[nodiscard]] std::expected<std::optional<VelmoraJobSummary>, std::string> read_job_summary(
-    const std::filesystem::path& jobs_dir, std::string_view job_id, const platform::Environment& env);
+    const std::filesystem::path& jobs_dir, std::string_view job_id, const StoreEnvironment& env);
 // The file and its journal alone: absent reads as schemaVersion 1 and no jobs, unreadable
-// fails; no rebuild.
-[[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index_file(const std::filesystem::path& jobs_dir);
+// fails; no rebuild. A write handed over to `tables`' writer is completed first.
+[[nodiscard]] std::expected<VelmoraJobIndex, std::string> read_job_index_file(const std::filesystem::path& jobs_dir,
+                                                                              const StoreTables& tables);
 // Writes `index`: as one journal line when it differs from the stored list by summaries added
 // or changed, or by summaries removed, and keeps its order; otherwise the whole file.
 [[nodiscard]] Done write_job_index(const std::filesystem::path& jobs_dir, const VelmoraJobIndex& index,
-                                   const platform::Environment& env);
+                                   const StoreEnvironment& env);
 
 // For the writers of index_writes.cpp, which hold the index write order (write_index_in_order):
 // The whole file, folding any journal away (write_list_folding_journal).
 [[nodiscard]] Done write_job_index_whole(const std::filesystem::path& jobs_dir,
-                                         std::shared_ptr<const VelmoraJobIndex> index,
-                                         const platform::Environment& env);
+                                         std::shared_ptr<const VelmoraJobIndex> index, const StoreEnvironment& env);
 // The change to `index` as one journal line, flushed; none when it takes the whole file.
 std::optional<Done> append_job_index_change(const std::filesystem::path& jobs_dir,
-                                            const std::shared_ptr<const VelmoraJobIndex>& index);
+                                            const std::shared_ptr<const VelmoraJobIndex>& index,
+                                            const StoreEnvironment& env);
 // What a fold writes: the file and the journal's complete lines up to `journal_end`, folded,
 // with the marks they had before they were read.
 struct IndexFoldBase {
@@ -81,15 +83,17 @@ void put_job_index_text(const VelmoraJobIndex& index, const std::function<void(s
 // The message of a damaged index journal.
 std::string damaged_journal_message(const std::filesystem::path& jobs_dir);
 
+// The index kept in `tables` (the list last read or written):
 // Notes that index.json and its journal, with `mark` after the write of generation
 // `generation`, hold `index` (for the writers that write it another way).
-void remember_job_index(const std::filesystem::path& jobs_dir, const JournaledMark& mark, std::uint64_t generation,
-                        std::shared_ptr<const VelmoraJobIndex> index, bool written);
+void remember_job_index(const StoreTables& tables, const std::filesystem::path& jobs_dir, const JournaledMark& mark,
+                        std::uint64_t generation, std::shared_ptr<const VelmoraJobIndex> index, bool written);
 // After a fold: the list kept for `from` is what the file and journal hold at `to`.
-void note_job_index_moved(const std::filesystem::path& jobs_dir, const JournaledMark& from, const JournaledMark& to,
-                          std::uint64_t generation);
-// The index this process last wrote while index.json and its journal still hold it, else null.
-std::shared_ptr<const VelmoraJobIndex> job_index_as_written(const std::filesystem::path& jobs_dir);
+void note_job_index_moved(const StoreTables& tables, const std::filesystem::path& jobs_dir, const JournaledMark& from,
+                          const JournaledMark& to, std::uint64_t generation);
+// The index this app last wrote while index.json and its journal still hold it, else null.
+std::shared_ptr<const VelmoraJobIndex> job_index_as_written(const StoreTables& tables,
+                                                            const std::filesystem::path& jobs_dir);
 
 // "delete_cleanup_tasks.json" by full path; absent is a read failure (callers test first).
 [[nodiscard]]
@@ -100,11 +104,13 @@ Done write_cleanup_tasks_json(const std::filesystem::path& path, std::span<const
 
 // "document.json" and "segments.json" by full path; absent is a read failure.
 [[nodiscard]] std::expected<VelmoraDocument, std::string> read_document_json(const std::filesystem::path& path);
+// The readers of segments and translation entries take a run's claims from `tables`.
 [[nodiscard]] Done write_document_json(const std::filesystem::path& path, const VelmoraDocument& document,
-                                       const platform::Environment& env);
-[[nodiscard]] std::expected<std::vector<Segment>, std::string> read_segments_json(const std::filesystem::path& path);
+                                       const StoreEnvironment& env);
+[[nodiscard]] std::expected<std::vector<Segment>, std::string> read_segments_json(const std::filesystem::path& path,
+                                                                                  const StoreTables& tables);
 [[nodiscard]] Done write_segments_json(const std::filesystem::path& path, std::span<const Segment> segments,
-                                       const platform::Environment& env);
+                                       const StoreEnvironment& env);
 
 // "translation_files.json" in the job folder; absent: an empty list.
 // These two lists may have a journal beside them (list_journal.h): the readers fold it in, the
@@ -112,22 +118,23 @@ Done write_cleanup_tasks_json(const std::filesystem::path& path, std::span<const
 // entries in place of the stored ones with the same id) without rewriting the file.
 [[nodiscard]]
 std::expected<std::vector<VelmoraTranslationFile>, std::string> read_translation_files(
-    const std::filesystem::path& job_dir);
+    const std::filesystem::path& job_dir, const StoreTables& tables);
 [[nodiscard]]
 Done write_translation_files(const std::filesystem::path& job_dir, std::span<const VelmoraTranslationFile> files,
-                             const platform::Environment& env);
+                             const StoreEnvironment& env);
 Done append_translation_files_change(const std::filesystem::path& job_dir,
-                                     std::span<const VelmoraTranslationFile> changed);
+                                     std::span<const VelmoraTranslationFile> changed, const StoreTables& tables);
 
 // "translations/<id>.json" by full path; absent is a read failure (a journal without its file
 // is not read).
 [[nodiscard]]
 std::expected<std::vector<TranslationSegment>, std::string> read_translation_segments_json(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, const StoreTables& tables);
 [[nodiscard]]
 Done write_translation_segments_json(const std::filesystem::path& path, std::span<const TranslationSegment> segments,
-                                     const platform::Environment& env);
-Done append_translation_segments_change(const std::filesystem::path& path, std::span<const TranslationSegment> changed);
+                                     const StoreEnvironment& env);
+Done append_translation_segments_change(const std::filesystem::path& path, std::span<const TranslationSegment> changed,
+                                        const StoreTables& tables);
 
 // "translation_revisions.json" in the job folder; absent: an empty list. write_revisions_json
 // takes the full path (job creation).

@@ -9,10 +9,8 @@
 
 namespace velmora::jobs {
 
-namespace {
-
 // The last list's text and where each of its summaries' texts lies in it.
-struct JobListText {
+struct StoreTables::JobListText {
   struct Piece {
     VelmoraJobSummary summary;
     std::size_t begin = 0, size = 0;
@@ -21,6 +19,10 @@ struct JobListText {
   std::shared_ptr<const std::string> text GUARDED_BY(mutex);
   std::unordered_map<std::string, Piece> by_id GUARDED_BY(mutex);
 };
+
+std::shared_ptr<StoreTables::JobListText> StoreTables::make_job_list_text() { return std::make_shared<JobListText>(); }
+
+namespace {
 
 // About the bytes of the list's text, from above (a text grown by doubling from empty is copied
 // over and over), with a little to spare: the room is populated whole.
@@ -38,8 +40,9 @@ std::size_t room_for(std::span<const VelmoraJobSummary> summaries) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> job_list_json(std::span<const VelmoraJobSummary> summaries) {
-  static JobListText* last = new JobListText;
+std::shared_ptr<const std::string> job_list_json(const StoreTables& tables,
+                                                 std::span<const VelmoraJobSummary> summaries) {
+  StoreTables::JobListText* last = &tables.job_list_text();
   platform::MutexLock lock(last->mutex);
   auto text = std::make_shared<std::string>();
   // Populated up front: a large list's text is written whole, and its pages would otherwise
@@ -61,7 +64,7 @@ std::shared_ptr<const std::string> job_list_json(std::span<const VelmoraJobSumma
       continue;
     }
     serialize_job_summary(*text, summary, json::Style::Compact);
-    kept.insert_or_assign(summary.id, JobListText::Piece{summary, begin, text->size() - begin});
+    kept.insert_or_assign(summary.id, StoreTables::JobListText::Piece{summary, begin, text->size() - begin});
   }
   *text += ']';
   last->text = text;
@@ -69,13 +72,13 @@ std::shared_ptr<const std::string> job_list_json(std::span<const VelmoraJobSumma
   return text;
 }
 
-void append_job_list_json(std::string& out, std::span<const VelmoraJobSummary> summaries) {
-  out += *job_list_json(summaries);
+void append_job_list_json(std::string& out, const StoreTables& tables, std::span<const VelmoraJobSummary> summaries) {
+  out += *job_list_json(tables, summaries);
 }
 
-void serialize_delete_job_result(std::string& out, const DeleteJobResult& result) {
+void serialize_delete_job_result(std::string& out, const StoreTables& tables, const DeleteJobResult& result) {
   out += "{\"jobs\":";
-  append_job_list_json(out, result.jobs);
+  append_job_list_json(out, tables, result.jobs);
   out += ",\"cleanupStatus\":";
   json::append_escaped(out, result.cleanup_status);
   out += ",\"warning\":";

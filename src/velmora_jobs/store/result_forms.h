@@ -14,6 +14,7 @@
 
 #include "platform/json/record.h"
 #include "velmora_jobs/records/job_index.h"
+#include "velmora_jobs/store/store_tables.h"
 
 namespace velmora::jobs {
 
@@ -43,12 +44,13 @@ struct ExportJobFileResult {
 };
 
 // The list of summaries as list_velmora_jobs answers it, compact. It reuses the text of every
-// summary unchanged since the last list, copied from that list's text, and is shared with the
-// answer rather than copied into it.
-std::shared_ptr<const std::string> job_list_json(std::span<const VelmoraJobSummary> summaries);
+// summary unchanged since the last list of `tables`, copied from that list's text, and is
+// shared with the answer rather than copied into it.
+std::shared_ptr<const std::string> job_list_json(const StoreTables& tables,
+                                                 std::span<const VelmoraJobSummary> summaries);
 // Appended to `out`, compact: the same list.
-void append_job_list_json(std::string& out, std::span<const VelmoraJobSummary> summaries);
-void serialize_delete_job_result(std::string& out, const DeleteJobResult& result);
+void append_job_list_json(std::string& out, const StoreTables& tables, std::span<const VelmoraJobSummary> summaries);
+void serialize_delete_job_result(std::string& out, const StoreTables& tables, const DeleteJobResult& result);
 void serialize_export_job_file_result(std::string& out, const ExportJobFileResult& result);
 
 }  // namespace velmora::jobs

@@ -33,7 +33,7 @@ json::StringMap collect_segment_translations(std::span<const Segment> segments, 
 std::expected<std::optional<TranslationRevision>, std::string> build_translation_revision(
     std::string_view job_id, std::string_view file_id, RevisionReason reason,
     std::optional<std::vector<std::string>> scope_block_ids, const VelmoraDocument& document,
-    std::span<const Segment> segments, const platform::Environment& env) {
+    std::span<const Segment> segments, const StoreEnvironment& env) {
   std::vector<VelmoraSourceFile> files = default_source_files(document);
   const VelmoraSourceFile* file = nullptr;
   for (const VelmoraSourceFile& f : files) {
@@ -45,7 +45,7 @@ std::expected<std::optional<TranslationRevision>, std::string> build_translation
   if (file == nullptr) return std::unexpected(std::string("当前文件不存在，无法保存历史版本。"));
   json::StringMap snapshot = collect_segment_translations(segments, file_id);
   if (snapshot.empty()) return std::optional<TranslationRevision>{};
-  std::string created_at = env.unix_ms_text();
+  std::string created_at = env.env().unix_ms_text();
   std::string_view reason_text = revision_reason_text(reason);
   TranslationRevision revision;
   revision.id = revision_id(file_id, reason_text, created_at);
@@ -67,8 +67,8 @@ std::expected<VelmoraJobBundle, std::string> create_translation_revision(
   VELMORA_TRY_ASSIGN(RevisionReason reason, parse_revision_reason(reason_text));
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
 
-  ScopedPathLock index_lock = lock_job_index(jobs_dir);
-  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir, env.env()));
+  ScopedPathLock index_lock = lock_job_index(env.tables, jobs_dir);
+  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir, env));
   const VelmoraJobSummary* stored = nullptr;
   for (const VelmoraJobSummary& s : index.jobs) {
     if (s.id == job_id) {
@@ -79,22 +79,22 @@ std::expected<VelmoraJobBundle, std::string> create_translation_revision(
   if (stored == nullptr) return std::unexpected(std::string("项目索引不存在，无法保存历史版本。"));
   VelmoraJobSummary summary = *stored;
 
-  ScopedPathLock job_lock = lock_job_folder(job_dir);
+  ScopedPathLock job_lock = lock_job_folder(env.tables, job_dir);
   VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
   ensure_default_source_file(document);
-  VELMORA_TRY_ASSIGN(std::vector<Segment> segments, read_segments_json(job_dir / kSegmentsFileName));
+  VELMORA_TRY_ASSIGN(std::vector<Segment> segments, read_segments_json(job_dir / kSegmentsFileName, env.tables));
   refresh_source_file_stats(document, segments);
   recount_job_summary(summary, segments);
   refresh_summary_source_files(summary, document);
   VELMORA_TRY_ASSIGN(std::vector<TranslationRevision> revisions, read_translation_revisions(job_dir));
-  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments, env.env()));
+  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments, env));
   VELMORA_TRY_ASSIGN(auto revision, build_translation_revision(job_id, file_id, reason, std::move(scope_block_ids),
-                                                               document, segments, env.env()));
+                                                               document, segments, env));
   if (revision) {
     revisions.push_back(std::move(*revision));
     VELMORA_TRY(write_translation_revisions(job_dir, revisions, env.env()));
     upsert_job_summary(index, summary);
-    VELMORA_TRY(write_job_index(jobs_dir, index, env.env()));
+    VELMORA_TRY(write_job_index(jobs_dir, index, env));
   }
   return VelmoraJobBundle{kSchemaVersion,      std::move(summary),           std::move(document),
                           std::move(segments), std::move(translation_files), std::move(revisions)};

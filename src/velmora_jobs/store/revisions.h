@@ -34,7 +34,7 @@ json::StringMap collect_segment_translations(std::span<const Segment> segments, 
 std::expected<std::optional<TranslationRevision>, std::string> build_translation_revision(
     std::string_view job_id, std::string_view file_id, RevisionReason reason,
     std::optional<std::vector<std::string>> scope_block_ids, const VelmoraDocument& document,
-    std::span<const Segment> segments, const platform::Environment& env);
+    std::span<const Segment> segments, const StoreEnvironment& env);
 
 // The work of create_velmora_translation_revision: the job recounted from its segments, the
 // revision appended and the summary put into the index when the snapshot is not empty, and

@@ -133,13 +133,13 @@ std::expected<VelmoraJobBundle, std::string> save_segments(const std::filesystem
 
   // Held from the index read to its write, so a deletion or another save in between is not
   // overwritten by this cycle's copy of the list.
-  ScopedPathLock index_lock = lock_job_index(jobs_dir);
-  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir, env.env()));
-  ScopedPathLock job_lock = lock_job_folder(job_dir);
+  ScopedPathLock index_lock = lock_job_index(env.tables, jobs_dir);
+  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir, env));
+  ScopedPathLock job_lock = lock_job_folder(env.tables, job_dir);
   VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
   ensure_default_source_file(document);
   VELMORA_TRY_ASSIGN(std::vector<TranslationRevision> revisions, read_translation_revisions(job_dir));
-  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments, env.env()));
+  VELMORA_TRY_ASSIGN(auto translation_files, load_translation_files(job_dir, document, segments, env));
 
   auto stored = std::find_if(index.jobs.begin(), index.jobs.end(), [&](const auto& s) { return s.id == job_id; });
   if (stored == index.jobs.end()) return std::unexpected(std::string("项目索引不存在，无法保存翻译结果。"));
@@ -152,10 +152,10 @@ std::expected<VelmoraJobBundle, std::string> save_segments(const std::filesystem
   summary.updated_at = env.env().unix_ms_text();
   summary.last_error.reset();
 
-  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document, env.env()));
-  VELMORA_TRY(write_segments_json(job_dir / kSegmentsFileName, segments, env.env()));
+  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document, env));
+  VELMORA_TRY(write_segments_json(job_dir / kSegmentsFileName, segments, env));
   upsert_job_summary(index, summary);
-  VELMORA_TRY(write_job_index(jobs_dir, index, env.env()));
+  VELMORA_TRY(write_job_index(jobs_dir, index, env));
   return VelmoraJobBundle{kSchemaVersion,      std::move(summary),           std::move(document),
                           std::move(segments), std::move(translation_files), std::move(revisions)};
 }
@@ -169,9 +169,9 @@ std::expected<std::vector<VelmoraJobSummary>, std::string> rename_job(const std:
   VELMORA_TRY(check_display_name(trimmed));
 
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
-  ScopedPathLock index_lock = lock_job_index(jobs_dir);
-  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir, env.env()));
-  ScopedPathLock job_lock = lock_job_folder(job_dir);
+  ScopedPathLock index_lock = lock_job_index(env.tables, jobs_dir);
+  VELMORA_TRY_ASSIGN(VelmoraJobIndex index, read_job_index(jobs_dir, env));
+  ScopedPathLock job_lock = lock_job_folder(env.tables, job_dir);
   VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
   auto stored = std::find_if(index.jobs.begin(), index.jobs.end(), [&](const auto& s) { return s.id == job_id; });
   if (stored == index.jobs.end()) return std::unexpected(std::string("项目不存在，无法重命名。"));
@@ -180,9 +180,9 @@ std::expected<std::vector<VelmoraJobSummary>, std::string> rename_job(const std:
   document.filename = trimmed;
   summary.filename = trimmed;
   summary.updated_at = env.env().unix_ms_text();
-  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document, env.env()));
+  VELMORA_TRY(write_document_json(job_dir / kDocumentFileName, document, env));
   upsert_job_summary(index, std::move(summary));
-  VELMORA_TRY(write_job_index(jobs_dir, index, env.env()));
+  VELMORA_TRY(write_job_index(jobs_dir, index, env));
   return std::move(index.jobs);
 }
 

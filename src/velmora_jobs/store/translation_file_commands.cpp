@@ -23,18 +23,18 @@ std::expected<TranslationFileBundle, std::string> ensure_translation_file(const 
                                                                           const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(std::string language, normalize_target_language(target_lang));
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
-  ScopedPathLock lock = lock_job_folder(job_dir);
+  ScopedPathLock lock = lock_job_folder(env.tables, job_dir);
   VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
   std::vector<VelmoraSourceFile> sources = default_source_files(document);
-  VELMORA_TRY_ASSIGN(std::vector<Segment> segments, read_segments_json(job_dir / kSegmentsFileName));
-  VELMORA_TRY_ASSIGN(auto files, load_translation_files(job_dir, document, segments, env.env()));
+  VELMORA_TRY_ASSIGN(std::vector<Segment> segments, read_segments_json(job_dir / kSegmentsFileName, env.tables));
+  VELMORA_TRY_ASSIGN(auto files, load_translation_files(job_dir, document, segments, env));
 
   bool known = std::any_of(sources.begin(), sources.end(), [&](const auto& f) { return f.id == source_file_id; });
   if (!known) return std::unexpected(std::string("当前源文件不存在，无法创建译文。"));
 
   for (const VelmoraTranslationFile& file : files) {
     if (file.source_file_id == source_file_id && file.target_lang == language) {
-      VELMORA_TRY_ASSIGN(auto entries, load_translation_segments_repaired(job_dir, sources, file, env.env()));
+      VELMORA_TRY_ASSIGN(auto entries, load_translation_segments_repaired(job_dir, sources, file, env));
       return TranslationFileBundle{file, std::move(entries)};
     }
   }
@@ -55,9 +55,9 @@ std::expected<TranslationFileBundle, std::string> ensure_translation_file(const 
                              file.target_lang + "。");
     }
   }
-  VELMORA_TRY(write_translation_segments(job_dir, record.id, entries, env.env()));
+  VELMORA_TRY(write_translation_segments(job_dir, record.id, entries, env));
   files.push_back(record);
-  VELMORA_TRY(write_translation_files(job_dir, files, env.env()));
+  VELMORA_TRY(write_translation_files(job_dir, files, env));
   return TranslationFileBundle{std::move(record), std::move(entries)};
 }
 
@@ -66,13 +66,13 @@ std::expected<TranslationFileBundle, std::string> load_translation_file(const st
                                                                         std::string_view translation_file_id,
                                                                         const StoreEnvironment& env) {
   VELMORA_TRY_ASSIGN(auto job_dir, resolve_job_dir(jobs_dir, job_id));
-  ScopedPathLock lock = lock_job_folder(job_dir);
+  ScopedPathLock lock = lock_job_folder(env.tables, job_dir);
   VELMORA_TRY_ASSIGN(VelmoraDocument document, read_document_json(job_dir / kDocumentFileName));
   std::vector<VelmoraSourceFile> sources = default_source_files(document);
-  VELMORA_TRY_ASSIGN(auto files, read_translation_files(job_dir));
+  VELMORA_TRY_ASSIGN(auto files, read_translation_files(job_dir, env.tables));
   auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.id == translation_file_id; });
   if (it == files.end()) return std::unexpected(std::string("译文文件不存在。"));
-  VELMORA_TRY_ASSIGN(auto entries, load_translation_segments_repaired(job_dir, sources, *it, env.env()));
+  VELMORA_TRY_ASSIGN(auto entries, load_translation_segments_repaired(job_dir, sources, *it, env));
   return TranslationFileBundle{std::move(*it), std::move(entries)};
 }
 
@@ -81,8 +81,8 @@ namespace {
 // The stored entries with the changed ones of `given` (the later of two with one id) in place.
 std::expected<std::vector<TranslationSegment>, std::string> merge_changed_entries(
     const fs::path& job_dir, std::string_view translation_file_id, const std::vector<TranslationSegment>& given,
-    const std::vector<std::string>& changed_ids) {
-  VELMORA_TRY_ASSIGN(auto stored, load_translation_segments(job_dir, translation_file_id));
+    const std::vector<std::string>& changed_ids, const StoreTables& tables) {
+  VELMORA_TRY_ASSIGN(auto stored, load_translation_segments(job_dir, translation_file_id, tables));
   std::unordered_set<std::string_view> changed(changed_ids.begin(), changed_ids.end());
   std::unordered_map<std::string_view, const TranslationSegment*> by_id;
   for (const TranslationSegment& s : given) {
@@ -121,14 +121,15 @@ std::expected<TranslationFileBundle, std::string> save_translation_segments(
         auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.id == translation_file_id; });
         if (it == files.end()) return std::unexpected(std::string("译文文件不存在，无法保存。"));
         if (changed_ids) {
-          VELMORA_TRY_ASSIGN(segments, merge_changed_entries(job_dir, translation_file_id, segments, *changed_ids));
+          VELMORA_TRY_ASSIGN(segments,
+                             merge_changed_entries(job_dir, translation_file_id, segments, *changed_ids, env.tables));
         }
-        VELMORA_TRY(write_translation_segments(job_dir, translation_file_id, segments, env.env()));
+        VELMORA_TRY(write_translation_segments(job_dir, translation_file_id, segments, env));
         *it = build_translation_file_record(it->source_file_id, it->target_lang, segments, env.env());
         saved = *it;
         return {};
       },
-      env.env());
+      env);
   if (!written) return std::unexpected(std::move(written).error());
   return TranslationFileBundle{std::move(saved), std::move(segments)};
 }

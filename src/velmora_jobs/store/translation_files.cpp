@@ -27,14 +27,15 @@ std::expected<fs::path, std::string> translation_segments_path(const fs::path& j
 }
 
 std::expected<std::vector<TranslationSegment>, std::string> load_translation_segments(const fs::path& job_dir,
-                                                                                      std::string_view id) {
+                                                                                      std::string_view id,
+                                                                                      const StoreTables& tables) {
   auto path = translation_segments_path(job_dir, id);
   if (!path) return std::unexpected(std::move(path).error());
-  return read_translation_segments_json(*path);
+  return read_translation_segments_json(*path, tables);
 }
 
 Done write_translation_segments(const fs::path& job_dir, std::string_view id,
-                                std::span<const TranslationSegment> segments, const platform::Environment& env) {
+                                std::span<const TranslationSegment> segments, const StoreEnvironment& env) {
   if (std::error_code ec = create_job_subfolders(job_dir, job_dir / kTranslationsDirName)) {
     return std::unexpected("无法创建译文目录: " + ec.message());
   }
@@ -45,7 +46,7 @@ Done write_translation_segments(const fs::path& job_dir, std::string_view id,
 
 std::expected<std::vector<TranslationSegment>, std::string> load_translation_segments_repaired(
     const fs::path& job_dir, std::span<const VelmoraSourceFile> source_files, const VelmoraTranslationFile& record,
-    const platform::Environment& env) {
+    const StoreEnvironment& env) {
   auto path = translation_segments_path(job_dir, record.id);
   if (!path) return std::unexpected(std::move(path).error());
   if (!path_exists(*path)) {
@@ -57,7 +58,7 @@ std::expected<std::vector<TranslationSegment>, std::string> load_translation_seg
       }
     }
   }
-  return read_translation_segments_json(*path);
+  return read_translation_segments_json(*path, env.tables);
 }
 
 VelmoraTranslationFile build_translation_file_record(std::string_view source_file_id, std::string_view target_lang,
@@ -78,7 +79,7 @@ TranslationSegment copy_as_translation(const Segment& s, const std::string& targ
 
 std::expected<std::vector<VelmoraTranslationFile>, std::string> rebuild_translation_files(
     const fs::path& job_dir, const VelmoraDocument& document, std::span<const Segment> segments,
-    const platform::Environment& env) {
+    const StoreEnvironment& env) {
   std::vector<VelmoraTranslationFile> rebuilt;
   for (const VelmoraSourceFile& file : default_source_files(document)) {
     std::vector<const Segment*> own;
@@ -93,7 +94,7 @@ std::expected<std::vector<VelmoraTranslationFile>, std::string> rebuild_translat
     std::vector<TranslationSegment> entries;
     entries.reserve(own.size());
     for (const Segment* s : own) entries.push_back(copy_as_translation(*s, language));
-    VelmoraTranslationFile record = build_translation_file_record(file.id, language, entries, env);
+    VelmoraTranslationFile record = build_translation_file_record(file.id, language, entries, env.env());
     // Two source ids with one slug would share a segment file; the first keeps it.
     bool taken = false;
     for (const VelmoraTranslationFile& r : rebuilt) taken = taken || r.id == record.id;
@@ -109,18 +110,18 @@ std::expected<std::vector<VelmoraTranslationFile>, std::string> rebuild_translat
 
 std::expected<std::vector<VelmoraTranslationFile>, std::string> load_translation_files(
     const fs::path& job_dir, const VelmoraDocument& document, std::span<const Segment> segments,
-    const platform::Environment& env) {
-  ScopedPathLock lock = lock_job_folder(job_dir);
-  auto files = read_translation_files(job_dir);
+    const StoreEnvironment& env) {
+  ScopedPathLock lock = lock_job_folder(env.tables, job_dir);
+  auto files = read_translation_files(job_dir, env.tables);
   if (!files) return std::unexpected(std::move(files).error());
   if (!files->empty() || path_exists(job_dir / kTranslationFilesFileName)) return files;
   return rebuild_translation_files(job_dir, document, segments, env);
 }
 
 std::expected<std::vector<VelmoraTranslationFile>, std::string> update_translation_files(
-    const fs::path& job_dir, const TranslationFilesChange& change, const platform::Environment& env) {
-  ScopedPathLock lock = lock_job_folder(job_dir);
-  auto files = read_translation_files(job_dir);
+    const fs::path& job_dir, const TranslationFilesChange& change, const StoreEnvironment& env) {
+  ScopedPathLock lock = lock_job_folder(env.tables, job_dir);
+  auto files = read_translation_files(job_dir, env.tables);
   if (!files) return std::unexpected(std::move(files).error());
   if (auto r = change(*files); !r) return std::unexpected(std::move(r).error());
   if (auto r = write_translation_files(job_dir, *files, env); !r) return std::unexpected(std::move(r).error());

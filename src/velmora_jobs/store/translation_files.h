@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "velmora_jobs/store/store_environment.h"
 #include "velmora_jobs/records/document.h"
 #include "velmora_jobs/records/segment.h"
 #include "velmora_jobs/records/translation_file.h"
@@ -35,17 +36,17 @@ std::expected<std::filesystem::path, std::string> translation_segments_path(cons
 // The entries of translation file `id`; a missing file is the read failure.
 [[nodiscard]]
 std::expected<std::vector<TranslationSegment>, std::string> load_translation_segments(
-    const std::filesystem::path& job_dir, std::string_view id);
+    const std::filesystem::path& job_dir, std::string_view id, const StoreTables& tables);
 // Creates "translations" ("无法创建译文目录: " + cause), checks the path, writes the list.
 [[nodiscard]]
 Done write_translation_segments(const std::filesystem::path& job_dir, std::string_view id,
-                                std::span<const TranslationSegment> segments, const platform::Environment& env);
+                                std::span<const TranslationSegment> segments, const StoreEnvironment& env);
 // The entries of `record`. A missing file of a PDF source file (format "pdf", any case) is
 // repaired as an empty list, written and logged; any other missing file is the read failure.
 [[nodiscard]]
 std::expected<std::vector<TranslationSegment>, std::string> load_translation_segments_repaired(
     const std::filesystem::path& job_dir, std::span<const VelmoraSourceFile> source_files,
-    const VelmoraTranslationFile& record, const platform::Environment& env);
+    const VelmoraTranslationFile& record, const StoreEnvironment& env);
 
 // A new record from the entries: counts and status, the id from the source file id and the
 // language, updatedAt `env`'s now, no export time.
@@ -59,7 +60,7 @@ VelmoraTranslationFile build_translation_file_record(std::string_view source_fil
 [[nodiscard]]
 std::expected<std::vector<VelmoraTranslationFile>, std::string> load_translation_files(
     const std::filesystem::path& job_dir, const VelmoraDocument& document, std::span<const Segment> segments,
-    const platform::Environment& env);
+    const StoreEnvironment& env);
 
 // Under the job's lock: reads translation_files.json (absent: empty), lets `change` edit the
 // list, and writes it back unless `change` fails, whose message is answered. Returns the list
@@ -67,7 +68,7 @@ std::expected<std::vector<VelmoraTranslationFile>, std::string> load_translation
 using TranslationFilesChange = std::function<std::expected<void, std::string>(std::vector<VelmoraTranslationFile>&)>;
 [[nodiscard]]
 std::expected<std::vector<VelmoraTranslationFile>, std::string> update_translation_files(
-    const std::filesystem::path& job_dir, const TranslationFilesChange& change, const platform::Environment& env);
+    const std::filesystem::path& job_dir, const TranslationFilesChange& change, const StoreEnvironment& env);
 
 // The segments of `source_file_id`, each with `target_lang` and, where an entry names it (the
 // later of two), the entry's text, status, error and history.

@@ -9,28 +9,21 @@
 
 namespace velmora::jobs {
 
-namespace {
-
-struct Generations {
+struct StoreTables::Generations {
   platform::Mutex mutex;
   std::unordered_map<std::string, std::uint64_t> by_folder GUARDED_BY(mutex);
 };
 
-Generations& generations() {
-  static Generations* g = new Generations;  // writers may run while statics are torn down
-  return *g;
-}
+std::shared_ptr<StoreTables::Generations> StoreTables::make_generations() { return std::make_shared<Generations>(); }
 
-}  // namespace
-
-void note_written(const std::filesystem::path& folder) {
-  Generations& g = generations();
+void note_written(const StoreTables& tables, const std::filesystem::path& folder) {
+  StoreTables::Generations& g = *tables.generations();
   platform::MutexLock lock(g.mutex);
   ++g.by_folder[folder.lexically_normal().string()];
 }
 
-std::uint64_t written_generation(const std::filesystem::path& folder) {
-  Generations& g = generations();
+std::uint64_t written_generation(const StoreTables& tables, const std::filesystem::path& folder) {
+  StoreTables::Generations& g = *tables.generations();
   platform::MutexLock lock(g.mutex);
   auto it = g.by_folder.find(folder.lexically_normal().string());
   return it == g.by_folder.end() ? 0 : it->second;

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "velmora_jobs/store/store_tables.h"
+
 namespace velmora::jobs {
 
 // `folder` is the jobs folder (index.json) or a job folder (its record files).
-void note_written(const std::filesystem::path& folder);
-std::uint64_t written_generation(const std::filesystem::path& folder);
+void note_written(const StoreTables& tables, const std::filesystem::path& folder);
+std::uint64_t written_generation(const StoreTables& tables, const std::filesystem::path& folder);
 
 }  // namespace velmora::jobs

@@ -23,6 +23,7 @@ using StyleMembers = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // A style object of string members; the same style is made once and shared by every block
 // that has it. Members with an empty value are left out.
+// Per thread: a memo of values that never change, which no app's data depends on.
 json::SharedValue make_style(const StyleMembers& members) {
   thread_local std::map<std::string, json::SharedValue, std::less<>> made;
   thread_local std::string key;
