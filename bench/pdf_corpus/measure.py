@@ -23,7 +23,8 @@ and per file with --files. The engine is this tree's tools/engine-pack unless --
 another folder holding pdf2zh/ (--pack: the one in a built pack archive); the programs are this
 tree's build/ unless --build names another.
 """
-import argparse, collections, concurrent.futures, glob, json, os, re, shutil, subprocess, sys, tempfile, time
+import argparse, collections, concurrent.futures, glob, json, os, re, shutil, subprocess, sys, tempfile, time, \
+    unicodedata
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TREE = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -183,17 +184,36 @@ def column_rules(rules):
 
 
 def hiding_paint(page, source_glyphs):
-    """Boxes of the source's text that paint drawn after it covers (filled, opaque)."""
+    """Of the source's glyphs, the ink boxes of those that paint drawn after them covers (filled,
+    opaque), and the indices of the others (shown)."""
     fills = [(d["seqno"], d["rect"]) for d in page.get_drawings() if d.get("fill") is not None and
              (d.get("fill_opacity") or 1) > 0.9 and d["rect"].width > 4 and d["rect"].height > 4]
-    hidden = []
-    for g in source_glyphs:
+    hidden, shown = [], []
+    for k, g in enumerate(source_glyphs):
         box = ink(g)
         for seqno, rect in fills:
             if seqno > g[5] and rect.x0 <= box[0] and rect.y0 <= box[1] and rect.x1 >= box[2] and rect.y1 >= box[3]:
                 hidden.append(box)
                 break
-    return hidden
+        else:
+            shown.append(k)
+    return hidden, shown
+
+
+def shown_lines(source_glyphs, shown):
+    """The boxes of the source's shown lines (glyphs of one show on one baseline, side by side):
+    a translation of text a reader sees rightly stands there, whatever lies hidden beneath."""
+    lines = []
+    for k in shown:
+        ch, _, size, box, origin, seqno = source_glyphs[k]
+        last = lines[-1] if lines else None
+        if last is not None and last[4] == seqno and abs(last[5] - origin[1]) < 0.3 * size \
+                and box[0] - last[2] < 2.0 * size:
+            last[2], last[1], last[3] = max(last[2], box[2]), min(last[1], origin[1] - 0.6 * size), \
+                max(last[3], origin[1] - 0.05 * size)
+        else:
+            lines.append([box[0], origin[1] - 0.6 * size, box[2], origin[1] - 0.05 * size, seqno, origin[1]])
+    return [tuple(line[:4]) for line in lines]
 
 
 def _pair_key(a, b):
@@ -222,6 +242,57 @@ def overlapping(glyph_list, wanted):
     return pairs
 
 
+def leader_dots(source_glyphs):
+    """The indices of the dots of leaders (three or more drawn one after another on a line): a
+    translation that is wider than its title has a shorter leader, which loses nothing."""
+    out, run = set(), []
+    for k, g in enumerate(source_glyphs + [("", "", 1.0, (0, 0, 0, 0), (0, 0), -1)]):
+        if g[0] in ".\u00b7\u2024\u2026" and run and abs(source_glyphs[run[-1]][4][1] - g[4][1]) < 0.3 * g[2]:
+            run.append(k)
+            continue
+        if len(run) >= 3:
+            out.update(run)
+        run = [k] if g[0] in ".\u00b7\u2024\u2026" else []
+    return out
+
+
+LIGATURES = re.compile("[\ufb00-\ufb06]")  # (the engine sends them as their letters)
+_PROSE_TAIL, _PROSE_HEAD = ".,;:!?)\"'", "(\"'"
+
+
+def stand_in_keeps(token):
+    """Whether the Chinese stand-in keeps a word as it is (tests/peers/answers: names in capitals,
+    and words holding a mark, a digit or a second hyphen, all in ASCII)."""
+    if not token or any(ord(c) >= 0x80 for c in token):
+        return False
+    if all(c.isalpha() for c in token):
+        return token.isupper() and len(token) >= 2
+    inner = [i for i, c in enumerate(token) if c == "-" and 0 < i < len(token) - 1]
+    return any(not c.isalpha() for i, c in enumerate(token) if i not in inner) or len(inner) > 1
+
+
+def rewritten_digits(page):
+    """The digits of the page's prose words (set in neither a monospace nor a math face) that the
+    stand-in answers with Chinese ("\u2018+000000120\u2019", "1024\u02c63"): their loss is the
+    stand-in's, not the engine's."""
+    out = collections.Counter()
+    for block in page.get_text("rawdict")["blocks"]:
+        for line in block.get("lines", ()):
+            word, faces = [], set()
+            for span in line["spans"] + [None]:
+                for ch in span["chars"] if span else [{"c": " "}]:
+                    if not ch["c"].isspace():
+                        word.append(ch["c"])
+                        faces.add(span["font"])
+                        continue
+                    text = LIGATURES.sub(lambda m: unicodedata.normalize("NFKC", m.group()), "".join(word))
+                    core = text.rstrip(_PROSE_TAIL).lstrip(_PROSE_HEAD)
+                    if core and not any(MONO.search(f) or MATH.search(f) for f in faces) and not stand_in_keeps(core):
+                        out.update(c for c in core if c.isdigit())
+                    word, faces = [], set()
+    return out
+
+
 def measure_page(src_page, out_page):
     src = glyphs(src_page)
     out = glyphs(out_page) if out_page is not None else []
@@ -232,9 +303,12 @@ def measure_page(src_page, out_page):
     figures["code"] = sum(src_mono.values())
     figures["code_kept"] = sum(min(n, out_mono[c]) for c, n in src_mono.items())
     # Lost: digits, monospace and math characters of the source missing on the export.
-    kept_kinds = collections.Counter(g[0] for g in src if g[0].isdigit() or MONO.search(g[1]) or MATH.search(g[1]))
+    leader = leader_dots(src)
+    kept_kinds = collections.Counter(g[0] for k, g in enumerate(src) if k not in leader and (
+        g[0].isdigit() or MONO.search(g[1]) or MATH.search(g[1])))
     out_all = collections.Counter(g[0] for g in out)
-    figures["lost"] = sum(max(0, n - out_all[c]) for c, n in kept_kinds.items())
+    rewritten = rewritten_digits(src_page)
+    figures["lost"] = sum(max(0, n - out_all[c] - rewritten[c]) for c, n in kept_kinds.items())
     # Prose and Chinese.
     prose = " ".join(g[0] for g in src if not MONO.search(g[1]) and not MATH.search(g[1]))
     figures["prose"] = 1 if len(PROSE_WORD.findall(prose.replace(" ", ""))) >= 1 and \
@@ -260,15 +334,25 @@ def measure_page(src_page, out_page):
                 crossing += 1
                 break
     figures["rule"] = crossing
-    hidden = hiding_paint(src_page, src)
+    hidden, shown = hiding_paint(src_page, src)
     if hidden:
-        cells = grid(hidden)
+        # Over hidden text, a glyph counts unless it stands on a line of shown text (its
+        # translation's place), and always where it draws a hidden glyph again.
+        cells, visible = grid(hidden), shown_lines(src, shown)
+        seen = grid(visible)
+        hidden_chars = [g for k, g in enumerate(src) if k not in set(shown)]
         count = 0
         for g in new:
             box = ink(g)
             near = {i for gx in range(int(box[0] // 20), int(box[2] // 20) + 1)
                     for gy in range(int(box[1] // 20), int(box[3] // 20) + 1) for i in cells.get((gx, gy), ())}
-            if any(area(meet(box, hidden[i])) > 0.3 * area(box) > 0 for i in near):
+            if not any(area(meet(box, hidden[i])) > 0.3 * area(box) > 0 for i in near):
+                continue
+            lines = {i for gx in range(int(box[0] // 20), int(box[2] // 20) + 1)
+                     for gy in range(int(box[1] // 20), int(box[3] // 20) + 1) for i in seen.get((gx, gy), ())}
+            again = any(h[0] == g[0] and abs(h[4][0] - g[4][0]) < 3.0 and abs(h[4][1] - g[4][1]) < 3.0
+                        for h in hidden_chars)
+            if again or not any(area(meet(box, visible[i])) > 0.5 * area(box) for i in lines):
                 count += 1
         figures["hidden"] = count
     return figures
