@@ -5,6 +5,10 @@ A run holds the glyphs in a code face that follow each other on a line, the spac
 words, and the characters of a math font that touch it (TeX sets the braces of
 "\\begin{table}" in its symbol font between typewriter letters). A character read from a
 drawing (a rule drawn as an underscore) has no glyph to set again and ends a run.
+
+A whole line is code where its faces and its form say so (`code_line`): a line in a code face,
+a command with its options as a manual shows it, a synopsis, an assignment, a declaration
+whose parameter list may go on in the next rows, a URL or a mail address alone.
 """
 
 import re
@@ -227,3 +231,200 @@ def spaced(text, marks, is_object):
 
 def _latin(ch):
     return ch.isascii() and ch.isalnum()
+
+
+def joined_by_rules(segment, rules):
+    """Whether a segment is one word whose underscores are drawn as rules: an identifier
+    ("asn1_der_decoding" as a texinfo heading)."""
+    if not rules or any(ch.isspace() for ch in segment.text):
+        return False
+    drawn = {(round(x0, 2), round(x1, 2)) for x0, x1, _ in rules}
+    return any(c[0] == "_" and c[1] is not None and (round(c[1][0], 2), round(c[1][2], 2)) in drawn
+               for c in segment.chars)
+
+
+_PROMPT = re.compile(r"(?:\$|#|%|>>>)\s+[A-Za-z./~_-]")
+_PLAIN_PROMPT = re.compile(r"(?:\$|>>>)\s+[A-Za-z./~_-]")  # "# " and "% " also open prose
+# "-v, --verbose", "-o FILE", "--color[=WHEN]"; typesetters also set the dashes as minus signs.
+_OPTION_WORD = (r"[-\u2010\u2011\u2212]{1,2}(?:[\w?](?:[\w\-\u2010\u2011\u2212.]*\w)?|[#:])"
+                r"(?:\[?=[^\s,]*[^\s,.]|\s<[^<>]+>|\s\[[^\[\]]+\]|\s[A-Z][A-Z0-9_\-]*(?=[\s,]|$))?")
+OPTION = re.compile(r"%s(?:,\s*%s)*" % (_OPTION_WORD, _OPTION_WORD))
+_URL = re.compile(r"[<(\[]?(?:(?:https?|ftp|file)://|www\.)\S+?[>)\]]?[.,;:]?")
+_EMAIL = re.compile(r"[<(]?[\w.+-]+@[\w-]+(?:\.[\w-]+)+[>)]?[.,;:]?")
+# A token that reads as code: snake_case, scope and arrow operators, calls, paths, assignments,
+# dotted names ("Example.Group.id", "fooBar.baz") and file names ("libtasn1.h").
+IDENTIFIER = re.compile(r"\S*(?:%s)\S*" % "|".join([
+    r"\w_\w", r"::", r"->", r"\(\)", r"\w/\w", r"^/\w", r"\\\w", r"\w=\S",
+    r"\w\.\w+\.", r"[a-z][a-z0-9]*[A-Z]\w*\.\w", r"\w\.[a-z]{1,4}$"]))
+_PROSE_OPENING = re.compile(r"\s[A-Z][a-z]{3,}\s")  # "amscd Provides a ...": a sentence, no declaration
+_DECLARATION = re.compile(r"[A-Za-z_][\w*\s]*?[\w*]\s+\**[A-Za-z_]\w*\s*\([^)]*\)?\s*[;,{]?")
+
+
+class OptionHead:
+    """An option at the start of a line with the words set in italics after it, its arguments
+    as a manual page sets them ("-o file", "--accept list")."""
+
+    def __init__(self, segment, end):
+        text = segment.text
+        offset = len(segment.raw) - len(segment.raw.lstrip())
+        for word in re.finditer(r"\S+", text[end:]):
+            start, stop = end + word.start(), end + word.end()
+            chars = segment.chars[offset + start:offset + stop]
+            letters = [c for c in chars if c[0].isalpha()]
+            if not (OPTION.fullmatch(word.group()) or letters and all(velmora_styles.is_italic(c[2]) for c in letters)
+                    or word.group() in (";", "+", "{}")):
+                break
+            end = stop
+        self._end = end
+
+    def end(self):
+        return self._end
+
+
+_SHOWN_COMMAND = re.compile(r"[a-z][\w.+\-]*(?: [\w./<>\[\]=:+\-]+){1,4}")
+QUOTED = re.compile(r"\"[^\"]*\"|'[^']*'|\u2019[^\u2019]*\u2019|\u2018[^\u2019]*\u2019")
+_ASSIGNMENT = re.compile(r"[A-Za-z_][\w.\-]*\s*=\s*(?:\"[^\"]*\"|'[^']*'|[^\s\"']+)[;,]?")
+_NOT_COMMANDS = {"can", "will", "is", "are", "be", "this", "that", "it", "you", "not", "when", "if", "then", "which",
+                 "used", "was", "has", "have", "also", "but", "so", "all", "any", "each", "no", "may", "must",
+                 "should", "option", "options", "like", "with", "without"} - {"all"}
+
+
+def _command_line(text):
+    """A command as a manual's example gives it ("curl --cert file https://example.com",
+    "info <name>"): a command name, then options, metavariables, paths and addresses, and
+    fewer plain words than those, none of them words of a sentence."""
+    words = QUOTED.sub('"q"', text).split()
+    if len(words) < 2 or not _COMMAND_NAME.fullmatch(words[0]) or words[0] in FUNCTION_WORDS | _NOT_COMMANDS:
+        return False
+    if text.endswith((".", ",", ":", ";")) and not text.endswith("..."):
+        return False
+    coded = plain = 0
+    for word in words[1:]:
+        if word[0] in "-\u2212\u2010<[{|'\"" or any(m in word for m in ("://", "/", "=", "@", "*", "$")) \
+                or _CAPITALS.fullmatch(word) or word.replace(".", "").isdigit():
+            coded += word[0] in "-\u2212\u2010<[" or "://" in word or "/" in word or "=" in word
+            continue
+        if word.lower() in FUNCTION_WORDS or word.lower() in _NOT_COMMANDS or not re.fullmatch(r"[\w.:\-]+", word):
+            return False
+        if re.search(r"\w[.:]\w", word):
+            coded += 1  # a host or file name, "name:password"
+        else:
+            plain += 1
+    return coded > 0 and plain <= coded
+
+
+def code_line(segment, open_parens):
+    """Whether a segment is a line of code or a command, judged by its fonts and its form."""
+    text = segment.text
+    if open_parens > 0:
+        segment.open_parens = open_parens + text.count("(") - text.count(")")
+        return True
+    if bare_address(text):
+        return True
+    inked = segment.inked
+    faces = {id(span): velmora_styles.is_mono(span) for span in segment.spans}
+    kinds = set(faces.values())
+    if len(kinds) == 1:
+        mono = [kinds.pop()] * len(inked)  # (a line in one face, or in faces alike: no glyph looked up)
+    else:
+        mono = [faces[id(c[2])] for c in inked]
+    # A line in a code font, like commands, options and addresses, never goes on a paragraph:
+    # joined to one, the code would be laid out again as prose.
+    segment.inline = False
+    if mono and all(mono):
+        return True
+    # Words (two letters or more) set in a text font make it prose with inline code. (Without a
+    # glyph in a code font, no word is code.)
+    prose_words = 0
+    if any(mono):
+        word, mono_letters = [], 0
+        for (ch, _, _), is_mono in zip(inked + [(" ", None, None)], mono + [False]):
+            if ch.isalpha() and word and word[-1] != is_mono:
+                # (spaces are not inked: a word ends where the face changes too)
+                if len(word) >= 2 and word.count(False) * 2 > len(word):
+                    prose_words += 1
+                word = []
+            if ch.isalpha():
+                word.append(is_mono)
+                mono_letters += is_mono
+            else:
+                if len(word) >= 2 and word.count(False) * 2 > len(word):
+                    prose_words += 1
+                word = []
+        if mono_letters and not prose_words:
+            return True
+    if (_PROMPT.match(text) and mono and mono[0]) or (_PLAIN_PROMPT.match(text) and not text.endswith(".")):
+        return True
+    # (Prose words in a text face beside code in a code face: a sentence, whose code is held.)
+    if OPTION.fullmatch(text) or _ASSIGNMENT.fullmatch(text) or (_command_line(text) and not prose_words):
+        return True
+    option = OPTION.match(text)
+    if option and OptionHead(segment, option.end()).end() == len(text) and len(text.split()) <= 5:
+        return True
+    if _SHOWN_COMMAND.fullmatch(text) and not _reads_as_prose(text.split()) \
+            and all(velmora_styles.span_style(c[2])[0] for c in inked if c[0].isalpha()):
+        return True  # a command a manual page shows on a line of its own, in bold ("info tar")
+    if _synopsis(text):
+        return True
+    if mono and mono[0] and "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text):
+        segment.open_parens = text.count("(") - text.count(")")
+        return True
+    return False
+
+
+_COMMAND_NAME = re.compile(r"[a-z][a-z0-9_+\-]*(?:\.[a-z0-9]+)*")
+FUNCTION_WORDS = {"a", "an", "and", "as", "at", "be", "by", "for", "from", "in", "into", "is", "of", "on", "or",
+                   "see", "the", "to", "use", "with"}
+_PROSE_WORD = re.compile(r"[A-Za-z][a-z]+[,.;:]?")
+_CAPITALS = re.compile(r"[A-Z0-9_\-\u2212.\u2026\[\]{}|]*[A-Z]{2}[A-Z0-9_\-\u2212.\u2026\[\]{}|]*[,;]?")
+
+
+def _reads_as_prose(words):
+    """Whether the words of a short bold line read as a title or a heading's last line ("bc
+    Command Manual", "package are:") rather than a command and its arguments: a verb or pronoun
+    of a sentence, or a capitalised word after the first."""
+    if words[0] in FUNCTION_WORDS | _NOT_COMMANDS:
+        return True
+    return any(w.rstrip(",.;:") in _NOT_COMMANDS or re.fullmatch(r"[A-Z][a-z]+[,.;:]?", w) for w in words[1:])
+
+
+def _synopsis(text):
+    """A command line as a manual's synopsis gives it ("tar -c [-f ARCHIVE] [FILE...]"): a command
+    name and at most two subcommands, then options, metavariables and brackets, and no word of
+    prose."""
+    words = text.split()
+    if len(words) < 3 or not _COMMAND_NAME.fullmatch(words[0]) or (text.endswith(".") and not text.endswith("...")):
+        return False
+    coded = [w[0] in "-\u2212\u2010[{<|" or bool(_CAPITALS.fullmatch(w)) or any(c in w for c in "|=/{}[]_")
+             for w in words[1:]]
+    if sum(coded) < 2:
+        return False
+    first = coded.index(True)
+    if first > 2 or any(not _COMMAND_NAME.fullmatch(w) or w in FUNCTION_WORDS for w in words[: 1 + first]):
+        return False
+    return not any(_PROSE_WORD.fullmatch(w) for w, c in zip(words[1 + first:], coded[first:]) if not c)
+
+
+def unquoted(text):
+    return text.strip("\"'\u201c\u201d\u2018\u2019()<>[],.;:")
+
+
+def bare_address(text):
+    """A URL or a mail address alone, maybe quoted or bracketed."""
+    core = unquoted(text.strip())
+    return bool(core) and (_URL.fullmatch(core) is not None or _EMAIL.fullmatch(core) is not None)
+
+
+def comments_of_code(rows):
+    """Comment lines ("# --- Example file ---") above, below or between the lines of an example
+    are part of it."""
+    changed = True
+    while changed:
+        changed = False
+        for r, row in enumerate(rows):
+            if len(row) != 1 or row[0].kind is not None or not row[0].text.startswith(("# ", "#\u2212", "// ")):
+                continue
+            near = [rows[n] for n in (r - 1, r + 1) if 0 <= n < len(rows) and len(rows[n]) == 1]
+            if any(n[0].kind == "code" and abs(n[0].bbox[0] - row[0].bbox[0]) < 0.6 * row[0].size for n in near):
+                row[0].kind = "code"
+                changed = True

@@ -30,7 +30,8 @@ import fitz
 from . import velmora_fonts, velmora_layout_cache, velmora_pool, velmora_render, velmora_units
 # The layout phases prepareRun calls by their names in this module (collect_page_units, and
 # build_layout_mask below), where the worker's timing wrappers replace them for one prepare.
-from .velmora_units import PLACEHOLDER, RAW_BLOCKS, TEXT_BLOCKS, WINDOW, collect_page_units
+from .velmora_marks import PLACEHOLDER
+from .velmora_units import RAW_BLOCKS, TEXT_BLOCKS, WINDOW, collect_page_units
 
 ENGINE_VERSION = "velmora-dev-engine-1"
 _PERSISTENT_LAYOUT_CACHE_SCHEMA = velmora_layout_cache.SCHEMA

@@ -10,7 +10,7 @@ import os
 
 import numpy
 
-from .velmora_units import STYLES
+from .velmora_styles import STYLES
 
 # What each schema version changed in the units a layout holds:
 #   2  units follow the lines of a block

@@ -7,6 +7,7 @@ A translation whose marks do not pair up loses them all and is set in its unit's
 marks never reach the page.
 """
 
+import functools
 import itertools
 import operator
 import re
@@ -31,6 +32,36 @@ def is_mono(span):
 def mono_name(font):
     """Whether a font's name (a subset's prefix aside) names a monospaced face."""
     return bool(_MONO_NAME.search(str(font).lower().rsplit("+", 1)[-1]))
+
+
+def is_italic(span):
+    return bool(int(span.get("flags", 0)) & 2) or any(
+        m in str(span.get("font", "")).lower() for m in ("italic", "oblique", "-it", "cmti"))
+
+
+_SERIF_NAME = re.compile(r"serif|times|roman|^cm(?:r|bx|b|ti|sl|u|csc|tt|sltt|itt)\d|^lmr|^ec-|nimbusrom|georgia|"
+                         r"palatino|garamond|utopia|charter|bookman|century|minion|cambria|nimbusmon|courier|cmtt")
+_SANS_NAME = re.compile(r"sans|helvet|arial|^cmss|nimbussan|verdana|^lmss|calibri|tahoma|futura|gothic")
+_BOLD_NAME = re.compile(r"bold|black|heavy|semibold|demi|-medi|^cmbx|^cmb\d|-bd|bd$")
+STYLES = ("bold", "italic", "mono", "serif")
+
+
+def span_style(span):
+    found = span.get("_style")
+    if found is None:
+        found = span["_style"] = _face_style(span.get("font", ""), span.get("flags", 0))
+    return found
+
+
+@functools.lru_cache(maxsize=256)
+def _face_style(font, flags):
+    """(bold, italic, mono, serif) of the spans set in one face: told by its name and flags
+    alone (a page sets a few faces in many spans)."""
+    face = {"font": font, "flags": flags}
+    name = str(font).lower().rsplit("+", 1)[-1]
+    flags = int(flags)
+    serif = bool(_SERIF_NAME.search(name)) or (not _SANS_NAME.search(name) and bool(flags & 4))
+    return bool(flags & 16) or bool(_BOLD_NAME.search(name)), is_italic(face), is_mono(face), serif
 
 
 def parse(text):
@@ -168,7 +199,7 @@ class PageStyles:
 
 def main_colour(segments, links=()):
     """The colour (sRGB as an int) most of the inked characters of a unit's lines (segments of
-    velmora_units) are set in, leaving out those inside a link's area (`links`, rects) unless
+    velmora_segments) are set in, leaving out those inside a link's area (`links`, rects) unless
     all are: a link's own colour goes with the link's words, not with its paragraph or table
     cell."""
     boxes = [s.bbox for s in segments if s.bbox is not None]

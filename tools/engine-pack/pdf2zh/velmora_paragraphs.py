@@ -1,0 +1,198 @@
+"""A block's segments as paragraphs: the lines of one paragraph make one unit, while list items,
+code and command lines, table cells, TOC lines, references, centred title lines, headers and
+page numbers stand on their own.
+"""
+
+import re
+
+from . import velmora_code, velmora_math, velmora_segments, velmora_styles
+
+_STANDS_ALONE = ("number", "formula")
+
+
+def continues(tail, head, block):
+    if not (head["starts_alone"] and tail["horizontal"] and head["horizontal"]):
+        return False
+    if not _may_go_on(tail, head["segments"][0]):
+        return False
+    pitches = [p for p in (tail["pitch"], block["pitch"]) if p > 0]
+    size = max(tail["segments"][-1].size, head["segments"][0].size)
+    limit = min(pitches) if pitches else 1.4 * size  # two lone lines: no spacing of their own to go by
+    return _joins(tail["segments"], head["segments"][0], max(tail["edge"], block["edge"]), limit)
+
+
+_ENUMERATOR = re.compile(r"(?:\(?\d{1,3}|\(?[A-Za-z]|\(?[ivxIVX]{1,4})[.)]\s+\S")
+REFERENCE = re.compile(r"\[\d{1,4}\]\s")  # the marker of an entry in a list of references
+_NUMBERED_TITLE = re.compile(r"(?:\d{1,3}|[A-Z])(?:\.\d{1,3})+\.?\s+\S|(?:\d{1,3}|[A-Z])\.\s+[A-Z]")
+_SENTENCE_END = tuple(".:;!?)\u3002\uff1a\uff1b\uff01\uff1f")
+_SIZE_STEP = 0.08  # of the larger size: lines further apart in size are no lines of one paragraph
+_CODE_SIZE_STEP = 0.15  # the same, where one of them is mostly code
+_MIN_LINE_PITCH = 0.5  # ems from baseline to baseline, at least, within a paragraph
+_MAX_LINE_PITCH = 2.5  # ems from baseline to baseline, at most, within a paragraph
+_NARROWEST_TEXT = 8.0  # ems: the narrowest column whose lines wrap into paragraphs
+
+
+def _may_go_on(paragraph, line):
+    """Whether a text paragraph ends open to `line`: a line alone in its row goes on under
+    the margin or indent rules of _joins, the last cell of a table row only straight below."""
+    if not paragraph["open"] or paragraph["segments"][0].kind is not None or line.kind in _STANDS_ALONE:
+        return False
+    last = paragraph["segments"][-1]
+    size = max(last.size, line.size)
+    term = getattr(last, "after_term", None)
+    return paragraph["starts_alone"] or abs(line.bbox[0] - last.bbox[0]) <= 0.6 * size \
+        or term is not None and term - 0.6 * size <= line.bbox[0] <= last.bbox[0] + 0.6 * size
+
+
+def _joins(paragraph, line, right_edge, pitch_limit):
+    """Whether `line` goes on the paragraph whose last line is paragraph[-1]."""
+    last, first = paragraph[-1], paragraph[0]
+    size = max(last.size, line.size)
+    # (A title page sets names and addresses a point apart: 10 and 9 pt are two paragraphs; but
+    # a line mostly of code may be set smaller than the prose it goes on.)
+    step = _CODE_SIZE_STEP if _mostly_mono(last) or _mostly_mono(line) else _SIZE_STEP
+    if abs(last.size - line.size) > step * size or getattr(line, "list_item", False):
+        return False
+    if _ENUMERATOR.match(line.text) and (last.text.endswith(_SENTENCE_END) or _bold(last) and not _bold(line)):
+        return False  # a numbered item under a sentence, or under a bold heading
+    if REFERENCE.match(line.text) and REFERENCE.match(first.text):
+        return False  # the next entry of a list of references
+    if _NUMBERED_TITLE.match(line.text) and _NUMBERED_TITLE.match(first.text):
+        return False  # the next entry of a table of contents ("4.2. Managing ...", "4.3. Good ...")
+    pitch = line.baseline - last.baseline
+    # Less than half a line down is no next line: a raised mark (a footnote's) above its text.
+    if pitch < _MIN_LINE_PITCH * size or pitch > min(pitch_limit, _MAX_LINE_PITCH * size):
+        return False
+    if _centred_apart(last, line, size) and _title_goes_on(last.text, line.text) \
+            and all(getattr(s, "title_line", True) for s in paragraph[1:]):
+        line.title_line = True  # a centred title broken over lines is one unit
+        return True
+    tolerance = 0.6 * size
+    if len(paragraph) == 1:
+        # The first line may be indented against the ones that follow, or hang out before them
+        # (a tag, a term); the lines after the second keep to the second's margin.
+        lowest = min(first.bbox[0] - 4 * size, getattr(first, "after_term", first.bbox[0]) - 0.6 * size)
+        if line.bbox[0] > first.bbox[0] + 6 * size or line.bbox[0] < lowest:
+            return False  # (a description's lines may go on under its term)
+        if _centred_apart(last, line, size):
+            return False
+    elif abs(line.bbox[0] - last.bbox[0]) > tolerance:
+        return False
+    # An entry of a list of references goes on in the lines hanging under its marker, however
+    # short they are (a bibliography sets long names ragged).
+    hanging = REFERENCE.match(first.text) and not REFERENCE.match(line.text) \
+        and first.bbox[0] + 0.3 * size < line.bbox[0] < first.bbox[0] + 4 * size
+    if line.kind == "code" and (last.text.endswith(":") or not getattr(line, "inline", False)):
+        return False
+    # A column a few words wide holds table cells or names, not wrapped text; but a line that
+    # starts under the bullet of the item above goes on with the item.
+    under_bullet = line.bbox[0] < getattr(first, "bullet_end", line.bbox[0])
+    if right_edge - min(first.bbox[0], line.bbox[0]) < _NARROWEST_TEXT * size and not under_bullet:
+        return False
+    # A line broken where the next word would still have fitted ended its paragraph.
+    room = right_edge - last.bbox[2]
+    return bool(hanging) or room < line.first_word_width() + 0.5 * size
+
+
+def _mostly_mono(segment):
+    return 2 * sum(segment.counts[id(span)] for span in segment.spans if velmora_styles.is_mono(span)) > len(segment.inked)
+
+
+def _centred_apart(above, below, size):
+    """Whether two lines are set centred one over the other (a title page's names and
+    addresses): both ends half an em apart or more, their middles together."""
+    (a0, _, a1, _), (b0, _, b1, _) = above.bbox, below.bbox
+    return abs(a0 - b0) > 0.5 * size and abs(a1 - b1) > 0.5 * size and abs((a0 + a1) - (b0 + b1)) / 2 < 0.2 * size
+
+
+def _title_goes_on(upper, lower):
+    """Whether a centred line goes on in the centred line under it: its sentence does not end
+    there (the lower line opens in lower case, or the upper ends in a little word)."""
+    if not upper or not lower or upper.endswith(_SENTENCE_END) or "@" in lower or "://" in lower:
+        return False
+    return lower[0].islower() or upper.split()[-1].lower() in velmora_code.FUNCTION_WORDS
+
+
+def _bold(segment):
+    """Whether every letter of a segment is set in a bold face."""
+    letters = [c for c in segment.chars if c[1] is not None and c[0].isalpha()]
+    return bool(letters) and all(velmora_styles.span_style(c[2])[0] for c in letters)
+
+
+def block_paragraphs(block, rules=(), aligned=()):
+    """A block's paragraphs in order: each a dict with its "segments" (lines of one unit), whether
+    its last line may go on in the next block ("open") and whether its first line stands alone
+    in its row ("starts_alone"); with the block's right edge and closest line spacing. `aligned`:
+    where the page's columns of cells start (velmora_tables.aligned_starts)."""
+    lines = [l for l in block.get("lines", [])
+             if any(c["c"].strip() for s in l.get("spans", []) for c in s.get("chars", []))]
+    if not lines:
+        return None
+    if any(abs(l.get("dir", (1, 0))[1]) > 1e-3 for l in lines):
+        # Vertical runs stay as they are, as one unit.
+        chars = [(ch["c"], tuple(ch["bbox"]), s) for l in lines for s in l["spans"] for ch in s["chars"]]
+        segment = velmora_segments.Segment(chars, 0.0)
+        segment.kind = "code"
+        if segment.bbox is None:
+            return None
+        return {"paragraphs": [{"segments": [segment], "open": False, "starts_alone": False, "horizontal": False}],
+                "edge": segment.bbox[2], "pitch": 0.0}
+    rows = []
+    for line in sorted(lines, key=lambda l: velmora_segments.line_baseline(l)):
+        base, size = velmora_segments.line_baseline(line), velmora_segments.line_size(line)
+        if rows and abs(base - rows[-1][0]) <= 0.3 * size:
+            rows[-1][1].append(line)
+        elif rows and velmora_segments.scripts_of(rows[-1][1], [line]):
+            rows[-1] = [base, rows[-1][1] + [line]]  # a row of superscripts over this line
+        elif rows and velmora_segments.scripts_of([line], rows[-1][1]):
+            rows[-1][1].append(line)  # subscripts under the row
+        else:
+            rows.append([base, [line]])
+    cells = sorted(velmora_segments.cell_starts(rows, block["bbox"]) + list(aligned))
+    segments_by_row = [velmora_segments.row_segments(row_lines, base, block["bbox"], rules, cells) for base, row_lines in rows]
+    open_parens = 0  # a declaration whose parameter list goes on in the next row
+    for r, row in enumerate(segments_by_row):
+        carried, open_parens = open_parens, 0
+        if carried > 0 and len(row) > 1 and getattr(row[0], "bullet", False):
+            # "* name, int len)" going on with a parameter list is a pointer, not a bullet.
+            row[:2] = [velmora_segments.Segment(row[0].chars + row[1].chars, row[0].baseline)]
+            segments_by_row[r] = row
+        for i, segment in enumerate(row):
+            if segment.kind is None and velmora_math.is_formula(segment.chars, segment.baseline, segment.top_size,
+                                                                segment.math_runs(), segment.inked):
+                segment.kind = "formula"
+            elif segment.kind is None and velmora_code.code_line(segment, carried if i == 0 else 0):
+                segment.kind = "code"
+                open_parens = max(open_parens, getattr(segment, "open_parens", 0))
+            elif segment.kind is None and velmora_code.joined_by_rules(segment, rules):
+                segment.kind = "code"
+                segment.inline = True  # a paragraph may wrap onto a line of it
+    velmora_code.comments_of_code(segments_by_row)
+    right_edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind not in _STANDS_ALONE),
+                     default=block["bbox"][2])
+    # Lines of a paragraph stand at the block's closest line spacing; more room parts paragraphs.
+    pitches = [b[0] - a[0] for a, b in zip(rows, rows[1:]) if b[0] - a[0] > 0.5 * velmora_segments.line_size(b[1][0])]
+    pitch_limit = 1.15 * min(pitches) + 0.5 if pitches else 0.0
+    units, paragraph = [], None
+    for r, row in enumerate(segments_by_row):
+        words = [s for s in row if s.kind not in _STANDS_ALONE]
+        for i, segment in enumerate(row):
+            if segment.kind in _STANDS_ALONE:
+                # Bullets, leaders, page numbers and displayed formulas stand alone.
+                alone = {"segments": [segment], "open": False, "starts_alone": False, "horizontal": True}
+                units.append(((r, i), alone))
+                continue
+            if (paragraph is not None and len(words) == 1 and _may_go_on(paragraph[1], segment)
+                    and _joins(paragraph[1]["segments"], segment, right_edge, pitch_limit)):
+                paragraph[1]["segments"].append(segment)
+            else:
+                if paragraph is not None:
+                    units.append(paragraph)
+                paragraph = ((r, i), {"segments": [segment], "starts_alone": len(words) == 1, "horizontal": True})
+            # Only the last thing of a row may go on in the next row: a header beside its page
+            # number and a title ended by its leader are finished where they stand.
+            paragraph[1]["open"] = i == len(row) - 1
+    if paragraph is not None:
+        units.append(paragraph)
+    units.sort(key=lambda u: u[0])
+    return {"paragraphs": [p for _, p in units], "edge": right_edge, "pitch": pitch_limit}

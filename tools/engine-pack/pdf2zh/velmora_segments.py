@@ -1,0 +1,438 @@
+"""A block's lines as the eye reads them: rows of lines, parted into segments.
+
+The lines of one baseline (and the scripts set as lines of their own beside them) make a row;
+`row_segments` reads a row's glyphs as the eye reads them (rules drawn as underscores, kerning
+gaps without spaces, ligatures as letters) and parts it where a wide gap or the start of a table
+cell sets its pieces apart. A list bullet, an option ahead of its description and a TOC leader
+with its page number become segments of their own.
+"""
+
+import collections
+import re
+import unicodedata
+
+from . import velmora_code, velmora_math, velmora_styles
+
+_LIGATURE = re.compile("[\ufb00-\ufb06]")
+
+
+def short_rules(drawings):
+    """Short horizontal strokes (page coordinates), as TeX draws an underscore in a text font."""
+    rules = []
+    for drawing in drawings:
+        for item in drawing.get("items", []):
+            if item[0] == "l" and abs(item[1].y - item[2].y) < 0.2 and abs(item[2].x - item[1].x) < 12:
+                rules.append((min(item[1].x, item[2].x), max(item[1].x, item[2].x), item[1].y))
+    return rules
+
+
+# Symbols that open a list item; they stay in place as units of their own, apart from the item's
+# text (the chunker would drop a "- " pair, and a model may drop or change the others).
+_BULLET = re.compile(r"[\u2022\u25e6\u25aa\u25ab\u2023\u2043\u2219\u00b7\u25cf\u25cb\u25a0\u25a1\u2013*+\-](?=\s+\S)")
+_LEADER = re.compile(r"(?:\s*[.\u00b7\u2024\u2026\u22ef]){4,}\s*(?:\d{1,5}|[ivxlcdmIVXLCDM]{1,7})?\s*$")
+_LEADER_DOTS = ".\u00b7\u2024\u2026\u22ef"  # (those of _LEADER)
+_NOTE = re.compile(r"\(\w+\)\s+[A-Z]")  # "(default) For ...": a note opening a description
+_SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
+_CELL_GAP = 0.8  # ems between two text lines the page set apart on one row: two cells
+_CELL_ALIGN = 1.5  # points: cells of one column start this close
+_CELL_SPACES = 2.5  # a cell's gap is wider than this many of its row's word spaces
+_JUSTIFIED_GAP = 1.5  # ems: a wider gap on a line of prose reaching both edges parts cells
+_SECTION_NUMBER = re.compile(r"(?:\d+|[A-Z])(?:\.\d+)*\.?")
+_STRETCHED_GAP = 4.0  # ems: wider than justification stretches the space between two words
+
+
+class Segment:
+    """A run of glyphs of one line, standing apart from the rest of its row."""
+
+    def __init__(self, chars, baseline):
+        self.chars = chars  # (char, bbox, span) with bbox None for a space put between two lines
+        self.baseline = baseline  # the row's
+        self.inked = inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
+        self.raw = "".join([c[0] for c in chars])  # as read, white space at its ends too
+        self.text = self.raw.strip()
+        self.bbox = None
+        if inked:
+            x0s, y0s, x1s, y1s = zip(*[c[1] for c in inked])
+            # An enclosing or combining mark's glyph (TeX's copyright circle) reaches far below
+            # the line, over the next one: the line's height comes from its other glyphs. (No
+            # such mark comes before U+0300.)
+            if max(self.raw) >= "\u0300":  # (a space is no mark: the raw text tells as well)
+                tall = [c for c in inked if unicodedata.category(c[0]) not in ("Mn", "Me")]
+                if tall and len(tall) < len(inked):
+                    y0s, y1s = [c[1][1] for c in tall], [c[1][3] for c in tall]
+            self.bbox = [min(x0s), min(y0s), max(x1s), max(y1s)]
+        # The spans of the inked glyphs in order, each with its count of them.
+        faces = [c[2] for c in inked]
+        ids = list(map(id, faces))
+        self.counts = counts = collections.Counter(ids)
+        by_id = dict(zip(ids, faces))
+        self.spans = list(by_id.values())
+        main = by_id[max(counts.items(), key=lambda v: v[1])[0]] if counts else {}
+        self.size = float(main.get("size", 10.0)) if main else 10.0
+        # Scripts are told by a size below the line's largest.
+        self.top_size = max([float(s.get("size", 10.0)) for s in self.spans] or [self.size])
+        self.kind = None
+        self._math_runs = None
+
+    def math_runs(self):
+        """velmora_math.held_runs of the segment, worked out once."""
+        if self._math_runs is None:
+            self._math_runs = velmora_math.held_runs(self.chars, self.baseline, self.top_size, self.spans)
+        return list(self._math_runs)
+
+    def split(self, index):
+        """Two segments at a character index of `text` (counted in the stripped text)."""
+        offset = len(self.raw) - len(self.raw.lstrip())
+        cut = offset + index
+        return Segment(self.chars[:cut], self.baseline), Segment(self.chars[cut:], self.baseline)
+
+    def first_word_width(self):
+        inked = [c for c in self.chars if c[1] is not None]
+        start = next((i for i, c in enumerate(inked) if not c[0].isspace()), None)
+        if start is None:
+            return 0.0
+        end = start
+        if not is_cjk(inked[start][0]):
+            while end + 1 < len(inked) and not inked[end + 1][0].isspace():
+                end += 1
+        return inked[end][1][2] - inked[start][1][0]
+
+
+def row_segments(lines, baseline, block_box, rules=(), cells=()):
+    """The segments of one row: its lines left to right, parted where the gap is wide, and
+    where a line starts a table cell (at one of `cells`, see cell_starts)."""
+    chars = []
+    for line in sorted(lines, key=lambda l: l["bbox"][0]):
+        own = []
+        for span in line.get("spans", []):
+            glyphs = span.get("chars", [])
+            cut = velmora_math.cuts_glyphs(span)
+            if not cut and not _LIGATURE.search("".join([ch["c"] for ch in glyphs])):
+                own += [(ch["c"], tuple(ch["bbox"]), span) for ch in glyphs]  # (most spans)
+                continue
+            for ch in glyphs:
+                c, box = ch["c"], velmora_math.glyph_box(tuple(ch["bbox"]), span) if cut else tuple(ch["bbox"])
+                if "\ufb00" <= c <= "\ufb06":
+                    own.extend(_unligated(c, box, span))
+                else:
+                    own.append((c, box, span))
+        # A line that starts inside the row read so far (a formula's sub- and superscripts,
+        # which a reader gives lines of their own) goes in where its glyphs stand.
+        end = max((c[1][2] for c in chars if c[1] is not None and not c[0].isspace()), default=None)
+        if end is not None and own and end > line["bbox"][0] + 0.5:
+            chars = sorted(chars + own, key=lambda c: c[1][0] if c[1] is not None else -1.0) if all(
+                c[1] is not None for c in chars) else _merged(chars, own)
+            continue
+        if chars and not chars[-1][0].isspace():
+            chars.append((" ", None, chars[-1][2]))
+        chars.extend(own)
+    chars = _as_read(chars, baseline, rules)
+    inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
+    gaps = {}  # index of the glyph after a gap: the gap in ems
+    joins = set()  # gaps between two lines of the row that the page sets apart (table cells)
+    ends, starts = [chars[i][1][2] for i in inked], [chars[i][1][0] for i in inked]
+    apart = [k for k in range(len(inked) - 1) if starts[k + 1] - ends[k] > 0.1]  # (the glyphs of a word touch)
+    for a, b in ((inked[k], inked[k + 1]) for k in apart):
+        gap = chars[b][1][0] - chars[a][1][2]
+        if gap > 0.1:
+            gap /= max(float(chars[a][2].get("size", 10.0)), float(chars[b][2].get("size", 10.0)), 1.0)
+            if gap > 0.1:
+                gaps[b] = gap
+                if cells and any(c[1] is None for c in chars[a + 1:b]) and _cell_start(chars[b][1][0], cells):
+                    joins.add(b)
+    # A justified line stretches all its word gaps alike: only a gap far wider than the line's
+    # usual one parts cells there. A line of a few long words that fills the block's width with
+    # nothing but gaps a justification could stretch to is such a line too.
+    cuts = {i for i, gap in gaps.items() if gap > _SEGMENT_GAP}
+    if len(gaps) >= 4:
+        usual = sorted(gaps.values())[len(gaps) // 4]
+        cuts = {i for i in cuts if gaps[i] > 2.5 * usual}
+    elif cuts and len(cuts) == len(gaps) and max(gaps.values()) < _STRETCHED_GAP:
+        size = float(chars[inked[0]][2].get("size", 10.0))
+        if chars[inked[0]][1][0] <= block_box[0] + size and chars[inked[-1]][1][2] >= block_box[2] - 0.5 * size:
+            cuts = set()
+    cuts |= joins
+    term = _term_end(chars, inked, gaps)
+    if term is not None:
+        cuts.add(term)
+        term = chars[inked[0]][1][0]
+    bounds = sorted(cuts)
+    segments = [chars[a:b] for a, b in zip([0] + bounds, bounds + [len(chars)])]
+    out = []
+    for chunk in segments:
+        segment = Segment(chunk, baseline)
+        if segment.text and segment.bbox is not None:
+            out.extend(_split_marks(segment))
+    if term is not None and len(out) > 1:
+        out[1].after_term = term  # a description, whose lines may go on under its term
+    return out
+
+
+def _term_end(chars, inked, gaps):
+    """The index of the first glyph of a description after a term set in a code face at the
+    start of a row (an option's name in a list of options: "centertags (default) For an
+    equation..."): one word of code, then, apart from it by a wide gap or a space, text in a
+    text face opening with a capital, a bracket or a quote; or None."""
+    for k, i in enumerate(inked):
+        if not velmora_styles.is_mono(chars[i][2]):
+            if k < 2 or not chars[i][0].isalpha() and chars[i][0] not in "(\u2018\u201c":
+                return None
+            if chars[i][0] == "(" and not _NOTE.match("".join([c[0] for c in chars[i:i + 16]])):
+                return None
+            if chars[i][0].isalpha() and not (chars[i][0].isupper() and i + 1 < len(chars) and chars[i + 1][0].islower()):
+                return None
+            between = chars[inked[k - 1] + 1:i]
+            if gaps.get(i, 0.0) >= _CELL_GAP or any(c[0].isspace() for c in between):
+                return i
+            return None
+        if k > 0 and inked[k - 1] + 1 != i:
+            return None  # two words of code: a line of code or a command
+    return None
+
+
+def _merged(chars, own):
+    """`own` put into `chars` by position, the spaces put between two lines (bbox None) kept
+    before the glyph they stood before."""
+    out, pending = [], []
+    for c in chars:
+        if c[1] is None:
+            pending.append(c)
+        else:
+            out.append((c[1][0], pending + [c]))
+            pending = []
+    out += [(c[1][0] if c[1] is not None else -1.0, [c]) for c in own]
+    out.sort(key=lambda item: item[0])
+    return [c for _, group in out for c in group] + pending
+
+
+def scripts_of(small, lines):
+    """Whether the lines `small` are scripts of `lines` (a raised or lowered mark set as a line of
+    its own): smaller type, reaching into their height, beside or inside their width."""
+    size = max(line_size(l) for l in lines)
+    if max(line_size(l) for l in small) >= velmora_math.SCRIPT_SIZE * size:
+        return False
+    y0, y1 = min(l["bbox"][1] for l in lines), max(l["bbox"][3] for l in lines)
+    x0, x1 = min(l["bbox"][0] for l in lines), max(l["bbox"][2] for l in lines)
+    return all(l["bbox"][3] > y0 + 0.2 * size and l["bbox"][1] < y1 - 0.2 * size
+               and x0 - 0.5 * size < l["bbox"][0] < x1 + 0.5 * size for l in small)
+
+
+def cell_starts(rows, block_box):
+    """Where the cells of a table start in a block: the left edges of text lines set well apart
+    from the line before them on their row, where two rows or more of the block start a line at
+    one place, or where a row holds four such lines or more (a header of centred cells). A
+    section number before its title is no cell, nor the wide word space of a justified line of
+    prose that a reader took for the end of a line."""
+    starts = []
+    for _, row_lines in rows:
+        ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
+        # (most rows are one line, or lines close together: no cell, whatever the prose test says)
+        if not any(b["bbox"][0] - a["bbox"][2] > _CELL_GAP * line_size(b) for a, b in zip(ordered, ordered[1:])):
+            continue
+        if _justified_prose(row_lines, block_box):
+            continue
+        own = []
+        spaces = sorted(_word_gaps(ordered))
+        usual = spaces[len(spaces) // 2] if spaces else 0.0
+        for before, line in zip(ordered, ordered[1:]):
+            size = line_size(line)
+            gap = line["bbox"][0] - before["bbox"][2]
+            # (far wider than the row's word spaces, and not inside a block of code, whose
+            # columns of figures are aligned by spaces)
+            if gap > max(_CELL_GAP * size, _CELL_SPACES * usual) and not (_mono_line(before) and _mono_line(line)):
+                own.append(float(line["bbox"][0]))
+        numbered = len(ordered) == 2 and _SECTION_NUMBER.fullmatch(_line_text(ordered[0]).strip())
+        if own and not numbered:
+            starts.append(own)
+    out = []
+    for k, own in enumerate(starts):
+        if len(own) >= 3:
+            out.extend(own)
+            continue
+        for x in own:
+            if sum(1 for j, other in enumerate(starts) if j != k and any(abs(x - o) <= _CELL_ALIGN for o in other)):
+                out.append(x)
+    return sorted(out)
+
+
+def _word_gaps(lines):
+    """The gaps between the words inside each of the lines."""
+    out = []
+    for line in lines:
+        chars = [c for span in line.get("spans", []) for c in span.get("chars", [])]
+        for a, b in zip(chars, chars[1:]):
+            if b["c"].isspace() or a["c"].isspace():
+                continue
+            gap = b["bbox"][0] - a["bbox"][2]
+            if gap > 0.15 * line_size(line):
+                out.append(gap)
+        for k, c in enumerate(chars[1:-1], 1):
+            if c["c"].isspace():
+                out.append(chars[k + 1]["bbox"][0] - chars[k - 1]["bbox"][2])
+    return out
+
+
+def _mono_line(line):
+    return all(velmora_styles.is_mono(span) for span in line.get("spans", []) if any(c["c"].strip() for c in span.get("chars", [])))
+
+
+def _justified_prose(row_lines, block_box):
+    ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
+    size = max(line_size(l) for l in ordered)
+    # (from the block's left edge or the indent of a hanging line, to its right edge)
+    if ordered[0]["bbox"][0] > block_box[0] + 3 * size or ordered[-1]["bbox"][2] < block_box[2] - size:
+        return False
+    gaps = [b["bbox"][0] - a["bbox"][2] for a, b in zip(ordered, ordered[1:])]
+    words = re.findall(r"[^\W\d_]{3,}", " ".join(_line_text(l) for l in ordered))
+    return all(g < _JUSTIFIED_GAP * size for g in gaps) and len(words) >= 3
+
+
+def _cell_start(x, cells):
+    return any(abs(x - c) <= _CELL_ALIGN for c in cells)
+
+
+def _line_text(line):
+    return "".join([ch["c"] for span in line.get("spans", []) for ch in span.get("chars", [])])
+
+
+def _unligated(ligature, box, span):
+    """A ligature glyph as its letters, each taking its share of the glyph's width."""
+    letters = unicodedata.normalize("NFKC", ligature)
+    x0, y0, x1, y1 = box
+    step = (x1 - x0) / len(letters)
+    return [(c, (x0 + i * step, y0, x0 + (i + 1) * step, y1), span) for i, c in enumerate(letters)]
+
+
+_KERNING_GAP = 0.35  # of the font's space: a narrower gap between two glyphs is no word space
+_DEFAULT_SPACE = 0.25  # ems, where the page gives no space glyph to measure
+
+
+def _as_read(chars, baseline, rules):
+    """A row's characters with the gaps the eye reads: a short rule lying in the gap between two
+    glyphs (TeX's underscore) is "_", and a space glyph in a gap narrower than a word space
+    (Ghostscript keeps the space of "PA TTERN" where kerning closed the gap) is dropped."""
+    size_of = lambda c: max(float(c[2].get("size", 10.0)), 1.0)
+    near = [r for r in rules if abs(r[2] - baseline) <= 8.0]
+    if not near:
+        # Only the gaps with something between their glyphs can change: each run of spaces
+        # (and line joins) between two glyphs.
+        apart = [i for i, c in enumerate(chars) if c[1] is None or c[0].isspace()]
+        out, at, k = [], 0, 0
+        while k < len(apart):
+            start = end = apart[k]
+            while k + 1 < len(apart) and apart[k + 1] == end + 1:
+                k, end = k + 1, end + 1
+            k += 1
+            if start > 0 and end + 1 < len(chars):
+                b = chars[end + 1]
+                out += chars[at:start]
+                out += _gap(chars[start - 1], b, chars[start:end + 1], (), size_of(b), baseline)
+                at = end + 1
+        out += chars[at:]
+        return out
+    out, between, last = [], [], None
+    for c in chars:
+        inked = c[1] is not None and not c[0].isspace()
+        if not inked:
+            between.append(c)
+            continue
+        if last is not None and (between or near):  # (with neither, the glyphs simply go on)
+            between = _gap(last, c, between, near, size_of(c), baseline)
+        out.extend(between)
+        between = []
+        out.append(c)
+        last = c
+    out.extend(between)
+    return out
+
+
+class DrawnBox(tuple):
+    """The box of a character read from a drawing (an underscore TeX draws as a rule): no glyph
+    of the page's text, so it cannot be set again as one."""
+
+
+def _gap(a, b, between, rules, size, baseline):
+    start, end = a[1][2], b[1][0]
+    if any(c[1] is None for c in between):
+        # The join of two lines of the row: no space where the second goes on at once.
+        return [] if end - start < _KERNING_GAP * _DEFAULT_SPACE * size else between
+    for x0, x1, y in rules:
+        if (start - 0.5 <= x0 and x1 <= end + 0.5 and x1 - x0 > 0.2 * size
+                and -0.4 * size <= y - baseline <= 0.4 * size and x1 - x0 >= 0.5 * (end - start)):
+            return [("_", DrawnBox((x0, a[1][1], x1, a[1][3])), a[2])]
+    spaces = [c for c in between if c[0].isspace()]
+    if spaces:
+        width = spaces[0][1][2] - spaces[0][1][0]
+        space = width if width > 0.05 * size else _DEFAULT_SPACE * size
+        if end - start < _KERNING_GAP * space:
+            return []
+    return between
+
+
+def _split_marks(segment):
+    """A list bullet ahead of the item, an option ahead of its description and a TOC leader with
+    its page number after the title become segments of their own, left as they are."""
+    out = []
+    if len(segment.text) == 1 and _BULLET.match(segment.text + " x"):
+        segment.kind = "number"
+        return [segment]
+    bullet = _BULLET.match(segment.text)
+    if bullet and len(segment.text) > 2:
+        mark, segment = segment.split(bullet.end())
+        mark.kind = "number"
+        mark.bullet = True
+        if mark.bbox is not None:
+            out.append(mark)
+            segment.bullet_end = mark.bbox[2]
+        segment.list_item = True
+    option = velmora_code.OPTION.match(segment.text)
+    if option:
+        option = velmora_code.OptionHead(segment, option.end())
+    if option and option.end() < len(segment.text) and segment.text[option.end()].isspace():
+        # An option with its description on the same line ("--help  Show this help."); a
+        # capitalised word after the option tells it from a line that merely starts with a dash.
+        described = segment.text[option.end():].split()
+        if len(described) >= 2 and described[0][:1].isupper() and described[0][1:2].islower():
+            flag, segment = segment.split(option.end())
+            flag.kind = "code"
+            out.append(flag)
+    # (a leader is four dots or more: a line with fewer has none to look for)
+    leader = _LEADER.search(segment.text) if sum(map(segment.text.count, _LEADER_DOTS)) >= 4 else None
+    if leader and leader.start() > 0 and any(ch.isalpha() for ch in segment.text[: leader.start()]):
+        title, rest = segment.split(leader.start())
+        rest.kind = "number"
+        out.extend(s for s in (title, rest) if s.bbox is not None)
+    elif segment.bbox is not None:
+        out.append(segment)
+    return out
+
+
+def line_baseline(line):
+    found = line.get("_baseline")
+    if found is None:  # (asked again and again of a block's lines)
+        found = line["_baseline"] = _own_baseline(line)
+    return found
+
+
+def _own_baseline(line):
+    spans = [s for s in line.get("spans", []) if s.get("chars")]
+    # The line's full-size text stands on it: a formula's scripts, more glyphs though they may
+    # be, stand off it.
+    main = max(spans, key=lambda s: (round(float(s.get("size", 0.0)), 1), len(s["chars"]))) if spans else None
+    if not main:
+        return float(line["bbox"][3])
+    # A span may open with a space left at the baseline of a raised mark before it.
+    inked = next((c for c in main["chars"] if not c["c"].isspace()), None)
+    return float(inked["origin"][1] if inked is not None and "origin" in inked else main["origin"][1])
+
+
+def line_size(line):
+    found = line.get("_size")
+    if found is None:
+        sizes = [float(s.get("size", 10.0)) for s in line.get("spans", []) if s.get("chars")]
+        found = line["_size"] = max(sizes) if sizes else 10.0
+    return found
+
+
+def is_cjk(ch):
+    return unicodedata.east_asian_width(ch) in ("W", "F")
