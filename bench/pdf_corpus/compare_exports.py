@@ -10,6 +10,7 @@ The second run may hold part of the first's files: only its own are compared.
 """
 import argparse
 import json
+import os
 import re
 import sys
 
@@ -23,8 +24,9 @@ def _blank(match):
 
 
 def export_bytes(run):
-    path = run.get("export")
-    if not path:
+    # (measure.py's --json keeps the data folder; the export is translated.pdf in it)
+    path = run.get("export") or (os.path.join(run["root"], "translated.pdf") if run.get("root") else None)
+    if not path or not os.path.isfile(path):
         return None
     with open(path, "rb") as f:
         return _ID.sub(_blank, f.read())
