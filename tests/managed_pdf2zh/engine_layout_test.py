@@ -162,6 +162,35 @@ class Layout(unittest.TestCase):
         _, _, units = self.render("spreadsheet", draw)
         self.assertEqual(sorted(u["sourceText"] for u in units), sorted(cell for row in rows for cell in row))
 
+    def test_a_spreadsheet_row_read_as_one_line_is_parted_at_the_column(self):
+        """Where a code's letters are wide ("AM", "AW"), its cell comes within a space of the
+        next one and a reader joins both into one line; the name still starts its column, and
+        its translation is set there, both on the row's baseline."""
+        rows = [("AD", "Andorra"), ("AE", "United Arab Emirates"), ("AM", "Armenia"), ("AO", "Angola"),
+                ("AW", "Aruba"), ("AZ", "Azerbaijan")]
+
+        sans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+        # Under the table, a line of prose whose word spaces are stretched alike, one word
+        # starting at the names' column: no cell.
+        prose = "Old codes stay in the list that the agency keeps.".split()
+        space = 81.1 - 57.7 - fitz.Font(fontfile=sans).text_length(prose[0], 10)
+
+        def draw(page):
+            page.insert_font(fontname="sans", fontfile=sans)
+            for r, (code, name) in enumerate(rows):
+                page.insert_text((57.7, 100 + 12.8 * r), code, fontsize=10, fontname="sans")
+                page.insert_text((81.1, 100 + 12.8 * r), name, fontsize=10, fontname="sans")
+            x = 57.7
+            for word in prose:
+                page.insert_text((x, 200), word, fontsize=10, fontname="sans")
+                x += fitz.Font(fontfile=sans).text_length(word, 10) + space
+        _, out, units = self.render("wide-codes", draw)
+        self.assertEqual([u["sourceText"] for u in units], [cell for row in rows for cell in row] + [" ".join(prose)])
+        # Each row: its code's translation at the first column, its name's at the second.
+        han = {(round(r.x0), round(o[1])) for c, r, o in self.glyphs(out) if c in HAN}
+        for r in range(len(rows)):
+            self.assertEqual({x for x, y in han if y == round(100 + 12.8 * r) and x in (58, 81)}, {58, 81}, rows[r])
+
     def test_a_lone_shaded_word_and_a_frame_part_no_sentence(self):
         line = "The value of the counter is read by the parser before each pass."
 

@@ -35,6 +35,8 @@ _NOTE = re.compile(r"\(\w+\)\s+[A-Z]")  # "(default) For ...": a note opening a 
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
 _CELL_GAP = 0.8  # ems between two text lines the page set apart on one row: two cells
 _CELL_ALIGN = 1.5  # points: cells of one column start this close
+_COLUMN_SPACE = 0.5  # ems: a gap this wide before a page's column of cells may part a cell there
+_COLUMN_SPACES = 1.5  # ... where it is this many times the row's usual word space
 _CELL_SPACES = 2.5  # a cell's gap is wider than this many of its row's word spaces
 _JUSTIFIED_GAP = 1.5  # ems: a wider gap on a line of prose reaching both edges parts cells
 _SECTION_NUMBER = re.compile(r"(?:\d+|[A-Z])(?:\.\d+)*\.?")
@@ -98,9 +100,10 @@ class Segment:
         return inked[end][1][2] - inked[start][1][0]
 
 
-def row_segments(lines, baseline, block_box, rules=(), cells=()):
+def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=()):
     """The segments of one row: its lines left to right, parted where the gap is wide, and
-    where a line starts a table cell (at one of `cells`, see cell_starts)."""
+    where a line starts a table cell (at one of `cells`, see cell_starts), or a word set well
+    apart starts a column of the page's (at one of `columns`, velmora_tables.aligned_starts)."""
     chars = []
     for line in sorted(lines, key=lambda l: l["bbox"][0]):
         own = []
@@ -130,6 +133,7 @@ def row_segments(lines, baseline, block_box, rules=(), cells=()):
     inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
     gaps = {}  # index of the glyph after a gap: the gap in ems
     joins = set()  # gaps between two lines of the row that the page sets apart (table cells)
+    spaced = []  # gaps before a column of the page's cells inside a line
     ends, starts = [chars[i][1][2] for i in inked], [chars[i][1][0] for i in inked]
     apart = [k for k in range(len(inked) - 1) if starts[k + 1] - ends[k] > 0.1]  # (the glyphs of a word touch)
     for a, b in ((inked[k], inked[k + 1]) for k in apart):
@@ -140,6 +144,15 @@ def row_segments(lines, baseline, block_box, rules=(), cells=()):
                 gaps[b] = gap
                 if cells and any(c[1] is None for c in chars[a + 1:b]) and _cell_start(chars[b][1][0], cells):
                     joins.add(b)
+                elif gap >= _COLUMN_SPACE and columns and _cell_start(chars[b][1][0], columns):
+                    spaced.append(b)
+    # A reader joins two cells into one line where the first one's letters are wide enough to
+    # bring them within a space or two ("AM Armenia"): a gap before a column of the page,
+    # wider than the row's word spaces (a justified line stretches all of them alike).
+    for b in spaced:
+        rest = sorted(gap for i, gap in gaps.items() if i != b)
+        if not rest or gaps[b] >= _COLUMN_SPACES * rest[len(rest) // 2]:
+            joins.add(b)
     # A justified line stretches all its word gaps alike: only a gap far wider than the line's
     # usual one parts cells there. A line of a few long words that fills the block's width with
     # nothing but gaps a justification could stretch to is such a line too.
