@@ -207,21 +207,26 @@ class Layout(unittest.TestCase):
                   "later stages walk in turn, each of them keeping its own name and type."]
         shown = ["Each node holds its name, its type and the nodes under it, in order."]
 
-        def draw(page):
-            paragraph(page, 40, hidden)
-            paragraph(page, 120, shown)
+        def draw(page, one_object):
+            if one_object:  # all lines in one text object, as Cairo writes them
+                page.insert_text((60, 40), hidden + [""] * 4 + shown, fontsize=10, fontname="serif", lineheight=1.3)
+            else:
+                paragraph(page, 40, hidden)
+                paragraph(page, 118, shown)
             # The bar, painted after the text it covers, with a title of its own on it.
             page.draw_rect(fitz.Rect(0, 20, 595, 70), color=None, fill=(1, 1, 1))
             page.insert_text((60, 50), "Contents", fontsize=12, fontname="serif")
-        src, out, units = self.render("covered", draw)
-        texts = [u["sourceText"] for u in units]
-        self.assertIn(shown[0], texts)
-        self.assertIn("Contents", texts)
-        self.assertFalse(any("parser" in t or "later stages" in t for t in texts), texts)
-        over = [c for c, r in self.new_glyphs(src, out) if r.y1 < 70 and not (45 - 12 < r.y0 and r.y1 < 55)]
-        self.assertEqual(over, [])
-        # The covered glyphs stay in the page's text under the bar, as they were.
-        self.assertTrue(out.search_for("builds a tree"))
+        for one_object in (False, True):
+            with self.subTest(one_object=one_object):
+                src, out, units = self.render("covered-%s" % one_object, lambda page: draw(page, one_object))
+                texts = [u["sourceText"] for u in units]
+                self.assertIn(shown[0], texts)
+                self.assertIn("Contents", texts)
+                self.assertFalse(any("parser" in t or "later stages" in t for t in texts), texts)
+                over = [c for c, r in self.new_glyphs(src, out) if r.y1 < 70 and not (45 - 12 < r.y0 and r.y1 < 55)]
+                self.assertEqual(over, [])
+                # The covered glyphs stay in the page's text under the bar, as they were.
+                self.assertTrue(out.search_for("builds a tree"))
 
     def test_entries_of_a_table_of_contents_stand_apart(self):
         entries = ["4.1. Normal Unix authentication", "4.2. Managing account and password information",

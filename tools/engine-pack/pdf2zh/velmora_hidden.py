@@ -10,6 +10,7 @@ import numpy
 _OPAQUE = 0.99  # fill opacity, at least, that hides what lies under it
 _INK_RISE = 0.3  # of a glyph's size: the middle of its ink above its baseline
 _SHOWN_PART = 0.67  # of a line's glyphs: with fewer of them shown, none of them makes a unit
+_LINE_DEPTH = 6.0  # points: a fill this far into a text object's box lies over a line of it
 _MIN_COVER = 2.0  # points: a fill narrower or lower than this hides no glyph (a rule, a fraction's bar)
 
 
@@ -38,10 +39,12 @@ def covering(page, drawings, blocks=()):
         return []
     boxes = numpy.array([log[i][1] for i in texts], dtype=float).reshape(-1, 4)
     paint = numpy.array([log[i][1] for i in fills], dtype=float).reshape(-1, 4)
-    # Fill by earlier text: the text's box reaches well into the fill's.
+    # Fill by earlier text: the text's box reaches well into the fill's (half its height, or a
+    # line's where one text object holds many lines, as Cairo writes a page).
     wide = numpy.minimum(paint[:, None, 2], boxes[None, :, 2]) - numpy.maximum(paint[:, None, 0], boxes[None, :, 0])
     high = numpy.minimum(paint[:, None, 3], boxes[None, :, 3]) - numpy.maximum(paint[:, None, 1], boxes[None, :, 1])
-    under = (texts[None, :] < fills[:, None]) & (wide >= _MIN_COVER) & (high >= 0.5 * (boxes[None, :, 3] - boxes[None, :, 1]))
+    deep = numpy.minimum(0.5 * (boxes[None, :, 3] - boxes[None, :, 1]), _LINE_DEPTH)
+    under = (texts[None, :] < fills[:, None]) & (wide >= _MIN_COVER) & (high >= deep)
     out = []
     for k in numpy.flatnonzero(under.any(axis=1)).tolist():
         box = log[fills[k]][1]
