@@ -149,8 +149,8 @@ def block_paragraphs(block, rules=(), aligned=()):
         else:
             rows.append([base, [line]])
     cells = sorted(velmora_segments.cell_starts(rows, block["bbox"]) + list(aligned))
-    segments_by_row = [velmora_segments.row_segments(row_lines, base, block["bbox"], rules, cells, aligned)
-                       for base, row_lines in rows]
+    segments_by_row = [velmora_segments.row_segments(row_lines, base, block["bbox"], rules, cells, aligned, r == 0)
+                       for r, (base, row_lines) in enumerate(rows)]
     open_parens = 0  # a declaration whose parameter list goes on in the next row
     for r, row in enumerate(segments_by_row):
         carried, open_parens = open_parens, 0

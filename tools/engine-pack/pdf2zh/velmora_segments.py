@@ -31,6 +31,8 @@ def short_rules(drawings):
 _BULLET = re.compile(r"[\u2022\u25e6\u25aa\u25ab\u2023\u2043\u2219\u00b7\u25cf\u25cb\u25a0\u25a1\u2013*+\-](?=\s+\S)")
 _LEADER = re.compile(r"(?:\s*[.\u00b7\u2024\u2026\u22ef]){4,}\s*(?:\d{1,5}|[ivxlcdmIVXLCDM]{1,7})?\s*$")
 _LEADER_DOTS = ".\u00b7\u2024\u2026\u22ef"  # (those of _LEADER)
+_LABEL_CHARS = 20  # characters, at most, of a run-in label ("See also:")
+_LABEL_WORDS = 3  # words, at most, of a run-in label
 _NOTE = re.compile(r"\(\w+\)\s+[A-Z]")  # "(default) For ...": a note opening a description
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
 _CELL_GAP = 0.8  # ems between two text lines the page set apart on one row: two cells
@@ -100,10 +102,11 @@ class Segment:
         return inked[end][1][2] - inked[start][1][0]
 
 
-def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=()):
+def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=(), opening=False):
     """The segments of one row: its lines left to right, parted where the gap is wide, and
     where a line starts a table cell (at one of `cells`, see cell_starts), or a word set well
-    apart starts a column of the page's (at one of `columns`, velmora_tables.aligned_starts)."""
+    apart starts a column of the page's (at one of `columns`, velmora_tables.aligned_starts).
+    `opening`: the row opens its block, where a run-in label may stand (_label_end)."""
     chars = []
     for line in sorted(lines, key=lambda l: l["bbox"][0]):
         own = []
@@ -166,6 +169,8 @@ def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=()):
             cuts = set()
     cuts |= joins
     term = _term_end(chars, inked, gaps)
+    if term is None and opening:
+        term = _label_end(chars, inked)
     if term is not None:
         cuts.add(term)
         term = chars[inked[0]][1][0]
@@ -200,6 +205,23 @@ def _term_end(chars, inked, gaps):
             return None
         if k > 0 and inked[k - 1] + 1 != i:
             return None  # two words of code: a line of code or a command
+    return None
+
+
+def _label_end(chars, inked):
+    """The index of the first glyph of a paragraph's text after a run-in label opening it: a
+    word or two set bold, ending in a colon, then a space and text in a regular face ("Note:
+    When no prefix character is given..."); or None."""
+    for k, i in enumerate(inked):
+        bold, _, mono, _ = velmora_styles.span_style(chars[i][2])
+        if mono or k > _LABEL_CHARS:
+            return None
+        if bold:
+            continue
+        if k == 0 or chars[inked[k - 1]][0] != ":" or not any(c[0].isspace() for c in chars[inked[k - 1] + 1:i]):
+            return None
+        words = sum(1 for c in chars[inked[0]:inked[k - 1]] if c[0].isspace())
+        return i if words < _LABEL_WORDS else None
     return None
 
 
