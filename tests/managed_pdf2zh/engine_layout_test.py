@@ -91,8 +91,9 @@ class Layout(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
 
-    def render(self, name, draw):
-        """The source page, the rendered page and the units."""
+    def render(self, name, draw, answer=None):
+        """The source page, the rendered page and the units; `answer` gives a unit's
+        translation (Chinese half its length by default)."""
         source = os.path.join(self.tmp.name, name + ".pdf")
         doc = fitz.open()
         page = doc.new_page(width=595, height=842)
@@ -104,7 +105,8 @@ class Layout(unittest.TestCase):
         run_id = prepared["preparedRunId"]
         self.addCleanup(engine.disposeRun, run_id)
         units = engine.runs.get(run_id).units
-        translations = {u["unitId"]: HAN[:max(2, len(u["sourceText"]) // 2)] for u in units if u["requiresTranslation"]}
+        answer = answer or (lambda text: HAN[:max(2, len(text) // 2)])
+        translations = {u["unitId"]: answer(u["sourceText"]) for u in units if u["requiresTranslation"]}
         result = engine.renderPages(run_id, translations, os.path.join(self.tmp.name, name))[0]
         self.assertNotEqual(result["status"], "failed", result.get("error"))
         src, out = fitz.open(source), fitz.open(result["artifactPath"])
@@ -227,6 +229,30 @@ class Layout(unittest.TestCase):
                 self.assertEqual(over, [])
                 # The covered glyphs stay in the page's text under the bar, as they were.
                 self.assertTrue(out.search_for("builds a tree"))
+
+    def test_text_under_a_code_box_is_not_set_again_with_the_code(self):
+        """A page's hidden link ("Skip to content") under the grey box of the inline code that
+        opens the first line: the code is set again with its box, without the link's glyphs
+        that the box hid."""
+        mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
+        rest = ": Alias for the single-byte encoding, which the reader maps one to one."
+
+        def draw(page):
+            page.insert_font(fontname="mono", fontfile=mono)
+            page.insert_text((30, 40), "Skip to content", fontsize=9, fontname="serif")
+            page.draw_rect(fitz.Rect(44, 29, 92, 42), color=None, fill=(0.95, 0.95, 0.95))
+            page.insert_text((46, 39), "'binary'", fontsize=9, fontname="mono")
+            page.insert_text((46 + fitz.Font(fontfile=mono).text_length("'binary'", 9) + 2, 39), rest, fontsize=9,
+                             fontname="serif")
+        src, out, units = self.render("code-box-over-text", draw, lambda text: "{v0}" + HAN[:12])
+        self.assertEqual([u["sourceText"] for u in units], ["{v0}" + rest])
+        # What is drawn over the box, wherever the translation set it: the code's glyphs alone.
+        box = max(d["seqno"] for d in out.get_drawings() if d.get("fill") and abs(d["fill"][0] - 0.95) < 0.01)
+        over_box = [chr(c[0]) for s in out.get_texttrace() if s["seqno"] > box and s["font"] != "DejaVuSansMono"
+                    for c in s["chars"] if chr(c[0]).strip() and chr(c[0]) not in HAN
+                    and 40 < c[3][0] and c[3][2] < 100 and c[3][3] < 44]
+        self.assertEqual(over_box, [])
+        self.assertTrue(out.search_for("'binary'"))
 
     def test_entries_of_a_table_of_contents_stand_apart(self):
         entries = ["4.1. Normal Unix authentication", "4.2. Managing account and password information",

@@ -58,7 +58,8 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         # parts the text into blocks): kept for its first render.
         doc.__dict__.setdefault(TEXT_BLOCKS, {})[page_index] = raw
     sorted_blocks = sorted(raw, key=lambda b: (b["bbox"][3], b["bbox"][0]))  # as the reader's own sort
-    sorted_blocks = velmora_hidden.uncovered(page, sorted_blocks, drawings)
+    hidden_glyphs = []
+    sorted_blocks = velmora_hidden.uncovered(page, sorted_blocks, drawings, hidden_glyphs)
     joined = velmora_reading_order.rows_joined(velmora_forms.without_widget_text(page, sorted_blocks))
     aligned = velmora_tables.aligned_starts(joined, velmora_segments.line_baseline, velmora_segments.line_size)
     for block in velmora_labels.apart(velmora_tables.by_cell(joined, velmora_tables.grid(drawings))):
@@ -122,6 +123,7 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         if colour is not None:
             unit["color"] = colour
     velmora_code.attach_boxes(units, fills)
+    velmora_hidden.mark_under_code(units, hidden_glyphs)
     return units
 
 
