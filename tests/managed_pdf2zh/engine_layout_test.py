@@ -254,6 +254,35 @@ class Layout(unittest.TestCase):
         self.assertEqual(over_box, [])
         self.assertTrue(out.search_for("'binary'"))
 
+    def test_a_link_over_part_of_a_run_of_code_keeps_to_that_part(self):
+        """A name and its type set in a code face side by side ("user <number>"), the type a
+        link with its underline: they are held as one run, and where the run is set again the
+        link and its underline stay under the type alone."""
+        mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
+        font = fitz.Font(fontfile=mono)
+        name_end = 60 + font.text_length("user  ", 9)
+        link = fitz.Rect(name_end, 91, name_end + font.text_length("<number>", 9), 102)
+        green = (0.24, 0.48, 0.22)
+
+        def draw(page):
+            page.insert_font(fontname="mono", fontfile=mono)
+            page.draw_rect(fitz.Rect(58, 91, 60 + font.text_length("user", 9) + 2, 102), color=None,
+                           fill=(0.95, 0.95, 0.95))
+            page.insert_text((60, 100), "user  ", fontsize=9, fontname="mono")
+            page.insert_text((name_end, 100), "<number>", fontsize=9, fontname="mono", color=green)
+            page.draw_line((link.x0, 101.5), (link.x1, 101.5), color=green, width=0.75)
+            page.insert_link({"kind": fitz.LINK_URI, "uri": "https://example.org/number", "from": link})
+            page.insert_text((link.x1 + 4, 100), "The number of milliseconds the CPU has spent in user mode.",
+                             fontsize=9, fontname="serif")
+        _, out, units = self.render("link-in-code", draw, lambda text: "{v0}" + HAN[:16])
+        self.assertEqual([u["sourceText"] for u in units], ["{v0} The number of milliseconds the CPU has spent in user mode."])
+        opening = min(r.x0 for c, r, _ in self.glyphs(out) if c == "<")
+        (moved,) = out.get_links()
+        self.assertGreater(moved["from"].x0, opening - 1)
+        underline = [d["rect"] for d in out.get_drawings() if d.get("color") and abs(d["color"][0] - green[0]) < 0.02]
+        self.assertTrue(underline)
+        self.assertTrue(all(r.x0 > opening - 1 for r in underline), (underline, opening))
+
     def test_entries_of_a_table_of_contents_stand_apart(self):
         entries = ["4.1. Normal Unix authentication", "4.2. Managing account and password information",
                    "4.3. Good password", "4.4. Creating encrypted password"]
