@@ -166,10 +166,12 @@ class Layout(unittest.TestCase):
 
     def test_a_spreadsheet_row_read_as_one_line_is_parted_at_the_column(self):
         """Where a code's letters are wide ("AM", "AW"), its cell comes within a space of the
-        next one and a reader joins both into one line; the name still starts its column, and
-        its translation is set there, both on the row's baseline."""
-        rows = [("AD", "Andorra"), ("AE", "United Arab Emirates"), ("AM", "Armenia"), ("AO", "Angola"),
-                ("AW", "Aruba"), ("AZ", "Azerbaijan")]
+        next one and a reader joins both into one line (the row's last cell, far right, apart);
+        the name still starts its column, and its translation is set there, both on the row's
+        baseline."""
+        rows = [("AD", "Andorra", "Europe/Andorra"), ("AE", "United Arab Emirates", "Asia/Dubai"),
+                ("AM", "Armenia", "Asia/Yerevan"), ("AO", "Angola", "Africa/Luanda"), ("AW", "Aruba", "America/Aruba"),
+                ("AZ", "Azerbaijan", "Asia/Baku")]
 
         sans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
         # Under the table, a line of prose whose word spaces are stretched alike, one word
@@ -179,9 +181,9 @@ class Layout(unittest.TestCase):
 
         def draw(page):
             page.insert_font(fontname="sans", fontfile=sans)
-            for r, (code, name) in enumerate(rows):
-                page.insert_text((57.7, 100 + 12.8 * r), code, fontsize=10, fontname="sans")
-                page.insert_text((81.1, 100 + 12.8 * r), name, fontsize=10, fontname="sans")
+            for r, row in enumerate(rows):
+                for x, cell in zip((57.7, 81.1, 200.0), row):
+                    page.insert_text((x, 100 + 12.8 * r), cell, fontsize=10, fontname="sans")
             x = 57.7
             for word in prose:
                 page.insert_text((x, 200), word, fontsize=10, fontname="sans")

@@ -151,9 +151,9 @@ def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=(), ope
                     spaced.append(b)
     # A reader joins two cells into one line where the first one's letters are wide enough to
     # bring them within a space or two ("AM Armenia"): a gap before a column of the page,
-    # wider than the row's word spaces (a justified line stretches all of them alike).
+    # wider than the row's other word spaces (a justified line stretches all of them alike).
     for b in spaced:
-        rest = sorted(gap for i, gap in gaps.items() if i != b)
+        rest = sorted(gap for i, gap in gaps.items() if i != b and i not in joins and gap <= _SEGMENT_GAP)
         if not rest or gaps[b] >= _COLUMN_SPACES * rest[len(rest) // 2]:
             joins.add(b)
     # A justified line stretches all its word gaps alike: only a gap far wider than the line's
