@@ -256,6 +256,36 @@ class Layout(unittest.TestCase):
         self.assertEqual(over_box, [])
         self.assertTrue(out.search_for("'binary'"))
 
+    def test_a_code_box_broken_with_its_line_goes_with_each_part(self):
+        """Inline code a browser breaks at the end of a line: its box runs on past the line's
+        end, and its second part's box from before the line's start. Each part is set again
+        on a box of its own width, and neither old box stays behind under the translation."""
+        mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
+        font, grey = fitz.Font(fontfile=mono), (0.93, 0.94, 0.95)
+        first = "Heaps are binary trees for which every parent node is at most its children, as"
+        end = 60 + fitz.Font(fontfile=SERIF).text_length(first + " ", 10)
+
+        def draw(page):
+            page.insert_font(fontname="mono", fontfile=mono)
+            # Both parts of the box: the first past the line's end, the second from before its start.
+            page.draw_rect(fitz.Rect(end - 1, 91, end + 120, 103), color=None, fill=grey)
+            page.draw_rect(fitz.Rect(-20, 104, 60 + font.text_length("heap[2*k+2]", 9) + 1, 116), color=None, fill=grey)
+            page.insert_text((60, 100), first, fontsize=10, fontname="serif")
+            page.insert_text((end, 100), "heap[k] <=", fontsize=9, fontname="mono")
+            page.insert_text((60, 113), "heap[2*k+2]", fontsize=9, fontname="mono")
+            page.insert_text((60 + font.text_length("heap[2*k+2] ", 9), 113), "for all k, counting from zero.",
+                             fontsize=10, fontname="serif")
+        _, out, units = self.render("broken-code-box", draw, lambda text: HAN[:8] + "{v0}{v1}" + HAN[:6])
+        self.assertEqual(len(units), 1)
+        mono_glyphs = [r for s in out.get_texttrace() if s["font"] == "DejaVuSansMono" for _, _, _, r in s["chars"]]
+        boxes = [d["rect"] for d in out.get_drawings() if d.get("fill") and abs(d["fill"][0] - grey[0]) < 0.01]
+        self.assertEqual(len(boxes), 2, boxes)
+        for box in boxes:
+            inside = [r for r in mono_glyphs if box.x0 - 1 <= r[0] and r[2] <= box.x1 + 1 and box.y0 <= (r[1] + r[3]) / 2 <= box.y1]
+            self.assertTrue(inside, box)
+            self.assertLess(box.x1 - max(r[2] for r in inside), 2, box)
+            self.assertLess(min(r[0] for r in inside) - box.x0, 2, box)
+
     def test_a_link_over_part_of_a_run_of_code_keeps_to_that_part(self):
         """A name and its type set in a code face side by side ("user <number>"), the type a
         link with its underline: they are held as one run, and where the run is set again the

@@ -60,7 +60,7 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     sorted_blocks = sorted(raw, key=lambda b: (b["bbox"][3], b["bbox"][0]))  # as the reader's own sort
     hidden_glyphs = []
     sorted_blocks = velmora_hidden.uncovered(page, sorted_blocks, drawings, hidden_glyphs)
-    joined = velmora_reading_order.rows_joined(velmora_forms.without_widget_text(page, sorted_blocks))
+    joined = joined_blocks = velmora_reading_order.rows_joined(velmora_forms.without_widget_text(page, sorted_blocks))
     aligned = velmora_tables.aligned_starts(joined, velmora_segments.line_baseline, velmora_segments.line_size)
     for block in velmora_labels.apart(velmora_tables.by_cell(joined, velmora_tables.grid(drawings))):
         if block.get("type") != 0:
@@ -122,7 +122,8 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
         colour = velmora_styles.main_colour(p["segments"], links)
         if colour is not None:
             unit["color"] = colour
-    velmora_code.attach_boxes(units, fills)
+    velmora_code.attach_boxes(units, fills, [l["bbox"] for b in joined_blocks if b.get("type") == 0
+                                             for l in b.get("lines", ())])
     velmora_hidden.mark_under_code(units, hidden_glyphs)
     return units
 
