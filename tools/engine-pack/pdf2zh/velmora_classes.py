@@ -31,7 +31,8 @@ def classify(text, fonts, flags, horizontal, line_kind=None, margin=False):
     if fonts and all(velmora_styles.mono_name(f) for f in fonts) \
             or (flags and all(f & _MONOSPACED_FLAG for f in flags)):
         return "code", False
-    if " " not in stripped and (velmora_code.bare_address(stripped) or velmora_code.IDENTIFIER.fullmatch(velmora_code.unquoted(stripped))):
+    if " " not in stripped and (velmora_code.bare_address(stripped)
+                                or velmora_code.IDENTIFIER.fullmatch(velmora_code.unquoted(stripped))):
         return "code", False  # an address or an identifier standing alone, quoted or not
     if velmora_code.OPTION.fullmatch(stripped):
         return "code", False

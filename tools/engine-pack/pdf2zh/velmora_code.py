@@ -11,44 +11,57 @@ a command with its options as a manual shows it, a synopsis, an assignment, a de
 whose parameter list may go on in the next rows, a URL or a mail address alone.
 """
 
+import dataclasses
 import re
 
 from . import velmora_styles
 
 
+@dataclasses.dataclass(slots=True)
+class _Group:
+    """Glyphs in a code face or of a formula that follow each other on a line."""
+
+    first: int
+    last: int
+    mono: bool  # holds a glyph in a code face
+    taken: set  # the indexes of the formulas it touches
+
+
 def code_runs(chars, held=(), boxed=()):
-    """[(start, end)] index ranges of `chars` ((char, bbox, span)) that are code; `held`: the
+    """[(start, end)] index ranges of `chars` (velmora_segments.Glyph) that are code; `held`: the
     (start, end) ranges of the line's formulas and marks, which a run takes in where they
     touch it; `boxed`: the indexes of glyphs on a grey box of inline code, code in any face."""
-    spans = {id(c[2]): c[2] for c in chars if isinstance(c[2], dict)}
+    spans = {id(c.span): c.span for c in chars if isinstance(c.span, dict)}
     if not boxed and not any(velmora_styles.is_mono(s) for s in spans.values()):
         return []  # (most lines: no glyph in a code face)
     in_held = {}
     for k, (a, b) in enumerate(held):
         for i in range(a, b):
             in_held[i] = k
-    groups, current = [], None  # [first, last, has mono glyph, held runs taken in]
+    groups, current = [], None
     for i, c in enumerate(chars):
-        if c[1] is None or c[0].isspace():
+        if c.box is None or c.char.isspace():
             continue  # spaces neither start nor end a run
-        glyph = type(c[1]) is tuple
+        glyph = type(c.box) is tuple
         mono = glyph and (_mono_glyph(c) or i in boxed)
         if mono or (glyph and i in in_held):
             if current is None:
-                current = [i, i, False, set()]
+                current = _Group(i, i, False, set())
                 groups.append(current)
-            current[1] = i
-            current[2] = current[2] or mono
+            current.last = i
+            current.mono = current.mono or mono
             if i in in_held:
-                current[3].add(in_held[i])
+                current.taken.add(in_held[i])
         else:
             current = None
     out = []
-    for first, last, mono, taken in groups:
-        if not mono:
+    for group in groups:
+        if not group.mono:
             continue  # a formula alone stays one
-        for k in taken:  # a formula the run touches is all the run's
-            first, last = min(first, held[k][0]), max(last, held[k][1] - 1)
+        first, last = group.first, group.last
+        for k in group.taken:  # a formula the run touches is all the run's
+            start, end = held[k]
+            first, last = min(first, start), max(last, end - 1)
         # The rest of a word the run is part of (a path between typewriter quotes), but not
         # the sentence's marks around it.
         while first > 0 and _glued(chars[first - 1]):
@@ -56,16 +69,17 @@ def code_runs(chars, held=(), boxed=()):
         while last + 1 < len(chars) and _glued(chars[last + 1]):
             last += 1
         own = lambda i: _mono_glyph(chars[i]) or i in in_held or i in boxed
-        while first < last and chars[first][0] in _OPENING and not own(first):
+        while first < last and chars[first].char in _OPENING and not own(first):
             first += 1
-        while last > first and chars[last][0] in _CLOSING and not own(last):
+        while last > first and chars[last].char in _CLOSING and not own(last):
             last -= 1
-        between = "".join(c[0] for c in chars[out[-1][1]:first]) if out and first >= out[-1][1] else ""
-        if out and (first < out[-1][1] or _SEPARATOR.fullmatch(between)):
+        before_start, before_end = out[-1] if out else (None, None)
+        between = "".join(c.char for c in chars[before_end:first]) if out and first >= before_end else ""
+        if out and (first < before_end or _SEPARATOR.fullmatch(between)):
             # (a list of names, "harvard, apalike, chicago" or "'<' or '>'", is one run: a
             # translation would set its commas, and the words of two letters it never translates,
             # without the spaces around them)
-            out[-1] = (out[-1][0], max(out[-1][1], last + 1))
+            out[-1] = (before_start, max(before_end, last + 1))
         else:
             out.append((first, last + 1))
     return out
@@ -79,11 +93,11 @@ _CLOSING = ".,;:!?)]}\u201d\u2019\"'"
 
 
 def _glued(c):
-    return c[1] is not None and type(c[1]) is tuple and not c[0].isspace()
+    return c.box is not None and type(c.box) is tuple and not c.char.isspace()
 
 
 def _mono_glyph(c):
-    return isinstance(c[2], dict) and velmora_styles.is_mono(c[2])
+    return isinstance(c.span, dict) and velmora_styles.is_mono(c.span)
 
 
 # A box behind inline code (a browser's grey background) holds one line of it, a little
@@ -94,8 +108,8 @@ _LIGHTEST = 0.985  # a fill this near white on every channel is the page's own, 
 
 def run_style(chars):
     """What a code run is set again with besides its glyphs: the colour of its first glyph."""
-    inked = next((c for c in chars if c[1] is not None and not c[0].isspace() and isinstance(c[2], dict)), None)
-    return {"color": int(inked[2].get("color", 0) or 0)} if inked is not None else {}
+    inked = next((c for c in chars if c.box is not None and not c.char.isspace() and isinstance(c.span, dict)), None)
+    return {"color": int(inked.span.get("color", 0) or 0)} if inked is not None else {}
 
 
 def fills(drawings):
@@ -141,9 +155,9 @@ def mark_boxed(segments, page_fills):
             continue
         boxed = set()
         for i, c in enumerate(segment.chars):
-            if c[1] is None or c[0].isspace():
+            if c.box is None or c.char.isspace():
                 continue
-            x, y = (c[1][0] + c[1][2]) / 2, (c[1][1] + c[1][3]) / 2
+            x, y = (c.box[0] + c.box[2]) / 2, (c.box[1] + c.box[3]) / 2
             if any(b[0] <= x <= b[2] and b[1] <= y <= b[3] for b in near):
                 boxed.add(i)
         if boxed and len(boxed) < len(segment.inked):
@@ -260,7 +274,7 @@ def joined_by_rules(segment, rules):
     if not rules or any(ch.isspace() for ch in segment.text):
         return False
     drawn = {(round(x0, 2), round(x1, 2)) for x0, x1, _ in rules}
-    return any(c[0] == "_" and c[1] is not None and (round(c[1][0], 2), round(c[1][2], 2)) in drawn
+    return any(c.char == "_" and c.box is not None and (round(c.box[0], 2), round(c.box[2], 2)) in drawn
                for c in segment.chars)
 
 
@@ -291,8 +305,8 @@ class OptionHead:
         for word in re.finditer(r"\S+", text[end:]):
             start, stop = end + word.start(), end + word.end()
             chars = segment.chars[offset + start:offset + stop]
-            letters = [c for c in chars if c[0].isalpha()]
-            if not (OPTION.fullmatch(word.group()) or letters and all(velmora_styles.is_italic(c[2]) for c in letters)
+            letters = [c for c in chars if c.char.isalpha()]
+            if not (OPTION.fullmatch(word.group()) or letters and all(velmora_styles.is_italic(c.span) for c in letters)
                     or word.group() in (";", "+", "{}")):
                 break
             end = stop
@@ -335,46 +349,29 @@ def _command_line(text):
 
 
 def code_line(segment, open_parens):
-    """Whether a segment is a line of code or a command, judged by its fonts and its form."""
+    """Whether a segment is a line of code or a command, judged by its fonts and its form;
+    `open_parens`: the parentheses a declaration in the row above left open."""
     text = segment.text
     if open_parens > 0:
         segment.open_parens = open_parens + text.count("(") - text.count(")")
         return True
     if bare_address(text):
         return True
-    inked = segment.inked
     faces = {id(span): velmora_styles.is_mono(span) for span in segment.spans}
-    kinds = set(faces.values())
-    if len(kinds) == 1:
-        mono = [kinds.pop()] * len(inked)  # (a line in one face, or in faces alike: no glyph looked up)
-    else:
-        mono = [faces[id(c[2])] for c in inked]
     # A line in a code font, like commands, options and addresses, never goes on a paragraph:
     # joined to one, the code would be laid out again as prose.
     segment.inline = False
-    if mono and all(mono):
+    if faces and all(faces.values()):
         return True
     # Words (two letters or more) set in a text font make it prose with inline code. (Without a
     # glyph in a code font, no word is code.)
     prose_words = 0
-    if any(mono):
-        word, mono_letters = [], 0
-        for (ch, _, _), is_mono in zip(inked + [(" ", None, None)], mono + [False]):
-            if ch.isalpha() and word and word[-1] != is_mono:
-                # (spaces are not inked: a word ends where the face changes too)
-                if len(word) >= 2 and word.count(False) * 2 > len(word):
-                    prose_words += 1
-                word = []
-            if ch.isalpha():
-                word.append(is_mono)
-                mono_letters += is_mono
-            else:
-                if len(word) >= 2 and word.count(False) * 2 > len(word):
-                    prose_words += 1
-                word = []
+    if any(faces.values()):
+        prose_words, mono_letters = _prose_words(segment.inked, faces)
         if mono_letters and not prose_words:
             return True
-    if (_PROMPT.match(text) and mono and mono[0]) or (_PLAIN_PROMPT.match(text) and not text.endswith(".")):
+    opens_mono = bool(segment.inked) and faces[id(segment.inked[0].span)]
+    if (_PROMPT.match(text) and opens_mono) or (_PLAIN_PROMPT.match(text) and not text.endswith(".")):
         return True
     # (Prose words in a text face beside code in a code face: a sentence, whose code is held.)
     if OPTION.fullmatch(text) or _ASSIGNMENT.fullmatch(text) or (_command_line(text) and not prose_words):
@@ -383,14 +380,37 @@ def code_line(segment, open_parens):
     if option and OptionHead(segment, option.end()).end() == len(text) and len(text.split()) <= 5:
         return True
     if _SHOWN_COMMAND.fullmatch(text) and not _reads_as_prose(text.split()) \
-            and all(velmora_styles.span_style(c[2])[0] for c in inked if c[0].isalpha()):
+            and all(velmora_styles.span_style(c.span).bold for c in segment.inked if c.char.isalpha()):
         return True  # a command a manual page shows on a line of its own, in bold ("info tar")
     if _synopsis(text):
         return True
-    if mono and mono[0] and "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text):
+    if opens_mono and "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text):
         segment.open_parens = text.count("(") - text.count(")")
         return True
     return False
+
+
+def _prose_words(inked, faces):
+    """How many words of a line's glyphs are set mostly in a text face (`faces`: whether each
+    span, by id, is in a code face), and how many letters in a code face."""
+    word, prose_words, mono_letters = [], 0, 0  # (whether each letter of the word is in a code face)
+    for c in inked:
+        is_mono = faces[id(c.span)]
+        if c.char.isalpha() and word and word[-1] != is_mono:
+            # (spaces are not inked: a word ends where the face changes too)
+            prose_words += _prose_word(word)
+            word = []
+        if c.char.isalpha():
+            word.append(is_mono)
+            mono_letters += is_mono
+        else:
+            prose_words += _prose_word(word)
+            word = []
+    return prose_words + _prose_word(word), mono_letters
+
+
+def _prose_word(word):
+    return len(word) >= 2 and word.count(False) * 2 > len(word)
 
 
 _COMMAND_NAME = re.compile(r"[a-z][a-z0-9_+\-]*(?:\.[a-z0-9]+)*")

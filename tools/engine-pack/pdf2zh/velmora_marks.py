@@ -5,11 +5,22 @@ words set in a style apart from the unit's (inline code, bold, italic) between p
 """
 
 import collections
+import itertools
 import re
+import typing
 
 from . import velmora_code, velmora_math, velmora_segments, velmora_styles
 
 PLACEHOLDER = re.compile(r"\{v\d+\}")
+
+
+class HeldRun(typing.NamedTuple):
+    """Characters of a segment (`chars[start:end]`) that travel as a placeholder: "math" or
+    "code"."""
+
+    start: int
+    end: int
+    kind: str
 
 
 def held_apart(segments, styled=True):
@@ -25,7 +36,7 @@ def held_apart(segments, styled=True):
             text.append(read[at:start])
             if styled:
                 marks += _styles_of(chars[at:start])
-            inked = [c[1] for c in chars[start:end] if c[1] is not None and not c[0].isspace()]
+            inked = [c.box for c in chars[start:end] if c.box is not None and not c.char.isspace()]
             mark = velmora_math.PLACEHOLDER % len(objects)
             objects.append([min(b[0] for b in inked), min(b[1] for b in inked), max(b[2] for b in inked),
                             max(b[3] for b in inked), float(segment.baseline),
@@ -57,15 +68,15 @@ _LISTED_NAME = re.compile(r"\[[A-Za-z_][\w.:-]*\]")
 
 
 def _held_runs(segment, following=False):
-    """[(start, end, "math" or "code")] ranges of a segment's characters that travel as
-    placeholders: formulas and marks (velmora_math), and names set in a text face that read as
-    code; `following`: the segment goes on a line that opened a "See also" list."""
+    """The HeldRuns of a segment, in order: formulas and marks (velmora_math), and names set in
+    a text face that read as code; `following`: the segment goes on a line that opened a "See
+    also" list."""
     chars = segment.chars
-    runs = [(a, b, "math") for a, b in segment.math_runs()]
-    coded = velmora_code.code_runs(chars, [(a, b) for a, b, _ in runs], getattr(segment, "boxed", ()))
+    runs = [HeldRun(a, b, "math") for a, b in segment.math_runs()]
+    coded = velmora_code.code_runs(chars, [(r.start, r.end) for r in runs], segment.boxed)
     if coded:  # (a formula a run of code takes in is the code's)
-        runs = [r for r in runs if not any(a < r[1] and r[0] < b for a, b in coded)]
-        runs += [(a, b, "code") for a, b in coded]
+        runs = [r for r in runs if not any(a < r.end and r.start < b for a, b in coded)]
+        runs += [HeldRun(a, b, "code") for a, b in coded]
     text = segment.raw
     # (each form of a code word has an underscore or a lower letter or digit before a capital)
     found = [m.span() for m in _CODE_WORD.finditer(text)] if "_" in text or _CASE_STEP.search(text) else []
@@ -77,30 +88,31 @@ def _held_runs(segment, following=False):
     if listing or following:
         found += [m.span() for m in _LISTED_NAME.finditer(text, listing.end() if listing else 0)]
     for start, end in found:
-        inked = [c for c in chars[start:end] if c[1] is not None and not c[0].isspace()]
-        if not inked or all(velmora_styles.is_mono(c[2]) for c in inked) or any(isinstance(c[1], velmora_segments.DrawnBox) for c in inked):
+        inked = [c for c in chars[start:end] if c.box is not None and not c.char.isspace()]
+        if not inked or all(velmora_styles.is_mono(c.span) for c in inked) \
+                or any(isinstance(c.box, velmora_segments.DrawnBox) for c in inked):
             continue  # monospaced code travels with its marks; a drawn underscore cannot be set again
-        if not any(a < end and start < b for a, b, _ in runs):
-            runs.append((start, end, "code"))
+        if not any(r.start < end and start < r.end for r in runs):
+            runs.append(HeldRun(start, end, "code"))
     return sorted(runs)
 
 
 def _styles_of(chars):
     """The style of each inked character's span, None for the others."""
-    return [(c[2].get("_style") or velmora_styles.span_style(c[2])) if c[1] is not None and not c[0].isspace() else None
-            for c in chars]
+    return [velmora_styles.span_style(c.span) if c.box is not None and not c.char.isspace() else None for c in chars]
 
 
 def dominant_style(segments):
     """Bold, italic, monospace and serif as most of the unit's letters are set."""
-    styles = collections.Counter([c[2].get("_style") or velmora_styles.span_style(c[2]) for segment in segments
-                                  for c in segment.inked if c[0].isalnum()])
+    styles = collections.Counter([velmora_styles.span_style(c.span) for segment in segments
+                                  for c in segment.inked if c.char.isalnum()])
     letters = sum(styles.values())
     counts = [sum(n for style, n in styles.items() if style[k]) for k in range(len(velmora_styles.STYLES))]
     # A unit is bold or italic as a whole only where nearly all of it is: otherwise its bold or
     # italic words are marked, and the rest is set as it was.
     share = {"bold": _WHOLE_STYLE, "italic": _WHOLE_STYLE}
-    return {name: letters > 0 and count > share.get(name, 0.5) * letters for name, count in zip(velmora_styles.STYLES, counts)}
+    return {name: letters > 0 and count > share.get(name, 0.5) * letters
+            for name, count in zip(velmora_styles.STYLES, counts)}
 
 
 _WHOLE_STYLE = 0.9
@@ -140,8 +152,16 @@ def join_lines(lines, spelled=lambda word: False, styles=None):
 
 # Inline styles travel to the model as paired marks around the words they cover, which the
 # renderer sets in their face; a unit in a style of its own carries none.
-INLINE_MARKS = (("code", 2), ("b", 0), ("i", 1))  # mark, index in a span's style
+INLINE_MARKS = (("code", 2), ("b", 0), ("i", 1))  # mark, index of its style in a FaceStyle
 _MARK_TEXT = re.compile(r"</?(?:code|b|i)>")
+
+
+class _Word(typing.NamedTuple):
+    """A word of a unit's text (`text[start:end]`) and the mark it takes, None for none."""
+
+    start: int
+    end: int
+    mark: str | None
 
 
 def marked(text, styles, dominant):
@@ -153,45 +173,43 @@ def marked(text, styles, dominant):
     odd = {st for st in set(styles) - {None} if any(st[index] for index in apart)}
     if not odd:
         return text  # (no character is set in a style apart from the unit's)
-    # A word without a character in such a style takes no mark: told without counting its letters.
-    flagged = "".join(["x" if st in odd else " " for st in styles])
-    tags = []
+    words = _marked_words(text, styles, dominant, odd)
     held = {k for found in PLACEHOLDER.finditer(text) for k in range(found.start(), found.end())}
-    for word in re.finditer(r"\S+", text):
-        if "x" not in flagged[word.start():word.end()]:
-            tags.append((word.start(), word.end(), None))
+    out, pos = [], 0
+    for mark, run in itertools.groupby(words, key=lambda word: word.mark):
+        if mark is None:
             continue
-        letters = [st for st, ch in zip(styles[word.start():word.end()], word.group()) if st is not None and ch.isalnum()]
-        tag = None
-        if letters and letters.count(letters[0]) == len(letters):
-            counts = [len(letters) * flag for flag in letters[0]]  # (a word in one span's style)
-        else:
-            counts = [sum(column) for column in zip(*letters)]
-        for mark, index in INLINE_MARKS:
-            if letters and not dominant.get(velmora_styles.STYLES[index]) and 2 * counts[index] > len(letters):
-                tag = mark
-                break
-        tags.append((word.start(), word.end(), tag))
-    out, pos, i = [], 0, 0
-    while i < len(tags):
-        start, end, tag = tags[i]
-        if tag is None:
-            i += 1
-            continue
-        while i + 1 < len(tags) and tags[i + 1][2] == tag:
-            i += 1
-            end = tags[i][1]
-        index = dict(INLINE_MARKS)[tag]
+        run = list(run)
+        start, end = run[0].start, run[-1].end
+        index = dict(INLINE_MARKS)[mark]
         # The sentence's own marks stay outside; a placeholder is never cut.
         off = lambda k: not text[k].isalnum() and (styles[k] is None or not styles[k][index]) and k not in held
         while off(end - 1):
             end -= 1
         while off(start):
             start += 1
-        out.append("%s<%s>%s</%s>" % (text[pos:start], tag, text[start:end], tag))
+        out.append("%s<%s>%s</%s>" % (text[pos:start], mark, text[start:end], mark))
         pos = end
-        i += 1
     return "".join(out) + text[pos:]
+
+
+def _marked_words(text, styles, dominant, odd):
+    """The words of `text`, each with the mark most of its letters are set for; `odd`: the
+    styles set apart from the unit's."""
+    # A word without a character in such a style takes no mark: told without counting its letters.
+    flagged = "".join(["x" if st in odd else " " for st in styles])
+    words = []
+    for word in re.finditer(r"\S+", text):
+        mark = None
+        if "x" in flagged[word.start():word.end()]:
+            letters = [st for st, ch in zip(styles[word.start():word.end()], word.group())
+                       if st is not None and ch.isalnum()]
+            counts = [sum(column) for column in zip(*letters)]
+            mark = next((name for name, index in INLINE_MARKS
+                         if letters and not dominant.get(velmora_styles.STYLES[index])
+                         and 2 * counts[index] > len(letters)), None)
+        words.append(_Word(word.start(), word.end(), mark))
+    return words
 
 
 def _broken_word(head, line, spelled):

@@ -3,22 +3,76 @@ code and command lines, table cells, TOC lines, references, centred title lines,
 page numbers stand on their own.
 """
 
+import dataclasses
 import re
 
-from . import velmora_code, velmora_math, velmora_segments, velmora_styles
+from . import velmora_code, velmora_labels, velmora_math, velmora_segments, velmora_styles
 
 _STANDS_ALONE = ("number", "formula")
 
 
-def continues(tail, head, block):
-    if not (head["starts_alone"] and tail["horizontal"] and head["horizontal"]):
+@dataclasses.dataclass(slots=True)
+class Paragraph:
+    """The lines (segments) of one unit, with what the block it was read in says of it."""
+
+    segments: list
+    open: bool = False  # its last line may go on in the next block
+    starts_alone: bool = False  # its first line stands alone in its row
+    horizontal: bool = True
+    edge: float = 0.0  # the right edge of its block's text
+    pitch: float = 0.0  # its block's closest line spacing (0 for a block of one line)
+    cell: tuple | None = None  # the ruled table cell it stands in (velmora_tables.by_cell)
+
+
+@dataclasses.dataclass(slots=True)
+class Block:
+    """A text block of the page as paragraphs, in the order of their first lines."""
+
+    paragraphs: list
+    edge: float
+    pitch: float
+    bbox: list
+    cell: tuple | None
+
+
+def page_paragraphs(blocks):
+    """The paragraphs of a page's blocks (in reading order), a paragraph going on across blocks
+    where PyMuPDF opens a new block for a line that starts further left or right (a first-line
+    indent, the lines hanging under a bullet)."""
+    paragraphs, tail = [], None
+    for block in blocks:
+        own = block.paragraphs
+        if velmora_labels.is_label(block.cell):
+            paragraphs.extend(own)  # (beside the paragraph, which goes on past it)
+            continue
+        joined = 0
+        # (An entry of a list of references may go on over more than one paragraph of the next
+        # block: its hanging lines, however short, are parted there.)
+        while tail is not None and own and (joined == 0 or REFERENCE.match(tail.segments[0].text)) \
+                and tail.cell == block.cell and _continues(tail, own[0], block):
+            tail.segments.extend(own[0].segments)
+            tail.open = own[0].open
+            tail.edge = max(tail.edge, block.edge)
+            tail.pitch = min([p for p in (tail.pitch, block.pitch) if p > 0] or [0.0])
+            own = own[1:]
+            joined += 1
+        if not joined:
+            tail = None
+        paragraphs.extend(own)
+        if own:
+            tail = own[-1]
+    return paragraphs
+
+
+def _continues(tail, head, block):
+    if not (head.starts_alone and tail.horizontal and head.horizontal):
         return False
-    if not _may_go_on(tail, head["segments"][0]):
+    if not _may_go_on(tail, head.segments[0]):
         return False
-    pitches = [p for p in (tail["pitch"], block["pitch"]) if p > 0]
-    size = max(tail["segments"][-1].size, head["segments"][0].size)
+    pitches = [p for p in (tail.pitch, block.pitch) if p > 0]
+    size = max(tail.segments[-1].size, head.segments[0].size)
     limit = min(pitches) if pitches else 1.4 * size  # two lone lines: no spacing of their own to go by
-    return _joins(tail["segments"], head["segments"][0], max(tail["edge"], block["edge"]), limit)
+    return _joins(tail.segments, head.segments[0], max(tail.edge, block.edge), limit)
 
 
 _ENUMERATOR = re.compile(r"(?:\(?\d{1,3}|\(?[A-Za-z]|\(?[ivxIVX]{1,4})[.)]\s+\S")
@@ -35,12 +89,12 @@ _NARROWEST_TEXT = 8.0  # ems: the narrowest column whose lines wrap into paragra
 def _may_go_on(paragraph, line):
     """Whether a text paragraph ends open to `line`: a line alone in its row goes on under
     the margin or indent rules of _joins, the last cell of a table row only straight below."""
-    if not paragraph["open"] or paragraph["segments"][0].kind is not None or line.kind in _STANDS_ALONE:
+    if not paragraph.open or paragraph.segments[0].kind is not None or line.kind in _STANDS_ALONE:
         return False
-    last = paragraph["segments"][-1]
+    last = paragraph.segments[-1]
     size = max(last.size, line.size)
-    term = getattr(last, "after_term", None)
-    return paragraph["starts_alone"] or abs(line.bbox[0] - last.bbox[0]) <= 0.6 * size \
+    term = last.after_term
+    return paragraph.starts_alone or abs(line.bbox[0] - last.bbox[0]) <= 0.6 * size \
         or term is not None and term - 0.6 * size <= line.bbox[0] <= last.bbox[0] + 0.6 * size
 
 
@@ -51,7 +105,7 @@ def _joins(paragraph, line, right_edge, pitch_limit):
     # (A title page sets names and addresses a point apart: 10 and 9 pt are two paragraphs; but
     # a line mostly of code may be set smaller than the prose it goes on.)
     step = _CODE_SIZE_STEP if _mostly_mono(last) or _mostly_mono(line) else _SIZE_STEP
-    if abs(last.size - line.size) > step * size or getattr(line, "list_item", False):
+    if abs(last.size - line.size) > step * size or line.list_item:
         return False
     if _ENUMERATOR.match(line.text) and (last.text.endswith(_SENTENCE_END) or _bold(last) and not _bold(line)):
         return False  # a numbered item under a sentence, or under a bold heading
@@ -63,15 +117,15 @@ def _joins(paragraph, line, right_edge, pitch_limit):
     # Less than half a line down is no next line: a raised mark (a footnote's) above its text.
     if pitch < _MIN_LINE_PITCH * size or pitch > min(pitch_limit, _MAX_LINE_PITCH * size):
         return False
-    if _centred_apart(last, line, size) and _title_goes_on(last.text, line.text) \
-            and all(getattr(s, "title_line", True) for s in paragraph[1:]):
+    if _centred_apart(last, line, size) and _title_goes_on(last.text, line.text):
         line.title_line = True  # a centred title broken over lines is one unit
         return True
     tolerance = 0.6 * size
     if len(paragraph) == 1:
         # The first line may be indented against the ones that follow, or hang out before them
         # (a tag, a term); the lines after the second keep to the second's margin.
-        lowest = min(first.bbox[0] - 4 * size, getattr(first, "after_term", first.bbox[0]) - 0.6 * size)
+        term = first.after_term if first.after_term is not None else first.bbox[0]
+        lowest = min(first.bbox[0] - 4 * size, term - 0.6 * size)
         if line.bbox[0] > first.bbox[0] + 6 * size or line.bbox[0] < lowest:
             return False  # (a description's lines may go on under its term)
         if _centred_apart(last, line, size):
@@ -82,11 +136,11 @@ def _joins(paragraph, line, right_edge, pitch_limit):
     # short they are (a bibliography sets long names ragged).
     hanging = REFERENCE.match(first.text) and not REFERENCE.match(line.text) \
         and first.bbox[0] + 0.3 * size < line.bbox[0] < first.bbox[0] + 4 * size
-    if line.kind == "code" and (last.text.endswith(":") or not getattr(line, "inline", False)):
+    if line.kind == "code" and (last.text.endswith(":") or not line.inline):
         return False
     # A column a few words wide holds table cells or names, not wrapped text; but a line that
     # starts under the bullet of the item above goes on with the item.
-    under_bullet = line.bbox[0] < getattr(first, "bullet_end", line.bbox[0])
+    under_bullet = first.bullet_end is not None and line.bbox[0] < first.bullet_end
     if right_edge - min(first.bbox[0], line.bbox[0]) < _NARROWEST_TEXT * size and not under_bullet:
         return False
     # A line broken where the next word would still have fitted ended its paragraph.
@@ -95,7 +149,8 @@ def _joins(paragraph, line, right_edge, pitch_limit):
 
 
 def _mostly_mono(segment):
-    return 2 * sum(segment.counts[id(span)] for span in segment.spans if velmora_styles.is_mono(span)) > len(segment.inked)
+    mono = sum(segment.counts[id(span)] for span in segment.spans if velmora_styles.is_mono(span))
+    return 2 * mono > len(segment.inked)
 
 
 def _centred_apart(above, below, size):
@@ -115,85 +170,101 @@ def _title_goes_on(upper, lower):
 
 def _bold(segment):
     """Whether every letter of a segment is set in a bold face."""
-    letters = [c for c in segment.chars if c[1] is not None and c[0].isalpha()]
-    return bool(letters) and all(velmora_styles.span_style(c[2])[0] for c in letters)
+    letters = [c for c in segment.chars if c.box is not None and c.char.isalpha()]
+    return bool(letters) and all(velmora_styles.span_style(c.span).bold for c in letters)
 
 
 def block_paragraphs(block, rules=(), aligned=()):
-    """A block's paragraphs in order: each a dict with its "segments" (lines of one unit), whether
-    its last line may go on in the next block ("open") and whether its first line stands alone
-    in its row ("starts_alone"); with the block's right edge and closest line spacing. `aligned`:
-    where the page's columns of cells start (velmora_tables.aligned_starts)."""
+    """A text block's paragraphs (a Block), or None for a block without text. `rules`: the page's
+    short rules (velmora_segments.short_rules); `aligned`: where the page's columns of cells
+    start (velmora_tables.aligned_starts)."""
     lines = [l for l in block.get("lines", [])
              if any(c["c"].strip() for s in l.get("spans", []) for c in s.get("chars", []))]
     if not lines:
         return None
+    bbox, cell = [float(v) for v in block["bbox"]], block.get("_cell")
     if any(abs(l.get("dir", (1, 0))[1]) > 1e-3 for l in lines):
         # Vertical runs stay as they are, as one unit.
-        chars = [(ch["c"], tuple(ch["bbox"]), s) for l in lines for s in l["spans"] for ch in s["chars"]]
+        chars = [velmora_segments.Glyph(ch["c"], tuple(ch["bbox"]), s)
+                 for l in lines for s in l["spans"] for ch in s["chars"]]
         segment = velmora_segments.Segment(chars, 0.0)
         segment.kind = "code"
         if segment.bbox is None:
             return None
-        return {"paragraphs": [{"segments": [segment], "open": False, "starts_alone": False, "horizontal": False}],
-                "edge": segment.bbox[2], "pitch": 0.0}
+        return Block([Paragraph([segment], horizontal=False, edge=segment.bbox[2], cell=cell)],
+                     segment.bbox[2], 0.0, bbox, cell)
+    rows = _rows(lines)
+    cells = sorted(velmora_segments.cell_starts(rows, block["bbox"]) + list(aligned))
+    segments_by_row = [velmora_segments.row_segments(row.lines, row.baseline, block["bbox"], rules, cells, aligned, r == 0)
+                       for r, row in enumerate(rows)]
+    _mark_kinds(segments_by_row, rules)
+    velmora_code.comments_of_code(segments_by_row)
+    edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind not in _STANDS_ALONE),
+               default=block["bbox"][2])
+    # Lines of a paragraph stand at the block's closest line spacing; more room parts paragraphs.
+    pitches = [b.baseline - a.baseline for a, b in zip(rows, rows[1:])
+               if b.baseline - a.baseline > 0.5 * velmora_segments.line_size(b.lines[0])]
+    pitch = 1.15 * min(pitches) + 0.5 if pitches else 0.0
+    paragraphs = _paragraphs(segments_by_row, edge, pitch)
+    for paragraph in paragraphs:
+        paragraph.edge, paragraph.pitch, paragraph.cell = edge, pitch, cell
+    return Block(paragraphs, edge, pitch, bbox, cell)
+
+
+def _rows(lines):
+    """A block's lines as rows, top to bottom: the lines of one baseline, and the scripts a
+    reader set as lines of their own over or under them."""
     rows = []
     for line in sorted(lines, key=lambda l: velmora_segments.line_baseline(l)):
         base, size = velmora_segments.line_baseline(line), velmora_segments.line_size(line)
-        if rows and abs(base - rows[-1][0]) <= 0.3 * size:
-            rows[-1][1].append(line)
-        elif rows and velmora_segments.scripts_of(rows[-1][1], [line]):
-            rows[-1] = [base, rows[-1][1] + [line]]  # a row of superscripts over this line
-        elif rows and velmora_segments.scripts_of([line], rows[-1][1]):
-            rows[-1][1].append(line)  # subscripts under the row
+        if rows and abs(base - rows[-1].baseline) <= 0.3 * size:
+            rows[-1].lines.append(line)
+        elif rows and velmora_segments.scripts_of(rows[-1].lines, [line]):
+            rows[-1] = velmora_segments.Row(base, rows[-1].lines + [line])  # a row of superscripts over this line
+        elif rows and velmora_segments.scripts_of([line], rows[-1].lines):
+            rows[-1].lines.append(line)  # subscripts under the row
         else:
-            rows.append([base, [line]])
-    cells = sorted(velmora_segments.cell_starts(rows, block["bbox"]) + list(aligned))
-    segments_by_row = [velmora_segments.row_segments(row_lines, base, block["bbox"], rules, cells, aligned, r == 0)
-                       for r, (base, row_lines) in enumerate(rows)]
+            rows.append(velmora_segments.Row(base, [line]))
+    return rows
+
+
+def _mark_kinds(segments_by_row, rules):
+    """Marks the displayed formulas and the lines of code of a block's rows."""
     open_parens = 0  # a declaration whose parameter list goes on in the next row
-    for r, row in enumerate(segments_by_row):
+    for row in segments_by_row:
         carried, open_parens = open_parens, 0
-        if carried > 0 and len(row) > 1 and getattr(row[0], "bullet", False):
+        if carried > 0 and len(row) > 1 and row[0].bullet:
             # "* name, int len)" going on with a parameter list is a pointer, not a bullet.
             row[:2] = [velmora_segments.Segment(row[0].chars + row[1].chars, row[0].baseline)]
-            segments_by_row[r] = row
         for i, segment in enumerate(row):
             if segment.kind is None and velmora_math.is_formula(segment.chars, segment.baseline, segment.top_size,
                                                                 segment.math_runs(), segment.inked):
                 segment.kind = "formula"
             elif segment.kind is None and velmora_code.code_line(segment, carried if i == 0 else 0):
                 segment.kind = "code"
-                open_parens = max(open_parens, getattr(segment, "open_parens", 0))
+                open_parens = max(open_parens, segment.open_parens)
             elif segment.kind is None and velmora_code.joined_by_rules(segment, rules):
                 segment.kind = "code"
                 segment.inline = True  # a paragraph may wrap onto a line of it
-    velmora_code.comments_of_code(segments_by_row)
-    right_edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind not in _STANDS_ALONE),
-                     default=block["bbox"][2])
-    # Lines of a paragraph stand at the block's closest line spacing; more room parts paragraphs.
-    pitches = [b[0] - a[0] for a, b in zip(rows, rows[1:]) if b[0] - a[0] > 0.5 * velmora_segments.line_size(b[1][0])]
-    pitch_limit = 1.15 * min(pitches) + 0.5 if pitches else 0.0
-    units, paragraph = [], None
-    for r, row in enumerate(segments_by_row):
+
+
+def _paragraphs(segments_by_row, right_edge, pitch_limit):
+    """A block's segments as paragraphs, in the order of their first lines."""
+    out, paragraph = [], None
+    for row in segments_by_row:
         words = [s for s in row if s.kind not in _STANDS_ALONE]
         for i, segment in enumerate(row):
             if segment.kind in _STANDS_ALONE:
                 # Bullets, leaders, page numbers and displayed formulas stand alone.
-                alone = {"segments": [segment], "open": False, "starts_alone": False, "horizontal": True}
-                units.append(((r, i), alone))
+                out.append(Paragraph([segment]))
                 continue
-            if (paragraph is not None and len(words) == 1 and _may_go_on(paragraph[1], segment)
-                    and _joins(paragraph[1]["segments"], segment, right_edge, pitch_limit)):
-                paragraph[1]["segments"].append(segment)
+            if (paragraph is not None and len(words) == 1 and _may_go_on(paragraph, segment)
+                    and _joins(paragraph.segments, segment, right_edge, pitch_limit)):
+                paragraph.segments.append(segment)
             else:
-                if paragraph is not None:
-                    units.append(paragraph)
-                paragraph = ((r, i), {"segments": [segment], "starts_alone": len(words) == 1, "horizontal": True})
+                paragraph = Paragraph([segment], starts_alone=len(words) == 1)
+                out.append(paragraph)
             # Only the last thing of a row may go on in the next row: a header beside its page
             # number and a title ended by its leader are finished where they stand.
-            paragraph[1]["open"] = i == len(row) - 1
-    if paragraph is not None:
-        units.append(paragraph)
-    units.sort(key=lambda u: u[0])
-    return {"paragraphs": [p for _, p in units], "edge": right_edge, "pitch": pitch_limit}
+            paragraph.open = i == len(row) - 1
+    return out

@@ -9,7 +9,7 @@ from . import velmora_segments
 
 
 def reading_order(blocks, width):
-    """Blocks top to bottom; where narrow blocks stand side by side, the left column first.
+    """Blocks (velmora_paragraphs.Block) top to bottom; where narrow blocks stand side by side, the left column first.
 
     A narrow block counts as part of a column only when some block on the other half of the
     page overlaps it vertically; otherwise (a page number, a lone caption) it is read in turn.
@@ -18,7 +18,7 @@ def reading_order(blocks, width):
     tolerance = width * 0.02
 
     def side(block):
-        x0, _, x1, _ = block["bbox"]
+        x0, _, x1, _ = block.bbox
         if x1 <= middle + tolerance:
             return "left"
         if x0 >= middle - tolerance:
@@ -26,20 +26,20 @@ def reading_order(blocks, width):
         return None
 
     def has_partner(block, own):
-        _, y0, _, y1 = block["bbox"]
+        _, y0, _, y1 = block.bbox
         return any(
-            side(other) not in (None, own) and other["bbox"][1] < y1 and other["bbox"][3] > y0 for other in blocks
+            side(other) not in (None, own) and other.bbox[1] < y1 and other.bbox[3] > y0 for other in blocks
         )
 
     ordered, band = [], []
 
     def flush():
-        by_position = lambda b: (b["bbox"][1], b["bbox"][0])
+        by_position = lambda b: (b.bbox[1], b.bbox[0])
         ordered.extend(sorted((b for b in band if side(b) == "left"), key=by_position))
         ordered.extend(sorted((b for b in band if side(b) == "right"), key=by_position))
         band.clear()
 
-    for block in sorted(blocks, key=lambda b: (b["bbox"][1], b["bbox"][0])):
+    for block in sorted(blocks, key=lambda b: (b.bbox[1], b.bbox[0])):
         own = side(block)
         if own is not None and has_partner(block, own):
             band.append(block)
@@ -91,8 +91,8 @@ def _goes_on_row(host, block):
             reach = 0.5 * size
         else:
             return False
-    return any(abs(velmora_segments.line_baseline(l) - base) <= 0.3 * size and l["bbox"][0] - size < x0 < l["bbox"][2] + reach
-               and x1 > l["bbox"][2] - 0.5 for l in host["lines"])
+    return any(abs(velmora_segments.line_baseline(l) - base) <= 0.3 * size
+               and l["bbox"][0] - size < x0 < l["bbox"][2] + reach and x1 > l["bbox"][2] - 0.5 for l in host["lines"])
 
 
 def _logo_letters(block):

@@ -9,11 +9,36 @@ with its page number become segments of their own.
 
 import collections
 import re
+import typing
 import unicodedata
 
 from . import velmora_code, velmora_math, velmora_styles
 
 _LIGATURE = re.compile("[\ufb00-\ufb06]")
+
+
+class Glyph(typing.NamedTuple):
+    """A character of a row as read: its box on the page (None for the space put between two
+    lines of the row, a DrawnBox for a rule read as an underscore) and the span it is set in."""
+
+    char: str
+    box: tuple | None
+    span: dict
+
+
+class Rule(typing.NamedTuple):
+    """A short horizontal stroke on the page, from x0 to x1 at height y."""
+
+    x0: float
+    x1: float
+    y: float
+
+
+class Row(typing.NamedTuple):
+    """The lines of a block that stand on one baseline, with the scripts set beside them."""
+
+    baseline: float
+    lines: list
 
 
 def short_rules(drawings):
@@ -22,7 +47,7 @@ def short_rules(drawings):
     for drawing in drawings:
         for item in drawing.get("items", []):
             if item[0] == "l" and abs(item[1].y - item[2].y) < 0.2 and abs(item[2].x - item[1].x) < 12:
-                rules.append((min(item[1].x, item[2].x), max(item[1].x, item[2].x), item[1].y))
+                rules.append(Rule(min(item[1].x, item[2].x), max(item[1].x, item[2].x), item[1].y))
     return rules
 
 
@@ -48,25 +73,29 @@ _STRETCHED_GAP = 4.0  # ems: wider than justification stretches the space betwee
 class Segment:
     """A run of glyphs of one line, standing apart from the rest of its row."""
 
+    __slots__ = ("chars", "baseline", "inked", "raw", "text", "bbox", "counts", "spans", "size", "top_size",
+                 "kind", "bullet", "bullet_end", "list_item", "after_term", "title_line", "inline",
+                 "open_parens", "boxed", "_math_runs")
+
     def __init__(self, chars, baseline):
-        self.chars = chars  # (char, bbox, span) with bbox None for a space put between two lines
+        self.chars = chars  # Glyphs
         self.baseline = baseline  # the row's
-        self.inked = inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
-        self.raw = "".join([c[0] for c in chars])  # as read, white space at its ends too
+        self.inked = inked = [c for c in chars if c.box is not None and not c.char.isspace()]
+        self.raw = "".join([c.char for c in chars])  # as read, white space at its ends too
         self.text = self.raw.strip()
         self.bbox = None
         if inked:
-            x0s, y0s, x1s, y1s = zip(*[c[1] for c in inked])
+            x0s, y0s, x1s, y1s = zip(*[c.box for c in inked])
             # An enclosing or combining mark's glyph (TeX's copyright circle) reaches far below
             # the line, over the next one: the line's height comes from its other glyphs. (No
             # such mark comes before U+0300.)
             if max(self.raw) >= "\u0300":  # (a space is no mark: the raw text tells as well)
-                tall = [c for c in inked if unicodedata.category(c[0]) not in ("Mn", "Me")]
+                tall = [c for c in inked if unicodedata.category(c.char) not in ("Mn", "Me")]
                 if tall and len(tall) < len(inked):
-                    y0s, y1s = [c[1][1] for c in tall], [c[1][3] for c in tall]
+                    y0s, y1s = [c.box[1] for c in tall], [c.box[3] for c in tall]
             self.bbox = [min(x0s), min(y0s), max(x1s), max(y1s)]
         # The spans of the inked glyphs in order, each with its count of them.
-        faces = [c[2] for c in inked]
+        faces = [c.span for c in inked]
         ids = list(map(id, faces))
         self.counts = counts = collections.Counter(ids)
         by_id = dict(zip(ids, faces))
@@ -75,7 +104,15 @@ class Segment:
         self.size = float(main.get("size", 10.0)) if main else 10.0
         # Scripts are told by a size below the line's largest.
         self.top_size = max([float(s.get("size", 10.0)) for s in self.spans] or [self.size])
-        self.kind = None
+        self.kind = None  # "number", "code" or "formula" where it is one
+        self.bullet = False  # the bullet of a list item
+        self.bullet_end = None  # where the bullet ahead of this list item ends
+        self.list_item = False
+        self.after_term = None  # where the term ahead of this description starts
+        self.title_line = False  # goes on a centred title over the line above
+        self.inline = False  # a line of code a paragraph may wrap onto
+        self.open_parens = 0  # of a declaration whose parameter list goes on in the next row
+        self.boxed = ()  # indexes of its glyphs on a grey box of inline code (velmora_code)
         self._math_runs = None
 
     def math_runs(self):
@@ -91,15 +128,15 @@ class Segment:
         return Segment(self.chars[:cut], self.baseline), Segment(self.chars[cut:], self.baseline)
 
     def first_word_width(self):
-        inked = [c for c in self.chars if c[1] is not None]
-        start = next((i for i, c in enumerate(inked) if not c[0].isspace()), None)
+        inked = [c for c in self.chars if c.box is not None]
+        start = next((i for i, c in enumerate(inked) if not c.char.isspace()), None)
         if start is None:
             return 0.0
         end = start
-        if not is_cjk(inked[start][0]):
-            while end + 1 < len(inked) and not inked[end + 1][0].isspace():
+        if not is_cjk(inked[start].char):
+            while end + 1 < len(inked) and not inked[end + 1].char.isspace():
                 end += 1
-        return inked[end][1][2] - inked[start][1][0]
+        return inked[end].box[2] - inked[start].box[0]
 
 
 def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=(), opening=False):
@@ -107,48 +144,72 @@ def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=(), ope
     where a line starts a table cell (at one of `cells`, see cell_starts), or a word set well
     apart starts a column of the page's (at one of `columns`, velmora_tables.aligned_starts).
     `opening`: the row opens its block, where a run-in label may stand (_label_end)."""
+    chars = _as_read(_row_glyphs(lines), baseline, rules)
+    inked = [i for i, c in enumerate(chars) if c.box is not None and not c.char.isspace()]
+    gaps, joins = _gaps(chars, inked, cells, columns)
+    cuts = _cuts(chars, inked, gaps, block_box) | joins
+    term = _term_end(chars, inked, gaps)
+    if term is None and opening:
+        term = _label_end(chars, inked)
+    if term is not None:
+        cuts.add(term)
+    bounds = sorted(cuts)
+    out = []
+    for a, b in zip([0] + bounds, bounds + [len(chars)]):
+        segment = Segment(chars[a:b], baseline)
+        if segment.text and segment.bbox is not None:
+            out.extend(_split_marks(segment))
+    if term is not None and len(out) > 1:
+        out[1].after_term = chars[inked[0]].box[0]  # a description, whose lines may go on under its term
+    return out
+
+
+def _row_glyphs(lines):
+    """The glyphs of a row's lines left to right, with a space between two lines. A line that
+    starts inside the row read so far (a formula's sub- and superscripts, which a reader gives
+    lines of their own) goes in where its glyphs stand."""
     chars = []
     for line in sorted(lines, key=lambda l: l["bbox"][0]):
-        own = []
-        for span in line.get("spans", []):
-            glyphs = span.get("chars", [])
-            cut = velmora_math.cuts_glyphs(span)
-            if not cut and not _LIGATURE.search("".join([ch["c"] for ch in glyphs])):
-                own += [(ch["c"], tuple(ch["bbox"]), span) for ch in glyphs]  # (most spans)
-                continue
-            for ch in glyphs:
-                c, box = ch["c"], velmora_math.glyph_box(tuple(ch["bbox"]), span) if cut else tuple(ch["bbox"])
-                if "\ufb00" <= c <= "\ufb06":
-                    own.extend(_unligated(c, box, span))
-                else:
-                    own.append((c, box, span))
-        # A line that starts inside the row read so far (a formula's sub- and superscripts,
-        # which a reader gives lines of their own) goes in where its glyphs stand.
-        end = max((c[1][2] for c in chars if c[1] is not None and not c[0].isspace()), default=None)
+        own = _line_glyphs(line)
+        end = max((c.box[2] for c in chars if c.box is not None and not c.char.isspace()), default=None)
         if end is not None and own and end > line["bbox"][0] + 0.5:
-            chars = sorted(chars + own, key=lambda c: c[1][0] if c[1] is not None else -1.0) if all(
-                c[1] is not None for c in chars) else _merged(chars, own)
+            chars = _merged(chars, own)
             continue
-        if chars and not chars[-1][0].isspace():
-            chars.append((" ", None, chars[-1][2]))
+        if chars and not chars[-1].char.isspace():
+            chars.append(Glyph(" ", None, chars[-1].span))
         chars.extend(own)
-    chars = _as_read(chars, baseline, rules)
-    inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
-    gaps = {}  # index of the glyph after a gap: the gap in ems
-    joins = set()  # gaps between two lines of the row that the page sets apart (table cells)
+    return chars
+
+
+def _line_glyphs(line):
+    """A line's glyphs, a math font's boxes cut to their glyphs, ligatures as their letters."""
+    own = []
+    for span in line.get("spans", []):
+        glyphs = span.get("chars", [])
+        if velmora_math.cuts_glyphs(span):
+            own += [Glyph(ch["c"], velmora_math.glyph_box(tuple(ch["bbox"]), span), span) for ch in glyphs]
+        else:
+            own += [Glyph(ch["c"], tuple(ch["bbox"]), span) for ch in glyphs]
+    if not _LIGATURE.search("".join([c.char for c in own])):
+        return own
+    return [letter for c in own for letter in (_unligated(c) if _LIGATURE.match(c.char) else (c,))]
+
+
+def _gaps(chars, inked, cells, columns=()):
+    """The gaps between the glyphs of a row that do not touch, in ems (by the index of the glyph
+    after each), and those of them where the next line of the row starts a table cell, or a
+    word set well apart starts one of the page's `columns`."""
+    gaps, joins = {}, set()
     spaced = []  # gaps before a column of the page's cells inside a line
-    ends, starts = [chars[i][1][2] for i in inked], [chars[i][1][0] for i in inked]
-    apart = [k for k in range(len(inked) - 1) if starts[k + 1] - ends[k] > 0.1]  # (the glyphs of a word touch)
-    for a, b in ((inked[k], inked[k + 1]) for k in apart):
-        gap = chars[b][1][0] - chars[a][1][2]
+    apart = [(a, b, gap) for a, b in zip(inked, inked[1:]) if (gap := chars[b].box[0] - chars[a].box[2]) > 0.1]
+    for a, b, gap in apart:
+        gap /= max(float(chars[a].span.get("size", 10.0)), float(chars[b].span.get("size", 10.0)), 1.0)
         if gap > 0.1:
-            gap /= max(float(chars[a][2].get("size", 10.0)), float(chars[b][2].get("size", 10.0)), 1.0)
-            if gap > 0.1:
-                gaps[b] = gap
-                if cells and any(c[1] is None for c in chars[a + 1:b]) and _cell_start(chars[b][1][0], cells):
-                    joins.add(b)
-                elif gap >= _COLUMN_SPACE and columns and _cell_start(chars[b][1][0], columns):
-                    spaced.append(b)
+            gaps[b] = gap
+            if cells and any(c.box is None for c in chars[a + 1:b]) and _cell_start(chars[b].box[0], cells):
+                joins.add(b)
+            elif gap >= _COLUMN_SPACE and columns and _cell_start(chars[b].box[0], columns):
+                spaced.append(b)
     # A reader joins two cells into one line where the first one's letters are wide enough to
     # bring them within a space or two ("AM Armenia"): a gap before a column of the page,
     # wider than the row's other word spaces (a justified line stretches all of them alike).
@@ -156,34 +217,24 @@ def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=(), ope
         rest = sorted(gap for i, gap in gaps.items() if i != b and i not in joins and gap <= _SEGMENT_GAP)
         if not rest or gaps[b] >= _COLUMN_SPACES * rest[len(rest) // 2]:
             joins.add(b)
-    # A justified line stretches all its word gaps alike: only a gap far wider than the line's
-    # usual one parts cells there. A line of a few long words that fills the block's width with
-    # nothing but gaps a justification could stretch to is such a line too.
+    return gaps, joins
+
+
+def _cuts(chars, inked, gaps, block_box):
+    """The glyphs of a row after a gap wide enough to part cells. A justified line stretches all
+    its word gaps alike: only a gap far wider than the line's usual one parts cells there. A line
+    of a few long words that fills the block's width with nothing but gaps a justification could
+    stretch to is such a line too."""
     cuts = {i for i, gap in gaps.items() if gap > _SEGMENT_GAP}
     if len(gaps) >= 4:
         usual = sorted(gaps.values())[len(gaps) // 4]
-        cuts = {i for i in cuts if gaps[i] > 2.5 * usual}
-    elif cuts and len(cuts) == len(gaps) and max(gaps.values()) < _STRETCHED_GAP:
-        size = float(chars[inked[0]][2].get("size", 10.0))
-        if chars[inked[0]][1][0] <= block_box[0] + size and chars[inked[-1]][1][2] >= block_box[2] - 0.5 * size:
-            cuts = set()
-    cuts |= joins
-    term = _term_end(chars, inked, gaps)
-    if term is None and opening:
-        term = _label_end(chars, inked)
-    if term is not None:
-        cuts.add(term)
-        term = chars[inked[0]][1][0]
-    bounds = sorted(cuts)
-    segments = [chars[a:b] for a, b in zip([0] + bounds, bounds + [len(chars)])]
-    out = []
-    for chunk in segments:
-        segment = Segment(chunk, baseline)
-        if segment.text and segment.bbox is not None:
-            out.extend(_split_marks(segment))
-    if term is not None and len(out) > 1:
-        out[1].after_term = term  # a description, whose lines may go on under its term
-    return out
+        return {i for i in cuts if gaps[i] > 2.5 * usual}
+    if cuts and len(cuts) == len(gaps) and max(gaps.values()) < _STRETCHED_GAP:
+        first, last = chars[inked[0]], chars[inked[-1]]
+        size = float(first.span.get("size", 10.0))
+        if first.box[0] <= block_box[0] + size and last.box[2] >= block_box[2] - 0.5 * size:
+            return set()
+    return cuts
 
 
 def _term_end(chars, inked, gaps):
@@ -192,15 +243,16 @@ def _term_end(chars, inked, gaps):
     equation..."): one word of code, then, apart from it by a wide gap or a space, text in a
     text face opening with a capital, a bracket or a quote; or None."""
     for k, i in enumerate(inked):
-        if not velmora_styles.is_mono(chars[i][2]):
-            if k < 2 or not chars[i][0].isalpha() and chars[i][0] not in "(\u2018\u201c":
+        c = chars[i]
+        if not velmora_styles.is_mono(c.span):
+            if k < 2 or not c.char.isalpha() and c.char not in "(\u2018\u201c":
                 return None
-            if chars[i][0] == "(" and not _NOTE.match("".join([c[0] for c in chars[i:i + 16]])):
+            if c.char == "(" and not _NOTE.match("".join([g.char for g in chars[i:i + 16]])):
                 return None
-            if chars[i][0].isalpha() and not (chars[i][0].isupper() and i + 1 < len(chars) and chars[i + 1][0].islower()):
+            if c.char.isalpha() and not (c.char.isupper() and i + 1 < len(chars) and chars[i + 1].char.islower()):
                 return None
             between = chars[inked[k - 1] + 1:i]
-            if gaps.get(i, 0.0) >= _CELL_GAP or any(c[0].isspace() for c in between):
+            if gaps.get(i, 0.0) >= _CELL_GAP or any(g.char.isspace() for g in between):
                 return i
             return None
         if k > 0 and inked[k - 1] + 1 != i:
@@ -213,31 +265,30 @@ def _label_end(chars, inked):
     word or two set bold, ending in a colon, then a space and text in a regular face ("Note:
     When no prefix character is given..."); or None."""
     for k, i in enumerate(inked):
-        bold, _, mono, _ = velmora_styles.span_style(chars[i][2])
+        bold, _, mono, _ = velmora_styles.span_style(chars[i].span)
         if mono or k > _LABEL_CHARS:
             return None
         if bold:
             continue
-        if k == 0 or chars[inked[k - 1]][0] != ":" or not any(c[0].isspace() for c in chars[inked[k - 1] + 1:i]):
+        if k == 0 or chars[inked[k - 1]].char != ":" or not any(c.char.isspace() for c in chars[inked[k - 1] + 1:i]):
             return None
-        words = sum(1 for c in chars[inked[0]:inked[k - 1]] if c[0].isspace())
+        words = sum(1 for c in chars[inked[0]:inked[k - 1]] if c.char.isspace())
         return i if words < _LABEL_WORDS else None
     return None
 
 
 def _merged(chars, own):
-    """`own` put into `chars` by position, the spaces put between two lines (bbox None) kept
+    """`own` put into `chars` by position, the spaces put between two lines (box None) kept
     before the glyph they stood before."""
-    out, pending = [], []
+    groups, pending = [], []
     for c in chars:
-        if c[1] is None:
-            pending.append(c)
-        else:
-            out.append((c[1][0], pending + [c]))
+        pending.append(c)
+        if c.box is not None:
+            groups.append(pending)
             pending = []
-    out += [(c[1][0] if c[1] is not None else -1.0, [c]) for c in own]
-    out.sort(key=lambda item: item[0])
-    return [c for _, group in out for c in group] + pending
+    groups += [[c] for c in own]
+    groups.sort(key=lambda group: group[-1].box[0] if group[-1].box is not None else -1.0)
+    return [c for group in groups for c in group] + pending
 
 
 def scripts_of(small, lines):
@@ -259,12 +310,12 @@ def cell_starts(rows, block_box):
     section number before its title is no cell, nor the wide word space of a justified line of
     prose that a reader took for the end of a line."""
     starts = []
-    for _, row_lines in rows:
-        ordered = sorted(row_lines, key=lambda l: l["bbox"][0])
+    for row in rows:
+        ordered = sorted(row.lines, key=lambda l: l["bbox"][0])
         # (most rows are one line, or lines close together: no cell, whatever the prose test says)
         if not any(b["bbox"][0] - a["bbox"][2] > _CELL_GAP * line_size(b) for a, b in zip(ordered, ordered[1:])):
             continue
-        if _justified_prose(row_lines, block_box):
+        if _justified_prose(row.lines, block_box):
             continue
         own = []
         spaces = sorted(_word_gaps(ordered))
@@ -308,7 +359,8 @@ def _word_gaps(lines):
 
 
 def _mono_line(line):
-    return all(velmora_styles.is_mono(span) for span in line.get("spans", []) if any(c["c"].strip() for c in span.get("chars", [])))
+    return all(velmora_styles.is_mono(span) for span in line.get("spans", [])
+               if any(c["c"].strip() for c in span.get("chars", [])))
 
 
 def _justified_prose(row_lines, block_box):
@@ -330,12 +382,12 @@ def _line_text(line):
     return "".join([ch["c"] for span in line.get("spans", []) for ch in span.get("chars", [])])
 
 
-def _unligated(ligature, box, span):
+def _unligated(glyph):
     """A ligature glyph as its letters, each taking its share of the glyph's width."""
-    letters = unicodedata.normalize("NFKC", ligature)
-    x0, y0, x1, y1 = box
+    letters = unicodedata.normalize("NFKC", glyph.char)
+    x0, y0, x1, y1 = glyph.box
     step = (x1 - x0) / len(letters)
-    return [(c, (x0 + i * step, y0, x0 + (i + 1) * step, y1), span) for i, c in enumerate(letters)]
+    return [Glyph(c, (x0 + i * step, y0, x0 + (i + 1) * step, y1), glyph.span) for i, c in enumerate(letters)]
 
 
 _KERNING_GAP = 0.35  # of the font's space: a narrower gap between two glyphs is no word space
@@ -346,38 +398,17 @@ def _as_read(chars, baseline, rules):
     """A row's characters with the gaps the eye reads: a short rule lying in the gap between two
     glyphs (TeX's underscore) is "_", and a space glyph in a gap narrower than a word space
     (Ghostscript keeps the space of "PA TTERN" where kerning closed the gap) is dropped."""
-    size_of = lambda c: max(float(c[2].get("size", 10.0)), 1.0)
-    near = [r for r in rules if abs(r[2] - baseline) <= 8.0]
-    if not near:
-        # Only the gaps with something between their glyphs can change: each run of spaces
-        # (and line joins) between two glyphs.
-        apart = [i for i, c in enumerate(chars) if c[1] is None or c[0].isspace()]
-        out, at, k = [], 0, 0
-        while k < len(apart):
-            start = end = apart[k]
-            while k + 1 < len(apart) and apart[k + 1] == end + 1:
-                k, end = k + 1, end + 1
-            k += 1
-            if start > 0 and end + 1 < len(chars):
-                b = chars[end + 1]
-                out += chars[at:start]
-                out += _gap(chars[start - 1], b, chars[start:end + 1], (), size_of(b), baseline)
-                at = end + 1
-        out += chars[at:]
-        return out
-    out, between, last = [], [], None
-    for c in chars:
-        inked = c[1] is not None and not c[0].isspace()
-        if not inked:
-            between.append(c)
-            continue
-        if last is not None and (between or near):  # (with neither, the glyphs simply go on)
-            between = _gap(last, c, between, near, size_of(c), baseline)
-        out.extend(between)
-        between = []
-        out.append(c)
-        last = c
-    out.extend(between)
+    near = [r for r in rules if abs(r.y - baseline) <= 8.0]
+    inked = [i for i, c in enumerate(chars) if c.box is not None and not c.char.isspace()]
+    # (Without a rule near, only a gap with something between its glyphs can change.)
+    pairs = [(a, b) for a, b in zip(inked, inked[1:]) if near or b > a + 1]
+    out, at = [], 0
+    for a, b in pairs:
+        out += chars[at:a + 1]
+        out += _gap(chars[a], chars[b], chars[a + 1:b], near, max(float(chars[b].span.get("size", 10.0)), 1.0),
+                    baseline)
+        at = b
+    out += chars[at:]
     return out
 
 
@@ -387,17 +418,19 @@ class DrawnBox(tuple):
 
 
 def _gap(a, b, between, rules, size, baseline):
-    start, end = a[1][2], b[1][0]
-    if any(c[1] is None for c in between):
+    """What stands between the glyphs `a` and `b` of a row as the eye reads it: the characters
+    `between` them, none, or a rule lying there as "_"."""
+    start, end = a.box[2], b.box[0]
+    if any(c.box is None for c in between):
         # The join of two lines of the row: no space where the second goes on at once.
         return [] if end - start < _KERNING_GAP * _DEFAULT_SPACE * size else between
     for x0, x1, y in rules:
         if (start - 0.5 <= x0 and x1 <= end + 0.5 and x1 - x0 > 0.2 * size
                 and -0.4 * size <= y - baseline <= 0.4 * size and x1 - x0 >= 0.5 * (end - start)):
-            return [("_", DrawnBox((x0, a[1][1], x1, a[1][3])), a[2])]
-    spaces = [c for c in between if c[0].isspace()]
+            return [Glyph("_", DrawnBox((x0, a.box[1], x1, a.box[3])), a.span)]
+    spaces = [c for c in between if c.char.isspace()]
     if spaces:
-        width = spaces[0][1][2] - spaces[0][1][0]
+        width = spaces[0].box[2] - spaces[0].box[0]
         space = width if width > 0.05 * size else _DEFAULT_SPACE * size
         if end - start < _KERNING_GAP * space:
             return []

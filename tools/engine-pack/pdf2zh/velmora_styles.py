@@ -11,6 +11,7 @@ import functools
 import itertools
 import operator
 import re
+import typing
 
 from . import velmora_fonts
 
@@ -35,6 +36,7 @@ def mono_name(font):
 
 
 def is_italic(span):
+    """Whether a span is set in an italic or oblique face."""
     return bool(int(span.get("flags", 0)) & 2) or any(
         m in str(span.get("font", "")).lower() for m in ("italic", "oblique", "-it", "cmti"))
 
@@ -43,10 +45,22 @@ _SERIF_NAME = re.compile(r"serif|times|roman|^cm(?:r|bx|b|ti|sl|u|csc|tt|sltt|it
                          r"palatino|garamond|utopia|charter|bookman|century|minion|cambria|nimbusmon|courier|cmtt")
 _SANS_NAME = re.compile(r"sans|helvet|arial|^cmss|nimbussan|verdana|^lmss|calibri|tahoma|futura|gothic")
 _BOLD_NAME = re.compile(r"bold|black|heavy|semibold|demi|-medi|^cmbx|^cmb\d|-bd|bd$")
-STYLES = ("bold", "italic", "mono", "serif")
+
+
+class FaceStyle(typing.NamedTuple):
+    """How a face sets its text."""
+
+    bold: bool
+    italic: bool
+    mono: bool
+    serif: bool
+
+
+STYLES = FaceStyle._fields
 
 
 def span_style(span):
+    """The FaceStyle of a span (as PyMuPDF's text extraction gives it)."""
     found = span.get("_style")
     if found is None:
         found = span["_style"] = _face_style(span.get("font", ""), span.get("flags", 0))
@@ -55,13 +69,13 @@ def span_style(span):
 
 @functools.lru_cache(maxsize=256)
 def _face_style(font, flags):
-    """(bold, italic, mono, serif) of the spans set in one face: told by its name and flags
-    alone (a page sets a few faces in many spans)."""
+    """The FaceStyle of the spans set in one face: told by its name and flags alone (a page sets
+    a few faces in many spans)."""
     face = {"font": font, "flags": flags}
     name = str(font).lower().rsplit("+", 1)[-1]
     flags = int(flags)
     serif = bool(_SERIF_NAME.search(name)) or (not _SANS_NAME.search(name) and bool(flags & 4))
-    return bool(flags & 16) or bool(_BOLD_NAME.search(name)), is_italic(face), is_mono(face), serif
+    return FaceStyle(bool(flags & 16) or bool(_BOLD_NAME.search(name)), is_italic(face), is_mono(face), serif)
 
 
 def parse(text):

@@ -218,10 +218,10 @@ def cells_joined(paragraphs):
     line that holds only a broken word's last mark ("-" of "-rw-r-----") goes on with it."""
     first, out = {}, []
     for paragraph in paragraphs:
-        cell = paragraph.get("cell")
-        segments = paragraph["segments"]
+        cell = paragraph.cell
+        segments = paragraph.segments
         lone_mark = len(segments) == 1 and segments[0].kind == "number" and len(segments[0].text) == 1
-        if cell is None or None in cell or not paragraph["horizontal"] \
+        if cell is None or None in cell or not paragraph.horizontal \
                 or not (lone_mark or all(s.kind is None for s in segments)):
             out.append(paragraph)
             continue
@@ -232,7 +232,7 @@ def cells_joined(paragraphs):
             continue
         if lone_mark:
             segments[0].kind = None
-        host["segments"] = _broken_at_marks(sorted(host["segments"] + segments,
+        host.segments = _broken_at_marks(sorted(host.segments + segments,
                                                    key=lambda s: (round(s.baseline, 1), s.bbox[0])))
     return out
 

@@ -49,83 +49,78 @@ def build_layout_mask(doc, page_index, lang_in, call_options=None):
     page = doc[page_index]
     width = page.rect.width if page.rotation % 180 == 0 else page.rect.height
     height = max(page.mediabox.height, 1.0)
-    blocks = []
     drawings = velmora_tables.page_drawings(page)
-    rules = velmora_segments.short_rules(drawings)
     raw = _raw_blocks(doc, page_index)
     if all(b.get("type") == 0 for b in raw) and page.first_annot is None and page.first_widget is None:
         # Read as the render reads the page (images, annotations and fields change how a reader
         # parts the text into blocks): kept for its first render.
         doc.__dict__.setdefault(TEXT_BLOCKS, {})[page_index] = raw
+    hidden_glyphs, line_boxes = [], []
+    blocks = velmora_reading_order.reading_order(_text_blocks(page, raw, drawings, hidden_glyphs, line_boxes), width)
+    paragraphs = velmora_tables.cells_joined(velmora_paragraphs.page_paragraphs(blocks))
+    spelled = _Spelling(doc, page_index, "\n".join(s.text for p in paragraphs for s in p.segments))
+    fills = velmora_code.fills(drawings)
+    velmora_code.mark_boxed([s for p in paragraphs for s in p.segments], fills)
+    units = [_unit(p.segments, p.horizontal, height, spelled) for p in paragraphs]
+    links = _link_rects(page)
+    for unit, p in zip(units, paragraphs):
+        colour = velmora_styles.main_colour(p.segments, links)
+        if colour is not None:
+            unit["color"] = colour
+    velmora_code.attach_boxes(units, fills, line_boxes)
+    velmora_hidden.mark_under_code(units, hidden_glyphs)
+    return units
+
+
+def _text_blocks(page, raw, drawings, hidden_glyphs=None, line_boxes=None):
+    """The page's text blocks as paragraphs (velmora_paragraphs.Block), as the eye parts them:
+    hidden text and the text of form fields left out, the rest of a line a reader made a block
+    of its own put back, blocks cut at the cells of ruled tables and at labels beside them.
+    `hidden_glyphs` and `line_boxes` (lists) receive the middles of the hidden glyphs
+    (velmora_hidden.uncovered) and the boxes of the text lines shown."""
+    rules = velmora_segments.short_rules(drawings)
     sorted_blocks = sorted(raw, key=lambda b: (b["bbox"][3], b["bbox"][0]))  # as the reader's own sort
-    hidden_glyphs = []
     sorted_blocks = velmora_hidden.uncovered(page, sorted_blocks, drawings, hidden_glyphs)
-    joined = joined_blocks = velmora_reading_order.rows_joined(velmora_forms.without_widget_text(page, sorted_blocks))
+    joined = velmora_reading_order.rows_joined(velmora_forms.without_widget_text(page, sorted_blocks))
+    if line_boxes is not None:
+        line_boxes += [l["bbox"] for b in joined if b.get("type") == 0 for l in b.get("lines", ())]
     aligned = velmora_tables.aligned_starts(joined, velmora_segments.line_baseline, velmora_segments.line_size)
+    blocks = []
     for block in velmora_labels.apart(velmora_tables.by_cell(joined, velmora_tables.grid(drawings))):
         if block.get("type") != 0:
             continue
         parsed = velmora_paragraphs.block_paragraphs(block, rules, aligned)
         if parsed is not None:
-            blocks.append(dict(parsed, bbox=[float(v) for v in block["bbox"]], cell=block.get("_cell")))
-    paragraphs, tail = [], None
-    for block in velmora_reading_order.reading_order(blocks, width):
-        own = block["paragraphs"]
-        if velmora_labels.is_label(block["cell"]):
-            # (beside the paragraph, which goes on past it)
-            for paragraph in own:
-                paragraph.update(edge=block["edge"], pitch=block["pitch"], cell=block["cell"])
-            paragraphs.extend(own)
-            continue
-        # PyMuPDF opens a new block where a line starts further left or right (a first-line
-        # indent, the lines hanging under a bullet): such a paragraph goes on across blocks.
-        joined = 0
-        # (An entry of a list of references may go on over more than one paragraph of the next
-        # block: its hanging lines, however short, are parted there.)
-        while tail is not None and own and (joined == 0 or velmora_paragraphs.REFERENCE.match(tail["segments"][0].text)) \
-                and tail.get("cell") == block["cell"] and velmora_paragraphs.continues(tail, own[0], block):
-            tail["segments"].extend(own[0]["segments"])
-            tail["open"] = own[0]["open"]
-            tail["edge"] = max(tail["edge"], block["edge"])
-            tail["pitch"] = min([p for p in (tail["pitch"], block["pitch"]) if p > 0] or [0.0])
-            own = own[1:]
-            joined += 1
-        if not joined:
-            tail = None
-        for paragraph in own:
-            paragraph.update(edge=block["edge"], pitch=block["pitch"], cell=block["cell"])
-        paragraphs.extend(own)
-        if own:
-            tail = own[-1]
-    paragraphs = velmora_tables.cells_joined(paragraphs)
-    page_text = "\n".join(s.text for p in paragraphs for s in p["segments"])
-    nearby = []  # joined at the first word the page itself does not settle
-    # A maker that never hyphenates words broke the line at a hyphen of the word's own.
-    own_hyphens = velmora_producer.hyphenates(doc) is False
+            blocks.append(parsed)
+    return blocks
 
-    def spelled(word):
-        if own_hyphens and ("-" in word or "\u2010" in word):
-            return True
-        if word in page_text:
-            return True
-        if not nearby:
-            nearby.append(_nearby_text(doc, page_index))
-        return word in nearby[0]
-    fills = velmora_code.fills(drawings)
-    velmora_code.mark_boxed([s for p in paragraphs for s in p["segments"]], fills)
-    units = [_unit(p["segments"], p["horizontal"], height, spelled) for p in paragraphs]
-    links, link = [], page.first_link
+
+def _link_rects(page):
+    out, link = [], page.first_link
     while link is not None:
-        links.append(link.rect)
+        out.append(link.rect)
         link = link.next
-    for unit, p in zip(units, paragraphs):
-        colour = velmora_styles.main_colour(p["segments"], links)
-        if colour is not None:
-            unit["color"] = colour
-    velmora_code.attach_boxes(units, fills, [l["bbox"] for b in joined_blocks if b.get("type") == 0
-                                             for l in b.get("lines", ())])
-    velmora_hidden.mark_under_code(units, hidden_glyphs)
-    return units
+    return out
+
+
+class _Spelling:
+    """Whether the document spells a word as given: on its page or, where the page does not
+    settle it, on the pages around it."""
+
+    def __init__(self, doc, page_index, page_text):
+        self.doc, self.page_index, self.page_text = doc, page_index, page_text
+        # A maker that never hyphenates words broke the line at a hyphen of the word's own.
+        self.own_hyphens = velmora_producer.hyphenates(doc) is False
+        self.nearby = None  # read at the first word the page itself does not settle
+
+    def __call__(self, word):
+        if self.own_hyphens and ("-" in word or "\u2010" in word):
+            return True
+        if word in self.page_text:
+            return True
+        if self.nearby is None:
+            self.nearby = _nearby_text(self.doc, self.page_index)
+        return word in self.nearby
 
 
 _LIGATURES = {c: unicodedata.normalize("NFKC", chr(c)) for c in range(0xFB00, 0xFB07)}
@@ -174,9 +169,11 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
     # The styles of its characters count only where a glyph is set in a style apart from the
     # unit's: of inline code, bold or italic words that velmora_marks.marked marks.
     apart = [index for _, index in velmora_marks.INLINE_MARKS if not dominant[velmora_styles.STYLES[index]]]
-    styled = any(velmora_styles.span_style(span)[index] for segment in segments for span in segment.spans for index in apart)
+    styled = any(velmora_styles.span_style(span)[index]
+                 for segment in segments for span in segment.spans for index in apart)
     raw, styles, objects = velmora_marks.held_apart(segments, styled)
-    held, char_styles = velmora_marks.join_lines(raw, spelled, styles) if styled else (velmora_marks.join_lines(raw, spelled), None)
+    held, char_styles = velmora_marks.join_lines(raw, spelled, styles) if styled \
+        else (velmora_marks.join_lines(raw, spelled), None)
     return {
         "bbox": [float(v) for v in box],
         "notch": _notch(segments, box),
@@ -190,7 +187,7 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
         "color": int(spans[0].get("color", 0) or 0) if spans else 0,
         "horizontal": horizontal,
         "lineKind": kind,
-        "centredLines": len(segments) > 1 and all(getattr(s, "title_line", False) for s in segments[1:]),
+        "centredLines": len(segments) > 1 and all(s.title_line for s in segments[1:]),
         "margin": box[3] < 0.12 * page_height or box[1] > 0.88 * page_height,
         "style": dominant,
     }
@@ -201,8 +198,8 @@ def _notch(segments, box):
     whose lines go on under its term: the top-left corner of its box, left of x and above y, is
     the bullet's or the term's, not the item's; None for other units."""
     first = segments[0]
-    start = getattr(first, "bullet_end", None)
-    if start is None and getattr(first, "after_term", None) is not None:
+    start = first.bullet_end
+    if start is None and first.after_term is not None:
         start = first.bbox[0] - 0.5
     if len(segments) < 2 or start is None or box[0] >= start:
         return None
@@ -213,8 +210,9 @@ def collect_page_units(page_number, blocks):
     units = []
     for order, block in enumerate(blocks):
         held = block.get("held", block["text"])
-        kind, requires = velmora_classes.classify(velmora_marks.PLACEHOLDER.sub(" ", held), block["fonts"], block["flags"], block["horizontal"],
-                                  block.get("lineKind"), block.get("margin", False))
+        kind, requires = velmora_classes.classify(velmora_marks.PLACEHOLDER.sub(" ", held), block["fonts"],
+                                                  block["flags"], block["horizontal"], block.get("lineKind"),
+                                                  block.get("margin", False))
         if not requires and held != block["text"] and kind == "number":
             # Nothing but what its placeholders hold: a formula, or names that read as code.
             own, words = velmora_classes.classify(block["text"], block["fonts"], block["flags"], True)
