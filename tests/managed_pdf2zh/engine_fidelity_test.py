@@ -510,7 +510,7 @@ class Fidelity(unittest.TestCase):
         """What the glyph removal reads a content stream as: strings (nested, escaped, hex),
         numbers and words that look like them, names, arrays, inline image data skipped, and
         comments, also one that ends the stream."""
-        from pdf2zh import velmora_text_removal as removal
+        from pdf2zh import velmora_content as removal
         lit, name = removal.Literal, removal.Name
         cases = [
             (b"(a(b)c) Tj", [lit(b"a(b)c"), b"Tj"]),

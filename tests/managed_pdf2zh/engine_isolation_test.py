@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh import velmora_pool, velmora_render, velmora_text_removal, velmora_units  # noqa: E402
+from pdf2zh import velmora_content, velmora_pool, velmora_render, velmora_units  # noqa: E402
 from engine_pool_test import end_when_sent  # noqa: E402
 
 PROSE = ["Paragraph %d of page %d says what the device does when it starts, in plain words."]
@@ -164,8 +164,8 @@ class ArraysOfGropdf(unittest.TestCase):
                                (b"[(a)1]TJ", [b"a", 1.0]), (b"[<41> .5 (b\\)c)] TJ", [b"A", 0.5, b"b)c"]),
                                (b"[(a) 1 /X] TJ", None)):
             with self.subTest(content=content):
-                shown = velmora_text_removal._SHOWN_ARRAY.match(content)
-                self.assertEqual(shown and velmora_text_removal._array_items(shown.group(1)), items)
+                shown = velmora_content.SHOWN_ARRAY.match(content)
+                self.assertEqual(shown and velmora_content.array_items(shown.group(1)), items)
 
     def test_a_manual_page_set_by_gropdf_is_translated_on_every_page(self):
         source = "/usr/share/man/man1/ls.1.gz"

@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh import velmora_math  # noqa: E402
+from pdf2zh import velmora_math, velmora_text_removal  # noqa: E402
 
 SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
 HAN = "解析器读取定义并建立节点树后续阶段遍历每个节点保存名称与类型"
@@ -383,8 +383,8 @@ class Layout(unittest.TestCase):
         objects.hold({"unitId": "u", "objects": [[106.9, 582.8, 167.7, 600.2, baseline, "\u221ax", "math"]]},
                      "{v0}", [None] * 4)
         objects.measure({"u": 10.0})
-        # (font, code, two-byte, matrix, centre, the centre of its extracted box)
-        glyph = lambda x, y, middle: ("F1", 65, False, (10, 0, 0, -10, x, y), (x + 2, y - 3), (x + 2, middle))
+        glyph = lambda x, y, middle: velmora_text_removal.Taken("F1", 65, False, (10, 0, 0, -10, x, y), (x + 2, y - 3),
+                                                                 (x + 2, middle))
         radical, letter, above = glyph(107, 590.5, 591.5), glyph(115, baseline, 595.2), glyph(120, 585.7, 583.3)
         self.assertEqual(objects.collect([radical, letter, above], {"u"}), set())
         self.assertEqual(objects.glyphs[chr(velmora_math.OBJECT_BASE)], [radical, letter])

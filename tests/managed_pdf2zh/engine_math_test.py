@@ -150,9 +150,8 @@ class Mathematics(MadePage):
         page = doc.new_page(width=200, height=200)
         page.insert_text((72, 100), "ab", fontsize=10, fontname="helv")
         taken = []
-        removed = velmora_text_removal.remove_glyphs(
-            doc, page, [fitz.Rect(70, 90, 80, 125)], chars=[(72, 100, 0, 75, 111), (77.6, 100, None, 80, 97)],
-            taken=taken)
+        removed = velmora_text_removal.remove_glyphs(doc, page, velmora_text_removal.RemovalJob(
+            [fitz.Rect(70, 90, 80, 125)], chars=[(72, 100, 0, 75, 111), (77.6, 100, None, 80, 97)], taken=taken))
         self.assertEqual(removed, 1)
         [(_, code, _, _, centre, (x, y))] = taken
         self.assertEqual((code, x), (ord("a"), 75))
@@ -165,8 +164,9 @@ class Mathematics(MadePage):
         # would be painted twice.
         objects = velmora_math.PageObjects()
         objects.items = [("above", [160, 522, 178, 542, 529.5]), ("own", [173, 525, 177, 535.5, 543.9])]
-        piece = ("F13", 12, False, (1, 0, 0, 10, 174.9, 535.4), (174.9, 535.4), (174.9, 535.4))
-        letter = ("F20", 84, False, (1, 0, 0, 10, 162, 529.5), (164, 526.5), (164, 526.5))
+        taken = velmora_text_removal.Taken
+        piece = taken("F13", 12, False, (1, 0, 0, 10, 174.9, 535.4), (174.9, 535.4), (174.9, 535.4))
+        letter = taken("F20", 84, False, (1, 0, 0, 10, 162, 529.5), (164, 526.5), (164, 526.5))
         self.assertEqual(objects.collect([piece, letter], {"above", "own"}), set())
         self.assertEqual([objects.glyphs[chr(velmora_math.OBJECT_BASE + k)] for k in (0, 1)], [[letter], [piece]])
 

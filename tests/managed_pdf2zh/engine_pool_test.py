@@ -248,7 +248,8 @@ class ContentReadAhead(unittest.TestCase):
         for reading in [None] + readings:
             copy = fitz.open()
             copy.insert_pdf(doc, from_page=11, to_page=11)
-            removed = velmora_text_removal.remove_glyphs(copy, copy[0], rects, content=reading)
+            removed = velmora_text_removal.remove_glyphs(copy, copy[0], velmora_text_removal.RemovalJob(rects),
+                                                         content=reading)
             streams.append((removed, copy[0].read_contents()))
         self.assertGreater(streams[0][0], 0)
         self.assertEqual(streams[1], streams[0])  # page 13's reading, refused

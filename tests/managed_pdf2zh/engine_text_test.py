@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
+from pdf2zh import velmora_page_lines, velmora_render  # noqa: E402
 from engine_units_test import glyphs_lost_or_added  # noqa: E402
 
 DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"  # draws the "fi" ligature glyph
@@ -395,6 +396,30 @@ class ManualPageOfGroff(unittest.TestCase):
         for unit in units:
             self.assertNotRegex(unit["sourceText"], r"PA TTERN|\ufb01|\ufb02", unit)
         self.assertTrue(any(u["style"]["serif"] and u["kind"] == "text" for u in units))
+
+
+class CopiesReadThroughTheirSource(unittest.TestCase):
+    def test_each_copy_is_read_with_its_own_contents_and_its_source_keeps_its_own(self):
+        # One reader for copies of two sources in turn: the streams it keeps in one source are
+        # never used for the other's page.
+        sources = []
+        for word in ("first", "second"):
+            src = fitz.open()
+            src.new_page(width=300, height=200).insert_text((40, 100), "The %s page" % word, fontsize=11)
+            sources.append((src, "The%spage" % word))
+        reads = velmora_page_lines.CopyReading()
+        text_of = lambda lines: "".join(ch[0] for line in lines for ch in line.chars)
+        for src, text in sources + sources[:1]:
+            own = src[0].get_text()
+            reading = velmora_render.reading_page(src, 1)
+            copy, emptied = fitz.open(), fitz.open()
+            for doc in (copy, emptied):
+                doc.insert_pdf(src)
+            for xref in emptied[0].get_contents():
+                emptied.update_stream(xref, b"")
+            self.assertEqual(text_of(reads.copy_lines(copy, copy[0], reading)), text)
+            self.assertEqual(reads.copy_lines(emptied, emptied[0], reading), [])
+            self.assertEqual(src[0].get_text(), own)
 
 
 if __name__ == "__main__":

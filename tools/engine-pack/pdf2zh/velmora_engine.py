@@ -62,6 +62,7 @@ class PreparedRun:
         self.read_ahead = {}  # page index: what the prepare read ahead for its render (take_read_ahead)
         self.helped = None  # the velmora_pool.Layouts of the prepare, where helpers read pages
         self.failed = {}  # page number: why the prepare could not read it (its render says so)
+        self.reads = velmora_render.RunReads()  # what its pages' renders share of the source
 
     def take_text_blocks(self, page_number):
         """The text blocks the prepare read of a page, once; None where the render reads them."""

@@ -20,6 +20,7 @@ source colour, and an underline drawn under the old text goes with it.
 
 import re
 import statistics
+import typing
 
 import fitz
 import numpy
@@ -228,18 +229,36 @@ def carry_links(src, src_page, dst, dst_page):
     return len(added)
 
 
-class LinkMove:
+class Underline(typing.NamedTuple):
+    """A link's underline as the source draws it under the link's text."""
+
+    rect: fitz.Rect
+    depth: float  # under the baseline, in ems
+    colour: tuple
+    width: float  # the stroke's
+
+
+class LinkMove(typing.NamedTuple):
     """A link of a re-set unit: its new area, and the placed text it covers for the colour."""
 
-    def __init__(self, link, rects, baselines, unit_id, spans, rgb, underline, size):
-        self.link = link  # as page.get_links() gives it
-        self.rects = rects  # where its text is now, one a line
-        self.baselines = baselines
-        self.size = size  # the size the text is set at now
-        self.unit_id = unit_id
-        self.spans = spans  # (line index, first char, end char) of the linked text in the placement
-        self.rgb = rgb  # the linked text's source colour
-        self.underline = underline  # the source's underline under the old text, or None
+    link: dict  # as page.get_links() gives it
+    rects: list  # where its text is now, one a line
+    baselines: list
+    unit_id: str
+    spans: list  # (line index, first char, end char) of the linked text in the placement
+    rgb: tuple  # the linked text's source colour
+    underline: Underline  # the source's underline under the old text, or None
+    size: float  # the size the text is set at now
+
+
+class LineSetting(typing.NamedTuple):
+    """How the placed lines of a page are set: set_width(unit, text, placement, line, end) is the
+    width of a placed line up to a character, as it is set; ascent and descent the fonts' line
+    box in ems."""
+
+    set_width: typing.Callable
+    ascent: float
+    descent: float
 
 
 def _rgb(color):
@@ -267,13 +286,13 @@ def _find(line, wanted):
 
 def _underline(drawings, rect, baseline, size):
     """A thin horizontal stroke or fill just under the baseline of `rect`'s text, as a link's
-    underline is drawn: (its area, its depth under the baseline in ems, colour, thickness)."""
+    underline is drawn (Underline)."""
     for drawing in drawings:
         r = fitz.Rect(drawing["rect"])
         if r.height <= max(1.5, 0.15 * size) and r.x0 >= rect.x0 - 1 and r.x1 <= rect.x1 + 1 \
                 and r.width >= 0.5 * rect.width and baseline - 0.1 * size <= (r.y0 + r.y1) / 2 <= baseline + 0.4 * size:
             colour = drawing.get("color") or drawing.get("fill") or (0, 0, 0)
-            return r, ((r.y0 + r.y1) / 2 - baseline) / size, colour, drawing.get("width") or r.height
+            return Underline(r, ((r.y0 + r.y1) / 2 - baseline) / size, colour, drawing.get("width") or r.height)
     return None
 
 
@@ -338,71 +357,40 @@ def _page_links(page):
     return links
 
 
-def link_moves(page, placed, lines, set_width, ascent, descent, objects=None, drawn=None):
-    """Where the links of the re-set units go. `placed` is (unit, text, placement) a unit;
-    `lines` the source page's text lines (velmora_render._lines); `set_width(unit, text,
-    placement, line, end)` the width of a placed line up to a character, as it is set;
-    `objects` the page's held runs (velmora_math.PageObjects): a link over one goes with it;
-    `drawn` a page that draws what `page` draws, to read the underlines of (the source page a
-    copy was made of, where MuPDF has the fonts loaded already)."""
+def link_moves(page, placed, lines, setting, objects=None, drawn=None):
+    """Where the links of the re-set units go. `placed` is a velmora_layout.Placed a unit;
+    `lines` the source page's text lines (velmora_page_lines); `setting` the LineSetting of the
+    placed lines; `objects` the page's held runs (velmora_math.PageObjects): a link over one goes
+    with it; `drawn` a page that draws what `page` draws, to read the underlines of (the source
+    page a copy was made of, where MuPDF has the fonts loaded already)."""
     links = [l for l in _page_links(page) if l.get("from") is not None]
     if not links or not placed:
         return []
     moves, glyphs, drawings = [], None, None
-    boxes = [fitz.Rect(unit["bbox"]) + (-0.5, -0.5, 0.5, 0.5) for unit, _, _ in placed]
-    single_boxes = _single([tuple(b) for b in boxes])
-    single_lines = _single([tuple(l.rect) for l in lines])
-    centres_of = {}  # a line's char centres, _single
-    own_chars = {}
+    texts = _UnitTexts(placed, lines)
     for link in links:
         area = fitz.Rect(link["from"])
-        for k in numpy.flatnonzero(_meeting(single_boxes, area)).tolist():
+        for k in numpy.flatnonzero(_meeting(texts.boxes, area)).tolist():
             unit, text, placement = placed[k]
-            chars = own_chars.get(unit["unitId"])
-            if chars is None:  # (worked out once a unit: a page of references has many links)
-                own = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in velmora_layout.regions(unit)]
-                chars, centres = [], []
-                for j in numpy.flatnonzero(_meeting(single_lines, boxes[k])).tolist():
-                    at = centres_of.get(j)
-                    if at is None:
-                        at = centres_of[j] = _single([(ch[3], ch[4]) for ch in lines[j].chars])
-                    mine = numpy.zeros(len(at), dtype=bool)
-                    for r in own:
-                        mine |= _inside(at, r)
-                    chars += [lines[j].chars[i] for i in numpy.flatnonzero(mine).tolist()]
-                    centres.append(at[mine])
-                centres = numpy.concatenate(centres) if centres else numpy.zeros((0, 2), dtype=numpy.float32)
-                own_chars[unit["unitId"]] = chars, centres
-            chars, centres = own_chars[unit["unitId"]]
+            chars, centres = texts.chars(k)
             linked = [chars[i] for i in numpy.flatnonzero(_inside(centres, area)).tolist()]
             if not linked:
                 continue
-            size = placement.size
-            spans, shares = [], {}
-            held = _held_in(objects, unit, area, placement)
-            if held:
-                spans = [span for span, _ in held]
-                shares = {span: share for span, share in held}
-            elif len(linked) >= _WHOLE_UNIT * len(chars):
-                spans = [(i, 0, len(line)) for i, line in enumerate(placement.lines)]
-            else:
-                wanted = "".join(ch[0] for ch in linked)
-                for i, line in enumerate(placement.lines):
-                    found = _find(line, wanted)
-                    if found:
-                        spans = [(i, found[0], found[1])]
-                        break
             # No spans: the linked words were translated and where they went cannot be told; the
             # link stays where it was and its underline goes with the source text.
+            held = _held_in(objects, unit, area, placement)
+            shares = dict(held)
+            spans = [span for span, _ in held] or _linked_spans(placement, linked, chars)
+            size = placement.size
             rects = []
             for i, start, end in spans:
                 x, y = placement.origins[i]
-                x0 = x + set_width(unit, text, placement, i, start)
-                x1 = x + set_width(unit, text, placement, i, end)
+                x0 = x + setting.set_width(unit, text, placement, i, start)
+                x1 = x + setting.set_width(unit, text, placement, i, end)
                 if (i, start, end) in shares:  # (the part of a held run the link covers)
                     f0, f1 = shares[(i, start, end)]
                     x0, x1 = x0 + f0 * (x1 - x0), x0 + f1 * (x1 - x0)
-                rects.append(fitz.Rect(x0, y - ascent * size, x1, y + descent * size))
+                rects.append(fitz.Rect(x0, y - setting.ascent * size, x1, y + setting.descent * size))
             if glyphs is None:
                 glyphs = _glyphs(lines)
             rgb = _colour_in(glyphs, area)
@@ -414,6 +402,52 @@ def link_moves(page, placed, lines, set_width, ascent, descent, objects=None, dr
                                   spans, rgb, underline, size))
             break
     return moves
+
+
+class _UnitTexts:
+    """The source characters of the placed units, looked up by the links over them."""
+
+    def __init__(self, placed, lines):
+        self.placed, self.lines = placed, lines
+        self.areas = [fitz.Rect(unit["bbox"]) + (-0.5, -0.5, 0.5, 0.5) for unit, _, _ in placed]
+        self.boxes = _single([tuple(b) for b in self.areas])
+        self._line_boxes = _single([tuple(l.rect) for l in lines])
+        self._centres = {}  # a line's char centres, _single
+        self._chars = {}  # unit id: its characters and their centres
+
+    def chars(self, k):
+        """The characters of the unit of placed[k] (worked out once a unit: a page of
+        references has many links) and their centres (_single)."""
+        unit = self.placed[k].unit
+        found = self._chars.get(unit["unitId"])
+        if found is None:
+            own = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in velmora_layout.regions(unit)]
+            chars, centres = [], []
+            for j in numpy.flatnonzero(_meeting(self._line_boxes, self.areas[k])).tolist():
+                at = self._centres.get(j)
+                if at is None:
+                    at = self._centres[j] = _single([(ch[3], ch[4]) for ch in self.lines[j].chars])
+                mine = numpy.zeros(len(at), dtype=bool)
+                for r in own:
+                    mine |= _inside(at, r)
+                chars += [self.lines[j].chars[i] for i in numpy.flatnonzero(mine).tolist()]
+                centres.append(at[mine])
+            centres = numpy.concatenate(centres) if centres else numpy.zeros((0, 2), dtype=numpy.float32)
+            found = self._chars[unit["unitId"]] = chars, centres
+        return found
+
+
+def _linked_spans(placement, linked, chars):
+    """(line, start, end) of the linked characters (of the unit's `chars`) in the placement:
+    every line where the link covers the unit, else the first run of the linked text."""
+    if len(linked) >= _WHOLE_UNIT * len(chars):
+        return [(i, 0, len(line)) for i, line in enumerate(placement.lines)]
+    wanted = "".join(ch[0] for ch in linked)
+    for i, line in enumerate(placement.lines):
+        found = _find(line, wanted)
+        if found:
+            return [(i, found[0], found[1])]
+    return []
 
 
 def _held_in(objects, unit, area, placement):

@@ -14,6 +14,7 @@ was, centred where the source line was.
 import functools
 import math
 import re
+import typing
 import unicodedata
 
 CLOSING = set("。，、；：？！）」』】》〉〕〗〙〛｝］｠〞’”…‥・･ー～％‰℃°′″!%),.:;?]}»›") | set("ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶ")
@@ -122,25 +123,41 @@ def break_lines(text, width, measure, force=False, indent=0.0):
     return lines
 
 
-class Box:
-    """Where a unit's text may go: its box, how far right and down it may grow, its source size,
-    line pitch, first baseline and first-line indent (page coordinates, y downwards)."""
+class UnitMetrics(typing.NamedTuple):
+    """A unit's text as the source sets it, from the lines inside its box."""
 
-    def __init__(self, rect, right_limit, size, pitch=None, baseline=None, centred=False, bottom_limit=None,
-                 indent=0.0, left_limit=None):
+    size: float
+    pitch: float  # None for a single line, or lines too far apart to be one paragraph's
+    baseline: float  # the first line's, None where no line stands inside the box
+    indent: float  # of the first line (less than 0 where the lines below hang under it)
+
+
+class Reach(typing.NamedTuple):
+    """How far a unit's text may grow beyond its box (page coordinates)."""
+
+    right: float
+    bottom: float = None
+    left: float = None  # only for text set flush right, which grows to the left instead
+
+
+class Box:
+    """Where a unit's text may go: its box, how far right and down it may grow (Reach), its
+    source size, line pitch, first baseline and first-line indent (UnitMetrics; page
+    coordinates, y downwards)."""
+
+    def __init__(self, rect, metrics, reach, centred=False):
         self.x0, self.y0, self.x1, self.y1 = rect
+        size, pitch, self.baseline, indent = metrics
         # Text set flush right (a running header at the right margin) keeps to its right edge and
-        # grows to the left, up to `left_limit`, instead.
-        self.flush_right = left_limit is not None
-        if self.flush_right:
-            right_limit = self.x1
-        self.left_limit = min(left_limit, self.x0) if self.flush_right else self.x0
+        # grows to the left, up to its left reach, instead.
+        self.flush_right = reach.left is not None
+        right_limit = self.x1 if self.flush_right else reach.right
+        self.left_limit = min(reach.left, self.x0) if self.flush_right else self.x0
         self.centred = centred  # lines are centred in the box where they fit in it
         self.right_limit = max(right_limit, self.x1)
-        self.bottom_limit = max(bottom_limit if bottom_limit is not None else self.y1, self.y1)
+        self.bottom_limit = max(reach.bottom if reach.bottom is not None else self.y1, self.y1)
         self.size = size
         self.pitch_ratio = (pitch / size) if pitch and size else 1.2
-        self.baseline = baseline
         self.indent = max(0.0, min(indent, 0.5 * (self.x1 - self.x0)))
         # The lines after the first hang this far right of it (a list of references).
         self.hang = max(0.0, min(-indent, 0.5 * (self.x1 - self.x0)))
@@ -166,6 +183,36 @@ def regions(unit):
     return [(notch[0], y0, x1, notch[1]), (x0, notch[1], x1, y1)]
 
 
+class Setting(typing.NamedTuple):
+    """A translation as it is set: its text, the width of a string of it at size 1, the fonts'
+    line box (ascent and descent in ems) and its inked_width."""
+
+    text: str
+    width_of: typing.Callable
+    ascent: float
+    descent: float
+    ink: float
+
+
+def setting(text, width_of, ascent, descent):
+    return Setting(text, width_of, ascent, descent, inked_width(text, width_of))
+
+
+class Candidate(typing.NamedTuple):
+    """A unit whose translation can be set, and the text to set."""
+
+    unit: dict
+    text: str
+
+
+class Placed(typing.NamedTuple):
+    """A unit, the text set, and where (its Placement)."""
+
+    unit: dict
+    text: str
+    placement: object
+
+
 class Placement:
     def __init__(self, size, lines, origins, right, bottom):
         self.size = size
@@ -180,19 +227,18 @@ def floor_size(size, floor=None):
     return lowest if floor is None else max(lowest, min(floor, size))
 
 
-def fit(box, text, width_of, ascent, descent, floor=None):
-    """The largest size from the source size down (in steps) at which `text` fits; None when it
-    does not fit even at the floor (0.6 of the source size, or `floor` when that is larger).
-    `width_of(s)` is the width of a string at size 1."""
+def fit(box, setting, floor=None):
+    """The largest size from the source size down (in steps) at which the Setting fits; None
+    when it does not fit even at the floor (0.6 of the source size, or `floor` when that is
+    larger)."""
     size = box.size
     floor = floor_size(size, floor)
-    ink = inked_width(text, width_of)
     k = 0
     while True:
         s = size * (1.0 - _STEP * k)
         if s < floor - 1e-9:
             s = floor
-        placed = place_at(box, text, width_of, ascent, descent, s, force=s <= floor + 1e-9, ink=ink)
+        placed = place_at(box, setting, s, force=s <= floor + 1e-9)
         if placed is not None or s <= floor + 1e-9:
             return placed
         k += 1
@@ -204,23 +250,20 @@ def inked_width(text, width_of):
     return sum(width_of(atom) for paragraph in text.split("\n") for atom in atoms(paragraph.strip()) if atom != " ")
 
 
-def place_at(box, text, width_of, ascent, descent, s, force=False, ink=None):
-    """`text` set at size `s` in the first of the box's areas it fits in, or None. `ink`: its
-    inked_width, where the caller has it."""
+def place_at(box, setting, s, force=False):
+    """The Setting at size `s` in the first of the box's areas it fits in, or None."""
     areas = box.areas()
-    if ink is None:
-        ink = inked_width(text, width_of)
-    for n, (left, right, bottom) in enumerate(areas):
-        placed = _try(box, text, width_of, ascent, descent, s, left, right, bottom,
-                      force=force and n == len(areas) - 1, ink=ink)
+    for n, area in enumerate(areas):
+        placed = _try(box, setting, s, area, force=force and n == len(areas) - 1)
         if placed is not None:
             return placed
     return None
 
 
-def _baselines(box, count, s, ascent, descent, bottom):
+def _baselines(box, count, s, setting, bottom):
     """(first baseline, lowest reach) of `count` lines at size `s` down to `bottom`, or None
     when they do not fit above it (more lines never fit where fewer do not)."""
+    ascent, descent = setting.ascent, setting.descent
     pitch = box.pitch_ratio * s
     first = box.y0 + ascent * s
     if box.baseline is not None and box.baseline - ascent * s >= box.y0 - _HEIGHT_SLACK * s:
@@ -239,20 +282,24 @@ def _baselines(box, count, s, ascent, descent, bottom):
     return first, last
 
 
-def _try(box, text, width_of, ascent, descent, s, left, right, bottom, force, ink):
+def _try(box, setting, s, area, force):
+    """The Setting at size `s` in one of the box's areas (left, right, bottom), or None."""
+    left, right, bottom = area
+    width_of = setting.width_of
     indent = 0.0 if box.flush_right else box.indent
     if box.hang and not box.flush_right:
         # Hanging lines: the box starts where they do, and the first line before it.
         left, indent = left + box.hang, -box.hang
     width = right - left
     widest = max(width / s, width / s - indent / s)
-    if widest > 0 and _baselines(box, max(1, math.ceil(ink / widest * (1 - 1e-9))), s, ascent, descent, bottom) is None:
+    if widest > 0 and _baselines(box, max(1, math.ceil(setting.ink / widest * (1 - 1e-9))), s, setting,
+                                 bottom) is None:
         return None  # more lines than the room holds, however the text breaks
-    lines = break_lines(text, width / s, width_of, force=force, indent=indent / s)
+    lines = break_lines(setting.text, width / s, width_of, force=force, indent=indent / s)
     if not lines:
         return None
     pitch = box.pitch_ratio * s
-    found = _baselines(box, len(lines), s, ascent, descent, bottom)
+    found = _baselines(box, len(lines), s, setting, bottom)
     if found is None:
         return None
     first, last = found

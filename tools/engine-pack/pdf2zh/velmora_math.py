@@ -15,6 +15,8 @@ import unicodedata
 
 import numpy
 
+from .velmora_content import multiply
+
 _MATH_FONT = re.compile(
     r"^(?:cmmi|cmbsy|cmsy|cmex|msam|msbm|eufm|eusm|eurm|rsfs|bbm|bbold|dsrom|txmi|txsy|txex|rtxm|rtxsy|rtxex|pxmi|pxsy|pxex|"
     r"ntxmi|ntxsy|ntxex|newtxmi|zxmi|esint|lasy|wasy|stmary|mathdesign|symbol)|math|stix")
@@ -221,12 +223,6 @@ def is_object(ch):
     return len(ch) == 1 and ord(ch) >= OBJECT_BASE
 
 
-def _mul(m, n):
-    a, b, c, d, e, f = m
-    A, B, C, D, E, F = n
-    return (a * A + b * C, a * B + b * D, c * A + d * C, c * B + d * D, e * A + f * C + E, e * B + f * D + F)
-
-
 def _lookup_box(box):
     """Where the glyphs of a run are looked up: its box, half a point wider on every side."""
     return box[0] - 0.5, box[1] - 0.5, box[2] + 0.5, box[3] + 0.5
@@ -287,14 +283,13 @@ class PageObjects:
         return width
 
     def collect(self, taken, owners):
-        """Gives each object the glyphs removed from its run ((font, code, two-byte, glyph matrix,
-        centre, extracted box centre) as the glyph removal reports them), each glyph to one run
-        only. Returns the unit ids of the objects that found none: those units keep their
+        """Gives each object the glyphs removed from its run (velmora_text_removal.Taken), each
+        glyph to one run only. Returns the unit ids of the objects that found none: those units keep their
         source."""
         self.glyphs = {}
         best = {}  # glyph index: (how far from the run's line, run index)
         # Each glyph's centre and extracted box centre, for the look-up of each run's glyphs.
-        centres = numpy.array([(g[4][0], g[4][1], g[5][0], g[5][1]) for g in taken], dtype=numpy.float64).reshape(len(taken), 4)
+        centres = numpy.array([g.centre + g.box_centre for g in taken], dtype=numpy.float64).reshape(len(taken), 4)
         for k, (unit_id, box) in enumerate(self.items):
             if unit_id not in owners:
                 continue
@@ -308,9 +303,10 @@ class PageObjects:
             hidden = box[7].get("hidden") if len(box) > 7 else None
             for i in numpy.flatnonzero(inside).tolist():
                 g = taken[i]
-                if hidden and any(abs(g[4][0] - x) <= _SAME_GLYPH and abs(g[4][1] - y) <= _SAME_GLYPH for x, y in hidden):
+                if hidden and any(abs(g.centre[0] - x) <= _SAME_GLYPH and abs(g.centre[1] - y) <= _SAME_GLYPH
+                                  for x, y in hidden):
                     continue  # text the run's box hid in the source, no glyph of the run
-                off = abs(g[4][1] + _CENTRE_RISE * abs(g[3][3]) - box[4])
+                off = abs(g.centre[1] + _CENTRE_RISE * abs(g.matrix[3]) - box[4])
                 if off <= near and (i not in best or off < best[i][0]):
                     best[i] = (off, k)
         # Each glyph goes to one run, the one whose line it stands nearest, so it is set once.
@@ -336,8 +332,8 @@ class PageObjects:
         ax, ay = box[0], box[4]
         move = (scale, 0.0, 0.0, scale, x - scale * ax, y - scale * ay)
         out = []
-        for font, code, two_byte, matrix, *_ in self.glyphs.get(ch, ()):
-            m = _mul(_mul(_mul(matrix, to_page), move), to_pdf)
+        for font, code, two_byte, matrix, _, _ in self.glyphs.get(ch, ()):
+            m = multiply(multiply(multiply(matrix, to_page), move), to_pdf)
             out.append("/%s 1 Tf %.5f %.5f %.5f %.5f %.3f %.3f Tm <%s> Tj"
                        % ((font,) + tuple(m) + (("%04x" if two_byte else "%02x") % code,)))
         return out

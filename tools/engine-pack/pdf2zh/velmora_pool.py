@@ -352,11 +352,12 @@ def _serve():
     sys.stdout = sys.stderr
     import fitz
 
-    from . import velmora_engine, velmora_fonts, velmora_render, velmora_text_removal, velmora_units
+    from . import velmora_engine, velmora_font_widths, velmora_fonts, velmora_render, velmora_text_removal, velmora_units
 
     velmora_engine.warm_up()
     _write(channel, _frame(("ready",)))
     held = None  # (identity, the source opened): the next prepare of the same file finds its fonts loaded
+    widths = velmora_font_widths.WidthTables()  # of the fonts of the pages this helper reads
     buffer = bytearray()
     pending = collections.deque()  # messages read, not yet taken up
     while True:
@@ -403,7 +404,7 @@ def _serve():
         if kind == "removal":
             answer = None
             try:
-                answer = velmora_text_removal.removal_for(doc, doc[job["page"]], job) if doc is not None else None
+                answer = velmora_text_removal.removal_for(doc, doc[job["page"]], job, widths) if doc is not None else None
             except Exception:  # the worker's thread takes the glyphs out
                 pass
             _write(channel, _frame(("removal", job["number"], 0, answer)))
@@ -430,7 +431,7 @@ def _serve():
             extra = None
             if doc is not None and (page in done or page in job["ahead"]) and not _asked(buffer, pending):
                 try:
-                    extra = _read_ahead(doc, page, done.get(page))
+                    extra = _read_ahead(doc, page, done.get(page), widths)
                 except Exception:
                     extra = None
             _write(channel, _frame(("extra", job["prepare"], page, extra)))
@@ -439,12 +440,13 @@ def _serve():
                 doc.__dict__.pop(name, None)  # (a page's nearby text is kept: the file is the same)
 
 
-def _read_ahead(doc, page, blocks):
+def _read_ahead(doc, page, blocks, widths):
     """A page's extra: (its text lines as marshal bytes, its content as
     velmora_text_removal.read_content gives it, velmora_render.page_room of its units as
     marshal bytes), each None where it could not be read. `blocks`: the page's blocks, as this
     helper read them; None for a page the caller read, whose lines are read of the page where
-    a render would read them so, and whose room is the caller's."""
+    a render would read them so, and whose room is the caller's. `widths`: the helper's
+    velmora_font_widths.WidthTables."""
     from . import velmora_render, velmora_text_removal, velmora_units
 
     reading = velmora_render.reading_page(doc, page + 1)
@@ -457,7 +459,7 @@ def _read_ahead(doc, page, blocks):
     if lines is not None and reading is not None and blocks is not None:
         units = velmora_units.collect_page_units(page + 1, blocks)
         room = marshal.dumps(velmora_render.page_room(reading, units, velmora_render.unpacked_lines(lines), reading))
-    return (None if lines is None else marshal.dumps(lines), velmora_text_removal.read_content(doc, doc[page]),
+    return (None if lines is None else marshal.dumps(lines), velmora_text_removal.read_content(doc, doc[page], widths),
             room)
 
 

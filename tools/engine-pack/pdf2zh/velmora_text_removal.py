@@ -15,374 +15,24 @@ out exactly what the check afterwards looks for. A small superscript's own estim
 fall in the line above while its extracted box centre is in its own line.
 """
 
-import functools
+import dataclasses
 import itertools
 import marshal
 import math
-import operator
-import re
+import typing
 import zlib
 
 import fitz
 import numpy
 
-from . import velmora_math
+from . import velmora_content, velmora_font_widths, velmora_math
+from .velmora_content import IDENTITY, Literal, Name, multiply
 
-_DELIMITERS = b"()<>[]{}/%"
-_WHITE = b"\x00\t\n\x0c\r "
-_INLINE_END = re.compile(rb"[\x00\t\n\x0c\r ]EI(?=[\x00\t\n\x0c\r ]|\Z)")
 _SHOW = (b"Tj", b"TJ", b"'", b'"')
 _PAINT = (b"S", b"s", b"f", b"F", b"f*", b"B", b"B*", b"b", b"b*", b"n")
-_IDENTITY = (1.0, 0.0, 0.0, 1.0, 0.0, 0.0)
 _CENTRE_RISE = 0.3  # the height, in em above the baseline, taken as a glyph's centre
 _ORIGIN_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
 _NEAR = 0.1  # points: how far the reader's origins drift from ours along a line (it sums in single precision)
-
-
-class Literal(bytes):
-    """A string operand (its decoded bytes)."""
-
-
-class Name(str):
-    pass
-
-
-def _literal(data, pos):
-    """The decoded bytes of the literal string starting at data[pos] == '(' and the end offset."""
-    out = bytearray()
-    depth = 0
-    i = pos + 1
-    n = len(data)
-    while i < n:
-        c = data[i]
-        if c == 0x5C:  # backslash
-            i += 1
-            if i >= n:
-                break
-            c = data[i]
-            simple = {0x6E: 10, 0x72: 13, 0x74: 9, 0x62: 8, 0x66: 12}
-            if c in simple:
-                out.append(simple[c])
-            elif 0x30 <= c <= 0x37:
-                j = i
-                while j < n and j < i + 3 and 0x30 <= data[j] <= 0x37:
-                    j += 1
-                out.append(int(data[i:j], 8) & 0xFF)
-                i = j - 1
-            elif c == 0x0D:
-                if i + 1 < n and data[i + 1] == 0x0A:
-                    i += 1
-            elif c != 0x0A:
-                out.append(c)
-        elif c == 0x28:
-            depth += 1
-            out.append(c)
-        elif c == 0x29:
-            if depth == 0:
-                return Literal(bytes(out)), i + 1
-            depth -= 1
-            out.append(c)
-        else:
-            out.append(c)
-        i += 1
-    raise ValueError("unterminated string")
-
-
-_REGULAR = rb"[^\x00\t\n\x0c\r ()<>\[\]{}/%]"
-# One match a token, the white space and comments before it included (taken whole: a comment's
-# end is never read as a token).
-_NEXT = re.compile(
-    rb"(?:[\x00\t\n\x0c\r ]++|%[^\r\n]*+)*+"
-    rb"(?:(\((?:[^()\\]|\\.)*\))"  # 1: a string without parentheses inside
-    rb"|(/" + _REGULAR + rb"*)"  # 2: a name
-    rb"|([+-]?(?:\d+\.?\d*|\.\d+))(?!" + _REGULAR + rb")"  # 3: a number
-    rb"|(<<|>>|[\[\]{}])"  # 4
-    rb"|<([0-9A-Fa-f\x00\t\n\x0c\r ]*)>"  # 5: a hex string
-    rb"|(" + _REGULAR + rb"+)"  # 6: an operator or keyword
-    rb"|(\())",  # 7: a string with parentheses inside
-    re.S,
-)
-_SKIP = re.compile(rb"(?:[\x00\t\n\x0c\r ]+|%[^\r\n]*)*")
-_ARRAY_ITEM = rb"(\((?:[^()\\]|\\.)*\))|(<[0-9A-Fa-f\x00\t\n\x0c\r ]*>)|([+-]?(?:\d+\.?\d*|\.\d+)(?!" + _REGULAR + rb"))"
-# A TJ whose array holds only strings without parentheses inside and numbers, apart by white
-# space alone (most shows), and its items: read at once.
-# (No group inside a possessive repeat: CPython 3.11's re raises SystemError on such a pattern
-# where the repeat gives back a turn, as after "(a) 1" before "]".)
-_BARE_ITEM = rb"\((?:[^()\\]|\\.)*\)|<[0-9A-Fa-f\x00\t\n\x0c\r ]*>|[+-]?(?:\d+\.?\d*|\.\d+)(?!" + _REGULAR + rb")"
-_SHOWN_ARRAY = re.compile(rb"\[((?:[\x00\t\n\x0c\r ]*+(?:" + _BARE_ITEM + rb"))*+)[\x00\t\n\x0c\r ]*+\]"
-                          rb"[\x00\t\n\x0c\r ]*+TJ(?!" + _REGULAR + rb")", re.S)
-_ITEMS = re.compile(_ARRAY_ITEM, re.S)
-
-
-def tokens(data, pos=0):
-    """(value, start, end) for each object or operator from `pos` on; operators come as plain
-    bytes."""
-    n = len(data)
-    match = _NEXT.match
-    while pos < n:
-        m = match(data, pos)
-        if m is None:
-            if _SKIP.match(data, pos).end() == n:
-                return
-            raise ValueError("unreadable content at %d" % pos)
-        kind = m.lastindex
-        start, end = m.start(kind), m.end(kind)
-        if kind == 1:
-            text = m.group(1)
-            if b"\\" in text:
-                value, end = _literal(data, start)
-                yield value, start, end
-            else:
-                yield Literal(text[1:-1]), start, end
-        elif kind == 2:
-            yield Name(_unescape_name(m.group(2)[1:])), start, end
-        elif kind == 3:
-            yield float(m.group(3)), start, end
-        elif kind == 5:
-            start, end = start - 1, end + 1
-            yield _hex_string(m.group(5)), start, end
-        elif kind == 7:
-            value, end = _literal(data, start)
-            yield value, start, end
-        else:
-            text = m.group(kind)
-            yield text, start, end
-            if text == b"ID":
-                m = _INLINE_END.search(data, end + 1)
-                if not m:
-                    return
-                pos = m.end()
-                continue
-        pos = end
-
-
-def _hex_string(digits):
-    """The string of a hex string's digits (white space among them)."""
-    hexa = bytes(c for c in digits if c not in _WHITE)
-    if len(hexa) % 2:
-        hexa += b"0"
-    return Literal(bytes.fromhex(hexa.decode("ascii")))
-
-
-def _array_items(body):
-    """The strings and numbers of a TJ array _SHOWN_ARRAY read, as tokens gives them."""
-    # (A string, a hex string or a number each: a group that took part is never empty.)
-    return [((_literal(string, 0)[0] if b"\\" in string else Literal(string[1:-1])) if string
-             else _hex_string(hexa[1:-1]) if hexa else float(number)) for string, hexa, number in _ITEMS.findall(body)]
-
-
-def _unescape_name(raw):
-    return re.sub(rb"#([0-9A-Fa-f]{2})", lambda m: bytes([int(m.group(1), 16)]), raw).decode("latin-1")
-
-
-_PARSED_HELD = 4096  # objects' texts whose values are held
-_parsed = {}
-
-
-def parse_object(text):
-    """A PDF object given as text (as PyMuPDF hands out dictionaries and arrays): dicts, lists,
-    numbers, names, strings and (xref, generation) tuples for references. Held by its text
-    (not to be changed): every page of a document reads the same fonts' width tables again."""
-    found = _parsed.get(text)
-    if found is None:
-        if len(_parsed) >= _PARSED_HELD:
-            _parsed.clear()
-        found = _parsed[text] = _parse_object(text)
-    return found
-
-
-def _parse_object(text):
-    stack = [[]]
-    marks = []
-    for value, _, _ in tokens(text.encode("latin-1") if isinstance(text, str) else text):
-        top = stack[-1]
-        if value in (b"[", b"<<"):
-            stack.append([])
-            marks.append(value)
-        elif value in (b"]", b">>"):
-            items = stack.pop()
-            kind = marks.pop()
-            if kind == b"<<":
-                items = {items[i]: items[i + 1] for i in range(0, len(items) - 1, 2)}
-            stack[-1].append(items)
-        elif value == b"R" and len(top) >= 2 and isinstance(top[-1], float) and isinstance(top[-2], float):
-            gen, num = top.pop(), top.pop()
-            top.append((int(num), int(gen)))
-        elif value in (b"true", b"false"):
-            top.append(value == b"true")
-        elif value == b"null":
-            top.append(None)
-        else:
-            top.append(value)
-    return stack[0][0] if stack[0] else None
-
-
-def _mul(m, n):
-    a, b, c, d, e, f = m
-    A, B, C, D, E, F = n
-    return (a * A + b * C, a * B + b * D, c * A + d * C, c * B + d * D, e * A + f * C + E, e * B + f * D + F)
-
-
-# --- fonts ------------------------------------------------------------------------------------
-
-
-class FontWidths:
-    """How one font's strings split into codes and how far each code advances (in text space
-    units per unit of font size). `known` is False when this cannot be told."""
-
-    def __init__(self, doc, xref):
-        self.two_byte = False
-        self.known = True
-        self.widths = {}
-        self.default = 0.0
-        self.scale = 0.001
-        self._table = None  # of a one-byte font: the advance of every code
-        self._steps = {}  # of a one-byte font: steps() by its arguments
-        try:
-            self._read(doc, xref)
-        except (ValueError, RuntimeError, KeyError, TypeError, IndexError):
-            self.known = False
-
-    def _value(self, doc, xref, key):
-        kind, text = doc.xref_get_key(xref, key)
-        if kind == "null":
-            return None
-        if kind == "xref":
-            return parse_object(doc.xref_object(int(text.split()[0]), compressed=True))
-        return parse_object(text)
-
-    def _read(self, doc, xref):
-        subtype = self._value(doc, xref, "Subtype")
-        if subtype == "Type0":
-            if self._value(doc, xref, "Encoding") != "Identity-H":
-                self.known = False
-                return
-            self.two_byte = True
-            descendants = self._value(doc, xref, "DescendantFonts")
-            descendant = descendants[0][0]
-            dw = self._value(doc, descendant, "DW")
-            self.default = float(dw) if dw is not None else 1000.0
-            w = self._value(doc, descendant, "W") or []
-            i = 0
-            while i < len(w):
-                first = int(w[i])
-                if isinstance(w[i + 1], list):
-                    for k, width in enumerate(w[i + 1]):
-                        self.widths[first + k] = float(self._resolve(doc, width))
-                    i += 2
-                else:
-                    last, width = int(w[i + 1]), float(self._resolve(doc, w[i + 2]))
-                    for code in range(first, last + 1):
-                        self.widths[code] = width
-                    i += 3
-            return
-        if subtype == "Type3":
-            matrix = self._value(doc, xref, "FontMatrix")
-            self.scale = float(matrix[0])
-        widths = self._value(doc, xref, "Widths")
-        if widths is None:
-            self._base14(doc, xref)
-            return
-        first = int(self._value(doc, xref, "FirstChar") or 0)
-        for k, width in enumerate(widths):
-            self.widths[first + k] = float(self._resolve(doc, width))
-        descriptor = self._value(doc, xref, "FontDescriptor")
-        missing = descriptor.get("MissingWidth") if isinstance(descriptor, dict) else None
-        self.default = float(self._resolve(doc, missing) or 0.0)
-
-    def _resolve(self, doc, value):
-        if isinstance(value, tuple):
-            return parse_object(doc.xref_object(value[0], compressed=True))
-        return value
-
-    def _base14(self, doc, xref):
-        """A standard font without a width table: the widths MuPDF sets it with."""
-        base = str(self._value(doc, xref, "BaseFont") or "")
-        short = _BASE14.get(base.split("+")[-1])
-        if short is None:
-            self.known = False
-            return
-        font = fitz.Font(short)
-        encoding = self._value(doc, xref, "Encoding")
-        codec = "cp1252" if encoding == "WinAnsiEncoding" else "latin-1"
-        for code in range(256):
-            ch = bytes([code]).decode(codec, "replace")
-            self.widths[code] = font.glyph_advance(ord(ch)) * 1000.0
-        self.default = 0.0
-
-    def codes(self, data):
-        if self.two_byte:
-            return [(data[i] << 8) | data[i + 1] for i in range(0, len(data) - 1, 2)]
-        return list(data)
-
-    def advance(self, code):
-        return self.widths.get(code, self.default) * self.scale
-
-    def advances(self, codes):
-        """The advance of each code (as advance() gives it)."""
-        if not self.two_byte:
-            table = self.table()
-            return [table[code] for code in codes]
-        widths, default, scale = self.widths, self.default, self.scale
-        return [widths.get(code, default) * scale for code in codes]
-
-    def table(self):
-        """Of a one-byte font, the advance of every code."""
-        table = self._table
-        if table is None:
-            widths, default, scale = self.widths, self.default, self.scale
-            table = self._table = [widths.get(code, default) * scale for code in range(256)]
-        return table
-
-    def steps(self, extra_plain, extra_space):
-        """Of a one-byte font, how far every code moves on with the spacing (`extra_space` for
-        the space, `extra_plain` for the others) added to its advance."""
-        key = (extra_plain, extra_space, math.copysign(1.0, extra_plain), math.copysign(1.0, extra_space))  # (-0.0 too)
-        found = self._steps.get(key)
-        if found is None:
-            found = self._steps[key] = [w0 + (extra_space if code == 32 else extra_plain)
-                                        for code, w0 in enumerate(self.table())]
-        return found
-
-
-_BASE14 = {
-    "Helvetica": "helv", "Helvetica-Bold": "hebo", "Helvetica-Oblique": "heit", "Helvetica-BoldOblique": "hebi",
-    "Courier": "cour", "Courier-Bold": "cobo", "Courier-Oblique": "coit", "Courier-BoldOblique": "cobi",
-    "Times-Roman": "tiro", "Times-Bold": "tibo", "Times-Italic": "tiit", "Times-BoldItalic": "tibi",
-    "Symbol": "symb", "ZapfDingbats": "zadb",
-}
-
-
-_TREE_DEPTH = 64  # page tree levels followed up for inherited resources (a loop ends there)
-
-
-def _page_fonts(doc, page_xref):
-    holder, key = page_xref, "Resources"
-    kind, text = doc.xref_get_key(holder, key)
-    # A page without resources of its own has those of the nearest node of the page tree above
-    # it that has some (gropdf puts them in the root): a helper reads the source page itself.
-    for _ in range(_TREE_DEPTH):
-        if kind != "null":
-            break
-        parent_kind, parent = doc.xref_get_key(holder, "Parent")
-        if parent_kind != "xref":
-            break
-        holder = int(parent.split()[0])
-        kind, text = doc.xref_get_key(holder, key)
-    if kind == "xref":
-        holder, key = int(text.split()[0]), "Font"
-    else:
-        key = "Resources/Font"
-    kind, text = doc.xref_get_key(holder, key)
-    if kind == "xref":
-        text = doc.xref_object(int(text.split()[0]), compressed=True)
-    elif kind != "dict":
-        return {}
-    fonts = {}
-    for name, ref in (parse_object(text) or {}).items():
-        if isinstance(ref, tuple):
-            fonts[name] = FontWidths(doc, ref[0])
-    return fonts
 
 
 # --- the interpreter --------------------------------------------------------------------------
@@ -392,7 +42,7 @@ class _State:
     __slots__ = ("ctm", "font", "size", "tc", "tw", "th", "tl", "rise")
 
     def __init__(self):
-        self.ctm = _IDENTITY
+        self.ctm = IDENTITY
         self.font, self.size = None, 0.0
         self.tc = self.tw = self.tl = self.rise = 0.0
         self.th = 1.0
@@ -496,19 +146,88 @@ class Shown:
         return self.x0 - pad <= x <= self.x1 + pad and self.y0 - pad <= y <= self.y1 + pad
 
 
-def read_content(doc, page):
+class Show(typing.NamedTuple):
+    """A show operator that paints glyphs, as the stream is read."""
+
+    start: int  # its operands' and operator's bytes in the stream
+    end: int
+    prefix: str  # what a rewritten ' or " keeps of its own work before the TJ it becomes
+    items: list  # its strings (Literal) and displacements (thousandths)
+    counts: list  # of each string, its glyphs
+    font: object  # velmora_font_widths.FontWidths
+    resource: str  # the font's resource name
+    user: tuple  # text space at size 1 to user space, at the show's start
+    first: int  # its glyphs' span in the remover's glyph lists
+    last: int
+
+
+class Taken(typing.NamedTuple):
+    """A removed glyph, handed on to be set again elsewhere."""
+
+    font: str  # the font's resource name
+    code: int
+    two_byte: bool
+    matrix: tuple  # the glyph's matrix in user space at size 1
+    centre: tuple  # on the page
+    box_centre: tuple  # its extracted character's box centre on its line, or the centre again
+
+
+@dataclasses.dataclass(slots=True)
+class RemovalJob:
+    """What a glyph removal takes out of a page (page coordinates), and the lists it reports to.
+
+    No glyph centred in one of `rects` is painted any more. With `sizes` (the text size of each
+    rect), short rules that lie wholly inside a rect, no taller than a fifth and no longer than
+    one of that size, go as well: TeX draws an underscore as such a rule. So does every path
+    painted wholly inside one of `rules` (the underline of a link that moved). `chars`: (origin
+    x, origin y, index of the rect its extracted box is centred in or None, centre x, centre y)
+    of the page's extracted characters, which decide for the glyphs at their origins. `shown`
+    (a list) receives a Shown for each rewritten show operator; `taken` (a list) each removed
+    glyph as a Taken; with `near` ((x0, y0, x1, y1) boxes) too, only those whose centre or box
+    centre lies in one of them, edges included."""
+
+    rects: list
+    sizes: list = None
+    rules: list = ()
+    chars: list = None
+    shown: list = None
+    taken: list = None
+    near: list = None
+
+    def message(self, content):
+        """The job as a helper is handed it (velmora_pool), with what read_content gave of the
+        page's source (or its length and crc32 alone): plain values, the characters as marshal's
+        bytes, which a pickle carries at once."""
+        return {"rects": [tuple(r) for r in self.rects], "sizes": self.sizes, "rules": [tuple(r) for r in self.rules],
+                "chars": None if self.chars is None else marshal.dumps(self.chars), "near": self.near,
+                "content": content, "shown": self.shown is not None, "taken": self.taken is not None}
+
+    @classmethod
+    def of_message(cls, message):
+        """A helper's own job of message(): its own lists to report to."""
+        chars = message["chars"]
+        return cls([fitz.Rect(r) for r in message["rects"]], message["sizes"], [fitz.Rect(r) for r in message["rules"]],
+                   None if chars is None else marshal.loads(chars), [] if message["shown"] else None,
+                   [] if message["taken"] else None, message["near"])
+
+
+def read_content(doc, page, tables=None):
     """What the glyph removal reads of `page`'s content, for a removal from a copy of it: (the
     content's length, its crc32, GlyphRemover.packed() in marshal's bytes); None where it cannot
-    be read."""
+    be read. `tables`: the velmora_font_widths.WidthTables of the pages the caller reads."""
     data = _content(doc, page)
     if data is None:
         return None
-    remover = GlyphRemover(doc, page, [], None, (), None, None, None)
+    remover = GlyphRemover(_fonts(doc, page, tables), tuple(page.transformation_matrix), RemovalJob([]))
     try:
         remover.parse(data)
     except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
         return None
     return len(data), zlib.crc32(data), marshal.dumps(remover.packed())
+
+
+def _fonts(doc, page, tables):
+    return (tables or velmora_font_widths.WidthTables()).page_fonts(doc, page.xref)
 
 
 def _content(doc, page, xrefs=None):
@@ -527,36 +246,24 @@ def _hex(font, codes):
     return "<%s>" % "".join(("%04x" if font.two_byte else "%02x") % c for c in codes)
 
 
-def remove_glyphs(doc, page, rects, sizes=None, rules=(), chars=None, shown=None, taken=None, near=None,
-                  content=None):
-    """Rewrites `page`'s content so that no glyph centred in one of `rects` (page coordinates)
-    is painted. With `sizes` (the text size of each rect), short rules that lie wholly inside a
-    rect, no taller than a fifth and no longer than one of that size, go as well: TeX draws an
-    underscore as such a rule. So does every path painted wholly inside one of `rules` (the
-    underline of a link that moved). `chars`: (origin x, origin y, index of the rect its
-    extracted box is centred in or None, centre x, centre y) of the page's extracted
-    characters, which decide for the glyphs at their origins. `shown` (a list) receives a Shown for each rewritten show
-    operator. With `taken` (a list), each removed glyph is appended to it as (font resource
-    name, code, two-byte, glyph matrix in user space at size 1, centre on the page, its
-    extracted character's box centre on its line or the centre again), so it can be set again
-    elsewhere; with `near` ((x0, y0, x1, y1) boxes) too, only those whose centre or box centre
-    lies in one of them, edges included. `content`: what read_content() gave of the page's
-    source, used where the content is still the one it read. Returns the number of glyphs
-    removed."""
-    return start_removal(doc, page, rects, sizes, rules, chars, shown, taken, near, content)()
+def remove_glyphs(doc, page, job, content=None, tables=None):
+    """Rewrites `page`'s content so that it paints nothing of what `job` (a RemovalJob) takes
+    out, and fills its lists. `content`: what read_content() gave of the page's source, used
+    where the content is still the one it read; `tables`: the velmora_font_widths.WidthTables of
+    the pages the caller reads. Returns the number of glyphs removed."""
+    return start_removal(doc, page, job, content, tables=tables)()
 
 
-def start_removal(doc, page, rects, sizes=None, rules=(), chars=None, shown=None, taken=None, near=None,
-                  content=None, hand=None):
+def start_removal(doc, page, job, content=None, hand=None, tables=None):
     """remove_glyphs(...) begun: a function that ends it and gives what remove_glyphs gives.
     With `hand` (velmora_pool.Pool.removal, given the page) the glyphs are taken out meanwhile
     by a helper process, from its own opening of the source page where its content is the same,
     where one is free; its `handed` says whether one took them. Where none did, or it could
     not, the function takes them out here."""
-    rects = [fitz.Rect(r) for r in rects]
-    rules = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in rules]
+    job = dataclasses.replace(job, rects=[fitz.Rect(r) for r in job.rects],
+                              rules=[fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in job.rules])
     xrefs = page.get_contents()
-    data = _content(doc, page, xrefs) if rects or rules else None
+    data = _content(doc, page, xrefs) if job.rects or job.rules else None
     if data is None:
         none = lambda: 0
         none.handed = False
@@ -564,19 +271,15 @@ def start_removal(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
     waiter = None
     if hand is not None:
         # Where no helper read the content ahead, the helper reads it (of the same bytes).
-        read = content if _of(content, data) else (len(data), zlib.crc32(data), None)
-        # (the characters as marshal's bytes, which a pickle carries at once)
-        waiter = hand({"rects": [tuple(r) for r in rects], "sizes": sizes, "rules": [tuple(r) for r in rules],
-                       "chars": None if chars is None else marshal.dumps(chars), "near": near, "content": read,
-                       "shown": shown is not None, "taken": taken is not None})
+        waiter = hand(job.message(content if _of(content, data) else (len(data), zlib.crc32(data), None)))
 
     def finish():
         answer = waiter() if waiter is not None else None
         if answer is None:
-            rewritten, removed = _removed(doc, page, data, rects, sizes, rules, chars, shown, taken, near, content)
+            rewritten, removed = _removed(doc, page, data, job, content, tables)
         else:
             rewritten, removed, their_shown, their_taken = answer
-            for mine, theirs in ((shown, their_shown), (taken, their_taken)):
+            for mine, theirs in ((job.shown, their_shown), (job.taken, their_taken)):
                 if mine is not None:
                     mine.extend(theirs)
         if rewritten is None:
@@ -590,26 +293,22 @@ def start_removal(doc, page, rects, sizes=None, rules=(), chars=None, shown=None
     return finish
 
 
-def removal_for(doc, page, job):
+def removal_for(doc, page, message, tables=None):
     """A helper's side of start_removal: (the content rewritten or None, the glyphs removed,
-    the Shown and taken glyphs it gave) of `page` of the source for the job; None where its
-    content is not the one the job's is of (its length and crc32, and what read_content read of
-    it or None)."""
+    the Shown and taken glyphs it gave) of `page` of the source for the job's `message`
+    (RemovalJob.message); None where its content is not the one the job's is of (its length and
+    crc32, and what read_content read of it or None)."""
     data = _content(doc, page)
-    if data is None or not _of(job["content"], data):
+    if data is None or not _of(message["content"], data):
         return None
-    shown = [] if job["shown"] else None
-    taken = [] if job["taken"] else None
-    chars = None if job["chars"] is None else marshal.loads(job["chars"])
-    rewritten, removed = _removed(doc, page, data, [fitz.Rect(r) for r in job["rects"]], job["sizes"],
-                                  [fitz.Rect(r) for r in job["rules"]], chars, shown, taken, job["near"],
-                                  job["content"])
-    return rewritten, removed, shown or [], taken or []
+    job = RemovalJob.of_message(message)
+    rewritten, removed = _removed(doc, page, data, job, message["content"], tables)
+    return rewritten, removed, job.shown or [], job.taken or []
 
 
-def _removed(doc, page, data, rects, sizes, rules, chars, shown, taken, near, content):
+def _removed(doc, page, data, job, content, tables):
     """(`data` with the glyphs taken out, None where none goes; how many went)."""
-    remover = GlyphRemover(doc, page, rects, sizes, rules, chars, shown, taken, near)
+    remover = GlyphRemover(_fonts(doc, page, tables), tuple(page.transformation_matrix), job)
     if not _of(content, data) or content[2] is None or not remover.load(content[2]):
         remover.parse(data)
     remover.decide()
@@ -618,20 +317,35 @@ def _removed(doc, page, data, rects, sizes, rules, chars, shown, taken, near, co
     return remover.rewritten(data), remover.removed
 
 
+class _Glyphs(typing.NamedTuple):
+    """The glyphs of a page's shows as arrays, one entry a glyph, in stream order."""
+
+    x: numpy.ndarray  # where it starts along its show (text space, before the font size)
+    m: numpy.ndarray  # the shows' matrices from text space at size 1 to the page, a row a show
+    of: numpy.ndarray  # its show's index
+    ox: numpy.ndarray  # its origin on the page
+    oy: numpy.ndarray
+    px: numpy.ndarray  # its centre on the page
+    py: numpy.ndarray
+    char: numpy.ndarray  # the index of the extracted character it paints, or -1
+
+
 class GlyphRemover:
     """Reads one page's content stream with its graphics and text state and notes the edits that
-    take the glyphs (and text rules) inside the boxes out; remove_glyphs gives the arguments."""
+    take the glyphs (and text rules) inside the boxes out for a RemovalJob (its rects and rules
+    as fitz.Rect): `fonts` are the page's (velmora_font_widths.WidthTables.page_fonts),
+    `to_page` its transformation matrix."""
 
-    def __init__(self, doc, page, rects, sizes, rules, chars, shown, taken, near=None):
-        self.rects, self.sizes, self.rules = rects, sizes, rules
-        self.shown, self.taken, self.near = shown, taken, near
-        self.fonts = _page_fonts(doc, page.xref)
-        self.to_page = tuple(page.transformation_matrix)
-        self.origins = _Origins(chars) if chars else None
+    def __init__(self, fonts, to_page, job):
+        self.rects, self.sizes, self.rules = job.rects, job.sizes, job.rules
+        self.shown, self.taken, self.near = job.shown, job.taken, job.near
+        self.fonts = fonts
+        self.to_page = to_page
+        self.origins = _Origins(job.chars) if job.chars else None
         self.edits = []  # (start, end, replacement), in stream order
         self.removed = 0
         self.state, self.stack = _State(), []
-        self.tm = self.tlm = _IDENTITY
+        self.tm = self.tlm = IDENTITY
         self.path = []  # the current path's points, in page coordinates
         self.paintings = []  # each painted path: (start, end, its box on the page or None)
         # Every glyph the shows paint, in stream order: where it starts along its show (text
@@ -643,7 +357,7 @@ class GlyphRemover:
     def parse(self, data):
         """Reads the content stream `data`: where each glyph and each painted path goes. What
         is removed is decided after (decide), from this alone."""
-        stream = tokens(data)
+        stream = velmora_content.tokens(data)
         while stream is not None:
             stream = self._read(data, stream)
 
@@ -663,8 +377,8 @@ class GlyphRemover:
             font = self.fonts.get(name)
             if font is None or not font.known:
                 return False
-            out.append((start, end, prefix, [Literal(item) if isinstance(item, bytes) else item for item in items],
-                        counts, font, Name(name), user, first, last))
+            out.append(Show(start, end, prefix, [Literal(item) if isinstance(item, bytes) else item for item in items],
+                            counts, font, Name(name), user, first, last))
         self.glyph_x, self.glyph_w, self.glyph_step, self.glyph_code = xs, ws, steps, codes
         self.shows, self.paintings = out, paintings
         return True
@@ -681,13 +395,13 @@ class GlyphRemover:
                 continue
             op = value
             if op in (b"[", b"]", b"<<", b">>"):
-                shown = _SHOWN_ARRAY.match(data, start) if op == b"[" and first is None else None
+                shown = velmora_content.SHOWN_ARRAY.match(data, start) if op == b"[" and first is None else None
                 if shown is not None:
                     try:
-                        self._show(_array_items(shown.group(1)), start, shown.end(), "")
+                        self._show(velmora_content.array_items(shown.group(1)), start, shown.end(), "")
                     except (TypeError, ValueError, IndexError):
                         pass
-                    return tokens(data, shown.end())
+                    return velmora_content.tokens(data, shown.end())
                 if first is None:
                     first = start
                 operands.append(value)
@@ -723,7 +437,7 @@ class GlyphRemover:
         if op == b'"' and len(args) == 3:
             state.tw, state.tc = float(args[0]), float(args[1])
         if op in (b"'", b'"'):
-            self.tlm = self.tm = _mul((1, 0, 0, 1, 0, -state.tl), self.tlm)
+            self.tlm = self.tm = multiply((1, 0, 0, 1, 0, -state.tl), self.tlm)
         if op == b"TJ":
             items = [a for a in args if isinstance(a, (Literal, float))]
         else:
@@ -738,16 +452,16 @@ class GlyphRemover:
     def position_text(self, op, args, start, end):
         """BT, Td, TD, Tm and T*."""
         if op == b"BT":
-            self.tm = self.tlm = _IDENTITY
+            self.tm = self.tlm = IDENTITY
         elif op == b"T*":
-            self.tlm = self.tm = _mul((1, 0, 0, 1, 0, -self.state.tl), self.tlm)
+            self.tlm = self.tm = multiply((1, 0, 0, 1, 0, -self.state.tl), self.tlm)
         elif op == b"Tm":
             if len(args) == 6:
                 self.tlm = self.tm = tuple(float(v) for v in args)
         elif len(args) == 2:
             if op == b"TD":
                 self.state.tl = -float(args[1])
-            self.tlm = self.tm = _mul((1, 0, 0, 1, float(args[0]), float(args[1])), self.tlm)
+            self.tlm = self.tm = multiply((1, 0, 0, 1, float(args[0]), float(args[1])), self.tlm)
 
     def set_text_state(self, op, args, start, end):
         """Tf, Tc, Tw, Tz, TL and Ts."""
@@ -802,12 +516,12 @@ class GlyphRemover:
             if self.stack:
                 self.state = self.stack.pop()
         elif len(args) == 6:
-            self.state.ctm = _mul(tuple(args), self.state.ctm)
+            self.state.ctm = multiply(tuple(args), self.state.ctm)
 
     # --- paths ---
 
     def _point(self, x, y):
-        m = _mul(self.state.ctm, self.to_page)
+        m = multiply(self.state.ctm, self.to_page)
         self.path.append((x * m[0] + y * m[2] + m[4], x * m[1] + y * m[3] + m[5]))
 
     def _text_rules(self, boxes):
@@ -843,7 +557,7 @@ class GlyphRemover:
         size, th = state.size, state.th
         if font is None or not font.known or size == 0 or th == 0:
             return  # left as it is; the page check then finds whatever it paints
-        user = _mul(_mul((size * th, 0, 0, size, 0, state.rise), self.tm), state.ctm)
+        user = multiply(multiply((size * th, 0, 0, size, 0, state.rise), self.tm), state.ctm)
         single = not font.two_byte
         # The extra advance of a glyph in text space: the character spacing, and for a space
         # of a one-byte font the word spacing too.
@@ -875,9 +589,10 @@ class GlyphRemover:
             steps += step
             codes_of += codes
         # The text matrix moves by the whole advance, in text space (before the font size).
-        self.tm = _mul((1, 0, 0, 1, x * size * th, 0), self.tm)
+        self.tm = multiply((1, 0, 0, 1, x * size * th, 0), self.tm)
         if len(xs) > first:
-            self.shows.append((start, end, prefix, strings_and_numbers, counts, font, state.font, user, first, len(xs)))
+            self.shows.append(Show(start, end, prefix, strings_and_numbers, counts, font, state.font, user, first,
+                                   len(xs)))
 
     def decide(self):
         """The edits: the text rules that go, and each show that loses glyphs rewritten."""
@@ -893,9 +608,9 @@ class GlyphRemover:
         shows = self.shows
         if not shows:
             return
-        counts = numpy.array([last - first for *_, first, last in shows])
+        counts = numpy.array([show.last - show.first for show in shows])
         to_page = self.to_page
-        m = numpy.array([_mul(show[7], to_page) for show in shows], dtype=float)
+        m = numpy.array([multiply(show.user, to_page) for show in shows], dtype=float)
         of = numpy.repeat(numpy.arange(len(shows)), counts)
         m0, m1, m4, m5 = m[of, 0], m[of, 1], m[of, 4], m[of, 5]
         x = numpy.array(self.glyph_x, dtype=float)
@@ -905,7 +620,7 @@ class GlyphRemover:
         py = cx * m1 + _CENTRE_RISE * m[of, 3] + m5
         count = len(x)
         codes = self.glyph_code
-        single = numpy.repeat(numpy.array([not show[5].two_byte for show in shows]), counts)
+        single = numpy.repeat(numpy.array([not show.font.two_byte for show in shows]), counts)
         space = single & (numpy.array(codes, dtype=numpy.int64) == 32)
         # A space is no extracted character: its own centre decides, as for every glyph
         # without one.
@@ -929,7 +644,7 @@ class GlyphRemover:
         if not hits_of.any():
             return
         if self.taken is not None:
-            handed = self._handed(x, m, of, ox, oy, px, py, char)
+            handed = self._handed(_Glyphs(x, m, of, ox, oy, px, py, char))
         inside = inside.tolist()
         ox, oy = ox.tolist(), oy.tolist()
         for show, hits in zip(shows, hits_of.tolist()):
@@ -938,12 +653,13 @@ class GlyphRemover:
                 if self.taken is not None:
                     self._hand_on(show, inside, handed)
 
-    def _handed(self, x, m, of, ox, oy, px, py, char):
-        """Of every glyph, as removed glyphs are handed on: the last two entries of its glyph
-        matrix (_mul((1, 0, 0, 1, x, 0), user)), its centre, and where its character's box
-        stands on its line (a tall delimiter hangs below its origin, though its font's box
+    def _handed(self, glyphs):
+        """Of every glyph (_Glyphs), as removed glyphs are handed on: the last two entries of its
+        glyph matrix (multiply((1, 0, 0, 1, x, 0), user)), its centre, and where its character's
+        box stands on its line (a tall delimiter hangs below its origin, though its font's box
         hangs further), else its centre again; as lists."""
-        user = numpy.array([show[7] for show in self.shows], dtype=float)[of]
+        x, m, of, _, oy, px, py, char = glyphs
+        user = numpy.array([show.user for show in self.shows], dtype=float)[of]
         ue = x * user[:, 0] + 0 * user[:, 2] + user[:, 4]
         uf = x * user[:, 1] + 0 * user[:, 3] + user[:, 5]
         own = char >= 0
@@ -968,45 +684,33 @@ class GlyphRemover:
 
     def _rewrite(self, show, inside, ox, oy):
         """The edit of one show that loses glyphs: each removed glyph becomes its displacement."""
-        start, end, prefix, items, counts, font, _, _, first, last = show
+        start, end, prefix, items, counts, font = show[:6]
+        first, last = show.first, show.last
         steps, codes = self.glyph_step, self.glyph_code
-        removed = [k for k, hit in enumerate(inside[first:last], first) if hit >= 0]
+        out = []
         g = first
         strings = iter(counts)
-        if len(removed) == last - first:
-            # Every glyph goes (the common case): one displacement, summed as _show_array sums.
-            moves, values, g = [-step * 1000.0 for step in steps[first:last]], [], 0
-            for item in items:
-                if not isinstance(item, Literal):
-                    values.append(float(item))
-                    continue
-                n = next(strings)
-                values += moves[g:g + n]
-                g += n
-            array = "[%.4f]" % functools.reduce(operator.add, values)
-        else:
-            out = []
-            for item in items:
-                if not isinstance(item, Literal):
-                    out.append(("n", float(item)))
-                    continue
-                n = next(strings)
-                out += [("g", codes[k]) if inside[k] < 0 else ("n", -steps[k] * 1000.0) for k in range(g, g + n)]
-                g += n
-            array = _show_array(font, out)
+        for item in items:
+            if not isinstance(item, Literal):
+                out.append(("n", float(item)))
+                continue
+            n = next(strings)
+            out += [("g", codes[k]) if inside[k] < 0 else ("n", -steps[k] * 1000.0) for k in range(g, g + n)]
+            g += n
+        removed = [k for k in range(first, last) if inside[k] >= 0]
         self.removed += len(removed)
         if self.shown is not None:
             self.shown.append(Shown({inside[k] for k in removed}, ox[first:last], oy[first:last]))
-        self.edits.append((start, end, prefix + array + " TJ"))
+        self.edits.append((start, end, prefix + _show_array(font, out) + " TJ"))
 
     def _hand_on(self, show, inside, handed):
         """Appends each glyph the show loses to `taken` (those `near` asks for)."""
-        _, _, _, _, _, font, resource, user, first, last = show
+        font, resource, user, first, last = show[5:]
         ue, uf, px, py, bx, by, wanted = handed
         ua, ub, uc, ud, _, _ = user
         moved = (1 * ua + 0 * uc, 1 * ub + 0 * ud, 0 * ua + 1 * uc, 0 * ub + 1 * ud)
         codes, two_byte = self.glyph_code, font.two_byte
-        self.taken += [(resource, codes[k], two_byte, moved + (ue[k], uf[k]), (px[k], py[k]), (bx[k], by[k]))
+        self.taken += [Taken(resource, codes[k], two_byte, moved + (ue[k], uf[k]), (px[k], py[k]), (bx[k], by[k]))
                        for k in range(first, last) if inside[k] >= 0 and (wanted is None or wanted[k])]
 
 
