@@ -347,31 +347,37 @@ class Layout(unittest.TestCase):
         self.assertEqual(self.overlapping(src, out), [])
 
     def test_a_run_in_label_is_a_unit_of_its_own(self):
-        """A bold label opening a paragraph ("Note:") is translated as a label, apart from its
-        text, which goes on under it; a bold word with a colon that a paragraph wraps to the
-        start of a later line stays in its sentence."""
+        """A bold label opening a paragraph an em before its text ("Note:") is translated as a
+        label, apart from its text, which goes on under it; a bold name and a colon a word space
+        before its text (an option a TeX manual defines), and a bold word with a colon that a
+        paragraph wraps to the start of a later line, stay in their sentences."""
         bold = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed-Bold.ttf"
         note = ["When no prefix character is given, native mode is the default. It packs or",
                 "unpacks data based on the platform and compiler on which the interpreter was",
                 "built, and the result of packing a given structure includes pad bytes."]
+        option = "the package lets no float stand inside another environment."
         later = ["The size of the buffer is checked before any data is read from it, and the",
                  "Default: value of the offset is zero when the caller gives none of its own."]
 
         def draw(page):
             page.insert_font(fontname="bold", fontfile=bold)
-            label = fitz.Font(fontfile=bold).text_length("Note: ", 10)
-            page.insert_text((60, 100), "Note: ", fontsize=10, fontname="bold")
-            page.insert_text((60 + label + 3, 100), note[0], fontsize=10, fontname="serif")
+            label = fitz.Font(fontfile=bold).text_length("Note:", 10)
+            page.insert_text((60, 100), "Note:", fontsize=10, fontname="bold")
+            page.insert_text((60 + label + 10, 100), note[0], fontsize=10, fontname="serif")
             paragraph(page, 113, note[1:])
             paragraph(page, 200, later[:1])
             page.insert_text((60, 213), "Default:", fontsize=10, fontname="bold")
             page.insert_text((60 + fitz.Font(fontfile=bold).text_length("Default: ", 10), 213), later[1][9:],
                              fontsize=10, fontname="serif")
+            page.insert_text((60, 300), "endfloat:", fontsize=10, fontname="bold")
+            page.insert_text((60 + fitz.Font(fontfile=bold).text_length("endfloat: ", 10), 300), option,
+                             fontsize=10, fontname="serif")
         src, out, units = self.render("run-in-label", draw)
         texts = [u["sourceText"] for u in units]
         self.assertEqual(texts[:2], ["Note:", " ".join(note)])
-        self.assertEqual(len(texts), 3)
+        self.assertEqual(len(texts), 4)
         self.assertIn("Default:", texts[2])
+        self.assertEqual(texts[3], "<b>endfloat:</b> " + option)
         self.assertEqual(self.overlapping(src, out), [])
 
     def test_a_tall_formula_takes_no_glyphs_of_the_line_above(self):

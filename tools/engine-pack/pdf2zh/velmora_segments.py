@@ -58,6 +58,7 @@ _LEADER = re.compile(r"(?:\s*[.\u00b7\u2024\u2026\u22ef]){4,}\s*(?:\d{1,5}|[ivxl
 _LEADER_DOTS = ".\u00b7\u2024\u2026\u22ef"  # (those of _LEADER)
 _LABEL_CHARS = 20  # characters, at most, of a run-in label ("See also:")
 _LABEL_WORDS = 3  # words, at most, of a run-in label
+_LABEL_GAP = 0.8  # ems between a run-in label and its text, at least
 _NOTE = re.compile(r"\(\w+\)\s+[A-Z]")  # "(default) For ...": a note opening a description
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
 _CELL_GAP = 0.8  # ems between two text lines the page set apart on one row: two cells
@@ -150,7 +151,7 @@ def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=(), ope
     cuts = _cuts(chars, inked, gaps, block_box) | joins
     term = _term_end(chars, inked, gaps)
     if term is None and opening:
-        term = _label_end(chars, inked)
+        term = _label_end(chars, inked, gaps)
     if term is not None:
         cuts.add(term)
     bounds = sorted(cuts)
@@ -260,17 +261,18 @@ def _term_end(chars, inked, gaps):
     return None
 
 
-def _label_end(chars, inked):
+def _label_end(chars, inked, gaps):
     """The index of the first glyph of a paragraph's text after a run-in label opening it: a
-    word or two set bold, ending in a colon, then a space and text in a regular face ("Note:
-    When no prefix character is given..."); or None."""
+    word or two set bold, ending in a colon, then text in a regular face set an em or so apart
+    ("Note:  When no prefix character is given..."; a word space after a bold name and a colon
+    opens a definition, as a TeX manual sets its options); or None."""
     for k, i in enumerate(inked):
         bold, _, mono, _ = velmora_styles.span_style(chars[i].span)
         if mono or k > _LABEL_CHARS:
             return None
         if bold:
             continue
-        if k == 0 or chars[inked[k - 1]].char != ":" or not any(c.char.isspace() for c in chars[inked[k - 1] + 1:i]):
+        if k == 0 or chars[inked[k - 1]].char != ":" or gaps.get(i, 0.0) < _LABEL_GAP:
             return None
         words = sum(1 for c in chars[inked[0]:inked[k - 1]] if c.char.isspace())
         return i if words < _LABEL_WORDS else None
