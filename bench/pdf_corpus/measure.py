@@ -23,8 +23,7 @@ and per file with --files. The engine is this tree's tools/engine-pack unless --
 another folder holding pdf2zh/ (--pack: the one in a built pack archive); the programs are this
 tree's build/ unless --build names another.
 """
-import argparse, collections, concurrent.futures, glob, json, os, re, shutil, subprocess, sys, tempfile, time, \
-    unicodedata
+import argparse, collections, concurrent.futures, glob, json, os, re, shutil, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TREE = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -256,7 +255,8 @@ def leader_dots(source_glyphs):
     return out
 
 
-LIGATURES = re.compile("[\ufb00-\ufb06]")  # (the engine sends them as their letters)
+MARKS = re.compile(r"</?(?:b|i|code)>")  # inline style marks of a unit's text
+PLACEHOLDER = re.compile(r"\{v\d+\}")
 _PROSE_TAIL, _PROSE_HEAD = ".,;:!?)\"'", "(\"'"
 
 
@@ -271,29 +271,38 @@ def stand_in_keeps(token):
     return any(not c.isalpha() for i, c in enumerate(token) if i not in inner) or len(inner) > 1
 
 
-def rewritten_digits(page):
-    """The digits of the page's prose words (set in neither a monospace nor a math face) that the
-    stand-in answers with Chinese ("\u2018+000000120\u2019", "1024\u02c63"): their loss is the
-    stand-in's, not the engine's."""
+def rewritten_digits(texts):
+    """The digits of the prose words of the texts sent (the units a page's window sent to be
+    translated) that the stand-in answers with Chinese ("\u2018+000000120\u2019", "0\u201331"): their
+    loss is the stand-in's, not the engine's."""
     out = collections.Counter()
-    for block in page.get_text("rawdict")["blocks"]:
-        for line in block.get("lines", ()):
-            word, faces = [], set()
-            for span in line["spans"] + [None]:
-                for ch in span["chars"] if span else [{"c": " "}]:
-                    if not ch["c"].isspace():
-                        word.append(ch["c"])
-                        faces.add(span["font"])
-                        continue
-                    text = LIGATURES.sub(lambda m: unicodedata.normalize("NFKC", m.group()), "".join(word))
-                    core = text.rstrip(_PROSE_TAIL).lstrip(_PROSE_HEAD)
-                    if core and not any(MONO.search(f) or MATH.search(f) for f in faces) and not stand_in_keeps(core):
-                        out.update(c for c in core if c.isdigit())
-                    word, faces = [], set()
+    for text in texts:
+        for word in MARKS.sub(" ", text).split():
+            core = word.rstrip(_PROSE_TAIL).lstrip(_PROSE_HEAD)
+            # (groff's minus signs mark options, dates and numbers, which a model keeps)
+            if core and "\u2212" not in core and not PLACEHOLDER.fullmatch(core) and not stand_in_keeps(core):
+                out.update(c for c in core if c.isdigit())
     return out
 
 
-def measure_page(src_page, out_page):
+def sent_texts(root):
+    """{page number: the texts of its units sent to be translated}, from the layouts the engine
+    kept in the run's data folder (empty where it kept none)."""
+    import numpy
+    out = collections.defaultdict(list)
+    for path in glob.glob(os.path.join(root or "", "data", "*", "jobs", "*", "pdf-prepare-cache", "v1", "*", "layout.npz")):
+        try:
+            with numpy.load(path, allow_pickle=False) as data:
+                pages, requires, texts = data["page"], data["requires"], json.loads(bytes(data["texts"]).decode("utf-8"))
+        except (OSError, ValueError, KeyError):
+            continue
+        for page, wanted, text in zip(pages.tolist(), requires.tolist(), texts):
+            if wanted:
+                out[page].append(text)
+    return out
+
+
+def measure_page(src_page, out_page, sent=()):
     src = glyphs(src_page)
     out = glyphs(out_page) if out_page is not None else []
     figures = collections.Counter()
@@ -307,7 +316,7 @@ def measure_page(src_page, out_page):
     kept_kinds = collections.Counter(g[0] for k, g in enumerate(src) if k not in leader and (
         g[0].isdigit() or MONO.search(g[1]) or MATH.search(g[1])))
     out_all = collections.Counter(g[0] for g in out)
-    rewritten = rewritten_digits(src_page)
+    rewritten = rewritten_digits(sent)
     figures["lost"] = sum(max(0, n - out_all[c] - rewritten[c]) for c, n in kept_kinds.items())
     # Prose and Chinese.
     prose = " ".join(g[0] for g in src if not MONO.search(g[1]) and not MATH.search(g[1]))
@@ -365,10 +374,11 @@ def measure_file(pdf, run):
     src = fitz.open(pdf)
     out = fitz.open(run["export"]) if run["export"] else None
     per_page = []
+    sent = sent_texts(run.get("root"))
     for n in range(src.page_count):
         record = records.get(n + 1, {})
         out_page = out[n] if out is not None and n < out.page_count else None
-        page = measure_page(src[n], out_page)
+        page = measure_page(src[n], out_page, sent.get(n + 1, ()))
         status = record.get("status")
         error = record.get("error") or ""
         page["failed"] = 1 if status == "failed" and "没有任何文本被译出" not in error else 0
