@@ -346,7 +346,7 @@ def measure_page(src_page, out_page, sent=()):
     hidden, shown = hiding_paint(src_page, src)
     if hidden:
         # Over hidden text, a glyph counts unless it stands on a line of shown text (its
-        # translation's place), and always where it draws a hidden glyph again.
+        # translation's place), and always where it draws a hidden glyph again (in its face).
         cells, visible = grid(hidden), shown_lines(src, shown)
         seen = grid(visible)
         hidden_chars = [g for k, g in enumerate(src) if k not in set(shown)]
@@ -359,7 +359,7 @@ def measure_page(src_page, out_page, sent=()):
                 continue
             lines = {i for gx in range(int(box[0] // 20), int(box[2] // 20) + 1)
                      for gy in range(int(box[1] // 20), int(box[3] // 20) + 1) for i in seen.get((gx, gy), ())}
-            again = any(h[0] == g[0] and abs(h[4][0] - g[4][0]) < 3.0 and abs(h[4][1] - g[4][1]) < 3.0
+            again = any(h[0] == g[0] and h[1] == g[1] and abs(h[4][0] - g[4][0]) < 3.0 and abs(h[4][1] - g[4][1]) < 3.0
                         for h in hidden_chars)
             if again or not any(area(meet(box, visible[i])) > 0.5 * area(box) for i in lines):
                 count += 1
