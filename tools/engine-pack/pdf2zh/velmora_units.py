@@ -9,6 +9,11 @@ hyphens of identifiers kept at line ends); inline formulas, footnote marks and n
 as code become placeholders "{vN}" (velmora_math). `collect_page_units` classifies them and
 marks the ones that need no translation (numbers, bullets, dot leaders, displayed formulas,
 code, URLs).
+
+The steps live apart: velmora_reading_order orders the blocks, velmora_segments reads a block's
+rows as segments, velmora_paragraphs joins them into paragraphs, velmora_code tells lines of code,
+velmora_marks makes a unit's text with its placeholders and inline marks, and velmora_classes
+tells what each unit is.
 """
 
 import re
