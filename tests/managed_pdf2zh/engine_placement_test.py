@@ -20,6 +20,7 @@ import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
 from pdf2zh import velmora_layout as layout  # noqa: E402
+from pdf2zh import velmora_page_lines  # noqa: E402
 
 # The pages made here are set in a face the engine does not carry, so its own lines stand apart.
 SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
@@ -482,6 +483,23 @@ class Placement(unittest.TestCase):
         area = fitz.Rect([float(v) for v in doc.xref_get_key(int(annots[0]), "Rect")[1].strip("[]").split()])
         area = (area * page.transformation_matrix).normalize()
         self.assertLess(abs(area.x0 - where.x0) + abs(area.x1 - where.x1), 2.0, (area, where))
+
+
+class SizeMedian(unittest.TestCase):
+    def test_a_size_median_counts_each_size_once_a_glyph(self):
+        # (sizes with their glyph counts, the median of every glyph's size)
+        cases = [
+            ([(11.0, 1)], 11.0),
+            ([(11.955, 40), (9.963, 3)], 11.955),  # a line of text with a footnote mark
+            ([(10.0, 2), (12.0, 2)], 11.0),  # an even count: the middle two's mean
+            ([(12.0, 1), (8.0, 3), (10.0, 1)], 8.0),  # in any order
+            ([(9.0, 2), (12.0, 3), (10.0, 1)], 11.0),
+        ]
+        for weighted, expected in cases:
+            with self.subTest(weighted=weighted):
+                self.assertEqual(velmora_page_lines.median(weighted), expected)
+                flat = [size for size, count in weighted for _ in range(count)]
+                self.assertEqual(velmora_page_lines.median(weighted), statistics.median(flat))
 
 
 if __name__ == "__main__":

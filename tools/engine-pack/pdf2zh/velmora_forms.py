@@ -311,7 +311,7 @@ def _colour_in(glyphs, area):
 
 def _glyphs(lines):
     """The centres (an n x 2 array) and colours (a list) of the glyphs of the page's text lines
-    (velmora_render._lines, which leaves out spaces)."""
+    (velmora_page_lines.text_lines, which leaves out spaces)."""
     centres = [(ch[3], ch[4]) for l in lines for ch in l.chars]
     colours = [c for l in lines for c in l.colours]
     return numpy.array(centres, dtype=float).reshape(-1, 2), colours

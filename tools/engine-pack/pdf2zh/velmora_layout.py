@@ -11,7 +11,6 @@ are set at the source's line pitch (scaled with the size), the first one indente
 was, centred where the source line was.
 """
 
-import functools
 import math
 import re
 import typing
@@ -31,11 +30,9 @@ def _wide(ch):
     return unicodedata.east_asian_width(ch) in ("W", "F")
 
 
-@functools.lru_cache(maxsize=8192)
 def atoms(text):
     """The pieces a line may not break inside: ideographs one by one, Latin runs whole, each
-    space on its own; closing marks stick to what precedes them, opening marks to what follows.
-    Held for the size steps of a fit, which break the same text again and again."""
+    space on its own; closing marks stick to what precedes them, opening marks to what follows."""
     pieces = []
     for ch in text:
         if ch.isspace():
@@ -70,15 +67,25 @@ def _glue(pieces):
     return out
 
 
+def paragraphs(text):
+    """The atoms of each paragraph of `text`."""
+    return tuple(atoms(paragraph.strip()) for paragraph in text.split("\n"))
+
+
 def break_lines(text, width, measure, force=False, indent=0.0):
     """Lines of `text` no wider than `width` (the first `indent` less), as `measure` says, or
     None when some piece that may not be broken is wider than a line (broken by characters
     anyway when `force`)."""
+    return _broken(paragraphs(text), width, measure, force, indent)
+
+
+def _broken(pieces, width, measure, force, indent):
+    """break_lines of the paragraphs' atoms `pieces`."""
     lines = []
-    for paragraph in text.split("\n"):
+    for paragraph in pieces:
         line, used = "", 0.0
         room = width - (indent if not lines else 0.0)
-        for atom in atoms(paragraph.strip()):
+        for atom in paragraph:
             w = measure(atom)
             if atom == " ":
                 if line:
@@ -184,10 +191,11 @@ def regions(unit):
 
 
 class Setting(typing.NamedTuple):
-    """A translation as it is set: its text, the width of a string of it at size 1, the fonts'
-    line box (ascent and descent in ems) and its inked_width."""
+    """A translation as it is set: its paragraphs' atoms (broken again at every size step of a
+    fit), the width of a string of it at size 1, the fonts' line box (ascent and descent in ems)
+    and its inked_width."""
 
-    text: str
+    paragraphs: tuple
     width_of: typing.Callable
     ascent: float
     descent: float
@@ -195,7 +203,8 @@ class Setting(typing.NamedTuple):
 
 
 def setting(text, width_of, ascent, descent):
-    return Setting(text, width_of, ascent, descent, inked_width(text, width_of))
+    pieces = paragraphs(text)
+    return Setting(pieces, width_of, ascent, descent, inked_width(pieces, width_of))
 
 
 class Candidate(typing.NamedTuple):
@@ -244,10 +253,10 @@ def fit(box, setting, floor=None):
         k += 1
 
 
-def inked_width(text, width_of):
-    """The width at size 1 of everything in `text` but its spaces: no line breaking packs it
-    into fewer lines than this over the widest line."""
-    return sum(width_of(atom) for paragraph in text.split("\n") for atom in atoms(paragraph.strip()) if atom != " ")
+def inked_width(pieces, width_of):
+    """The width at size 1 of every atom of the paragraphs `pieces` but the spaces: no line
+    breaking packs them into fewer lines than this over the widest line."""
+    return sum(width_of(atom) for paragraph in pieces for atom in paragraph if atom != " ")
 
 
 def place_at(box, setting, s, force=False):
@@ -295,7 +304,7 @@ def _try(box, setting, s, area, force):
     if widest > 0 and _baselines(box, max(1, math.ceil(setting.ink / widest * (1 - 1e-9))), s, setting,
                                  bottom) is None:
         return None  # more lines than the room holds, however the text breaks
-    lines = break_lines(setting.text, width / s, width_of, force=force, indent=indent / s)
+    lines = _broken(setting.paragraphs, width / s, width_of, force, indent / s)
     if not lines:
         return None
     pitch = box.pitch_ratio * s

@@ -117,8 +117,11 @@ class _PageWork:
         self.objects = velmora_math.PageObjects()
         self.fonts = velmora_styles.PageStyles(velmora_fonts.shared(), self.inline, self.objects)
         self.doc = self.page = self.reading = None
-        self.lines = self.room = self.hand = None
+        self.lines = self.room = self.content = self.hand = None
         self.chars = ""  # of every candidate: the characters the fonts' line metrics are of
+        # What the prepare read of the page for its render (the run's take_text_blocks and
+        # take_read_ahead), where it did.
+        self._blocks = self._held_lines = self._held_room = None
 
     def open(self):
         """Opens the page's copy and takes what the prepare read of the page for its render."""
