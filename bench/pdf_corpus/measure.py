@@ -188,17 +188,36 @@ def crosses(box, rule):
 
 
 def hiding_paint(page, source_glyphs):
-    """Boxes of the source's text that paint drawn after it covers (filled, opaque)."""
+    """Of the source's glyphs, the ink boxes of those that paint drawn after them covers (filled,
+    opaque), and the indices of the others (shown)."""
     fills = [(d["seqno"], d["rect"]) for d in page.get_drawings() if d.get("fill") is not None and
              (d.get("fill_opacity") or 1) > 0.9 and d["rect"].width > 4 and d["rect"].height > 4]
-    hidden = []
-    for g in source_glyphs:
+    hidden, shown = [], []
+    for k, g in enumerate(source_glyphs):
         box = ink(g)
         for seqno, rect in fills:
             if seqno > g[5] and rect.x0 <= box[0] and rect.y0 <= box[1] and rect.x1 >= box[2] and rect.y1 >= box[3]:
                 hidden.append(box)
                 break
-    return hidden
+        else:
+            shown.append(k)
+    return hidden, shown
+
+
+def shown_lines(source_glyphs, shown):
+    """The boxes of the source's shown lines (glyphs of one show on one baseline, side by side):
+    a translation of text a reader sees rightly stands there, whatever lies hidden beneath."""
+    lines = []
+    for k in shown:
+        ch, _, size, box, origin, seqno = source_glyphs[k]
+        last = lines[-1] if lines else None
+        if last is not None and last[4] == seqno and abs(last[5] - origin[1]) < 0.3 * size \
+                and box[0] - last[2] < 2.0 * size:
+            last[2], last[1], last[3] = max(last[2], box[2]), min(last[1], origin[1] - 0.6 * size), \
+                max(last[3], origin[1] - 0.05 * size)
+        else:
+            lines.append([box[0], origin[1] - 0.6 * size, box[2], origin[1] - 0.05 * size, seqno, origin[1]])
+    return [tuple(line[:4]) for line in lines]
 
 
 def _pair_key(a, b):
@@ -227,7 +246,68 @@ def overlapping(glyph_list, wanted):
     return pairs
 
 
-def measure_page(src_page, out_page):
+def leader_dots(source_glyphs):
+    """The indices of the dots of leaders (three or more drawn one after another on a line): a
+    translation that is wider than its title has a shorter leader, which loses nothing."""
+    out, run = set(), []
+    for k, g in enumerate(source_glyphs + [("", "", 1.0, (0, 0, 0, 0), (0, 0), -1)]):
+        if g[0] in ".\u00b7\u2024\u2026" and run and abs(source_glyphs[run[-1]][4][1] - g[4][1]) < 0.3 * g[2]:
+            run.append(k)
+            continue
+        if len(run) >= 3:
+            out.update(run)
+        run = [k] if g[0] in ".\u00b7\u2024\u2026" else []
+    return out
+
+
+MARKS = re.compile(r"</?(?:b|i|code)>")  # inline style marks of a unit's text
+PLACEHOLDER = re.compile(r"\{v\d+\}")
+_PROSE_TAIL, _PROSE_HEAD = ".,;:!?)\"'", "(\"'"
+
+
+def stand_in_keeps(token):
+    """Whether the Chinese stand-in keeps a word as it is (tests/peers/answers: names in capitals,
+    and words holding a mark, a digit or a second hyphen, all in ASCII)."""
+    if not token or any(ord(c) >= 0x80 for c in token):
+        return False
+    if all(c.isalpha() for c in token):
+        return token.isupper() and len(token) >= 2
+    inner = [i for i, c in enumerate(token) if c == "-" and 0 < i < len(token) - 1]
+    return any(not c.isalpha() for i, c in enumerate(token) if i not in inner) or len(inner) > 1
+
+
+def rewritten_digits(texts):
+    """The digits of the prose words of the texts sent (the units a page's window sent to be
+    translated) that the stand-in answers with Chinese ("\u2018+000000120\u2019", "0\u201331"): their
+    loss is the stand-in's, not the engine's."""
+    out = collections.Counter()
+    for text in texts:
+        for word in MARKS.sub(" ", text).split():
+            core = word.rstrip(_PROSE_TAIL).lstrip(_PROSE_HEAD)
+            # (groff's minus signs mark options, dates and numbers, which a model keeps)
+            if core and "\u2212" not in core and not PLACEHOLDER.fullmatch(core) and not stand_in_keeps(core):
+                out.update(c for c in core if c.isdigit())
+    return out
+
+
+def sent_texts(root):
+    """{page number: the texts of its units sent to be translated}, from the layouts the engine
+    kept in the run's data folder (empty where it kept none)."""
+    import numpy
+    out = collections.defaultdict(list)
+    for path in glob.glob(os.path.join(root or "", "data", "*", "jobs", "*", "pdf-prepare-cache", "v1", "*", "layout.npz")):
+        try:
+            with numpy.load(path, allow_pickle=False) as data:
+                pages, requires, texts = data["page"], data["requires"], json.loads(bytes(data["texts"]).decode("utf-8"))
+        except (OSError, ValueError, KeyError):
+            continue
+        for page, wanted, text in zip(pages.tolist(), requires.tolist(), texts):
+            if wanted:
+                out[page].append(text)
+    return out
+
+
+def measure_page(src_page, out_page, sent=()):
     src = glyphs(src_page)
     out = glyphs(out_page) if out_page is not None else []
     figures = collections.Counter()
@@ -237,9 +317,12 @@ def measure_page(src_page, out_page):
     figures["code"] = sum(src_mono.values())
     figures["code_kept"] = sum(min(n, out_mono[c]) for c, n in src_mono.items())
     # Lost: digits, monospace and math characters of the source missing on the export.
-    kept_kinds = collections.Counter(g[0] for g in src if g[0].isdigit() or MONO.search(g[1]) or MATH.search(g[1]))
+    leader = leader_dots(src)
+    kept_kinds = collections.Counter(g[0] for k, g in enumerate(src) if k not in leader and (
+        g[0].isdigit() or MONO.search(g[1]) or MATH.search(g[1])))
     out_all = collections.Counter(g[0] for g in out)
-    figures["lost"] = sum(max(0, n - out_all[c]) for c, n in kept_kinds.items())
+    rewritten = rewritten_digits(sent)
+    figures["lost"] = sum(max(0, n - out_all[c] - rewritten[c]) for c, n in kept_kinds.items())
     # Prose and Chinese.
     prose = " ".join(g[0] for g in src if not MONO.search(g[1]) and not MATH.search(g[1]))
     figures["prose"] = 1 if len(PROSE_WORD.findall(prose.replace(" ", ""))) >= 1 and \
@@ -261,15 +344,25 @@ def measure_page(src_page, out_page):
     rules = [r for r in vertical_rules(src_page) if not any(crosses(ink(g), r) for g in src)]
     crossing = sum(1 for g in new if any(crosses(ink(g), r) for r in rules))
     figures["rule"] = crossing
-    hidden = hiding_paint(src_page, src)
+    hidden, shown = hiding_paint(src_page, src)
     if hidden:
-        cells = grid(hidden)
+        # Over hidden text, a glyph counts unless it stands on a line of shown text (its
+        # translation's place), and always where it draws a hidden glyph again (in its face).
+        cells, visible = grid(hidden), shown_lines(src, shown)
+        seen = grid(visible)
+        hidden_chars = [g for k, g in enumerate(src) if k not in set(shown)]
         count = 0
         for g in new:
             box = ink(g)
             near = {i for gx in range(int(box[0] // 20), int(box[2] // 20) + 1)
                     for gy in range(int(box[1] // 20), int(box[3] // 20) + 1) for i in cells.get((gx, gy), ())}
-            if any(area(meet(box, hidden[i])) > 0.3 * area(box) > 0 for i in near):
+            if not any(area(meet(box, hidden[i])) > 0.3 * area(box) > 0 for i in near):
+                continue
+            lines = {i for gx in range(int(box[0] // 20), int(box[2] // 20) + 1)
+                     for gy in range(int(box[1] // 20), int(box[3] // 20) + 1) for i in seen.get((gx, gy), ())}
+            again = any(h[0] == g[0] and h[1] == g[1] and abs(h[4][0] - g[4][0]) < 3.0 and abs(h[4][1] - g[4][1]) < 3.0
+                        for h in hidden_chars)
+            if again or not any(area(meet(box, visible[i])) > 0.5 * area(box) for i in lines):
                 count += 1
         figures["hidden"] = count
     return figures
@@ -282,10 +375,11 @@ def measure_file(pdf, run):
     src = fitz.open(pdf)
     out = fitz.open(run["export"]) if run["export"] else None
     per_page = []
+    sent = sent_texts(run.get("root"))
     for n in range(src.page_count):
         record = records.get(n + 1, {})
         out_page = out[n] if out is not None and n < out.page_count else None
-        page = measure_page(src[n], out_page)
+        page = measure_page(src[n], out_page, sent.get(n + 1, ()))
         status = record.get("status")
         error = record.get("error") or ""
         page["failed"] = 1 if status == "failed" and "没有任何文本被译出" not in error else 0

@@ -123,8 +123,9 @@ class Layout(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
 
-    def render(self, name, draw):
-        """The source page, the rendered page and the units."""
+    def render(self, name, draw, answer=None):
+        """The source page, the rendered page and the units; `answer` gives a unit's
+        translation (Chinese half its length by default)."""
         source = os.path.join(self.tmp.name, name + ".pdf")
         doc = fitz.open()
         page = doc.new_page(width=595, height=842)
@@ -136,7 +137,8 @@ class Layout(unittest.TestCase):
         run_id = prepared["preparedRunId"]
         self.addCleanup(engine.disposeRun, run_id)
         units = engine.ENGINE.runs.get(run_id).units
-        translations = {u["unitId"]: HAN[:max(2, len(u["sourceText"]) // 2)] for u in units if u["requiresTranslation"]}
+        answer = answer or (lambda text: HAN[:max(2, len(text) // 2)])
+        translations = {u["unitId"]: answer(u["sourceText"]) for u in units if u["requiresTranslation"]}
         result = engine.renderPages(run_id, translations, os.path.join(self.tmp.name, name))[0]
         self.assertNotEqual(result["status"], "failed", result.get("error"))
         src, out = fitz.open(source), fitz.open(result["artifactPath"])
@@ -247,6 +249,37 @@ class Layout(unittest.TestCase):
                 self.assertIn(HAN[:4], text)
                 self.assertNotIn("pump", text)
 
+    def test_a_spreadsheet_row_read_as_one_line_is_parted_at_the_column(self):
+        """Where a code's letters are wide ("AM", "AW"), its cell comes within a space of the
+        next one and a reader joins both into one line (the row's last cell, far right, apart);
+        the name still starts its column, and its translation is set there, both on the row's
+        baseline."""
+        rows = [("AD", "Andorra", "Europe/Andorra"), ("AE", "United Arab Emirates", "Asia/Dubai"),
+                ("AM", "Armenia", "Asia/Yerevan"), ("AO", "Angola", "Africa/Luanda"), ("AW", "Aruba", "America/Aruba"),
+                ("AZ", "Azerbaijan", "Asia/Baku")]
+
+        sans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+        # Under the table, a line of prose whose word spaces are stretched alike, one word
+        # starting at the names' column: no cell.
+        prose = "Old codes stay in the list that the agency keeps.".split()
+        space = 81.1 - 57.7 - fitz.Font(fontfile=sans).text_length(prose[0], 10)
+
+        def draw(page):
+            page.insert_font(fontname="sans", fontfile=sans)
+            for r, row in enumerate(rows):
+                for x, cell in zip((57.7, 81.1, 200.0), row):
+                    page.insert_text((x, 100 + 12.8 * r), cell, fontsize=10, fontname="sans")
+            x = 57.7
+            for word in prose:
+                page.insert_text((x, 200), word, fontsize=10, fontname="sans")
+                x += fitz.Font(fontfile=sans).text_length(word, 10) + space
+        _, out, units = self.render("wide-codes", draw)
+        self.assertEqual([u["sourceText"] for u in units], [cell for row in rows for cell in row] + [" ".join(prose)])
+        # Each row: its code's translation at the first column, its name's at the second.
+        han = {(round(r.x0), round(o[1])) for c, r, o in self.glyphs(out) if c in HAN}
+        for r in range(len(rows)):
+            self.assertEqual({x for x, y in han if y == round(100 + 12.8 * r) and x in (58, 81)}, {58, 81}, rows[r])
+
     def test_a_lone_shaded_word_and_a_frame_part_no_sentence(self):
         line = "The value of the counter is read by the parser before each pass."
 
@@ -263,21 +296,109 @@ class Layout(unittest.TestCase):
                   "later stages walk in turn, each of them keeping its own name and type."]
         shown = ["Each node holds its name, its type and the nodes under it, in order."]
 
-        def draw(page):
-            paragraph(page, 40, hidden)
-            paragraph(page, 120, shown)
+        def draw(page, one_object):
+            if one_object:  # all lines in one text object, as Cairo writes them
+                page.insert_text((60, 40), hidden + [""] * 4 + shown, fontsize=10, fontname="serif", lineheight=1.3)
+            else:
+                paragraph(page, 40, hidden)
+                paragraph(page, 118, shown)
             # The bar, painted after the text it covers, with a title of its own on it.
             page.draw_rect(fitz.Rect(0, 20, 595, 70), color=None, fill=(1, 1, 1))
             page.insert_text((60, 50), "Contents", fontsize=12, fontname="serif")
-        src, out, units = self.render("covered", draw)
-        texts = [u["sourceText"] for u in units]
-        self.assertIn(shown[0], texts)
-        self.assertIn("Contents", texts)
-        self.assertFalse(any("parser" in t or "later stages" in t for t in texts), texts)
-        over = [c for c, r in self.new_glyphs(src, out) if r.y1 < 70 and not (45 - 12 < r.y0 and r.y1 < 55)]
-        self.assertEqual(over, [])
-        # The covered glyphs stay in the page's text under the bar, as they were.
-        self.assertTrue(out.search_for("builds a tree"))
+        for one_object in (False, True):
+            with self.subTest(one_object=one_object):
+                src, out, units = self.render("covered-%s" % one_object, lambda page: draw(page, one_object))
+                texts = [u["sourceText"] for u in units]
+                self.assertIn(shown[0], texts)
+                self.assertIn("Contents", texts)
+                self.assertFalse(any("parser" in t or "later stages" in t for t in texts), texts)
+                over = [c for c, r in self.new_glyphs(src, out) if r.y1 < 70 and not (45 - 12 < r.y0 and r.y1 < 55)]
+                self.assertEqual(over, [])
+                # The covered glyphs stay in the page's text under the bar, as they were.
+                self.assertTrue(out.search_for("builds a tree"))
+
+    def test_text_under_a_code_box_is_not_set_again_with_the_code(self):
+        """A page's hidden link ("Skip to content") under the grey box of the inline code that
+        opens the first line: the code is set again with its box, without the link's glyphs
+        that the box hid."""
+        mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
+        rest = ": Alias for the single-byte encoding, which the reader maps one to one."
+
+        def draw(page):
+            page.insert_font(fontname="mono", fontfile=mono)
+            page.insert_text((30, 40), "Skip to content", fontsize=9, fontname="serif")
+            page.draw_rect(fitz.Rect(44, 29, 92, 42), color=None, fill=(0.95, 0.95, 0.95))
+            page.insert_text((46, 39), "'binary'", fontsize=9, fontname="mono")
+            page.insert_text((46 + fitz.Font(fontfile=mono).text_length("'binary'", 9) + 2, 39), rest, fontsize=9,
+                             fontname="serif")
+        src, out, units = self.render("code-box-over-text", draw, lambda text: "{v0}" + HAN[:12])
+        self.assertEqual([u["sourceText"] for u in units], ["{v0}" + rest])
+        # What is drawn over the box, wherever the translation set it: the code's glyphs alone.
+        box = max(d["seqno"] for d in out.get_drawings() if d.get("fill") and abs(d["fill"][0] - 0.95) < 0.01)
+        over_box = [chr(c[0]) for s in out.get_texttrace() if s["seqno"] > box and s["font"] != "DejaVuSansMono"
+                    for c in s["chars"] if chr(c[0]).strip() and chr(c[0]) not in HAN
+                    and 40 < c[3][0] and c[3][2] < 100 and c[3][3] < 44]
+        self.assertEqual(over_box, [])
+        self.assertTrue(out.search_for("'binary'"))
+
+    def test_a_code_box_broken_with_its_line_goes_with_each_part(self):
+        """Inline code a browser breaks at the end of a line: its box runs on past the line's
+        end, and its second part's box from before the line's start. Each part is set again
+        on a box of its own width, and neither old box stays behind under the translation."""
+        mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
+        font, grey = fitz.Font(fontfile=mono), (0.93, 0.94, 0.95)
+        first = "Heaps are binary trees for which every parent node is at most its children, as"
+        end = 60 + fitz.Font(fontfile=SERIF).text_length(first + " ", 10)
+
+        def draw(page):
+            page.insert_font(fontname="mono", fontfile=mono)
+            # Both parts of the box: the first past the line's end, the second from before its start.
+            page.draw_rect(fitz.Rect(end - 1, 91, end + 120, 103), color=None, fill=grey)
+            page.draw_rect(fitz.Rect(-20, 104, 60 + font.text_length("heap[2*k+2]", 9) + 1, 116), color=None, fill=grey)
+            page.insert_text((60, 100), first, fontsize=10, fontname="serif")
+            page.insert_text((end, 100), "heap[k] <=", fontsize=9, fontname="mono")
+            page.insert_text((60, 113), "heap[2*k+2]", fontsize=9, fontname="mono")
+            page.insert_text((60 + font.text_length("heap[2*k+2] ", 9), 113), "for all k, counting from zero.",
+                             fontsize=10, fontname="serif")
+        _, out, units = self.render("broken-code-box", draw, lambda text: HAN[:8] + "{v0}{v1}" + HAN[:6])
+        self.assertEqual(len(units), 1)
+        mono_glyphs = [r for s in out.get_texttrace() if s["font"] == "DejaVuSansMono" for _, _, _, r in s["chars"]]
+        boxes = [d["rect"] for d in out.get_drawings() if d.get("fill") and abs(d["fill"][0] - grey[0]) < 0.01]
+        self.assertEqual(len(boxes), 2, boxes)
+        for box in boxes:
+            inside = [r for r in mono_glyphs if box.x0 - 1 <= r[0] and r[2] <= box.x1 + 1 and box.y0 <= (r[1] + r[3]) / 2 <= box.y1]
+            self.assertTrue(inside, box)
+            self.assertLess(box.x1 - max(r[2] for r in inside), 2, box)
+            self.assertLess(min(r[0] for r in inside) - box.x0, 2, box)
+
+    def test_a_link_over_part_of_a_run_of_code_keeps_to_that_part(self):
+        """A name and its type set in a code face side by side ("user <number>"), the type a
+        link with its underline: they are held as one run, and where the run is set again the
+        link and its underline stay under the type alone."""
+        mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
+        font = fitz.Font(fontfile=mono)
+        name_end = 60 + font.text_length("user  ", 9)
+        link = fitz.Rect(name_end, 91, name_end + font.text_length("<number>", 9), 102)
+        green = (0.24, 0.48, 0.22)
+
+        def draw(page):
+            page.insert_font(fontname="mono", fontfile=mono)
+            page.draw_rect(fitz.Rect(58, 91, 60 + font.text_length("user", 9) + 2, 102), color=None,
+                           fill=(0.95, 0.95, 0.95))
+            page.insert_text((60, 100), "user  ", fontsize=9, fontname="mono")
+            page.insert_text((name_end, 100), "<number>", fontsize=9, fontname="mono", color=green)
+            page.draw_line((link.x0, 101.5), (link.x1, 101.5), color=green, width=0.75)
+            page.insert_link({"kind": fitz.LINK_URI, "uri": "https://example.org/number", "from": link})
+            page.insert_text((link.x1 + 4, 100), "The number of milliseconds the CPU has spent in user mode.",
+                             fontsize=9, fontname="serif")
+        _, out, units = self.render("link-in-code", draw, lambda text: "{v0}" + HAN[:16])
+        self.assertEqual([u["sourceText"] for u in units], ["{v0} The number of milliseconds the CPU has spent in user mode."])
+        opening = min(r.x0 for c, r, _ in self.glyphs(out) if c == "<")
+        (moved,) = out.get_links()
+        self.assertGreater(moved["from"].x0, opening - 1)
+        underline = [d["rect"] for d in out.get_drawings() if d.get("color") and abs(d["color"][0] - green[0]) < 0.02]
+        self.assertTrue(underline)
+        self.assertTrue(all(r.x0 > opening - 1 for r in underline), (underline, opening))
 
     def test_entries_of_a_table_of_contents_stand_apart(self):
         entries = ["4.1. Normal Unix authentication", "4.2. Managing account and password information",
@@ -308,6 +429,40 @@ class Layout(unittest.TestCase):
         self.assertIn(" ".join(body), texts)
         for label in labels:
             self.assertIn(label, texts)
+        self.assertEqual(self.overlapping(src, out), [])
+
+    def test_a_run_in_label_is_a_unit_of_its_own(self):
+        """A bold label opening a paragraph an em before its text ("Note:") is translated as a
+        label, apart from its text, which goes on under it; a bold name and a colon a word space
+        before its text (an option a TeX manual defines), and a bold word with a colon that a
+        paragraph wraps to the start of a later line, stay in their sentences."""
+        bold = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed-Bold.ttf"
+        note = ["When no prefix character is given, native mode is the default. It packs or",
+                "unpacks data based on the platform and compiler on which the interpreter was",
+                "built, and the result of packing a given structure includes pad bytes."]
+        option = "the package lets no float stand inside another environment."
+        later = ["The size of the buffer is checked before any data is read from it, and the",
+                 "Default: value of the offset is zero when the caller gives none of its own."]
+
+        def draw(page):
+            page.insert_font(fontname="bold", fontfile=bold)
+            label = fitz.Font(fontfile=bold).text_length("Note:", 10)
+            page.insert_text((60, 100), "Note:", fontsize=10, fontname="bold")
+            page.insert_text((60 + label + 10, 100), note[0], fontsize=10, fontname="serif")
+            paragraph(page, 113, note[1:])
+            paragraph(page, 200, later[:1])
+            page.insert_text((60, 213), "Default:", fontsize=10, fontname="bold")
+            page.insert_text((60 + fitz.Font(fontfile=bold).text_length("Default: ", 10), 213), later[1][9:],
+                             fontsize=10, fontname="serif")
+            page.insert_text((60, 300), "endfloat:", fontsize=10, fontname="bold")
+            page.insert_text((60 + fitz.Font(fontfile=bold).text_length("endfloat: ", 10), 300), option,
+                             fontsize=10, fontname="serif")
+        src, out, units = self.render("run-in-label", draw)
+        texts = [u["sourceText"] for u in units]
+        self.assertEqual(texts[:2], ["Note:", " ".join(note)])
+        self.assertEqual(len(texts), 4)
+        self.assertIn("Default:", texts[2])
+        self.assertEqual(texts[3], "<b>endfloat:</b> " + option)
         self.assertEqual(self.overlapping(src, out), [])
 
     def test_a_tall_formula_takes_no_glyphs_of_the_line_above(self):

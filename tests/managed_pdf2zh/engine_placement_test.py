@@ -294,6 +294,18 @@ class Placement(unittest.TestCase):
                     self.assertNotIn(out.rstrip()[-1:], layout.OPENING, (width, lines))
                 self.assertEqual("".join(lines).replace(" ", ""), line.replace(" ", ""))
 
+    def test_a_word_wider_than_its_line_breaks_after_its_hyphens_and_slashes(self):
+        """A package's name or a path in a narrow cell, as the source broke it, without being
+        shrunk or broken between letters; a word that fits stays whole."""
+        measure = lambda s: 0.5 * len(s)
+        cases = [("grub-rescue-pc", 4, ["grub-", "rescue-", "pc"]),
+                 ("/usr/share/doc ist leer", 5, ["/usr/", "share/doc", "ist leer"]),
+                 ("grub-pc", 4, ["grub-pc"]),
+                 ("well-known", 2, None)]  # a part wider than the line: shrink first
+        for text, width, lines in cases:
+            with self.subTest(text=text, width=width):
+                self.assertEqual(layout.break_lines(text, width, measure), lines)
+
     def test_form_widgets_stay_with_their_fields_and_values(self):
         # A text field inside a parent field ("person.name", whose other kid is on another
         # page) and a checked box; the page's own text is translated around them.

@@ -164,10 +164,12 @@ def mark_boxed(segments, page_fills):
             segment.boxed = boxed
 
 
-def attach_boxes(units, page_fills):
+def attach_boxes(units, page_fills, line_boxes=()):
     """Gives each code run of `units` the filled boxes drawn tightly behind it (its "boxes", of
     fills; one a name where a list of names is one run), which go with the run where the
-    translation sets it."""
+    translation sets it. A box that runs on past a run that ends or opens its line (of
+    `line_boxes`, the page's text lines) is the part of a code box that a browser broke with
+    the line: it is cut to the run, and the whole of it ("source") taken away."""
     if not page_fills:
         return
     for unit in units:
@@ -180,11 +182,30 @@ def attach_boxes(units, page_fills):
             # Within the run's glyphs from end to end, a little past them at most, and over their
             # middle, a little taller or shorter than their boxes (a face's boxes may reach past
             # it).
-            found = [box for (bx0, by0, bx1, by1), _, box in page_fills
-                     if x0 - margin <= bx0 and bx1 <= x1 + margin and bx0 < x1 and x0 < bx1
-                     and by0 <= middle <= by1 and 0.6 * height <= by1 - by0 <= height + 2 * margin]
+            found = []
+            for (bx0, by0, bx1, by1), _, box in page_fills:
+                if not (bx0 < x1 and x0 < bx1 and by0 <= middle <= by1 and 0.6 * height <= by1 - by0 <= height + 2 * margin):
+                    continue
+                if x0 - margin <= bx0 and bx1 <= x1 + margin:
+                    found.append(box)
+                elif _broken_with_line(x0, x1, bx0, bx1, margin, middle, line_boxes):
+                    # (cut as far past the run as it reaches on its other side)
+                    pad = max(0.0, x0 - bx0) if bx1 > x1 + margin else max(0.0, bx1 - x1)
+                    found.append(dict(box, rect=[max(bx0, x0 - pad), by0, min(bx1, x1 + pad), by1], source=box["rect"]))
             if found:
                 obj[7]["boxes"] = found
+
+
+def _broken_with_line(x0, x1, bx0, bx1, margin, middle, line_boxes):
+    """Whether a box reaching past a run on one side only (by more than `margin`) does so where
+    the run ends or opens its line: no text of the line stands in the box beyond the run."""
+    right, left = bx1 > x1 + margin, bx0 < x0 - margin
+    if right == left or not (bx0 >= x0 - margin or bx1 <= x1 + margin):
+        return False
+    on_line = [b for b in line_boxes if b[1] <= middle <= b[3] and b[0] < bx1 and bx0 < b[2]]
+    if not on_line:
+        return False
+    return all(b[2] <= x1 + margin for b in on_line) if right else all(b[0] >= x0 - margin for b in on_line)
 
 
 def boxes_of(placed):
@@ -194,7 +215,7 @@ def boxes_of(placed):
     for unit, *_ in placed:
         for obj in unit.get("objects") or ():
             for box in obj[7].get("boxes", ()) if len(obj) > 7 else ():
-                x0, y0, x1, y1 = box["rect"]
+                x0, y0, x1, y1 = box.get("source") or box["rect"]
                 grow = box["width"] / 2 if box["stroke"] else 0.0
                 out.append((x0 - grow, y0 - grow, x1 + grow, y1 + grow))
     return out

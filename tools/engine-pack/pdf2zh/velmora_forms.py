@@ -378,13 +378,18 @@ def link_moves(page, placed, lines, setting, objects=None, drawn=None):
                 continue
             # No spans: the linked words were translated and where they went cannot be told; the
             # link stays where it was and its underline goes with the source text.
-            spans = _held_in(objects, unit, area, placement) or _linked_spans(placement, linked, chars)
+            held = _held_in(objects, unit, area, placement)
+            shares = dict(held)
+            spans = [span for span, _ in held] or _linked_spans(placement, linked, chars)
             size = placement.size
             rects = []
             for i, start, end in spans:
                 x, y = placement.origins[i]
                 x0 = x + setting.set_width(unit, text, placement, i, start)
                 x1 = x + setting.set_width(unit, text, placement, i, end)
+                if (i, start, end) in shares:  # (the part of a held run the link covers)
+                    f0, f1 = shares[(i, start, end)]
+                    x0, x1 = x0 + f0 * (x1 - x0), x0 + f1 * (x1 - x0)
                 rects.append(fitz.Rect(x0, y - setting.ascent * size, x1, y + setting.descent * size))
             if glyphs is None:
                 glyphs = _glyphs(lines)
@@ -446,8 +451,9 @@ def _linked_spans(placement, linked, chars):
 
 
 def _held_in(objects, unit, area, placement):
-    """(line, start, end) of each of a unit's held runs whose source stood under a link area,
-    where its translation sets it."""
+    """((line, start, end), (first, last)) of each of a unit's held runs whose source stood
+    under a link area, where its translation sets it, with the share of the run's width the
+    link covers, from its left end (a list of names held as one run, one of them a link)."""
     if objects is None:
         return []
     spans = []
@@ -457,7 +463,9 @@ def _held_in(objects, unit, area, placement):
             if item is not None and item[0] == unit["unitId"]:
                 x0, y0, x1, y1 = item[1][:4]
                 if area.contains(((x0 + x1) / 2, (y0 + y1) / 2)):
-                    spans.append((i, k, k + 1))
+                    width = max(x1 - x0, 1e-6)
+                    share = (max(0.0, (area.x0 - x0) / width), min(1.0, (area.x1 - x0) / width))
+                    spans.append(((i, k, k + 1), share if share[1] > share[0] else (0.0, 1.0)))
     return spans
 
 

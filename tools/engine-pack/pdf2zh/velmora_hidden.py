@@ -10,6 +10,7 @@ import numpy
 _OPAQUE = 0.99  # fill opacity, at least, that hides what lies under it
 _INK_RISE = 0.3  # of a glyph's size: the middle of its ink above its baseline
 _SHOWN_PART = 0.67  # of a line's glyphs: with fewer of them shown, none of them makes a unit
+_LINE_DEPTH = 6.0  # points: a fill this far into a text object's box lies over a line of it
 _MIN_COVER = 2.0  # points: a fill narrower or lower than this hides no glyph (a rule, a fraction's bar)
 
 
@@ -38,10 +39,12 @@ def covering(page, drawings, blocks=()):
         return []
     boxes = numpy.array([log[i][1] for i in texts], dtype=float).reshape(-1, 4)
     paint = numpy.array([log[i][1] for i in fills], dtype=float).reshape(-1, 4)
-    # Fill by earlier text: the text's box reaches well into the fill's.
+    # Fill by earlier text: the text's box reaches well into the fill's (half its height, or a
+    # line's where one text object holds many lines, as Cairo writes a page).
     wide = numpy.minimum(paint[:, None, 2], boxes[None, :, 2]) - numpy.maximum(paint[:, None, 0], boxes[None, :, 0])
     high = numpy.minimum(paint[:, None, 3], boxes[None, :, 3]) - numpy.maximum(paint[:, None, 1], boxes[None, :, 1])
-    under = (texts[None, :] < fills[:, None]) & (wide >= _MIN_COVER) & (high >= 0.5 * (boxes[None, :, 3] - boxes[None, :, 1]))
+    deep = numpy.minimum(0.5 * (boxes[None, :, 3] - boxes[None, :, 1]), _LINE_DEPTH)
+    under = (texts[None, :] < fills[:, None]) & (wide >= _MIN_COVER) & (high >= deep)
     out = []
     for k in numpy.flatnonzero(under.any(axis=1)).tolist():
         box = log[fills[k]][1]
@@ -123,9 +126,10 @@ def _meets(box, rects):
     return any(box[0] < r.x1 and box[2] > r.x0 and box[1] < r.y1 and box[3] > r.y0 for r in rects)
 
 
-def uncovered(page, blocks, drawings):
+def uncovered(page, blocks, drawings, hidden_glyphs=None):
     """The text blocks without the glyphs that later paint hides (copies where any went); a
-    line or block left without glyphs goes."""
+    line or block left without glyphs goes. `hidden_glyphs` (a list) receives the middle of
+    each hidden glyph (_middle), as the glyph removal takes a glyph's centre."""
     covers = covering(page, drawings, blocks)
     if not covers:
         return blocks
@@ -156,6 +160,10 @@ def uncovered(page, blocks, drawings):
                 if not hidden.any():
                     spans.append(span)
                     continue
+                if hidden_glyphs is not None:
+                    size = float(span.get("size", 10.0))
+                    hidden_glyphs += [_middle(c["bbox"], c["origin"][1], size)
+                                      for c, gone in zip(glyphs, hidden.tolist()) if gone and c["c"].strip()]
                 chars = [c for c, gone in zip(glyphs, hidden.tolist()) if not gone]
                 changed = True
                 if any(c["c"].strip() for c in chars):
@@ -172,6 +180,22 @@ def uncovered(page, blocks, drawings):
         elif lines:
             out.append(dict(block, lines=lines, bbox=_box([c for l in lines for s in l["spans"] for c in s["chars"]])))
     return out
+
+
+def mark_under_code(units, hidden_glyphs):
+    """Gives each code run of `units` the middles of the hidden glyphs inside its box (its
+    "hidden"): a code box painted over other text, which the glyph removal takes out with the
+    run's own glyphs, and which must not be set again with the run."""
+    if not hidden_glyphs:
+        return
+    for unit in units:
+        for obj in unit.get("objects") or ():
+            if obj[6] != "code" or len(obj) < 8:
+                continue
+            x0, y0, x1, y1 = obj[:4]
+            inside = [[x, y] for x, y in hidden_glyphs if x0 - 0.5 <= x <= x1 + 0.5 and y0 - 0.5 <= y <= y1 + 0.5]
+            if inside:
+                obj[7]["hidden"] = inside
 
 
 def _inked(spans):

@@ -12,11 +12,13 @@ was, centred where the source line was.
 """
 
 import math
+import re
 import typing
 import unicodedata
 
 CLOSING = set("。，、；：？！）」』】》〉〕〗〙〛｝］｠〞’”…‥・･ー～％‰℃°′″!%),.:;?]}»›") | set("ぁぃぅぇぉっゃゅょゎァィゥェォッャュョヮヵヶ")
 OPENING = set("（「『【《〈〔〖〘〚｛［｟〝‘“([{«‹")
+_MARK_BREAK = re.compile(r"(?<=[^\W_][-/])(?=[^\W_])")  # after a hyphen or slash inside a word
 _STEP = 0.04  # of the source size, per trial
 FLOOR_RATIO = 0.6  # smaller than this a reader no longer takes it for the same text: keep the source
 _MIN_SIZE = 3.0
@@ -94,6 +96,20 @@ def _broken(pieces, width, measure, force, indent):
                 line, used, room = "", 0.0, width
             if w <= room:
                 line, used = line + atom, used + w
+                continue
+            parts = _MARK_BREAK.split(atom)
+            if len(parts) > 1 and all(measure(part) <= width for part in parts):
+                # A word wider than a line, broken after its hyphens or slashes, as a browser or
+                # an office program breaks a package's name or a path ("grub-" "rescue-" "pc").
+                for part in parts:
+                    pw = measure(part)
+                    if line and used + pw > room:
+                        lines.append(line.rstrip())
+                        line, used, room = "", 0.0, width
+                    if pw > room:
+                        lines.append("")  # an indent too deep for the part: start below it
+                        room = width
+                    line, used = line + part, used + pw
                 continue
             if not force:
                 return None

@@ -213,6 +213,7 @@ PLACEHOLDER = "{v%d}"
 _PLACEHOLDER_TEXT = re.compile(r"\{v(\d+)\}")
 OBJECT_BASE = 0xF0000  # a page's held runs stand in its laid-out text as these characters
 _FIRST_OBJECT = chr(OBJECT_BASE)
+_SAME_GLYPH = 0.25  # points: a removed glyph's centre this close to a hidden glyph's middle is that glyph
 _CENTRE_RISE = 0.3  # of a glyph's size: how far above its origin the glyph removal takes its centre
 _NEAR_LINE = 0.7  # of a run's height: how far from its baseline a glyph of the run stands, at most
 _LOOKUP_RISE = 1.3  # ems of the unit's size: how far above its baseline a glyph of an inline run stands, at most
@@ -299,8 +300,12 @@ class PageObjects:
             inside = numpy.zeros(len(taken), dtype=bool)
             for x, y in ((centres[:, 0], centres[:, 1]), (centres[:, 2], centres[:, 3])):
                 inside |= (x0 <= x) & (x <= x1) & (y0 <= y) & (y <= y1)
+            hidden = box[7].get("hidden") if len(box) > 7 else None
             for i in numpy.flatnonzero(inside).tolist():
                 g = taken[i]
+                if hidden and any(abs(g.centre[0] - x) <= _SAME_GLYPH and abs(g.centre[1] - y) <= _SAME_GLYPH
+                                  for x, y in hidden):
+                    continue  # text the run's box hid in the source, no glyph of the run
                 off = abs(g.centre[1] + _CENTRE_RISE * abs(g.matrix[3]) - box[4])
                 if off <= near and (i not in best or off < best[i][0]):
                     best[i] = (off, k)

@@ -86,6 +86,13 @@ def _unit_metrics(unit, lines):
     x0, y0, x1, y1 = x0 - 0.5, y0 - 0.5, x1 + 0.5, y1 + 0.5
     own = [l for l in lines if x0 <= (l.rect.x0 + l.rect.x1) / 2 < x1 and y0 <= (l.rect.y0 + l.rect.y1) / 2 < y1]
     if not own:
+        # A unit cut out of a longer line (a cell a reader joined to the next one): the baseline
+        # of its own characters on that line.
+        cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+        mine = [ch[2] for l in lines if l.rect.x0 <= cx <= l.rect.x1 and l.rect.y0 <= cy <= l.rect.y1
+                for ch in l.chars if x0 <= ch[3] < x1]
+        return UnitMetrics(float(unit.get("fontSize") or 10.0), None, statistics.median(mine) if mine else None, 0.0)
+    if not own:
         return UnitMetrics(float(unit.get("fontSize") or 10.0), None, None, 0.0)
     size = median([(l.size, len(l.chars)) for l in own])
     baselines = []

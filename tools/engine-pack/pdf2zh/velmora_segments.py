@@ -56,10 +56,15 @@ def short_rules(drawings):
 _BULLET = re.compile(r"[\u2022\u25e6\u25aa\u25ab\u2023\u2043\u2219\u00b7\u25cf\u25cb\u25a0\u25a1\u2013*+\-](?=\s+\S)")
 _LEADER = re.compile(r"(?:\s*[.\u00b7\u2024\u2026\u22ef]){4,}\s*(?:\d{1,5}|[ivxlcdmIVXLCDM]{1,7})?\s*$")
 _LEADER_DOTS = ".\u00b7\u2024\u2026\u22ef"  # (those of _LEADER)
+_LABEL_CHARS = 20  # characters, at most, of a run-in label ("See also:")
+_LABEL_WORDS = 3  # words, at most, of a run-in label
+_LABEL_GAP = 0.8  # ems between a run-in label and its text, at least
 _NOTE = re.compile(r"\(\w+\)\s+[A-Z]")  # "(default) For ...": a note opening a description
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
 _CELL_GAP = 0.8  # ems between two text lines the page set apart on one row: two cells
 _CELL_ALIGN = 1.5  # points: cells of one column start this close
+_COLUMN_SPACE = 0.5  # ems: a gap this wide before a page's column of cells may part a cell there
+_COLUMN_SPACES = 1.5  # ... where it is this many times the row's usual word space
 _CELL_SPACES = 2.5  # a cell's gap is wider than this many of its row's word spaces
 _JUSTIFIED_GAP = 1.5  # ems: a wider gap on a line of prose reaching both edges parts cells
 _SECTION_NUMBER = re.compile(r"(?:\d+|[A-Z])(?:\.\d+)*\.?")
@@ -135,14 +140,18 @@ class Segment:
         return inked[end].box[2] - inked[start].box[0]
 
 
-def row_segments(lines, baseline, block_box, rules=(), cells=()):
+def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=(), opening=False):
     """The segments of one row: its lines left to right, parted where the gap is wide, and
-    where a line starts a table cell (at one of `cells`, see cell_starts)."""
+    where a line starts a table cell (at one of `cells`, see cell_starts), or a word set well
+    apart starts a column of the page's (at one of `columns`, velmora_tables.aligned_starts).
+    `opening`: the row opens its block, where a run-in label may stand (_label_end)."""
     chars = _as_read(_row_glyphs(lines), baseline, rules)
     inked = [i for i, c in enumerate(chars) if c.box is not None and not c.char.isspace()]
-    gaps, joins = _gaps(chars, inked, cells)
+    gaps, joins = _gaps(chars, inked, cells, columns)
     cuts = _cuts(chars, inked, gaps, block_box) | joins
     term = _term_end(chars, inked, gaps)
+    if term is None and opening:
+        term = _label_end(chars, inked, gaps)
     if term is not None:
         cuts.add(term)
     bounds = sorted(cuts)
@@ -187,10 +196,12 @@ def _line_glyphs(line):
     return [letter for c in own for letter in (_unligated(c) if _LIGATURE.match(c.char) else (c,))]
 
 
-def _gaps(chars, inked, cells):
+def _gaps(chars, inked, cells, columns=()):
     """The gaps between the glyphs of a row that do not touch, in ems (by the index of the glyph
-    after each), and those of them where the next line of the row starts a table cell."""
+    after each), and those of them where the next line of the row starts a table cell, or a
+    word set well apart starts one of the page's `columns`."""
     gaps, joins = {}, set()
+    spaced = []  # gaps before a column of the page's cells inside a line
     apart = [(a, b, gap) for a, b in zip(inked, inked[1:]) if (gap := chars[b].box[0] - chars[a].box[2]) > 0.1]
     for a, b, gap in apart:
         gap /= max(float(chars[a].span.get("size", 10.0)), float(chars[b].span.get("size", 10.0)), 1.0)
@@ -198,6 +209,15 @@ def _gaps(chars, inked, cells):
             gaps[b] = gap
             if cells and any(c.box is None for c in chars[a + 1:b]) and _cell_start(chars[b].box[0], cells):
                 joins.add(b)
+            elif gap >= _COLUMN_SPACE and columns and _cell_start(chars[b].box[0], columns):
+                spaced.append(b)
+    # A reader joins two cells into one line where the first one's letters are wide enough to
+    # bring them within a space or two ("AM Armenia"): a gap before a column of the page,
+    # wider than the row's other word spaces (a justified line stretches all of them alike).
+    for b in spaced:
+        rest = sorted(gap for i, gap in gaps.items() if i != b and i not in joins and gap <= _SEGMENT_GAP)
+        if not rest or gaps[b] >= _COLUMN_SPACES * rest[len(rest) // 2]:
+            joins.add(b)
     return gaps, joins
 
 
@@ -238,6 +258,24 @@ def _term_end(chars, inked, gaps):
             return None
         if k > 0 and inked[k - 1] + 1 != i:
             return None  # two words of code: a line of code or a command
+    return None
+
+
+def _label_end(chars, inked, gaps):
+    """The index of the first glyph of a paragraph's text after a run-in label opening it: a
+    word or two set bold, ending in a colon, then text in a regular face set an em or so apart
+    ("Note:  When no prefix character is given..."; a word space after a bold name and a colon
+    opens a definition, as a TeX manual sets its options); or None."""
+    for k, i in enumerate(inked):
+        bold, _, mono, _ = velmora_styles.span_style(chars[i].span)
+        if mono or k > _LABEL_CHARS:
+            return None
+        if bold:
+            continue
+        if k == 0 or chars[inked[k - 1]].char != ":" or gaps.get(i, 0.0) < _LABEL_GAP:
+            return None
+        words = sum(1 for c in chars[inked[0]:inked[k - 1]] if c.char.isspace())
+        return i if words < _LABEL_WORDS else None
     return None
 
 

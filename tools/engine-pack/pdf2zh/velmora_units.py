@@ -55,7 +55,8 @@ def build_layout_mask(state, page_index, lang_in, call_options=None):
         # Read as the render reads the page (images, annotations and fields change how a reader
         # parts the text into blocks): kept for its first render.
         state.text_blocks[page_index] = raw
-    blocks = velmora_reading_order.reading_order(_text_blocks(page, raw, drawings), width)
+    hidden_glyphs, line_boxes = [], []
+    blocks = velmora_reading_order.reading_order(_text_blocks(page, raw, drawings, hidden_glyphs, line_boxes), width)
     paragraphs = velmora_tables.cells_joined(velmora_paragraphs.page_paragraphs(blocks))
     spelled = _Spelling(state, page_index, "\n".join(s.text for p in paragraphs for s in p.segments))
     fills = velmora_code.fills(drawings)
@@ -66,18 +67,23 @@ def build_layout_mask(state, page_index, lang_in, call_options=None):
         colour = velmora_styles.main_colour(p.segments, links)
         if colour is not None:
             unit["color"] = colour
-    velmora_code.attach_boxes(units, fills)
+    velmora_code.attach_boxes(units, fills, line_boxes)
+    velmora_hidden.mark_under_code(units, hidden_glyphs)
     return units
 
 
-def _text_blocks(page, raw, drawings):
+def _text_blocks(page, raw, drawings, hidden_glyphs=None, line_boxes=None):
     """The page's text blocks as paragraphs (velmora_paragraphs.Block), as the eye parts them:
     hidden text and the text of form fields left out, the rest of a line a reader made a block
-    of its own put back, blocks cut at the cells of ruled tables and at labels beside them."""
+    of its own put back, blocks cut at the cells of ruled tables and at labels beside them.
+    `hidden_glyphs` and `line_boxes` (lists) receive the middles of the hidden glyphs
+    (velmora_hidden.uncovered) and the boxes of the text lines shown."""
     rules = velmora_segments.short_rules(drawings)
     sorted_blocks = sorted(raw, key=lambda b: (b["bbox"][3], b["bbox"][0]))  # as the reader's own sort
-    sorted_blocks = velmora_hidden.uncovered(page, sorted_blocks, drawings)
+    sorted_blocks = velmora_hidden.uncovered(page, sorted_blocks, drawings, hidden_glyphs)
     joined = velmora_reading_order.rows_joined(velmora_forms.without_widget_text(page, sorted_blocks))
+    if line_boxes is not None:
+        line_boxes += [l["bbox"] for b in joined if b.get("type") == 0 for l in b.get("lines", ())]
     aligned = velmora_tables.aligned_starts(joined, velmora_segments.line_baseline, velmora_segments.line_size)
     blocks = []
     for block in velmora_labels.apart(velmora_tables.by_cell(joined, velmora_tables.grid(drawings))):
