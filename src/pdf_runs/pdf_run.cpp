@@ -340,18 +340,10 @@ class PdfRun {
     return outcome;
   }
 
-  static json::Value chunk_details(std::size_t chunk_index, const std::vector<std::uint32_t>& pages) {
-    json::Value d = json::Object{};
-    d.set("chunkIndex", static_cast<std::uint64_t>(chunk_index));
-    d.set("pages", page_list_value(pages));
-    return d;
-  }
-
   void journal_chunk_failed(std::size_t chunk_index, const std::vector<std::uint32_t>& pages,
                             std::chrono::steady_clock::time_point started, const pdf_pages::PdfJobError& error) {
-    json::Value d = chunk_details(chunk_index, pages);
-    d.set("error", pdf_pages::pdf_job_error_message(error));
-    journal_.write("chunk.failed", run_id_, elapsed_ms_since(started), std::move(d));
+    journal_.write("chunk.failed", run_id_, elapsed_ms_since(started),
+                   json::to_value(ChunkEndedDetails{chunk_index, pages, pdf_pages::pdf_job_error_message(error)}));
   }
 
   // What an engine call over `pages` leaves the run: cancelled, failed with its error, or its
@@ -361,7 +353,8 @@ class PdfRun {
                     const std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError>& outcome,
                     PdfPageResultContext& context) {
     if (!outcome && outcome.error().kind == pdf_pages::PdfJobError::Kind::Cancelled) {
-      journal_.write("chunk.cancelled", run_id_, elapsed_ms_since(started), chunk_details(chunk_index, pages));
+      journal_.write("chunk.cancelled", run_id_, elapsed_ms_since(started),
+                     json::to_value(ChunkEndedDetails{chunk_index, pages, std::nullopt}));
       cancelled_ = true;
       return;
     }

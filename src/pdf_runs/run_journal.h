@@ -58,6 +58,13 @@ struct ChunkStartedDetails {
   std::uint32_t total_pages_to_process = 0;
 };
 
+// "chunk.cancelled", and "chunk.failed" with the error.
+struct ChunkEndedDetails {
+  std::uint64_t chunk_index = 0;
+  std::vector<std::uint32_t> pages;
+  std::optional<std::string> error;  // left out when none
+};
+
 // "page.committed".
 struct PageCommittedDetails {
   std::uint32_t fallback_unit_count = 0;
@@ -173,6 +180,14 @@ struct velmora::json::RecordTraits<velmora::pdf_runs::ChunkStartedDetails> {
   static constexpr auto fields = std::make_tuple(
       required("chunkIndex", &T::chunk_index), required("pages", &T::pages), required("pageCount", &T::page_count),
       required("completedBefore", &T::completed_before), required("totalPagesToProcess", &T::total_pages_to_process));
+};
+
+template <>
+struct velmora::json::RecordTraits<velmora::pdf_runs::ChunkEndedDetails> {
+  using T = velmora::pdf_runs::ChunkEndedDetails;
+  static constexpr std::string_view name = "ChunkEndedDetails";
+  static constexpr auto fields = std::make_tuple(required("chunkIndex", &T::chunk_index), required("pages", &T::pages),
+                                                 when_set("error", &T::error));
 };
 
 template <>

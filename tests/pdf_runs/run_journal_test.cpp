@@ -41,6 +41,10 @@ TEST(RunJournalDetails, PageLinesKeepTheirKeysNullsAndAbsences) {
        R"({"fallbackUnitCount":1,"outputBytes":null,"resultKind":"no_text","sourceChars":120,"sourceUnitCount":7,"translatedChars":98,"translatedPdfPath":null,"translatedUnitCount":6})"},
       {"rejected", page_rejected_details(page_result(), "页面不对"),
        R"({"emptyTranslationCount":2,"engineStatus":"translated","error":"页面不对","placeholderMismatchCount":3,"sourceChars":120,"sourceUnitCount":7,"translatedChars":98,"translatedUnitCount":6})"},
+      {"chunk cancelled", json::to_value(ChunkEndedDetails{3, {7, 8}, std::nullopt}),
+       R"({"chunkIndex":3,"pages":[7,8]})"},
+      {"chunk failed", json::to_value(ChunkEndedDetails{3, {7, 8}, "PDF 译文生成失败：x"}),
+       R"({"chunkIndex":3,"error":"PDF 译文生成失败：x","pages":[7,8]})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
