@@ -187,7 +187,7 @@ def _line_glyphs(line):
             own += [tuple.__new__(Glyph, (ch["c"], tuple(ch["bbox"]), span)) for ch in glyphs]
     if not _LIGATURE.search("".join([c.char for c in own])):
         return own
-    return [letter for c in own for letter in (_unligated(c) if _LIGATURE.match(c.char) else (c,))]
+    return [letter for c in own for letter in (_unligated(c) if "\ufb00" <= c.char <= "\ufb06" else (c,))]
 
 
 def _gaps(chars, inked, cells):
