@@ -27,12 +27,13 @@ class _Group:
     taken: set  # the indexes of the formulas it touches
 
 
-def code_runs(chars, held=(), boxed=()):
-    """[(start, end)] index ranges of `chars` (velmora_segments.Glyph) that are code; `held`: the
+def code_runs(segment, held=()):
+    """[(start, end)] index ranges of a segment's characters that are code; `held`: the
     (start, end) ranges of the line's formulas and marks, which a run takes in where they
-    touch it; `boxed`: the indexes of glyphs on a grey box of inline code, code in any face."""
-    spans = {id(c.span): c.span for c in chars if isinstance(c.span, dict)}
-    if not boxed and not any(velmora_styles.is_mono(s) for s in spans.values()):
+    touch it. Glyphs on a grey box of inline code (the segment's `boxed`) are code in any face."""
+    chars, boxed = segment.chars, segment.boxed
+    # (Only an inked glyph starts a run: the spans of those tell whether there is any.)
+    if not boxed and not any(velmora_styles.is_mono(s) for s in segment.spans):
         return []  # (most lines: no glyph in a code face)
     in_held = {}
     for k, (a, b) in enumerate(held):

@@ -73,7 +73,7 @@ def _held_runs(segment, following=False):
     also" list."""
     chars = segment.chars
     runs = [HeldRun(a, b, "math") for a, b in segment.math_runs()]
-    coded = velmora_code.code_runs(chars, [(r.start, r.end) for r in runs], segment.boxed)
+    coded = velmora_code.code_runs(segment, [(r.start, r.end) for r in runs])
     if coded:  # (a formula a run of code takes in is the code's)
         runs = [r for r in runs if not any(a < r.end and r.start < b for a, b in coded)]
         runs += [HeldRun(a, b, "code") for a, b in coded]
@@ -104,8 +104,11 @@ def _styles_of(chars):
 
 def dominant_style(segments):
     """Bold, italic, monospace and serif as most of the unit's letters are set."""
-    styles = collections.Counter([velmora_styles.span_style(c.span) for segment in segments
-                                  for c in segment.inked if c.char.isalnum()])
+    letters_of = collections.Counter([id(c.span) for segment in segments for c in segment.inked if c.char.isalnum()])
+    styles = collections.Counter()
+    for span in {id(s): s for segment in segments for s in segment.spans}.values():
+        if id(span) in letters_of:
+            styles[velmora_styles.span_style(span)] += letters_of[id(span)]
     letters = sum(styles.values())
     counts = [sum(n for style, n in styles.items() if style[k]) for k in range(len(velmora_styles.STYLES))]
     # A unit is bold or italic as a whole only where nearly all of it is: otherwise its bold or

@@ -185,15 +185,18 @@ def _row_glyphs(lines):
 def _line_glyphs(line):
     """A line's glyphs, a math font's boxes cut to their glyphs, ligatures as their letters."""
     own = []
+    # (tuple.__new__ makes the Glyphs without the Python call of their class: a page reads
+    # thousands of glyphs)
     for span in line.get("spans", []):
         glyphs = span.get("chars", [])
         if velmora_math.cuts_glyphs(span):
-            own += [Glyph(ch["c"], velmora_math.glyph_box(tuple(ch["bbox"]), span), span) for ch in glyphs]
+            own += [tuple.__new__(Glyph, (ch["c"], velmora_math.glyph_box(tuple(ch["bbox"]), span), span))
+                    for ch in glyphs]
         else:
-            own += [Glyph(ch["c"], tuple(ch["bbox"]), span) for ch in glyphs]
+            own += [tuple.__new__(Glyph, (ch["c"], tuple(ch["bbox"]), span)) for ch in glyphs]
     if not _LIGATURE.search("".join([c.char for c in own])):
         return own
-    return [letter for c in own for letter in (_unligated(c) if _LIGATURE.match(c.char) else (c,))]
+    return [letter for c in own for letter in (_unligated(c) if "\ufb00" <= c.char <= "\ufb06" else (c,))]
 
 
 def _gaps(chars, inked, cells, columns=()):
