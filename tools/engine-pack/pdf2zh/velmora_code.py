@@ -165,6 +165,14 @@ def mark_boxed(segments, page_fills):
             segment.boxed = boxed
 
 
+def held_code_runs(units):
+    """The held code runs among the objects of `units` (those carrying their facts, obj[7])."""
+    for unit in units:
+        for obj in unit.get("objects") or ():
+            if obj[6] == "code" and len(obj) >= 8:
+                yield obj
+
+
 def attach_boxes(units, page_fills, line_boxes=()):
     """Gives each code run of `units` the filled boxes drawn tightly behind it (its "boxes", of
     fills; one a name where a list of names is one run), which go with the run where the
@@ -173,28 +181,24 @@ def attach_boxes(units, page_fills, line_boxes=()):
     the line: it is cut to the run, and the whole of it ("source") taken away."""
     if not page_fills:
         return
-    for unit in units:
-        for obj in unit.get("objects") or ():
-            if obj[6] != "code" or len(obj) < 8:
+    for obj in held_code_runs(units):
+        x0, y0, x1, y1 = obj[:4]
+        height = max(y1 - y0, 1.0)
+        margin, middle = _BOX_MARGIN * height, (y0 + y1) / 2
+        # Within the run's glyphs from end to end, a little past them at most, and over their
+        # middle, a little taller or shorter than their boxes (a face's boxes may reach past it).
+        found = []
+        for (bx0, by0, bx1, by1), _, box in page_fills:
+            if not (bx0 < x1 and x0 < bx1 and by0 <= middle <= by1 and 0.6 * height <= by1 - by0 <= height + 2 * margin):
                 continue
-            x0, y0, x1, y1 = obj[:4]
-            height = max(y1 - y0, 1.0)
-            margin, middle = _BOX_MARGIN * height, (y0 + y1) / 2
-            # Within the run's glyphs from end to end, a little past them at most, and over their
-            # middle, a little taller or shorter than their boxes (a face's boxes may reach past
-            # it).
-            found = []
-            for (bx0, by0, bx1, by1), _, box in page_fills:
-                if not (bx0 < x1 and x0 < bx1 and by0 <= middle <= by1 and 0.6 * height <= by1 - by0 <= height + 2 * margin):
-                    continue
-                if x0 - margin <= bx0 and bx1 <= x1 + margin:
-                    found.append(box)
-                elif _broken_with_line(x0, x1, bx0, bx1, margin, middle, line_boxes):
-                    # (cut as far past the run as it reaches on its other side)
-                    pad = max(0.0, x0 - bx0) if bx1 > x1 + margin else max(0.0, bx1 - x1)
-                    found.append(dict(box, rect=[max(bx0, x0 - pad), by0, min(bx1, x1 + pad), by1], source=box["rect"]))
-            if found:
-                obj[7]["boxes"] = found
+            if x0 - margin <= bx0 and bx1 <= x1 + margin:
+                found.append(box)
+            elif _broken_with_line(x0, x1, bx0, bx1, margin, middle, line_boxes):
+                # (cut as far past the run as it reaches on its other side)
+                pad = max(0.0, x0 - bx0) if bx1 > x1 + margin else max(0.0, bx1 - x1)
+                found.append(dict(box, rect=[max(bx0, x0 - pad), by0, min(bx1, x1 + pad), by1], source=box["rect"]))
+        if found:
+            obj[7]["boxes"] = found
 
 
 def _broken_with_line(x0, x1, bx0, bx1, margin, middle, line_boxes):

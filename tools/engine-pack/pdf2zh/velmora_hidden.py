@@ -7,6 +7,8 @@ taken off the page, and stay under the paint as they were.
 import fitz
 import numpy
 
+from . import velmora_code
+
 _OPAQUE = 0.99  # fill opacity, at least, that hides what lies under it
 _INK_RISE = 0.3  # of a glyph's size: the middle of its ink above its baseline
 _SHOWN_PART = 0.67  # of a line's glyphs: with fewer of them shown, none of them makes a unit
@@ -188,14 +190,11 @@ def mark_under_code(units, hidden_glyphs):
     run's own glyphs, and which must not be set again with the run."""
     if not hidden_glyphs:
         return
-    for unit in units:
-        for obj in unit.get("objects") or ():
-            if obj[6] != "code" or len(obj) < 8:
-                continue
-            x0, y0, x1, y1 = obj[:4]
-            inside = [[x, y] for x, y in hidden_glyphs if x0 - 0.5 <= x <= x1 + 0.5 and y0 - 0.5 <= y <= y1 + 0.5]
-            if inside:
-                obj[7]["hidden"] = inside
+    for obj in velmora_code.held_code_runs(units):
+        x0, y0, x1, y1 = obj[:4]
+        inside = [[x, y] for x, y in hidden_glyphs if x0 - 0.5 <= x <= x1 + 0.5 and y0 - 0.5 <= y <= y1 + 0.5]
+        if inside:
+            obj[7]["hidden"] = inside
 
 
 def _inked(spans):
