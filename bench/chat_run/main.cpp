@@ -95,9 +95,10 @@ int main(int argc, char** argv) {
   }
   std::atomic<bool> cancel{false};
   std::size_t failures = 0;
+  const velmora::rwkv_api::EndpointGuards guards;
 
   const double run_ms = ms_of([&] {
-    auto session = providers::LlamaCppSession::open(base, kTimeoutMs);
+    auto session = providers::LlamaCppSession::open(base, kTimeoutMs, guards);
     if (!session) {
       ++failures;
       return;
@@ -114,8 +115,8 @@ int main(int argc, char** argv) {
   const double per_call_ms = ms_of([&] {
     for (std::size_t first = 0; first < texts.size(); first += kBatch) {
       const auto result = providers::translate_llama_cpp_texts(
-          process_environment(), base, std::span(texts).subspan(first, std::min(kBatch, texts.size() - first)), "en",
-          "zh-CN", kTimeoutMs, &cancel, "bench");
+          process_environment(), guards, base, std::span(texts).subspan(first, std::min(kBatch, texts.size() - first)),
+          "en", "zh-CN", kTimeoutMs, &cancel, "bench");
       if (!result.ok) ++failures;
     }
   });

@@ -8,6 +8,7 @@
 #include "managed_pdf2zh/worker_state.h"
 #include "managed_rwkv/install_registry.h"
 #include "managed_rwkv/runtime_registry.h"
+#include "rwkv_api/endpoint_guard.h"
 #include "rwkv_api/run_registry.h"
 #include "pdf_pages/cancel_state.h"
 #include "pdf_pages/pdf_import.h"
@@ -42,9 +43,12 @@ commands::StateStore make_shared_states() {
   states.put(jobs::kStoreTablesState, std::make_shared<jobs::StoreTables>());
   states.put(pdf_pages::kPdfPagesTablesState, std::make_shared<pdf_pages::PdfPagesTables>());
   states.put(rwkv_api::kRunRegistryState, std::make_shared<rwkv_api::RwkvTranslationRunRegistry>());
+  // Every provider's requests ask them; the runtime registry joins them while it lives.
+  auto guards = std::make_shared<rwkv_api::EndpointGuards>();
+  states.put(rwkv_api::kEndpointGuardsState, guards);
   // The real machine: loopback probes, this platform's PowerShell (none), the download limits.
   states.put(managed_rwkv::kRuntimeRegistryState,
-             std::make_shared<managed_rwkv::ManagedRwkvRuntimeRegistry>(managed_rwkv::RuntimeEnvironment{}));
+             std::make_shared<managed_rwkv::ManagedRwkvRuntimeRegistry>(managed_rwkv::RuntimeEnvironment{}, guards));
   states.put(managed_rwkv::kInstallRegistryState, std::make_shared<managed_rwkv::InstallRegistry>());
   states.put(managed_pdf2zh::kPdf2zhInstallRegistryState, std::make_shared<managed_pdf2zh::Pdf2zhInstallRegistry>());
   states.put(managed_pdf2zh::kWorkerState, std::make_shared<managed_pdf2zh::WorkerState>());

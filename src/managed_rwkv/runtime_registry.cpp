@@ -38,14 +38,15 @@ std::string_view runtime_state_json_name(ManagedRwkvRuntimeState state) {
   return "unsupported";
 }
 
-ManagedRwkvRuntimeRegistry::ManagedRwkvRuntimeRegistry(RuntimeEnvironment environment)
-    : environment_(std::move(environment)) {
-  rwkv_api::add_endpoint_guard(guard_);
+ManagedRwkvRuntimeRegistry::ManagedRwkvRuntimeRegistry(RuntimeEnvironment environment,
+                                                       std::shared_ptr<rwkv_api::EndpointGuards> guards)
+    : environment_(std::move(environment)), guards_(std::move(guards)) {
+  guards_->add(guard_);
 }
 
 ManagedRwkvRuntimeRegistry::~ManagedRwkvRuntimeRegistry() {
   // First, and outside the record's lock: a guard's answer takes that lock.
-  rwkv_api::remove_endpoint_guard(guard_);
+  guards_->remove(guard_);
   Lease lease(*this);
   if (RuntimeRecord& record = this->record(lease); record.child) kill_registered_child(std::move(*record.child));
 }

@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,14 +92,17 @@ using ManagedRwkvStartOutcome = std::expected<ManagedRwkvStartResult, std::strin
 // clang checks that record() is called while the lease holds the lock (not after unlock()).
 class ManagedRwkvRuntimeRegistry {
  public:
-  // While it lives it guards the addresses of its runtimes (AddressGuard below).
-  explicit ManagedRwkvRuntimeRegistry(RuntimeEnvironment environment = {});
+  // While it lives it guards the addresses of its runtimes in `guards`, the app's (AddressGuard
+  // below).
+  ManagedRwkvRuntimeRegistry(RuntimeEnvironment environment, std::shared_ptr<rwkv_api::EndpointGuards> guards);
   // A runtime still registered when the registry goes is killed with it, never left behind.
   ~ManagedRwkvRuntimeRegistry();
   ManagedRwkvRuntimeRegistry(const ManagedRwkvRuntimeRegistry&) = delete;
   ManagedRwkvRuntimeRegistry& operator=(const ManagedRwkvRuntimeRegistry&) = delete;
 
   const RuntimeEnvironment& environment() const { return environment_; }
+  // The guards it has joined: requests to its runtimes ask these.
+  const rwkv_api::EndpointGuards& endpoint_guards() const { return *guards_; }
 
   // The registry's lock for its scope; unlock() and lock() let it go and take it again inside it
   // (the launch's health wait).
@@ -153,6 +157,7 @@ class ManagedRwkvRuntimeRegistry {
   platform::Mutex start_mutex_;
   std::optional<StartInFlight> start_ GUARDED_BY(start_mutex_);
   const RuntimeEnvironment environment_;
+  const std::shared_ptr<rwkv_api::EndpointGuards> guards_;
   AddressGuard guard_{*this};
 };
 

@@ -24,18 +24,24 @@ namespace velmora::pdf_pages {
 
 namespace fs = std::filesystem;
 
-namespace {
+struct PdfPagesTables::ScratchHolds {
+  platform::Mutex mutex;
+  std::multiset<std::string, std::less<>> held GUARDED_BY(mutex);
+};
 
-platform::Mutex g_hold_mutex;
-std::multiset<std::string, std::less<>> g_held_scratch GUARDED_BY(g_hold_mutex);
+std::shared_ptr<PdfPagesTables::ScratchHolds> PdfPagesTables::make_scratch_holds() {
+  return std::make_shared<ScratchHolds>();
+}
+
+namespace {
 
 std::string scratch_key(const fs::path& job_dir, std::string_view run_id) {
   return (job_dir.lexically_normal() / std::string(run_id)).string();
 }
 
-bool scratch_held(const fs::path& job_dir, std::string_view run_id) {
-  platform::MutexLock guard(g_hold_mutex);
-  return g_held_scratch.contains(scratch_key(job_dir, run_id));
+bool scratch_held(PdfPagesTables::ScratchHolds& holds, const fs::path& job_dir, std::string_view run_id) {
+  platform::MutexLock guard(holds.mutex);
+  return holds.held.contains(scratch_key(job_dir, run_id));
 }
 
 bool single_page(const fs::path& path) {
@@ -72,14 +78,15 @@ bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal
 
 }  // namespace
 
-PdfRunScratchHold::PdfRunScratchHold(fs::path job_dir, std::string run_id) : key_(scratch_key(job_dir, run_id)) {
-  platform::MutexLock guard(g_hold_mutex);
-  g_held_scratch.insert(key_);
+PdfRunScratchHold::PdfRunScratchHold(const PdfPagesTables& tables, fs::path job_dir, std::string run_id)
+    : holds_(tables.scratch_holds()), key_(scratch_key(job_dir, run_id)) {
+  platform::MutexLock guard(holds_->mutex);
+  holds_->held.insert(key_);
 }
 
 PdfRunScratchHold::~PdfRunScratchHold() {
-  platform::MutexLock guard(g_hold_mutex);
-  if (auto it = g_held_scratch.find(key_); it != g_held_scratch.end()) g_held_scratch.erase(it);
+  platform::MutexLock guard(holds_->mutex);
+  if (auto it = holds_->held.find(key_); it != holds_->held.end()) holds_->held.erase(it);
 }
 
 std::expected<bool, std::string> cleanup_compression_temp_files(const fs::path& job_dir, const LangKey& lang,
@@ -273,6 +280,7 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
 
 std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_dir, const LiveRunIds& keep,
                                                            const platform::Environment& env,
+                                                           const PdfPagesTables& tables,
                                                            const std::function<LiveRunIds()>& live_now) {
   const fs::path tmp = job_dir / ".tmp";
   const fs::path runs = tmp / "pdf-runs";
@@ -291,7 +299,7 @@ std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_d
   for (const fs::directory_entry& entry : entries) {
     const std::string name = entry.path().filename().string();
     if (!unicode::is_valid_utf8(name) || keep.contains(name) || started_meanwhile.contains(name) ||
-        scratch_held(job_dir, name)) {
+        scratch_held(*tables.scratch_holds(), job_dir, name)) {
       continue;
     }
     std::error_code kind_ec;
@@ -399,13 +407,15 @@ void record_artifact_migration(const fs::path& job_dir, const LangKey& lang, con
 }
 
 int sweep_pdf_job_scratch(const fs::path& jobs_dir, const platform::Environment& env) {
+  // Before the app's states exist, and no run of this program holds a folder yet.
+  const PdfPagesTables none_held;
   int removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(jobs_dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
     const std::string name = it->path().filename().string();
     if (name.starts_with('.') || !jobs::is_safe_id(name) || !fs::is_directory(it->symlink_status(e))) continue;
-    if (auto cleaned = cleanup_pdf_run_temp_dirs(it->path(), {}, env); cleaned && *cleaned) ++removed;
+    if (auto cleaned = cleanup_pdf_run_temp_dirs(it->path(), {}, env, none_held); cleaned && *cleaned) ++removed;
     removed += sweep_prepare_cache(it->path());
   }
   return removed;

@@ -10,11 +10,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "pdf_pages/page_state.h"
+#include "pdf_pages/pdf_pages_tables.h"
 #include "velmora_jobs/store/path_locks.h"
 #include "velmora_jobs/store/store_environment.h"
 
@@ -48,24 +50,27 @@ std::expected<bool, std::string> cleanup_compression_temp_files(const std::files
                                                                 const LangKey& lang, const jobs::StoreTables& tables);
 
 // Removes every entry of .tmp/pdf-runs but those named in `keep`, those held by a run that is
-// starting (PdfRunScratchHold) and those `live_now` names when asked after the listing, then the
-// empty pdf-runs and .tmp folders. A run saves its record before it makes its folder, so a
-// folder seen in the listing belongs to a record that `live_now` finds.
+// starting (a PdfRunScratchHold in `tables`) and those `live_now` names when asked after the
+// listing, then the empty pdf-runs and .tmp folders. A run saves its record before it makes its
+// folder, so a folder seen in the listing belongs to a record that `live_now` finds.
 using LiveRunIds = std::set<std::string, std::less<>>;
 std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const std::filesystem::path& job_dir, const LiveRunIds& keep,
                                                            const platform::Environment& env,
+                                                           const PdfPagesTables& tables,
                                                            const std::function<LiveRunIds()>& live_now = {});
 
 // A run holds this from before it creates .tmp/pdf-runs/<run id> until its run record says
-// "running", so a repair meanwhile does not take the new folder for a stale one.
+// "running", so a repair meanwhile does not take the new folder for a stale one. The hold is
+// seen by the repairs of the app whose `tables` it is in.
 class PdfRunScratchHold {
  public:
-  PdfRunScratchHold(std::filesystem::path job_dir, std::string run_id);
+  PdfRunScratchHold(const PdfPagesTables& tables, std::filesystem::path job_dir, std::string run_id);
   ~PdfRunScratchHold();
   PdfRunScratchHold(const PdfRunScratchHold&) = delete;
   PdfRunScratchHold& operator=(const PdfRunScratchHold&) = delete;
 
  private:
+  std::shared_ptr<PdfPagesTables::ScratchHolds> holds_;
   std::string key_;
 };
 

@@ -419,7 +419,9 @@ class PdfJobRepair {
       }
       return ids;
     };
-    VELMORA_TRY_ASSIGN(const bool cleaned, cleanup_pdf_run_temp_dirs(job_.job_dir, live_runs_, job_.env(), live_now));
+    VELMORA_TRY_ASSIGN(const bool cleaned,
+                       cleanup_pdf_run_temp_dirs(job_.job_dir, live_runs_, job_.env(),
+                                                 app_.states().get(kPdfPagesTablesState), live_now));
     if (cleaned) result_.repaired = true;
     return {};
   }

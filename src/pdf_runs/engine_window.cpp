@@ -148,13 +148,13 @@ std::expected<managed_pdf2zh::PreparedPdfWindow, PdfJobError> EngineWindow::prep
 
 std::expected<void, PdfJobError> EngineWindow::start_unit_task(std::vector<pdf_pages::PdfTranslationUnit> units) {
   // The task owns what it uses: a failed call gives it up without joining it.
-  const bool spawned = app_.worker_pools().spawn([task = task_, stop = stop_, sender = std::move(channel_.sender),
-                                                  provider = request_.provider, source = request_.source_lang,
-                                                  target = request_.target_lang, units = std::move(units),
-                                                  env = &app_.environment()]() mutable {
-    task->finish(translate_pdf_units(std::move(sender), *stop, std::move(provider), std::move(source),
-                                     std::move(target), std::move(units), *env));
-  });
+  const bool spawned = app_.worker_pools().spawn(
+      [task = task_, stop = stop_, sender = std::move(channel_.sender), provider = request_.provider,
+       source = request_.source_lang, target = request_.target_lang, units = std::move(units),
+       env = &app_.environment(), guards = &rwkv_api::app_endpoint_guards(app_)]() mutable {
+        task->finish(translate_pdf_units(std::move(sender), *stop, std::move(provider), std::move(source),
+                                         std::move(target), std::move(units), *env, *guards));
+      });
   if (!spawned) return std::unexpected(PdfJobError::generation_failed("PDF unit translation task failed: not started"));
   return {};
 }

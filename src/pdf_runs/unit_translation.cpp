@@ -92,7 +92,7 @@ WindowProgress start_window(const std::vector<UnitText>& units, bool chat_mode, 
 std::expected<std::vector<TranslatedUnit>, std::string> translate_batch_completions(
     const std::vector<UnitText>& units, const BatchCompletionsProvider& provider, std::string_view source_lang,
     std::string_view target_lang, const std::atomic<bool>& stop, UnitSender& sender,
-    pdf_pages::PdfChunkRequestStats& stats) {
+    pdf_pages::PdfChunkRequestStats& stats, const rwkv_api::EndpointGuards& guards) {
   WindowProgress window = start_window(units, false, target_lang, sender);
   VELMORA_TRY(window.collect_ready_units());
   const auto& chunks = window.prepared.chunks;
@@ -110,7 +110,8 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_batch_completi
                                  .target_lang = target_lang,
                                  .texts = texts,
                                  .timeout_ms = provider.timeout_ms,
-                                 .log_context = std::string_view("pdf-unit-lightning")};
+                                 .log_context = std::string_view("pdf-unit-lightning"),
+                                 .guards = guards};
     // No stop flag: a request once sent runs to its answer or its time-out.
     rwkv_api::RwkvApiResult result = rwkv_api::send_rwkv_api_batch(call);
     const std::uint64_t ms = elapsed_ms_since(started);
@@ -135,7 +136,7 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_batch_completi
 std::expected<std::vector<std::string>, std::string> split_retry(
     const std::vector<std::string>& batch_texts, const PdfUnitChatProvider& provider, std::string_view source_lang,
     std::string_view target_lang, const std::atomic<bool>& stop, pdf_pages::PdfChunkRequestStats& stats,
-    const platform::Environment& env) {
+    const platform::Environment& env, const rwkv_api::EndpointGuards& guards) {
   std::vector<std::string> out;
   for (const std::string& chunk : batch_texts) {
     std::string cut_message;
@@ -145,7 +146,7 @@ std::expected<std::vector<std::string>, std::string> split_retry(
       std::vector<std::string> sub = chunk_unit_text(chunk, step.limits.target, step.limits.max);
       const auto started = std::chrono::steady_clock::now();
       rwkv_api::RwkvApiResult result =
-          send_pdf_unit_request(provider, sub, source_lang, target_lang, step.log_context, stop, env);
+          send_pdf_unit_request(provider, sub, source_lang, target_lang, step.log_context, stop, env, guards);
       const std::uint64_t ms = elapsed_ms_since(started);
       pdf_pages::record_chunk_request(stats, sub.size(), ms, chars_of(sub),
                                       result.ok ? chars_of(result.translations) : 0, !result.ok);
@@ -169,7 +170,7 @@ std::expected<std::vector<std::string>, std::string> split_retry(
 std::expected<std::vector<TranslatedUnit>, std::string> translate_pdf_units_chat(
     const std::vector<UnitText>& units, std::string_view source_lang, std::string_view target_lang,
     const std::atomic<bool>& stop, UnitSender& sender, pdf_pages::PdfChunkRequestStats& stats, std::uint64_t batch_size,
-    const PdfUnitChatProvider& provider, const platform::Environment& env) {
+    const PdfUnitChatProvider& provider, const platform::Environment& env, const rwkv_api::EndpointGuards& guards) {
   WindowProgress window = start_window(units, true, target_lang, sender);
   VELMORA_TRY(window.collect_ready_units());
   const auto& chunks = window.prepared.chunks;
@@ -183,7 +184,7 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_pdf_units_chat
     for (std::size_t i = begin; i < end; ++i) texts.push_back(chunks[i].text);
     const auto started = std::chrono::steady_clock::now();
     rwkv_api::RwkvApiResult result =
-        send_pdf_unit_request(provider, texts, source_lang, target_lang, log_context, stop, env);
+        send_pdf_unit_request(provider, texts, source_lang, target_lang, log_context, stop, env, guards);
     const std::uint64_t ms = elapsed_ms_since(started);
     pdf_pages::record_chunk_request(stats, texts.size(), ms, chars_of(texts),
                                     result.ok ? chars_of(result.translations) : 0, !result.ok);
@@ -191,7 +192,8 @@ std::expected<std::vector<TranslatedUnit>, std::string> translate_pdf_units_chat
     if (!result.ok) {
       if (!is_cut(result.message)) return std::unexpected(result.message);
       ++stats.truncated_count;
-      VELMORA_TRY_ASSIGN(translations, split_retry(texts, provider, source_lang, target_lang, stop, stats, env));
+      VELMORA_TRY_ASSIGN(translations,
+                         split_retry(texts, provider, source_lang, target_lang, stop, stats, env, guards));
     } else if (result.translations.size() != texts.size()) {
       ++stats.failed_request_count;  // counted as ok a moment ago
       return std::unexpected(count_mismatch("translation", texts.size(), result.translations.size()));
@@ -216,13 +218,14 @@ std::uint64_t batch_chat_size(std::string_view base_url, const platform::Environ
 rwkv_api::RwkvApiResult send_pdf_unit_request(const PdfUnitChatProvider& provider,
                                               const std::vector<std::string>& texts, std::string_view source_lang,
                                               std::string_view target_lang, std::string_view log_context,
-                                              const std::atomic<bool>& stop, const platform::Environment& env) {
+                                              const std::atomic<bool>& stop, const platform::Environment& env,
+                                              const rwkv_api::EndpointGuards& guards) {
   if (provider.kind == ChatKind::LlamaCpp) {
-    return rwkv_providers::translate_llama_cpp_texts(env, provider.base_url, texts, source_lang, target_lang,
+    return rwkv_providers::translate_llama_cpp_texts(env, guards, provider.base_url, texts, source_lang, target_lang,
                                                      provider.timeout_ms, &stop, log_context);
   }
   return rwkv_providers::translate_batch_chat_texts(provider.base_url, texts, target_lang, provider.timeout_ms, &stop,
-                                                    log_context, env);
+                                                    log_context, env, guards);
 }
 
 std::expected<void, std::string> forward_units_to_renderer(UnitSender& sender, TranslatedUnit unit) {
@@ -234,7 +237,8 @@ std::expected<void, std::string> forward_units_to_renderer(UnitSender& sender, T
 
 std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(
     UnitSender sender, const std::atomic<bool>& stop, PdfRunProvider provider, std::string source_lang,
-    std::string target_lang, std::vector<pdf_pages::PdfTranslationUnit> units, const platform::Environment& env) {
+    std::string target_lang, std::vector<pdf_pages::PdfTranslationUnit> units, const platform::Environment& env,
+    const rwkv_api::EndpointGuards& guards) {
   std::vector<UnitText> to_translate;
   for (pdf_pages::PdfTranslationUnit& unit : units) {
     // A unit marked for translation whose text is blank passes through as well: its page
@@ -250,19 +254,19 @@ std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(
 
   std::expected<std::vector<TranslatedUnit>, std::string> finals;
   if (const auto* batch = std::get_if<BatchCompletionsProvider>(&provider)) {
-    finals = translate_batch_completions(to_translate, *batch, source_lang, target_lang, stop, sender, stats);
+    finals = translate_batch_completions(to_translate, *batch, source_lang, target_lang, stop, sender, stats, guards);
   } else if (const auto* llama = std::get_if<LlamaCppProvider>(&provider)) {
     const std::uint64_t batch_size =
         std::max<std::uint64_t>(rwkv_providers::env_usize_or_default(env, "VELMORA_MANAGED_LLAMA_CPP_PARALLEL", 16), 1);
     finals = translate_pdf_units_chat(to_translate, source_lang, target_lang, stop, sender, stats, batch_size,
-                                      {ChatKind::LlamaCpp, llama->base_url, llama->timeout_ms}, env);
+                                      {ChatKind::LlamaCpp, llama->base_url, llama->timeout_ms}, env, guards);
   } else {
     const auto& chat = std::get<BatchChatProvider>(provider);
-    VELMORA_TRY(
-        rwkv_providers::set_chat_roles_for_pair(chat.base_url, chat.timeout_ms, source_lang, target_lang, &stop));
+    VELMORA_TRY(rwkv_providers::set_chat_roles_for_pair(chat.base_url, chat.timeout_ms, source_lang, target_lang,
+                                                        guards, &stop));
     finals = translate_pdf_units_chat(to_translate, source_lang, target_lang, stop, sender, stats,
                                       batch_chat_size(chat.base_url, env),
-                                      {ChatKind::BatchChat, chat.base_url, chat.timeout_ms}, env);
+                                      {ChatKind::BatchChat, chat.base_url, chat.timeout_ms}, env, guards);
   }
   if (!finals) return std::unexpected(std::move(finals).error());
   stats.empty_output_count = static_cast<std::uint64_t>(

@@ -17,6 +17,7 @@
 #include "pdf_runs/engine_queue.h"
 #include "pdf_runs/run_provider.h"
 #include "rwkv_api/api_result.h"
+#include "rwkv_api/endpoint_guard.h"
 #include "pdf_pages/run_profile.h"
 #include "pdf_pages/worker_exchange.h"
 
@@ -37,14 +38,16 @@ struct PdfUnitChatProvider {
 // the statistics of the window's requests; the sender is dropped whichever way it ends.
 [[nodiscard]] std::expected<pdf_pages::PdfChunkRequestStats, std::string> translate_pdf_units(
     UnitSender sender, const std::atomic<bool>& stop, PdfRunProvider provider, std::string source_lang,
-    std::string target_lang, std::vector<pdf_pages::PdfTranslationUnit> units, const platform::Environment& env);
+    std::string target_lang, std::vector<pdf_pages::PdfTranslationUnit> units, const platform::Environment& env,
+    const rwkv_api::EndpointGuards& guards);
 
 // One chat request (llama.cpp: one concurrent /completion per text; batch chat: one request).
 [[nodiscard]] rwkv_api::RwkvApiResult send_pdf_unit_request(const PdfUnitChatProvider& provider,
                                                             const std::vector<std::string>& texts,
                                                             std::string_view source_lang, std::string_view target_lang,
                                                             std::string_view log_context, const std::atomic<bool>& stop,
-                                                            const platform::Environment& env);
+                                                            const platform::Environment& env,
+                                                            const rwkv_api::EndpointGuards& guards);
 
 // Waits for room and sends; fails when the call no longer receives.
 [[nodiscard]] std::expected<void, std::string> forward_units_to_renderer(UnitSender& sender, TranslatedUnit unit);

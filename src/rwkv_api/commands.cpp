@@ -1,5 +1,6 @@
 #include "rwkv_api/commands.h"
 
+#include "rwkv_api/endpoint_guard.h"
 #include "rwkv_api/one_shot.h"
 #include "rwkv_api/request_records.h"
 #include "rwkv_api/run_registry.h"
@@ -32,13 +33,13 @@ commands::CommandResult cancel_run(const commands::CommandContext& ctx, const co
 }
 
 commands::CommandResult translate_texts(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
-  return commands::Answer::raw_json(
-      serialize_rwkv_api_result(translate_rwkv_texts_with_api(args[kTranslateRequest], ctx.environment())));
+  return commands::Answer::raw_json(serialize_rwkv_api_result(
+      translate_rwkv_texts_with_api(args[kTranslateRequest], ctx.environment(), ctx.state(kEndpointGuardsState))));
 }
 
 commands::CommandResult probe_api(const commands::CommandContext& ctx, const commands::CommandArgs& args) {
-  return commands::Answer::raw_json(
-      serialize_rwkv_api_result(probe_rwkv_translation_api(args[kProbeRequest], ctx.environment())));
+  return commands::Answer::raw_json(serialize_rwkv_api_result(
+      probe_rwkv_translation_api(args[kProbeRequest], ctx.environment(), ctx.state(kEndpointGuardsState))));
 }
 
 }  // namespace
@@ -46,6 +47,7 @@ commands::CommandResult probe_api(const commands::CommandContext& ctx, const com
 void register_rwkv_api_commands(commands::CommandRegistry& registry) {
   using commands::RunMode;
   const auto runs = kRunRegistryState.as("registry");
+  const auto guards = kEndpointGuardsState.as("guards");
   registry.add({.name = "start_rwkv_translation_run",
                 .mode = RunMode::Task,
                 .takes_app = true,
@@ -67,11 +69,13 @@ void register_rwkv_api_commands(commands::CommandRegistry& registry) {
                 .handler = cancel_run});
   registry.add({.name = "translate_rwkv_texts_with_api",
                 .mode = RunMode::Task,
+                .states = {guards},
                 .args = {kTranslateRequest},
                 .result = kApiResult,
                 .handler = translate_texts});
   registry.add({.name = "probe_rwkv_translation_api",
                 .mode = RunMode::Task,
+                .states = {guards},
                 .args = {kProbeRequest},
                 .result = kApiResult,
                 .handler = probe_api});

@@ -2,41 +2,22 @@
 
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
-#include <vector>
 
 namespace velmora::rwkv_api {
 
-namespace {
-
-struct Guards {
-  std::shared_mutex mutex;
-  std::vector<EndpointGuard*> list;
-};
-
-Guards& guards() {
-  static Guards instance;
-  return instance;
+void EndpointGuards::add(EndpointGuard& guard) {
+  std::unique_lock lock(mutex_);
+  list_.push_back(&guard);
 }
 
-}  // namespace
-
-void add_endpoint_guard(EndpointGuard& guard) {
-  Guards& g = guards();
-  std::unique_lock lock(g.mutex);
-  g.list.push_back(&guard);
+void EndpointGuards::remove(EndpointGuard& guard) {
+  std::unique_lock lock(mutex_);
+  std::erase(list_, &guard);
 }
 
-void remove_endpoint_guard(EndpointGuard& guard) {
-  Guards& g = guards();
-  std::unique_lock lock(g.mutex);
-  std::erase(g.list, &guard);
-}
-
-std::optional<std::string> endpoint_refusal(std::string_view base_url) {
-  Guards& g = guards();
-  std::shared_lock lock(g.mutex);
-  for (EndpointGuard* guard : g.list) {
+std::optional<std::string> EndpointGuards::refusal(std::string_view base_url) const {
+  std::shared_lock lock(mutex_);
+  for (EndpointGuard* guard : list_) {
     if (auto refused = guard->refuse_request_to(base_url)) return refused;
   }
   return std::nullopt;

@@ -8,7 +8,6 @@
 #include "platform/http_client.h"
 #include "rwkv_api/answer_check.h"
 #include "rwkv_api/debug_logs.h"
-#include "rwkv_api/endpoint_guard.h"
 #include "rwkv_api/lightning_protocol.h"
 
 namespace velmora::rwkv_api {
@@ -45,7 +44,7 @@ class ServiceCall {
       return failure(std::nullopt, std::string(kCancelledMessage), "cancelled before request");
 
     // The managed runtime's port may have passed to another program since the address was given.
-    if (auto refused = endpoint_refusal(url_)) return failure(std::nullopt, *refused, "refused: " + *refused);
+    if (auto refused = c_.guards.refusal(url_)) return failure(std::nullopt, *refused, "refused: " + *refused);
     const auto send_at = SteadyClock::now();
     http::Request request;
     request.method = "POST";
@@ -67,7 +66,7 @@ class ServiceCall {
       if (sent.error().kind == http::ErrorKind::Cancelled) {
         return failure(std::nullopt, std::string(kCancelledMessage), "cancelled during request");
       }
-      if (auto refused = endpoint_refusal(url_)) return failure(std::nullopt, *refused, "refused: " + *refused);
+      if (auto refused = c_.guards.refusal(url_)) return failure(std::nullopt, *refused, "refused: " + *refused);
       return request_failure(sent.error().for_user(), sent.error().message, false);
     }
     d_.http_send_ms = ms_between(send_at, sent->head_arrived_at());

@@ -15,6 +15,7 @@
 
 #include "platform/environment.h"
 #include "rwkv_api/api_result.h"
+#include "rwkv_api/endpoint_guard.h"
 
 namespace velmora::rwkv_api {
 
@@ -30,6 +31,8 @@ struct LightningCall {
   std::optional<std::string_view> log_context{};
   // The clock of the request and timing logs.
   const platform::Environment* environment = &platform::process_environment();
+  // Asked before the request and when it found no listener.
+  const EndpointGuards& guards;
 };
 
 // One batch: one translation per text on success. With a cancel flag, the flag is looked at

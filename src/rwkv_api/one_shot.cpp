@@ -8,7 +8,7 @@
 namespace velmora::rwkv_api {
 
 RwkvApiResult translate_rwkv_texts_with_api(const RwkvTranslationApiTranslateRequest& r,
-                                            const platform::Environment& env) {
+                                            const platform::Environment& env, const EndpointGuards& guards) {
   if (r.source_texts.empty()) {
     RwkvApiResult empty;
     empty.ok = true;
@@ -26,10 +26,12 @@ RwkvApiResult translate_rwkv_texts_with_api(const RwkvTranslationApiTranslateReq
                                            .texts = r.source_texts,
                                            .timeout_ms = r.timeout_ms,
                                            .log_context = "lightning-adhoc",
-                                           .environment = &env});
+                                           .environment = &env,
+                                           .guards = guards});
 }
 
-RwkvApiResult probe_rwkv_translation_api(const RwkvTranslationApiProbeRequest& r, const platform::Environment& env) {
+RwkvApiResult probe_rwkv_translation_api(const RwkvTranslationApiProbeRequest& r, const platform::Environment& env,
+                                         const EndpointGuards& guards) {
   const std::vector<std::string> texts(kProbeSentences.begin(), kProbeSentences.end());
   return probe_rwkv_api_batch(LightningCall{.base_url = r.base_url,
                                             .endpoint = r.endpoint,
@@ -40,7 +42,8 @@ RwkvApiResult probe_rwkv_translation_api(const RwkvTranslationApiProbeRequest& r
                                             .texts = texts,
                                             .timeout_ms = r.timeout_ms,
                                             .log_context = "lightning-probe",
-                                            .environment = &env});
+                                            .environment = &env,
+                                            .guards = guards});
 }
 
 }  // namespace velmora::rwkv_api

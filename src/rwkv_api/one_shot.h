@@ -9,6 +9,7 @@
 
 #include "platform/environment.h"
 #include "rwkv_api/api_result.h"
+#include "rwkv_api/endpoint_guard.h"
 #include "rwkv_api/request_records.h"
 
 namespace velmora::rwkv_api {
@@ -24,11 +25,11 @@ inline constexpr std::array<std::string_view, 2> kProbeSentences = {
 // once, without a request: ok, no status, "没有需要翻译的文本。", latency 0.
 // The request logs read `env`'s clock.
 RwkvApiResult translate_rwkv_texts_with_api(const RwkvTranslationApiTranslateRequest& request,
-                                            const platform::Environment& env);
+                                            const platform::Environment& env, const EndpointGuards& guards);
 
 // The probe sentences from "en" to "zh-CN"; on success "RWKV API 批量翻译探测成功。", and the
 // masked preview of the reply whenever one was read.
 RwkvApiResult probe_rwkv_translation_api(const RwkvTranslationApiProbeRequest& request,
-                                         const platform::Environment& env);
+                                         const platform::Environment& env, const EndpointGuards& guards);
 
 }  // namespace velmora::rwkv_api

@@ -180,7 +180,8 @@ RunResult start_rwkv_translation_run(const commands::AppHandle& app, RwkvTransla
                                                  .texts = texts,
                                                  .timeout_ms = r.timeout_ms,
                                                  .log_context = context,
-                                                 .environment = &run.environment()},
+                                                 .environment = &run.environment(),
+                                                 .guards = app_endpoint_guards(app)},
                                    run.cancel_flag());
       }));
 }

@@ -1,8 +1,7 @@
 #include "rwkv_providers/commands.h"
 
-#include <type_traits>
-
 #include "rwkv_api/commands.h"
+#include "rwkv_api/endpoint_guard.h"
 #include "rwkv_api/request_records.h"
 #include "rwkv_api/run_registry.h"
 #include "rwkv_providers/chat_one_shot.h"
@@ -36,22 +35,18 @@ commands::CommandResult start_mobile_run(const commands::CommandContext& ctx, co
       run_mobile_batch_chat_translation(ctx.app(), ctx.state(rwkv_api::kRunRegistryState), args[kMobileRun]));
 }
 
-// A one-shot call's row: its request under "request", answered as an API result. A call that
-// reads settings is given the app's environment.
+// A one-shot call's row: its request under "request", answered as an API result. The call is
+// given the app's environment and endpoint guards.
 template <class Request, auto Call>
 commands::CommandRow one_shot(std::string_view name) {
   static constexpr commands::RecordArg<Request> kRequest{"request"};
   return {.name = name,
           .mode = commands::RunMode::Task,
+          .states = {rwkv_api::kEndpointGuardsState.as("guards")},
           .args = {kRequest},
           .result = kApiResult,
           .handler = [](const commands::CommandContext& ctx, const commands::CommandArgs& args) {
-            if constexpr (std::is_invocable_v<decltype(Call), const Request&, const platform::Environment&>) {
-              return result_answer(Call(args[kRequest], ctx.environment()));
-            } else {
-              (void)ctx;
-              return result_answer(Call(args[kRequest]));
-            }
+            return result_answer(Call(args[kRequest], ctx.environment(), ctx.state(rwkv_api::kEndpointGuardsState)));
           }};
 }
 

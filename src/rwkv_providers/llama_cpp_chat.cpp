@@ -19,7 +19,6 @@
 #include "platform/unicode.h"
 #include "rwkv_api/answer_check.h"
 #include "rwkv_api/debug_logs.h"
-#include "rwkv_api/endpoint_guard.h"
 #include "rwkv_api/language_names.h"
 #include "rwkv_providers/text_preview.h"
 
@@ -120,10 +119,11 @@ LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& clien
                                                        const std::string& source_lang, const std::string& target_lang,
                                                        std::optional<std::string> context, const std::string& text,
                                                        std::size_t index, const std::atomic<bool>* cancel,
-                                                       const platform::Environment* env) {
+                                                       const platform::Environment* env,
+                                                       const rwkv_api::EndpointGuards& guards) {
   if (cancel && cancel->load()) return std::unexpected(Failure{kNotSentStatus, {}, std::string(kCancelledMessage)});
   // The managed runtime's port may have passed to another program since the address was given.
-  if (auto refused = rwkv_api::endpoint_refusal(url)) return std::unexpected(Failure{kNotSentStatus, {}, *refused});
+  if (auto refused = guards.refusal(url)) return std::unexpected(Failure{kNotSentStatus, {}, *refused});
   const std::string cleaned = rwkv_api::collapse_repeated_punctuation(text);
 
   http::Request request;
@@ -147,8 +147,7 @@ LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& clien
       return std::unexpected(Failure{kSendFailedStatus, {}, std::string(kCancelledMessage)});
     }
     // No listener there: a managed runtime that lost its server says so, and is stopped.
-    if (auto refused = rwkv_api::endpoint_refusal(url))
-      return std::unexpected(Failure{kSendFailedStatus, {}, *refused});
+    if (auto refused = guards.refusal(url)) return std::unexpected(Failure{kSendFailedStatus, {}, *refused});
     commands::log_line("[llama-cpp] request failed: " + sent.error().message);
     return std::unexpected(Failure{kSendFailedStatus, {}, "llama.cpp HTTP 请求失败: " + sent.error().for_user()});
   }
@@ -192,12 +191,10 @@ LlamaCppCompletionOutcome request_llama_cpp_completion(const http::Client& clien
 
 // The texts' requests, at most `width` in flight at once: each worker takes the next text when
 // its last one has ended. Every outcome is in by the return.
-std::vector<LlamaCppCompletionOutcome> run_completions(std::span<const std::string> texts, std::size_t width,
-                                                       const http::Client& client, const std::string& url,
-                                                       std::string_view source_lang, std::string_view target_lang,
-                                                       std::optional<std::string_view> context,
-                                                       const std::atomic<bool>* cancel,
-                                                       const platform::Environment& env) {
+std::vector<LlamaCppCompletionOutcome> run_completions(
+    std::span<const std::string> texts, std::size_t width, const http::Client& client, const std::string& url,
+    std::string_view source_lang, std::string_view target_lang, std::optional<std::string_view> context,
+    const std::atomic<bool>* cancel, const platform::Environment& env, const rwkv_api::EndpointGuards& guards) {
   std::vector<LlamaCppCompletionOutcome> outcomes(texts.size(), std::unexpected(Failure{}));
   std::atomic<std::size_t> next{0};
   const std::string source(source_lang);
@@ -206,7 +203,8 @@ std::vector<LlamaCppCompletionOutcome> run_completions(std::span<const std::stri
   auto work = [&] {
     for (std::size_t i = next++; i < texts.size(); i = next++) {
       try {
-        outcomes[i] = request_llama_cpp_completion(client, url, source, target, own_context, texts[i], i, cancel, &env);
+        outcomes[i] =
+            request_llama_cpp_completion(client, url, source, target, own_context, texts[i], i, cancel, &env, guards);
       } catch (const std::exception& e) {
         commands::log_line("[llama-cpp] request task failed: " + std::string(e.what()));
         outcomes[i] =
@@ -359,21 +357,22 @@ std::optional<std::size_t> llama_cpp_total_slots(std::string_view body) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(slots->as_number().u, 1024));
 }
 
-std::expected<LlamaCppSession, std::string> LlamaCppSession::open(std::string_view base_url, std::uint64_t timeout_ms) {
+std::expected<LlamaCppSession, std::string> LlamaCppSession::open(std::string_view base_url, std::uint64_t timeout_ms,
+                                                                  const rwkv_api::EndpointGuards& guards) {
   auto client =
       http::Client::create({.timeout_ms = timeout_ms, .use_environment_proxy = false, .reuse_connections = true});
   if (!client) return std::unexpected("无法创建 llama.cpp HTTP client: " + client.error());
   std::optional<std::size_t> slots;
   const std::string url = build_completion_url(base_url, "/props");
   // A refused address gets no request at all; its completions say why.
-  if (!rwkv_api::endpoint_refusal(url)) {
+  if (!guards.refusal(url)) {
     auto props = http::Client::create({.timeout_ms = 2000, .use_environment_proxy = false});
     auto reply = props ? props->send({.method = "GET", .url = url}) : std::unexpected(http::Error{});
     if (reply && is_status_ok(reply->status())) {
       if (auto body = reply->read_text()) slots = llama_cpp_total_slots(*body);
     }
   }
-  return LlamaCppSession(std::move(*client), slots);
+  return LlamaCppSession(std::move(*client), slots, guards);
 }
 
 RwkvApiResult translate_llama_cpp_texts(const LlamaCppSession& session, const platform::Environment& env,
@@ -384,21 +383,23 @@ RwkvApiResult translate_llama_cpp_texts(const LlamaCppSession& session, const pl
   if (texts.empty()) return nothing_to_translate();
   const std::string url = build_completion_url(base_url, "/completion");
   return gather_completions(run_completions(texts, session.slots().value_or(texts.size()), session.client(), url,
-                                            source_lang, target_lang, log_context, cancel, env),
+                                            source_lang, target_lang, log_context, cancel, env, session.guards()),
                             start);
 }
 
-RwkvApiResult translate_llama_cpp_texts(const platform::Environment& env, std::string_view base_url,
-                                        std::span<const std::string> texts, std::string_view source_lang,
-                                        std::string_view target_lang, std::uint64_t timeout_ms,
-                                        const std::atomic<bool>* cancel, std::optional<std::string_view> log_context) {
+RwkvApiResult translate_llama_cpp_texts(const platform::Environment& env, const rwkv_api::EndpointGuards& guards,
+                                        std::string_view base_url, std::span<const std::string> texts,
+                                        std::string_view source_lang, std::string_view target_lang,
+                                        std::uint64_t timeout_ms, const std::atomic<bool>* cancel,
+                                        std::optional<std::string_view> log_context) {
   const auto start = SteadyClock::now();
   if (texts.empty()) return nothing_to_translate();
   auto client = http::Client::create({.timeout_ms = timeout_ms, .use_environment_proxy = false});
   if (!client) return new_failure_result(std::nullopt, start, {}, "无法创建 llama.cpp HTTP client: " + client.error());
   const std::string url = build_completion_url(base_url, "/completion");
   return gather_completions(
-      run_completions(texts, texts.size(), *client, url, source_lang, target_lang, log_context, cancel, env), start);
+      run_completions(texts, texts.size(), *client, url, source_lang, target_lang, log_context, cancel, env, guards),
+      start);
 }
 
 }  // namespace velmora::rwkv_providers

@@ -28,6 +28,7 @@
 #include "platform/http_client.h"
 #include "platform/json/record.h"
 #include "rwkv_api/api_result.h"
+#include "rwkv_api/endpoint_guard.h"
 
 namespace velmora::rwkv_providers {
 
@@ -93,15 +94,20 @@ class LlamaCppSession {
  public:
   // A client that keeps its connections, with `timeout_ms` per request, and the server's slot
   // count from GET <base>/props (asked once, within 2 s; a server without it gives none).
-  static std::expected<LlamaCppSession, std::string> open(std::string_view base_url, std::uint64_t timeout_ms);
+  // Its requests ask `guards`, which outlive it.
+  static std::expected<LlamaCppSession, std::string> open(std::string_view base_url, std::uint64_t timeout_ms,
+                                                          const rwkv_api::EndpointGuards& guards);
 
   const http::Client& client() const { return client_; }
   std::optional<std::size_t> slots() const { return slots_; }
+  const rwkv_api::EndpointGuards& guards() const { return *guards_; }
 
  private:
-  LlamaCppSession(http::Client client, std::optional<std::size_t> slots) : client_(std::move(client)), slots_(slots) {}
+  LlamaCppSession(http::Client client, std::optional<std::size_t> slots, const rwkv_api::EndpointGuards& guards)
+      : client_(std::move(client)), slots_(slots), guards_(&guards) {}
   http::Client client_;
   std::optional<std::size_t> slots_;
+  const rwkv_api::EndpointGuards* guards_;
 };
 
 // The `total_slots` of a /props reply body: a whole number from 1; none otherwise.
@@ -111,8 +117,10 @@ std::optional<std::size_t> llama_cpp_total_slots(std::string_view body);
 // per text, in input order, with the status of the last text's reply and the preview of the
 // first one's. With a cancel flag, a request not yet sent fails with status 499 and one in
 // flight is dropped within about 50 ms. An empty list answers at once without a request.
-// Callers: the llama.cpp text run, the one-shot and probe commands, the PDF unit translation.
-rwkv_api::RwkvApiResult translate_llama_cpp_texts(const platform::Environment& env, std::string_view base_url,
+// Each request asks `guards` first. Callers: the llama.cpp text run, the one-shot and probe
+// commands, the PDF unit translation.
+rwkv_api::RwkvApiResult translate_llama_cpp_texts(const platform::Environment& env,
+                                                  const rwkv_api::EndpointGuards& guards, std::string_view base_url,
                                                   std::span<const std::string> texts, std::string_view source_lang,
                                                   std::string_view target_lang, std::uint64_t timeout_ms,
                                                   const std::atomic<bool>* cancel = nullptr,

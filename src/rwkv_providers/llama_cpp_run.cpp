@@ -28,7 +28,7 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_llama_cpp_c
   const rwkv_api::TextRunKind kind{.trace_name = "llama_cpp_chat", .mismatch_start = "llama.cpp 返回 "};
   // One session for the whole run: its connections outlive the batches, and the server's slot
   // count paces each batch's requests.
-  auto session = LlamaCppSession::open(r.base_url, r.timeout_ms);
+  auto session = LlamaCppSession::open(r.base_url, r.timeout_ms, rwkv_api::app_endpoint_guards(app));
   if (!session) return run.finish(run.fail(session.error()));
   return run.finish(run.run_batches(batches, kind, [&](std::span<const std::string> texts) {
     return translate_llama_cpp_texts(*session, app.environment(), r.base_url, texts, run.source_lang(), r.target_lang,

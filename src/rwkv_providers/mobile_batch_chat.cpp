@@ -10,7 +10,6 @@
 #include "platform/unicode.h"
 #include "rwkv_api/answer_check.h"
 #include "rwkv_api/debug_logs.h"
-#include "rwkv_api/endpoint_guard.h"
 #include "rwkv_api/language_names.h"
 #include "rwkv_api/lightning_protocol.h"
 #include "rwkv_providers/text_preview.h"
@@ -155,9 +154,10 @@ std::string join_base_url_path(std::string_view base_url, std::string_view path)
 
 std::expected<http::Response, std::string> send_request_with_cancel(const http::Client& client,
                                                                     const http::Request& request,
-                                                                    const std::atomic<bool>* cancel) {
+                                                                    const std::atomic<bool>* cancel,
+                                                                    const rwkv_api::EndpointGuards& guards) {
   // The managed runtime's port may have passed to another program since the address was given.
-  if (auto refused = rwkv_api::endpoint_refusal(request.url)) return std::unexpected(std::move(*refused));
+  if (auto refused = guards.refusal(request.url)) return std::unexpected(std::move(*refused));
   std::expected<http::Response, http::Error> sent = std::unexpected(http::Error{});
   try {
     sent = client.send(request, cancel);
@@ -170,7 +170,7 @@ std::expected<http::Response, std::string> send_request_with_cancel(const http::
     commands::log_line("[rwkv-cancel] send_request_with_cancel: cancel observed, aborting in-flight POST");
     return std::unexpected(std::string(kCancelledMessage));
   }
-  if (auto refused = rwkv_api::endpoint_refusal(request.url)) return std::unexpected(std::move(*refused));
+  if (auto refused = guards.refusal(request.url)) return std::unexpected(std::move(*refused));
   commands::log_line("[rwkv-mobile] request failed: " + sent.error().message);
   return std::unexpected("RWKV HTTP 请求失败: " + sent.error().for_user());
 }
@@ -222,6 +222,7 @@ std::expected<std::vector<std::uint32_t>, std::string> query_supported_batch_siz
 
 std::expected<void, std::string> set_chat_roles_for_pair(std::string_view base_url, std::uint64_t timeout_ms,
                                                          std::string_view source_lang, std::string_view target_lang,
+                                                         const rwkv_api::EndpointGuards& guards,
                                                          const std::atomic<bool>* cancel) {
   const std::string_view user_role = rwkv_api::language_name(source_lang);
   const std::string_view assistant_role = rwkv_api::language_name(target_lang);
@@ -231,7 +232,7 @@ std::expected<void, std::string> set_chat_roles_for_pair(std::string_view base_u
 
   const http::Request request =
       json_post(join_base_url_path(base_url, kChatRolesPath), serialize_chat_roles_request(user_role, assistant_role));
-  auto response = send_request_with_cancel(*client, request, cancel);
+  auto response = send_request_with_cancel(*client, request, cancel, guards);
   if (!response) return std::unexpected(std::move(response).error());
   if (is_status_ok(response->status())) {
     // The server's answer to the roles is never looked at; a body that fails to arrive is fine.
@@ -268,7 +269,7 @@ std::expected<std::vector<std::string>, std::string> parse_batch_chat_response(s
 RwkvApiResult translate_batch_chat_texts(std::string_view base_url, std::span<const std::string> texts,
                                          std::string_view target_lang, std::uint64_t timeout_ms,
                                          const std::atomic<bool>* cancel, std::optional<std::string_view> log_context,
-                                         const platform::Environment& env) {
+                                         const platform::Environment& env, const rwkv_api::EndpointGuards& guards) {
   const auto start = SteadyClock::now();
   if (texts.empty()) {
     RwkvApiResult empty;
@@ -287,7 +288,7 @@ RwkvApiResult translate_batch_chat_texts(std::string_view base_url, std::span<co
   const std::string url = join_base_url_path(base_url, kBatchChatPath);
   http::Request request = json_post(url, serialize_batch_chat_request(cleaned));
   request.max_body_bytes = rwkv_api::reply_body_bound(cleaned);
-  auto response = send_request_with_cancel(*client, request, cancel);
+  auto response = send_request_with_cancel(*client, request, cancel, guards);
   if (!response) return new_failure_result(std::nullopt, start, {}, std::move(response).error());
   const std::uint16_t status = response->status();
   // Text that does not decode is no answer; an error page is read as it comes.

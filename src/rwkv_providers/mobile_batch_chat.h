@@ -24,6 +24,7 @@
 #include "platform/environment.h"
 #include "platform/http_client.h"
 #include "rwkv_api/api_result.h"
+#include "rwkv_api/endpoint_guard.h"
 
 namespace velmora::rwkv_providers {
 
@@ -47,6 +48,7 @@ std::expected<std::vector<std::uint32_t>, std::string> query_supported_batch_siz
 // "/v1/chat/roles 返回 HTTP <status>: <body>".
 std::expected<void, std::string> set_chat_roles_for_pair(std::string_view base_url, std::uint64_t timeout_ms,
                                                          std::string_view source_lang, std::string_view target_lang,
+                                                         const rwkv_api::EndpointGuards& guards,
                                                          const std::atomic<bool>* cancel = nullptr);
 
 // All `texts` in one /v1/batch/chat request; on success one translation per text, in input
@@ -56,7 +58,8 @@ rwkv_api::RwkvApiResult translate_batch_chat_texts(std::string_view base_url, st
                                                    std::string_view target_lang, std::uint64_t timeout_ms,
                                                    const std::atomic<bool>* cancel,
                                                    std::optional<std::string_view> log_context,
-                                                   const platform::Environment& env);
+                                                   const platform::Environment& env,
+                                                   const rwkv_api::EndpointGuards& guards);
 
 // The reply's translations for `expected_count` conversations: each choice's content after its
 // first "\n<target name>:" label (or whole), trimmed; choices beyond the count are skipped.
@@ -64,10 +67,12 @@ std::expected<std::vector<std::string>, std::string> parse_batch_chat_response(s
                                                                                std::size_t expected_count,
                                                                                std::string_view target_name);
 
-// Sends `request` and waits for the reply's head, watching `cancel` when given.
+// Sends `request` and waits for the reply's head, watching `cancel` when given. `guards` are
+// asked before it goes and when it found no listener.
 std::expected<http::Response, std::string> send_request_with_cancel(const http::Client& client,
                                                                     const http::Request& request,
-                                                                    const std::atomic<bool>* cancel);
+                                                                    const std::atomic<bool>* cancel,
+                                                                    const rwkv_api::EndpointGuards& guards);
 // Reads the whole body as text, watching `cancel` when given; Strict refuses bytes that do not
 // decode.
 std::expected<std::string, std::string> read_text_with_cancel(http::Response& response, const std::atomic<bool>* cancel,

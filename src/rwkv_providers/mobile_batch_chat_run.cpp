@@ -18,6 +18,7 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_mobile_batc
   if (!prepared) return std::unexpected(std::move(prepared).error());
   TextRun& run = *prepared;
   if (run.nothing_pending()) return run.finish(run.complete_without_work());
+  const rwkv_api::EndpointGuards& guards = rwkv_api::app_endpoint_guards(app);
 
   if (run.cancel_requested()) {
     commands::log_line("[rwkv-cancel] mobile_batch_chat: cancel set before query_supported_batch_sizes");
@@ -36,8 +37,8 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_mobile_batc
   const std::uint64_t wished = r.batch_size == 0 || r.batch_size > largest ? largest : r.batch_size;
   const std::uint64_t batch_size = std::max<std::uint64_t>(wished, 1);
 
-  if (auto roles =
-          set_chat_roles_for_pair(r.base_url, r.timeout_ms, run.source_lang(), r.target_lang, run.cancel_flag());
+  if (auto roles = set_chat_roles_for_pair(r.base_url, r.timeout_ms, run.source_lang(), r.target_lang, guards,
+                                           run.cancel_flag());
       !roles) {
     if (run.cancel_requested()) {
       commands::log_line("[rwkv-cancel] mobile_batch_chat: cancel during set_chat_roles_for_pair");
@@ -51,7 +52,7 @@ std::expected<rwkv_api::RwkvTranslationRunSnapshot, std::string> run_mobile_batc
   const rwkv_api::TextRunKind kind{.trace_name = "mobile_batch_chat", .mismatch_start = "RWKV /v1/batch/chat 返回 "};
   return run.finish(run.run_batches(batches, kind, [&](std::span<const std::string> texts) {
     return translate_batch_chat_texts(r.base_url, texts, r.target_lang, r.timeout_ms, run.cancel_flag(), context,
-                                      run.environment());
+                                      run.environment(), guards);
   }));
 }
 

@@ -143,8 +143,10 @@ class InstallTest : public ::testing::Test {
       if (event == kInstallProgressEvent) events_.push_back(payload);
     });
     shell_->use_environment(env_);
+    // It guards the addresses of the app's own guards, as the app's registry does.
     shell_->states().put(kRuntimeRegistryState, std::make_shared<ManagedRwkvRuntimeRegistry>(
-                                                    RuntimeEnvironment{.timeouts = quick_timeouts()}));
+                                                    RuntimeEnvironment{.timeouts = quick_timeouts()},
+                                                    shell_->states().find(rwkv_api::kEndpointGuardsState)));
   }
   // Short limits, so the stalls and failures the tests provoke end soon.
   static DownloadTimeouts quick_timeouts() {

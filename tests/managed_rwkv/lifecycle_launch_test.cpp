@@ -316,8 +316,10 @@ TEST_F(Launch, FailuresCarryTheLoopbackHintWhenLoopbackIsBlocked) {
   // Blocked loopback: the registry's probes find nothing reachable.
   shell_->states().put(
       kRuntimeRegistryState,
-      std::make_shared<ManagedRwkvRuntimeRegistry>(RuntimeEnvironment{
-          .loopback_prober = [](const ManagedRwkvRuntimeProfile&) { return LoopbackProbeSummary{}; }}));
+      std::make_shared<ManagedRwkvRuntimeRegistry>(
+          RuntimeEnvironment{
+              .loopback_prober = [](const ManagedRwkvRuntimeProfile&) { return LoopbackProbeSummary{}; }},
+          shell_->states().find(rwkv_api::kEndpointGuardsState)));
   const std::string hint =
       "\n\nVelmora 本机连接诊断: Windows 无法连接 127.0.0.1。这通常不是模型或 runtime 问题，而是本机 loopback TCP "
       "被系统防火墙、网络过滤/WFP "
@@ -544,8 +546,8 @@ TEST_F(Launch, NoTextReachesAnotherProgramOnTheRuntimesFormerPort) {
   for (const std::string& base :
        {started->base_url, started->base_url + "/", "http://localhost:" + std::to_string(started->port)}) {
     SCOPED_TRACE(base);
-    const rwkv_api::RwkvApiResult result =
-        rwkv_providers::translate_llama_cpp_texts(shell_->environment(), base, texts, "en", "zh-CN", 2000);
+    const rwkv_api::RwkvApiResult result = rwkv_providers::translate_llama_cpp_texts(
+        shell_->environment(), rwkv_api::app_endpoint_guards(*shell_), base, texts, "en", "zh-CN", 2000);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, taken);
     pollfd waiting{fd, POLLIN, 0};
@@ -559,8 +561,8 @@ TEST_F(Launch, NoTextReachesAnotherProgramOnTheRuntimesFormerPort) {
   ::close(fd);
 
   // With the port free again, the runtime's address is still not an address to send to.
-  const rwkv_api::RwkvApiResult later =
-      rwkv_providers::translate_llama_cpp_texts(shell_->environment(), started->base_url, texts, "en", "zh-CN", 2000);
+  const rwkv_api::RwkvApiResult later = rwkv_providers::translate_llama_cpp_texts(
+      shell_->environment(), rwkv_api::app_endpoint_guards(*shell_), started->base_url, texts, "en", "zh-CN", 2000);
   EXPECT_FALSE(later.ok);
   EXPECT_EQ(later.message, "本地 RWKV 运行时未在运行。");
 }

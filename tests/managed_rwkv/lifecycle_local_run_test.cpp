@@ -52,8 +52,8 @@ TEST_F(LocalRun, InstallsStartsTranslatesAndIsStoppedByARepair) {
   auto started = start_managed_rwkv_runtime(*shell_, runtime, std::nullopt);
   ASSERT_TRUE(started) << started.error();
   const std::vector<std::string> texts = {"Hello", "World"};
-  const rwkv_api::RwkvApiResult translated =
-      rwkv_providers::translate_llama_cpp_texts(shell_->environment(), started->base_url, texts, "en", "zh", 10'000);
+  const rwkv_api::RwkvApiResult translated = rwkv_providers::translate_llama_cpp_texts(
+      shell_->environment(), rwkv_api::app_endpoint_guards(*shell_), started->base_url, texts, "en", "zh", 10'000);
   ASSERT_TRUE(translated.ok) << translated.message;
   ASSERT_EQ(translated.translations.size(), 2u);
   EXPECT_NE(translated.translations[0].find("Hello"), std::string::npos) << translated.translations[0];

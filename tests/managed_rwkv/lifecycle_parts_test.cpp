@@ -129,7 +129,7 @@ TEST(RuntimeRegistry, AnExitedChildIsNoticedAndOneThatRunsIsLeftAlone) {
   EXPECT_EQ(record.started_at, "2026-12-16T00:00:00Z");
 
   // A stop with nothing registered turns Failed into Stopped and keeps the rest.
-  ManagedRwkvRuntimeRegistry registry;
+  ManagedRwkvRuntimeRegistry registry({}, std::make_shared<rwkv_api::EndpointGuards>());
   {
     ManagedRwkvRuntimeRegistry::Lease lease(registry);
     registry.record(lease) = std::move(record);
@@ -142,7 +142,7 @@ TEST(RuntimeRegistry, AnExitedChildIsNoticedAndOneThatRunsIsLeftAlone) {
 }
 
 TEST(RuntimeRegistry, AFreshSnapshotHasNothingRecorded) {
-  ManagedRwkvRuntimeRegistry registry;
+  ManagedRwkvRuntimeRegistry registry({}, std::make_shared<rwkv_api::EndpointGuards>());
   ManagedRwkvRuntimeRegistry::Lease lease(registry);
   EXPECT_EQ(
       json::write_text(process_info_of(registry.record(lease)), json::Style::Compact),

@@ -129,7 +129,7 @@ TEST_F(PdfRepairTest, RunsOfAnEarlierProcessArePausedAndTheirScratchRemoved) {
   write_file(dir_ / ".tmp/pdf-runs/stray-file", "stale");
   // A run that is starting holds its folder before its record says "running".
   write_file(dir_ / ".tmp/pdf-runs/run-pdf-3/chunk-0000/page-1.pdf", "starting");
-  PdfRunScratchHold hold(dir_, "run-pdf-3");
+  PdfRunScratchHold hold(app_->states().get(kPdfPagesTablesState), dir_, "run-pdf-3");
   PdfRepairResult result = repair();
   EXPECT_TRUE(result.repaired);
   auto run = load_pdf_run(dir_, LangKey("en"));
@@ -150,7 +150,8 @@ TEST_F(PdfRepairTest, ScratchOfARunThatBecameLiveAfterTheRecordsWereReadStays) {
   write_file(dir_ / ".tmp/pdf-runs/run-pdf-8/chunk-0000/x", "new");
   write_file(dir_ / ".tmp/pdf-runs/run-pdf-9/chunk-0000/x", "stale");
   auto cleaned =
-      cleanup_pdf_run_temp_dirs(dir_, {}, platform::process_environment(), [] { return LiveRunIds{"run-pdf-8"}; });
+      cleanup_pdf_run_temp_dirs(dir_, {}, platform::process_environment(), app_->states().get(kPdfPagesTablesState),
+                                [] { return LiveRunIds{"run-pdf-8"}; });
   ASSERT_TRUE(cleaned) << cleaned.error();
   EXPECT_TRUE(*cleaned);
   EXPECT_TRUE(fs::exists(dir_ / ".tmp/pdf-runs/run-pdf-8/chunk-0000/x"));

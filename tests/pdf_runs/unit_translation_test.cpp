@@ -38,7 +38,8 @@ Collected run_task(PdfRunProvider provider, std::vector<pdf_pages::PdfTranslatio
   auto channel = bounded_engine_channel(32, metrics);
   Collected out;
   std::thread task([&, sender = std::move(channel.sender)]() mutable {
-    out.result = translate_pdf_units(std::move(sender), stop, std::move(provider), "en", target, std::move(units), env);
+    out.result = translate_pdf_units(std::move(sender), stop, std::move(provider), "en", target, std::move(units), env,
+                                     rwkv_api::EndpointGuards{});
   });
   TranslatedUnit received;
   while (channel.receiver.receive_for(5s, received) != UnitReceiver::Status::Closed) {
@@ -162,8 +163,9 @@ TEST(TranslatePdfUnits, FailsWhenTheEngineCallStopsReceiving) {
   auto channel = bounded_engine_channel(32, std::make_shared<EngineQueueMetrics>());
   channel.receiver.close();
   std::atomic<bool> stop{false};
-  auto result = translate_pdf_units(std::move(channel.sender), stop, LlamaCppProvider{"http://127.0.0.1:1", 1}, "en",
-                                    "zh", {unit("p", 1, "1", false)}, platform::process_environment());
+  auto result =
+      translate_pdf_units(std::move(channel.sender), stop, LlamaCppProvider{"http://127.0.0.1:1", 1}, "en", "zh",
+                          {unit("p", 1, "1", false)}, platform::process_environment(), rwkv_api::EndpointGuards{});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "PDF renderer stopped receiving translated units before translation completed.");
 }

@@ -48,7 +48,7 @@ class DebugLogs : public test::TempHome {
     r.body_password = std::move(password);
     r.timeout_ms = 5'000;
     r.source_texts = std::move(texts);
-    return translate_rwkv_texts_with_api(r, platform::process_environment());
+    return translate_rwkv_texts_with_api(r, platform::process_environment(), EndpointGuards{});
   }
 };
 
@@ -210,7 +210,7 @@ TEST_F(DebugLogs, KeepsAnEmptyPasswordAndLogsFailuresByOutcome) {
   dead.endpoint = "x";
   dead.timeout_ms = 1'000;
   dead.source_texts = {"a"};
-  EXPECT_FALSE(translate_rwkv_texts_with_api(dead, platform::process_environment()).ok);
+  EXPECT_FALSE(translate_rwkv_texts_with_api(dead, platform::process_environment(), EndpointGuards{}).ok);
 
   // The HTTP error has its request record; the refused connection has only a timing record.
   const auto io = records(io_log());
@@ -236,7 +236,7 @@ TEST_F(DebugLogs, ProbeRecordsCarryTheProbeContext) {
   probe.base_url = server->base_url();
   probe.endpoint = "/v1/batch/completions";
   probe.timeout_ms = 5'000;
-  EXPECT_TRUE(probe_rwkv_translation_api(probe, platform::process_environment()).ok);
+  EXPECT_TRUE(probe_rwkv_translation_api(probe, platform::process_environment(), EndpointGuards{}).ok);
   const auto io = records(io_log());
   ASSERT_EQ(io.size(), 1u);
   EXPECT_EQ(io[0].find("context")->as_string(), "lightning-probe");

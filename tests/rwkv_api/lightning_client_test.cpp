@@ -35,11 +35,13 @@ class LightningClient : public test::TempHome {
                                              .target_lang = "zh-CN",
                                              .texts = texts_,
                                              .timeout_ms = timeout_ms,
-                                             .log_context = "test"},
+                                             .log_context = "test",
+                                             .guards = guards_},
                                cancel);
   }
 
   std::unique_ptr<peers::RwkvBatchServer> server_;
+  EndpointGuards guards_;
   std::vector<std::string> texts_ = {"Hello!!", "World"};
   std::string token_;
 };

@@ -49,14 +49,15 @@ TEST(ProbeSentences, AreTwoElevenWordSentencesOf69And62Characters) {
 }
 
 TEST_F(OneShot, TranslatesWithDefaultsAndSendsNothingForNoTexts) {
-  const RwkvApiResult empty = translate_rwkv_texts_with_api(translate_request({}), platform::process_environment());
+  const RwkvApiResult empty =
+      translate_rwkv_texts_with_api(translate_request({}), platform::process_environment(), EndpointGuards{});
   EXPECT_EQ(
       serialize_rwkv_api_result(empty),
       R"({"ok":true,"statusCode":null,"translations":[],"rawResponsePreview":"","message":"没有需要翻译的文本。","latencyMs":0})");
   EXPECT_EQ(server_->request_count(), 0u);
 
-  const RwkvApiResult result =
-      translate_rwkv_texts_with_api(translate_request({"  one  ", ""}), platform::process_environment());
+  const RwkvApiResult result = translate_rwkv_texts_with_api(translate_request({"  one  ", ""}),
+                                                             platform::process_environment(), EndpointGuards{});
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.message, "RWKV API 已翻译 2 条文本。");
   EXPECT_EQ(server_->requests().back().contents,
@@ -65,13 +66,14 @@ TEST_F(OneShot, TranslatesWithDefaultsAndSendsNothingForNoTexts) {
   auto given = translate_request({"x"});
   given.source_lang = "";
   given.target_lang = "ja";
-  ASSERT_TRUE(translate_rwkv_texts_with_api(given, platform::process_environment()).ok);
+  ASSERT_TRUE(translate_rwkv_texts_with_api(given, platform::process_environment(), EndpointGuards{}).ok);
   // An empty code is kept; it names no language, so the prompt says English.
   EXPECT_EQ(server_->requests().back().contents[0], "English: x\n\nJapanese:");
 }
 
 TEST_F(OneShot, ProbeSendsTheFixedSentencesAndPreviewsTheReply) {
-  const RwkvApiResult ok = probe_rwkv_translation_api(probe_request(), platform::process_environment());
+  const RwkvApiResult ok =
+      probe_rwkv_translation_api(probe_request(), platform::process_environment(), EndpointGuards{});
   ASSERT_TRUE(ok.ok) << ok.message;
   EXPECT_EQ(ok.status_code, 200);
   EXPECT_EQ(ok.message, "RWKV API 批量翻译探测成功。");
@@ -86,7 +88,8 @@ TEST_F(OneShot, ProbeSendsTheFixedSentencesAndPreviewsTheReply) {
       R"({"choices":[{"index":0,"message":{"content":"tok pw"}},{"index":1,"message":{"content":"b"}}],"pad":")";
   leaky += std::string(3000, 'x') + "\"}";
   server_->script({RwkvReplyScript{.body = leaky}});
-  const RwkvApiResult long_reply = probe_rwkv_translation_api(probe_request(), platform::process_environment());
+  const RwkvApiResult long_reply =
+      probe_rwkv_translation_api(probe_request(), platform::process_environment(), EndpointGuards{});
   EXPECT_TRUE(long_reply.ok);
   EXPECT_EQ(long_reply.raw_response_preview.size(), 2000u);
   EXPECT_EQ(long_reply.raw_response_preview.find("tok"), std::string::npos);
@@ -96,20 +99,21 @@ TEST_F(OneShot, ProbeSendsTheFixedSentencesAndPreviewsTheReply) {
 TEST_F(OneShot, ProbeReportsFailuresWithTheSenderTexts) {
   auto wrong = probe_request();
   wrong.internal_token = "nope";
-  const RwkvApiResult denied = probe_rwkv_translation_api(wrong, platform::process_environment());
+  const RwkvApiResult denied = probe_rwkv_translation_api(wrong, platform::process_environment(), EndpointGuards{});
   EXPECT_FALSE(denied.ok);
   EXPECT_EQ(denied.status_code, 401);
   EXPECT_EQ(denied.message, "RWKV API 返回 HTTP 401。");
   EXPECT_EQ(denied.raw_response_preview, "{\"error\":\"invalid token or password\"}");
 
   server_->script({RwkvReplyScript{.body = R"({"choices":[{"index":0,"message":{"content":"a"}}]})"}});
-  const RwkvApiResult short_reply = probe_rwkv_translation_api(probe_request(), platform::process_environment());
+  const RwkvApiResult short_reply =
+      probe_rwkv_translation_api(probe_request(), platform::process_environment(), EndpointGuards{});
   EXPECT_FALSE(short_reply.ok);
   EXPECT_EQ(short_reply.message, "RWKV API 响应格式不可用: missing translation for choice index 1");
 
   auto dead = probe_request();
   server_->stop();
-  const RwkvApiResult unreachable = probe_rwkv_translation_api(dead, platform::process_environment());
+  const RwkvApiResult unreachable = probe_rwkv_translation_api(dead, platform::process_environment(), EndpointGuards{});
   EXPECT_FALSE(unreachable.ok);
   EXPECT_EQ(unreachable.status_code, std::nullopt);
   EXPECT_TRUE(unreachable.message.starts_with("RWKV API 请求失败: ")) << unreachable.message;

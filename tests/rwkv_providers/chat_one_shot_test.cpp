@@ -49,34 +49,37 @@ class ChatOneShot : public rwkv_api::test::TempHome {
 
 TEST_F(ChatOneShot, AnEmptyListAnswersAtOnceWithoutContactingAServer) {
   const RwkvApiResult empty = answered(true, "没有需要翻译的文本。");
-  EXPECT_EQ(translate_rwkv_llama_cpp_chat_texts(request<rwkv_api::RwkvLlamaCppChatTranslateRequest>(""), env_), empty);
+  EXPECT_EQ(translate_rwkv_llama_cpp_chat_texts(request<rwkv_api::RwkvLlamaCppChatTranslateRequest>(""), env_,
+                                                rwkv_api::EndpointGuards{}),
+            empty);
   EXPECT_EQ(translate_rwkv_mobile_batch_chat_texts(request<rwkv_api::RwkvMobileBatchChatTranslateRequest>(""),
-                                                   platform::process_environment()),
+                                                   platform::process_environment(), rwkv_api::EndpointGuards{}),
             empty);
 }
 
 TEST_F(ChatOneShot, DefaultsTheLanguagesAndKeepsAnEmptyTarget) {
   auto llama = request<rwkv_api::RwkvLlamaCppChatTranslateRequest>(llama_->base_url());
   llama.source_texts = {"a", "b"};
-  RwkvApiResult result = translate_rwkv_llama_cpp_chat_texts(llama, env_);
+  RwkvApiResult result = translate_rwkv_llama_cpp_chat_texts(llama, env_, rwkv_api::EndpointGuards{});
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.translations, (std::vector<std::string>{"[Chinese] a", "[Chinese] b"}));
   EXPECT_EQ(llama_->requests()[0].prompt.value_or("").substr(0, 9), "English: ");
 
   auto chat = request<rwkv_api::RwkvMobileBatchChatTranslateRequest>(chat_->base_url());
   chat.source_texts = {"a"};
-  ASSERT_TRUE(translate_rwkv_mobile_batch_chat_texts(chat, platform::process_environment()).ok);
+  ASSERT_TRUE(
+      translate_rwkv_mobile_batch_chat_texts(chat, platform::process_environment(), rwkv_api::EndpointGuards{}).ok);
   EXPECT_EQ(chat_->roles(), (std::pair<std::string, std::string>{"English", "Chinese"}));
 
   // An empty target is a given code outside the table: English here, Chinese for llama.cpp.
   chat.target_lang = "";
-  result = translate_rwkv_mobile_batch_chat_texts(chat, platform::process_environment());
+  result = translate_rwkv_mobile_batch_chat_texts(chat, platform::process_environment(), rwkv_api::EndpointGuards{});
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(chat_->roles(), (std::pair<std::string, std::string>{"English", "English"}));
   EXPECT_EQ(result.translations, (std::vector<std::string>{"[English] a"}));
   llama.target_lang = "";
   llama.source_lang = "ja";
-  EXPECT_EQ(translate_rwkv_llama_cpp_chat_texts(llama, env_).translations,
+  EXPECT_EQ(translate_rwkv_llama_cpp_chat_texts(llama, env_, rwkv_api::EndpointGuards{}).translations,
             (std::vector<std::string>{"[Chinese] a", "[Chinese] b"}));
   EXPECT_EQ(llama_->requests().back().prompt.value_or("").substr(0, 10), "Japanese: ");
 }
@@ -85,7 +88,8 @@ TEST_F(ChatOneShot, TenTextsGoInOneBatchChatRequestWhateverTheSupportedSizes) {
   chat_->set_supported_sizes({2});
   auto chat = request<rwkv_api::RwkvMobileBatchChatTranslateRequest>(chat_->base_url());
   for (int i = 0; i < 10; ++i) chat.source_texts.push_back("t" + std::to_string(i));
-  const RwkvApiResult result = translate_rwkv_mobile_batch_chat_texts(chat, platform::process_environment());
+  const RwkvApiResult result =
+      translate_rwkv_mobile_batch_chat_texts(chat, platform::process_environment(), rwkv_api::EndpointGuards{});
   ASSERT_TRUE(result.ok) << result.message;
   EXPECT_EQ(result.translations.size(), 10u);
   EXPECT_TRUE(chat_->requests_to("/v1/batch/supported_batch_sizes").empty());
@@ -97,10 +101,12 @@ TEST_F(ChatOneShot, ARefusedRolesRequestStopsBeforeTheBatch) {
   chat_->script_roles({{.status = 500, .body = "down"}, {.status = 500, .body = "down"}});
   auto chat = request<rwkv_api::RwkvMobileBatchChatTranslateRequest>(chat_->base_url());
   chat.source_texts = {"a"};
-  const RwkvApiResult translated = translate_rwkv_mobile_batch_chat_texts(chat, platform::process_environment());
+  const RwkvApiResult translated =
+      translate_rwkv_mobile_batch_chat_texts(chat, platform::process_environment(), rwkv_api::EndpointGuards{});
   EXPECT_EQ(translated, answered(false, "/v1/chat/roles 返回 HTTP 500: down"));
-  const RwkvApiResult probed = probe_rwkv_mobile_batch_chat(
-      request<rwkv_api::RwkvMobileBatchChatProbeRequest>(chat_->base_url()), platform::process_environment());
+  const RwkvApiResult probed =
+      probe_rwkv_mobile_batch_chat(request<rwkv_api::RwkvMobileBatchChatProbeRequest>(chat_->base_url()),
+                                   platform::process_environment(), rwkv_api::EndpointGuards{});
   EXPECT_FALSE(probed.ok);
   EXPECT_EQ(probed.status_code, std::nullopt);
   EXPECT_EQ(probed.message, "/v1/chat/roles 返回 HTTP 500: down");
@@ -108,8 +114,9 @@ TEST_F(ChatOneShot, ARefusedRolesRequestStopsBeforeTheBatch) {
 }
 
 TEST_F(ChatOneShot, ProbesSendTheTwoSentencesAndSayWhenTheyWorked) {
-  const RwkvApiResult mobile = probe_rwkv_mobile_batch_chat(
-      request<rwkv_api::RwkvMobileBatchChatProbeRequest>(chat_->base_url()), platform::process_environment());
+  const RwkvApiResult mobile =
+      probe_rwkv_mobile_batch_chat(request<rwkv_api::RwkvMobileBatchChatProbeRequest>(chat_->base_url()),
+                                   platform::process_environment(), rwkv_api::EndpointGuards{});
   ASSERT_TRUE(mobile.ok) << mobile.message;
   EXPECT_EQ(mobile.message, "RWKV 本地 /v1/batch/chat 探测成功。");
   EXPECT_EQ(mobile.status_code, 200);
@@ -117,8 +124,8 @@ TEST_F(ChatOneShot, ProbesSendTheTwoSentencesAndSayWhenTheyWorked) {
   EXPECT_EQ(mobile.translations, (std::vector<std::string>{"[Chinese] " + std::string(rwkv_api::kProbeSentences[0]),
                                                            "[Chinese] " + std::string(rwkv_api::kProbeSentences[1])}));
 
-  const RwkvApiResult llama =
-      probe_rwkv_llama_cpp_chat(request<rwkv_api::RwkvLlamaCppChatProbeRequest>(llama_->base_url()), env_);
+  const RwkvApiResult llama = probe_rwkv_llama_cpp_chat(
+      request<rwkv_api::RwkvLlamaCppChatProbeRequest>(llama_->base_url()), env_, rwkv_api::EndpointGuards{});
   ASSERT_TRUE(llama.ok) << llama.message;
   EXPECT_EQ(llama.message, "llama.cpp 本地 /completion 探测成功。");
   EXPECT_EQ(llama_->request_count(), 2u);
@@ -127,8 +134,8 @@ TEST_F(ChatOneShot, ProbesSendTheTwoSentencesAndSayWhenTheyWorked) {
   ASSERT_TRUE(closed.has_value());
   const std::string closed_url = (*closed)->base_url();
   (*closed)->stop();
-  const RwkvApiResult failed =
-      probe_rwkv_llama_cpp_chat(request<rwkv_api::RwkvLlamaCppChatProbeRequest>(closed_url), env_);
+  const RwkvApiResult failed = probe_rwkv_llama_cpp_chat(request<rwkv_api::RwkvLlamaCppChatProbeRequest>(closed_url),
+                                                         env_, rwkv_api::EndpointGuards{});
   EXPECT_FALSE(failed.ok);
   EXPECT_TRUE(failed.message.starts_with("llama.cpp HTTP 请求失败: ")) << failed.message;
 }

@@ -170,10 +170,11 @@ class LlamaCppClient : public rwkv_api::test::TempHome {
   }
   RwkvApiResult translate(const std::vector<std::string>& texts, const std::atomic<bool>* cancel = nullptr,
                           std::uint64_t timeout_ms = 5'000, std::string base = "") {
-    return translate_llama_cpp_texts(env_, base.empty() ? server_->base_url() : base, texts, "en", "zh-CN", timeout_ms,
-                                     cancel, "test-context");
+    return translate_llama_cpp_texts(env_, guards_, base.empty() ? server_->base_url() : base, texts, "en", "zh-CN",
+                                     timeout_ms, cancel, "test-context");
   }
   std::unique_ptr<LlamaServer> server_;
+  rwkv_api::EndpointGuards guards_;
 };
 
 TEST_F(LlamaCppClient, TranslatesEveryTextInInputOrderWhateverTheOrderOfReplies) {

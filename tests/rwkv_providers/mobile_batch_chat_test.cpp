@@ -112,13 +112,14 @@ class BatchChatClient : public rwkv_api::test::TempHome {
   RwkvApiResult translate(const std::vector<std::string>& texts, const std::atomic<bool>* cancel = nullptr,
                           std::uint64_t timeout_ms = 5'000) {
     return translate_batch_chat_texts(server_->base_url(), texts, "zh-CN", timeout_ms, cancel, "test-context",
-                                      platform::process_environment());
+                                      platform::process_environment(), rwkv_api::EndpointGuards{});
   }
   std::unique_ptr<BatchChatServer> server_;
 };
 
 TEST_F(BatchChatClient, SetsRolesAndTranslatesABatchInInputOrder) {
-  ASSERT_TRUE(set_chat_roles_for_pair(server_->base_url(), 5'000, "en", "zh-CN").has_value());
+  ASSERT_TRUE(
+      set_chat_roles_for_pair(server_->base_url(), 5'000, "en", "zh-CN", rwkv_api::EndpointGuards{}).has_value());
   EXPECT_EQ(server_->roles(), (std::pair<std::string, std::string>{"English", "Chinese"}));
   const auto roles = server_->requests_to("/v1/chat/roles");
   ASSERT_EQ(roles.size(), 1u);
@@ -140,13 +141,13 @@ TEST_F(BatchChatClient, SetsRolesAndTranslatesABatchInInputOrder) {
 
 TEST_F(BatchChatClient, RolesFailOnAnyStatusOutsideTwoHundredsAndPassOnAnyBodyWithin) {
   server_->script_roles({{.status = 503, .body = "busy now"}, {.body = "not json at all"}});
-  EXPECT_EQ(set_chat_roles_for_pair(server_->base_url(), 5'000, "en", "xx"),
+  EXPECT_EQ(set_chat_roles_for_pair(server_->base_url(), 5'000, "en", "xx", rwkv_api::EndpointGuards{}),
             std::unexpected(std::string("/v1/chat/roles 返回 HTTP 503: busy now")));
-  EXPECT_TRUE(set_chat_roles_for_pair(server_->base_url(), 5'000, "ja", "xx").has_value());
+  EXPECT_TRUE(set_chat_roles_for_pair(server_->base_url(), 5'000, "ja", "xx", rwkv_api::EndpointGuards{}).has_value());
   EXPECT_EQ(server_->roles(), (std::pair<std::string, std::string>{"Japanese", "English"}));
 
   std::atomic<bool> cancel{true};
-  EXPECT_EQ(set_chat_roles_for_pair(server_->base_url(), 5'000, "en", "zh-CN", &cancel),
+  EXPECT_EQ(set_chat_roles_for_pair(server_->base_url(), 5'000, "en", "zh-CN", rwkv_api::EndpointGuards{}, &cancel),
             std::unexpected(std::string("RWKV 翻译请求已取消。")));
   EXPECT_EQ(server_->requests_to("/v1/chat/roles").size(), 2u);
 }
@@ -270,11 +271,11 @@ TEST_F(BatchChatClient, FailsWithoutAReachableServer) {
     SCOPED_TRACE(c.name);
     const RwkvApiResult result =
         translate_batch_chat_texts(c.base, std::vector<std::string>{"a"}, "zh-CN", c.timeout_ms, nullptr, std::nullopt,
-                                   platform::process_environment());
+                                   platform::process_environment(), rwkv_api::EndpointGuards{});
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.status_code, std::nullopt);
     EXPECT_TRUE(result.message.starts_with("RWKV HTTP 请求失败: ")) << result.message;
-    auto roles = set_chat_roles_for_pair(c.base, c.timeout_ms, "en", "zh-CN");
+    auto roles = set_chat_roles_for_pair(c.base, c.timeout_ms, "en", "zh-CN", rwkv_api::EndpointGuards{});
     ASSERT_FALSE(roles.has_value());
     EXPECT_TRUE(roles.error().starts_with("RWKV HTTP 请求失败: ")) << roles.error();
   }
