@@ -326,5 +326,50 @@ class FrontAndBackMatter(MadePage):
         self.assertTrue(all(abs(x - 86) < 0.5 for x in lefts[1:]), lefts)
 
 
+def make_symbol_line(path):
+    """A line of Times prose around a pair of angle brackets in the standard Symbol font, which
+    has no /Encoding (its codes are its own, not Latin-1's), the pair one string spaced by Tc."""
+    doc = fitz.open()
+    page = doc.new_page(width=595, height=842)
+    fonts = [doc.get_new_xref() for _ in range(2)]
+    doc.update_object(fonts[0], "<</Type/Font/Subtype/Type1/BaseFont/Times-Roman/Encoding/WinAnsiEncoding>>")
+    doc.update_object(fonts[1], "<</Type/Font/Subtype/Type1/BaseFont/Symbol>>")
+    doc.xref_set_key(page.xref, "Resources", "<</Font<</T %d 0 R/S %d 0 R>>>>" % tuple(fonts))
+    lead = "Tokens of the grammar not enclosed in "
+    x = 72 + fitz.Font("tiro").text_length(lead, fontsize=10)
+    stream = doc.get_new_xref()
+    doc.update_object(stream, "<<>>")
+    doc.update_stream(stream, (
+        "BT /T 10 Tf 72 700 Td (%s) Tj ET BT /S 10 Tf 1.666 Tc %.3f 700 Td <e1f1> Tj ET "
+        "BT /T 10 Tf %.3f 700 Td (are literals, except for the names listed below.) Tj ET"
+        % (lead, x, x + 10.75)).encode())
+    doc.xref_set_key(page.xref, "Contents", "%d 0 R" % stream)
+    doc.save(path)
+
+
+class StandardSymbols(unittest.TestCase):
+    def test_a_bracket_pair_of_the_symbol_font_comes_back_whole(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            source = os.path.join(tmp, "symbol.pdf")
+            make_symbol_line(source)
+            prepared = engine.prepareRun(source, [1], "en", "zh", {})
+            self.addCleanup(engine.disposeRun, prepared["preparedRunId"])
+            units = engine.ENGINE.runs.get(prepared["preparedRunId"]).units
+            [unit] = [u for u in units if u["requiresTranslation"]]
+            self.assertIn("{v0}", unit["sourceText"])
+            [result] = engine.renderPages(prepared["preparedRunId"], {unit["unitId"]: "未括在{v0}中的语法记号是字面量。"},
+                                          os.path.join(tmp, "out"))
+            self.assertEqual(result["status"], "translated", result)
+            with fitz.open(result["artifactPath"]) as doc:
+                blocks = doc[0].get_text("rawdict")["blocks"]
+                spans = [s for b in blocks for l in b.get("lines", []) for s in l["spans"]]
+                brackets = [(c["c"], c["origin"][0]) for s in spans if s["font"] == "Symbol"
+                            for c in s["chars"] if c["c"].strip()]
+                self.assertNotIn("literals", doc[0].get_text())
+            self.assertEqual([c for c, _ in brackets], ["\u2329", "\u232a"], brackets)
+            # As far apart as in the source: the left one's advance and the spacing after it.
+            self.assertLess(abs(brackets[1][1] - brackets[0][1] - (3.29 + 1.666)), 0.2, brackets)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

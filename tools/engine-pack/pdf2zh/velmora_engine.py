@@ -28,7 +28,8 @@ from typing import NamedTuple
 
 import fitz
 
-from . import velmora_fonts, velmora_layout_cache, velmora_pool, velmora_render, velmora_state, velmora_units
+from . import velmora_fonts, velmora_layout_cache, velmora_pool, velmora_render, velmora_rotation, velmora_state
+from . import velmora_units
 # The layout phases prepareRun calls by their names in this module (collect_page_units, and
 # build_layout_mask below), where the worker's timing wrappers replace them for one prepare.
 from .velmora_marks import PLACEHOLDER
@@ -100,7 +101,7 @@ class PreparedRun:
         """The source, opened once for every page the run renders (each opening reads its
         whole page tree and outline again)."""
         if self._doc is None or self._doc.is_closed:
-            self._doc = fitz.open(self.source)
+            self._doc = velmora_rotation.upright(fitz.open(self.source))
         return self._doc
 
     def close(self):
@@ -332,7 +333,7 @@ def prepare_pdf_document(source):
     if doc.needs_pass:
         doc.close()
         raise ValueError("the PDF is encrypted")
-    return doc
+    return velmora_rotation.upright(doc)
 
 
 def _read_own_ahead(state, units):

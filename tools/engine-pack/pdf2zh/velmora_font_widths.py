@@ -88,6 +88,10 @@ class FontWidths:
             return
         font = fitz.Font(short)
         encoding = self._value(doc, xref, "Encoding")
+        own = _builtin_widths(base.split("+")[-1]) if encoding is None and short in _SYMBOLIC else None
+        if own is not None:
+            self.widths, self.default = own, 0.0
+            return
         codec = "cp1252" if encoding == "WinAnsiEncoding" else "latin-1"
         for code in range(256):
             ch = bytes([code]).decode(codec, "replace")
@@ -132,6 +136,33 @@ _BASE14 = {
     "Times-Roman": "tiro", "Times-Bold": "tibo", "Times-Italic": "tiit", "Times-BoldItalic": "tibi",
     "Symbol": "symb", "ZapfDingbats": "zadb",
 }
+
+
+# Standard fonts whose codes name glyphs through the font's own encoding, not Latin-1's.
+_SYMBOLIC = ("symb", "zadb")
+
+
+def _builtin_widths(base):
+    """{code: advance in thousandths} of the standard font `base` in its built-in encoding,
+    as MuPDF sets it (read off a line of every code set at size 1), or None."""
+    doc = fitz.open()
+    try:
+        page = doc.new_page(width=100, height=100)
+        font = doc.get_new_xref()
+        doc.update_object(font, "<</Type/Font/Subtype/Type1/BaseFont/%s>>" % base)
+        doc.xref_set_key(page.xref, "Resources", "<</Font<</F %d 0 R>>>>" % font)
+        codes = bytes(range(256))
+        stream = doc.get_new_xref()
+        doc.update_object(stream, "<<>>")
+        doc.update_stream(stream, b"BT /F 1 Tf 0 50 Td <" + codes.hex().encode() + b"> Tj ET")
+        doc.xref_set_key(page.xref, "Contents", "%d 0 R" % stream)
+        # (a character's box on the trace spans its advance)
+        boxes = [c[3] for span in page.get_texttrace() for c in span["chars"]]
+    finally:
+        doc.close()
+    if len(boxes) != len(codes):
+        return None
+    return {code: (box[2] - box[0]) * 1000.0 for code, box in zip(codes, boxes)}
 
 
 _TREE_DEPTH = 64  # page tree levels followed up for inherited resources (a loop ends there)

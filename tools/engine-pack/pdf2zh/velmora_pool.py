@@ -489,7 +489,7 @@ class _Server:
         it cannot be opened (the worker's thread reads its pages then, and says why)."""
         import fitz
 
-        from . import velmora_state
+        from . import velmora_rotation, velmora_state
 
         try:
             file = _file_state(source)
@@ -497,7 +497,7 @@ class _Server:
                 self.held.state.doc.close()
                 self.held = None
             if self.held is None:
-                self.held = _Held(file, velmora_state.PrepareState(fitz.open(source)))
+                self.held = _Held(file, velmora_state.PrepareState(velmora_rotation.upright(fitz.open(source))))
             return self.held.state
         except Exception:
             self.held = None

@@ -1,0 +1,107 @@
+"""Pages turned by /Rotate, set upright in the open source before anything reads them.
+
+MuPDF reads a turned page's text and drawings in the page's unturned space, where a line the
+reader sees across the page runs down it. So each such page whose text mostly runs across it
+as shown (a landscape page stored portrait) is made, in the opened source, the page the reader
+sees: its contents drawn turned inside one q/Q pair, its boxes those of the turned page, its
+links moved with it, and no /Rotate. The source file is never written; a translated page is a
+copy of this upright page and looks as the source does.
+
+A page with annotations or form fields is left turned: their appearances are turned by a
+viewer along with the page, and would have to be redrawn. So is a page whose text runs across
+the unturned page (a page printed sideways): it is read and set in that frame as it stands.
+"""
+
+import re
+
+import fitz
+
+_TURNS = (90, 180, 270)
+_ACROSS = 1e-3  # a line whose direction is this close to left to right runs across the page
+_NUMBER = re.compile(r"-?\d*\.?\d+")
+
+
+def upright(doc):
+    """Sets every turned page of the open `doc` upright in place; returns `doc`."""
+    if doc.is_pdf and not doc.needs_pass:
+        for page in doc:
+            if page.rotation in _TURNS and page.first_annot is None and page.first_widget is None \
+                    and _runs_across_as_shown(page):
+                _set_upright(doc, page)
+    return doc
+
+
+def _runs_across_as_shown(page):
+    """Whether more of the page's characters lie on lines read left to right on the page as it
+    is shown than on lines read so on the unturned page."""
+    turn = page.rotation_matrix
+    shown = unturned = 0
+    for block in page.get_text("dict", flags=0)["blocks"]:
+        for line in block.get("lines", ()):
+            chars = sum(len(span["text"].strip()) for span in line["spans"])
+            seen = fitz.Point(line["dir"]) * turn - fitz.Point(0, 0) * turn
+            shown += chars if seen.x > 1 - _ACROSS else 0
+            unturned += chars if line["dir"][0] > 1 - _ACROSS else 0
+    return shown > unturned
+
+
+def _turn(rotation, box):
+    """The matrix (a, b, c, d, e, f) taking PDF points of `box` (x0, y0, x1, y1, the page's
+    media box in PDF space) to those of the page the reader sees, whose media box starts at 0 0."""
+    x0, y0, x1, y1 = box
+    if rotation == 90:
+        return (0, -1, 1, 0, -y0, x1)
+    if rotation == 180:
+        return (-1, 0, 0, -1, x1, y1)
+    return (0, 1, -1, 0, y1, -x0)
+
+
+def _box(m, box):
+    """`box` (x0, y0, x1, y1) through the matrix `m`."""
+    a, b, c, d, e, f = m
+    xs = [a * x + c * y + e for x in (box[0], box[2]) for y in (box[1], box[3])]
+    ys = [b * x + d * y + f for x in (box[0], box[2]) for y in (box[1], box[3])]
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+def _pdf_box(doc, xref, key):
+    """The page's `key` box in PDF space (inherited where the page has none), or None."""
+    kind, value = doc.xref_get_key(xref, key)
+    while kind == "null":
+        kind, parent = doc.xref_get_key(xref, "Parent")
+        if kind != "xref":
+            return None
+        xref = int(parent.split()[0])
+        kind, value = doc.xref_get_key(xref, key)
+    numbers = [float(n) for n in _NUMBER.findall(value)] if kind == "array" else []
+    if len(numbers) != 4:
+        return None
+    (x0, y0, x1, y1) = numbers
+    return min(x0, x1), min(y0, y1), max(x0, x1), max(y0, y1)
+
+
+def _array(box):
+    return "[%s]" % " ".join("%g" % round(v, 4) for v in box)
+
+
+def _set_upright(doc, page):
+    xref = page.xref
+    media = _pdf_box(doc, xref, "MediaBox")
+    if media is None:
+        return
+    m = _turn(page.rotation, media)
+    crop = _pdf_box(doc, xref, "CropBox")
+    for link in page.get_links():
+        if link.get("xref"):
+            rect = _pdf_box(doc, link["xref"], "Rect")
+            if rect is not None:
+                doc.xref_set_key(link["xref"], "Rect", _array(_box(m, rect)))
+    stream = doc.get_new_xref()
+    doc.update_object(stream, "<<>>")
+    doc.update_stream(stream, b"q %g %g %g %g %g %g cm\n" % m + page.read_contents() + b"\nQ\n")
+    doc.xref_set_key(xref, "Contents", "%d 0 R" % stream)
+    doc.xref_set_key(xref, "MediaBox", _array(_box(m, media)))
+    doc.xref_set_key(xref, "CropBox", _array(_box(m, crop)) if crop is not None else "null")
+    for key in ("TrimBox", "BleedBox", "ArtBox"):
+        doc.xref_set_key(xref, key, "null")
+    doc.xref_set_key(xref, "Rotate", "0")
