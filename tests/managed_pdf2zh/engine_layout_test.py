@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 
 import fitz  # noqa: E402
 
-from pdf2zh import velmora_engine as engine  # noqa: E402
+import engine_page_support  # noqa: E402
 from pdf2zh import velmora_math, velmora_text_removal  # noqa: E402
 
 SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
@@ -133,23 +133,10 @@ class Layout(unittest.TestCase):
         draw(page)
         doc.save(source)
         doc.close()
-        prepared = engine.prepareRun(source, [1], "en", "zh", {})
-        run_id = prepared["preparedRunId"]
-        self.addCleanup(engine.disposeRun, run_id)
-        units = engine.ENGINE.runs.get(run_id).units
         answer = answer or (lambda text: HAN[:max(2, len(text) // 2)])
-        translations = {u["unitId"]: answer(u["sourceText"]) for u in units if u["requiresTranslation"]}
-        result = engine.renderPages(run_id, translations, os.path.join(self.tmp.name, name))[0]
-        self.assertNotEqual(result["status"], "failed", result.get("error"))
-        src, out = fitz.open(source), fitz.open(result["artifactPath"])
-        self.addCleanup(src.close)
-        self.addCleanup(out.close)
-        return src[0], out[0], units
+        return engine_page_support.translated_page(self, source, os.path.join(self.tmp.name, name), answer)
 
-    @staticmethod
-    def glyphs(page):
-        return [(c["c"], fitz.Rect(c["bbox"]), c["origin"]) for b in page.get_text("rawdict")["blocks"]
-                for l in b.get("lines", []) for s in l["spans"] for c in s["chars"] if c["c"].strip()]
+    glyphs = staticmethod(engine_page_support.glyphs)
 
     def new_glyphs(self, src, out):
         have = {(c, round(o[0]), round(o[1])) for c, _, o in self.glyphs(src)}

@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 
 import fitz  # noqa: E402
 
-from pdf2zh import velmora_engine as engine  # noqa: E402
+import engine_page_support  # noqa: E402
 
 SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
 HAN = "解析器读取定义并建立节点树后续阶段遍历每个节点保存名称与类型" * 4
@@ -39,22 +39,9 @@ class Lists(unittest.TestCase):
             page.draw_circle(centre, 2.0, color=None, fill=(0, 0, 0))
         doc.save(source)
         doc.close()
-        prepared = engine.prepareRun(source, [1], "en", "zh", {})
-        run_id = prepared["preparedRunId"]
-        self.addCleanup(engine.disposeRun, run_id)
-        units = engine.ENGINE.runs.get(run_id).units
-        translations = {u["unitId"]: answer(u["sourceText"]) for u in units if u["requiresTranslation"]}
-        result = engine.renderPages(run_id, translations, os.path.join(self.tmp.name, name))[0]
-        self.assertNotEqual(result["status"], "failed", result.get("error"))
-        src, out = fitz.open(source), fitz.open(result["artifactPath"])
-        self.addCleanup(src.close)
-        self.addCleanup(out.close)
-        return src[0], out[0], units
+        return engine_page_support.translated_page(self, source, os.path.join(self.tmp.name, name), answer)
 
-    @staticmethod
-    def glyphs(page):
-        return [(c["c"], fitz.Rect(c["bbox"]), c["origin"]) for b in page.get_text("rawdict")["blocks"]
-                for l in b.get("lines", []) for s in l["spans"] for c in s["chars"] if c["c"].strip()]
+    glyphs = staticmethod(engine_page_support.glyphs)
 
     def on_row(self, page, y):
         return sorted([(r.x0, r.x1, c) for c, r, o in self.glyphs(page) if abs(o[1] - y) < 0.5 * SIZE])
