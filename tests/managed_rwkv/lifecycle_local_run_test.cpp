@@ -23,13 +23,15 @@ namespace {
 namespace fs = std::filesystem;
 using LocalRun = testing::LifecycleTest;
 
-TEST_F(LocalRun, InstallsStartsTranslatesAndIsStoppedByARepair) {
-  const fs::path pack = root_ / "llama-b9775-bin-ubuntu-vulkan-x64.zip";
+// A runtime pack of the sidecar stand-in and a library (at `library`, below the pack's top
+// folder) and a stand-in model, made under `root`, as install options with their digests.
+InstallOptions stand_in_install(const fs::path& root, const std::string& library) {
+  const fs::path pack = root / "llama-b9775-bin-ubuntu-vulkan-x64.zip";
   test::write_zip(
       pack,
       {{.name = "llama-b9775/llama-server", .content = test::read_file(testing::peer_program("sidecar")), .mode = 0755},
-       {.name = "llama-b9775/libggml.so", .content = "stand-in library"}});
-  const fs::path model = root_ / "stand-in-model.gguf";
+       {.name = "llama-b9775/" + library, .content = "stand-in library"}});
+  const fs::path model = root / "stand-in-model.gguf";
   test::write_file(model, "a small stand-in model\n");
   InstallOptions options;
   options.runtime_pack_path = pack.string();
@@ -38,6 +40,11 @@ TEST_F(LocalRun, InstallsStartsTranslatesAndIsStoppedByARepair) {
   options.model_path = model.string();
   options.model_sha256 = test::file_sha256(model);
   options.model_size_bytes = fs::file_size(model);
+  return options;
+}
+
+TEST_F(LocalRun, InstallsStartsTranslatesAndIsStoppedByARepair) {
+  InstallOptions options = stand_in_install(root_, "libggml.so");
 
   ManagedRwkvRuntimeRegistry& runtime = shell_->states().get(managed_rwkv::kRuntimeRegistryState);
   auto installed = install_managed_rwkv_runtime(*shell_, shell_->states().get(managed_rwkv::kInstallRegistryState),
@@ -73,20 +80,7 @@ TEST_F(LocalRun, InstallsStartsTranslatesAndIsStoppedByARepair) {
 // The runtime pack is on the disk before its record says installed; a pack a power cut emptied
 // is damaged, is not started, and the next install puts it back.
 TEST_F(LocalRun, APowerCutAfterTheRecordKeepsThePackAndADamagedPackIsInstalledAgain) {
-  const fs::path pack = root_ / "llama-b9775-bin-ubuntu-vulkan-x64.zip";
-  test::write_zip(
-      pack,
-      {{.name = "llama-b9775/llama-server", .content = test::read_file(testing::peer_program("sidecar")), .mode = 0755},
-       {.name = "llama-b9775/lib/libggml.so", .content = "stand-in library"}});
-  const fs::path model = root_ / "stand-in-model.gguf";
-  test::write_file(model, "a small stand-in model\n");
-  InstallOptions options;
-  options.runtime_pack_path = pack.string();
-  options.runtime_pack_sha256 = test::file_sha256(pack);
-  options.runtime_pack_size_bytes = fs::file_size(pack);
-  options.model_path = model.string();
-  options.model_sha256 = test::file_sha256(model);
-  options.model_size_bytes = fs::file_size(model);
+  const InstallOptions options = stand_in_install(root_, "lib/libggml.so");
   const ManagedRwkvPaths paths = paths_of(llama());
 
   std::mutex mutex;
