@@ -56,6 +56,13 @@ constexpr std::size_t kJobs = 1000;
 constexpr std::size_t kSegmentsPerJob = 2000;
 constexpr std::size_t kSavedSegments = 10000;
 
+// The one store of the bench's direct calls: what a listing caches is there for the next, as
+// in the program, and a flush reaches the writes made behind the answers.
+const OwnStore& bench_store() {
+  static const OwnStore store;
+  return store;
+}
+
 void write_plain(const fs::path& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -168,7 +175,7 @@ int main(int argc, char** argv) {
   } else {
     VelmoraJobIndex index;
     for (std::size_t n = 0; n < kJobs; ++n) upsert_job_summary(index, write_job(jobs_dir, n, job_bytes));
-    if (!write_job_index(jobs_dir, index, machine_store())) return 1;
+    if (!write_job_index(jobs_dir, index, bench_store())) return 1;
     std::printf("setup: %zu jobs of %zu segments, %.0f MB of job files in %.1f s\n", kJobs, kSegmentsPerJob,
                 job_bytes / 1e6, ms_since(setup) / 1000);
   }
@@ -181,7 +188,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < 3; ++run) {
     if (run == 2) {
       auto ensured =
-          ensure_translation_file(jobs_dir, changed_job.filename().string(), "file-1", "zh-CN", jobs::machine_store());
+          ensure_translation_file(jobs_dir, changed_job.filename().string(), "file-1", "zh-CN", bench_store());
       if (!ensured) {
         std::fprintf(stderr, "ensure failed: %s\n", ensured.error().c_str());
         return 1;
@@ -195,14 +202,14 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < entries.size() && i < done; ++i)
         entries[i].status = "done", entries[i].translated_text = "x";
       if (!save_translation_segments(jobs_dir, changed_job.filename().string(), ensured->translation_file.id, entries,
-                                     std::nullopt, jobs::machine_store()))
+                                     std::nullopt, bench_store()))
         return 1;
     }
     const auto before = fs::last_write_time(jobs_dir / "index.json");
     const fs::path journal = jobs_dir / "index.json.journal";
     const std::uintmax_t journal_before = fs::exists(journal) ? fs::file_size(journal) : 0;
     auto start = Clock::now();
-    auto listed = list_velmora_jobs_shared(app, nullptr, jobs::machine_store());
+    auto listed = list_velmora_jobs_shared(app, nullptr, bench_store());
     double ms = ms_since(start);
     if (!listed || (*listed)->size() < kJobs) {
       std::fprintf(stderr, "listing failed: %s\n", listed ? "wrong count" : listed.error().c_str());
@@ -210,7 +217,7 @@ int main(int argc, char** argv) {
     }
     // A large index is written behind the answer: the time until it is on disk.
     start = Clock::now();
-    flush_all_index_writes(machine_store().tables);
+    flush_all_index_writes(bench_store().tables);
     const double behind_ms = ms_since(start);
     const bool written = fs::last_write_time(jobs_dir / "index.json") != before;
     std::printf("list_velmora_jobs, %s: %.0f ms (goal %s), index.json %s (%ju bytes)", names[run], ms, goals[run],
@@ -229,7 +236,7 @@ int main(int argc, char** argv) {
   fs::path save_dir = jobs_dir / "job-1700000009999-save";
   fs::create_directories(save_dir);
   VelmoraTranslationFile record = {"tr-file-1-zh-cn", "file-1", "zh-CN", "untranslated", 0, 0, 0, "1", std::nullopt};
-  if (!write_translation_files(save_dir, std::vector<VelmoraTranslationFile>{record}, machine_store())) return 1;
+  if (!write_translation_files(save_dir, std::vector<VelmoraTranslationFile>{record}, bench_store())) return 1;
   std::vector<TranslationSegment> saved;
   for (std::size_t i = 1; i <= kSavedSegments; ++i) {
     saved.push_back({"seg-" + std::to_string(i),
@@ -243,7 +250,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i) {
     auto start = Clock::now();
     auto r = save_translation_segments(jobs_dir, "job-1700000009999-save", "tr-file-1-zh-cn", saved, std::nullopt,
-                                       jobs::machine_store());
+                                       bench_store());
     save_ms.push_back(ms_since(start));
     if (!r) {
       std::fprintf(stderr, "save failed: %s\n", r.error().c_str());
@@ -279,7 +286,7 @@ int main(int argc, char** argv) {
               save / one_write_sync);
 
   int library = bench::run_library_bench(app, root, jobs_dir);
-  jobs::flush_all_index_writes(machine_store().tables);
+  jobs::flush_all_index_writes(bench_store().tables);
   // New programs on the same folder: this one's lock is not taken (the headless shell takes none).
   if (library == 0) library = bench::run_start_bench(root, jobs_dir);
   if (remove_root) fs::remove_all(root);
