@@ -257,7 +257,7 @@ TEST_F(PageCompressionTest, OneWorkerPerLanguageAndARecommitWins) {
       [&] { return fs::exists(started) && read_file(started).find("zh-CN") != std::string::npos; }, 30s,
       "the zh-CN worker started"));
   {
-    auto lock = lock_page_state(jobs::machine_store().tables, dir_, LangKey("zh-CN"));
+    auto lock = lock_page_state(jobs::app_store(app()).tables, dir_, LangKey("zh-CN"));
     write_file(page_file(1), pdf_of_size(150'000));
     PdfPageTranslationState state = load_state(3);
     find_page(state, 1)->artifact_version = "1800000000000";
