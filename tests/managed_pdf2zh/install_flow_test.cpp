@@ -196,7 +196,11 @@ TEST_F(InstallFlowTest, DevelopmentPackFromTheDownloadHostThenTheWorkerStarts) {
   EXPECT_TRUE(velmora::test::wait_until(
       [&] {
         state = get_pdf2zh_worker_status(shell_->states().get(managed_pdf2zh::kWorkerState)).state;
-        return state == "ready" || state == "failed";
+        // The status event comes after the state turns: wait for it too, so it is not taken
+        // for one of the repair's below.
+        std::lock_guard lock(mutex_);
+        const bool said = !worker_states_.empty() && worker_states_.back() == state;
+        return (state == "ready" || state == "failed") && said;
       },
       std::chrono::seconds(60), "the prewarmed worker"));
   EXPECT_EQ(state, "ready")
