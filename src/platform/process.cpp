@@ -427,6 +427,12 @@ std::expected<ExitStatus, std::string> Child::terminate_group(std::chrono::milli
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   (void)::kill(-group, SIGKILL);
+  // A SIGKILL is delivered, not yet acted on: wait until the members are gone, so a scan for
+  // leftovers right after the stop does not find a member still on its way out.
+  const auto killed_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (others_left() && std::chrono::steady_clock::now() < killed_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (status_) return *status_;
   return wait();
 }

@@ -95,10 +95,12 @@ TEST_F(StaleWorkerTest, OnlyThisFoldersWorkerScriptIsEnded) {
   const fs::path root = local_ / "pdf2zh-sidecar";
   const fs::path script = pdf2zh_worker_script_path(root);
   write_file(script, "");
-  auto sleeper = [](std::string arg0_path) {
+  // One process that keeps the path in its command line: a shell would fork its sleep, and the
+  // forked shell, before its exec, is a second process with the same command line.
+  auto sleeper = [](std::string path_arg) {
     process::SpawnOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "sleep 30", std::move(arg0_path)};
+    o.program = "/usr/bin/python3";
+    o.args = {"-c", "import time; time.sleep(30)", std::move(path_arg)};
     return process::spawn(o);
   };
   auto stale = sleeper(script.string());
