@@ -351,8 +351,14 @@ def docbook(src, reader, tmp):
                     'of them.</para></article>\n' % (cols, "".join("<entry>%s</entry>" % esc(c) for c in rows[0]), body))
         return work, xml
     work, copy = ungzipped(src, tmp, ".md" if reader == "markdown" else ".rst")
+    with open(copy, encoding="utf-8") as f:  # HTML comments holding "--" would be bad XML comments
+        text = re.sub(r"<!--.*?-->", "", f.read(), flags=re.S)
+    with open(copy, "w", encoding="utf-8") as f:
+        f.write(text)
     xml = os.path.join(work, short(src) + ".xml")
-    run(["pandoc", "-s", "-f", reader, "-t", "docbook4", copy, "-o", xml], cwd=work)
+    # (raw HTML, such as a README's <pre> blocks, would pass into the XML unbalanced)
+    run(["pandoc", "-s", "-f", reader + ("-raw_html" if reader == "markdown" else ""), "-t", "docbook4", copy,
+         "-o", xml], cwd=work)
     # The listings' languages (javascript, console...) are names the LaTeX side does not know.
     with open(xml, encoding="utf-8") as f:
         text = re.sub(r'(<programlisting)\s+language="[^"]*"', r"\1", f.read())
