@@ -499,24 +499,65 @@ def on_scan_ink(out_doc, n, glyph_boxes, zoom=2.0):
     return count
 
 
+CODE_SIGNS = re.compile(r"[{}=<>\[\];#$\\|`_*]|//|\(\)|(?:^|\s)--?\w")
+
+
+def typewriter_prose(page):
+    """The boxes of the lines of a printout of plain text that belong to its prose: on a page set
+    in a monospace face (most of its letters) where lines of six words or more, nearly all of
+    letters, without the signs code is written with, are a fifth of its lines at least, the runs
+    of lines without those signs (one line after another) that hold such a line. A printout's
+    prose is prose in a typewriter face, not code; a listing, and the examples between a
+    printout's paragraphs, stay code."""
+    runs, run, last, letters_mono, letters_all, lines = [], [], None, 0, 0, 0
+    for block in page.get_text("dict")["blocks"]:
+        for line in block.get("lines", ()):
+            spans = [sp for sp in line["spans"] if sp["text"].strip()]
+            count = sum(ch.isalpha() for sp in spans for ch in sp["text"])
+            letters_all += count
+            if not spans or not all(MONO.search(sp["font"]) for sp in spans):
+                continue
+            letters_mono += count
+            lines += 1
+            box, text = tuple(line["bbox"]), " ".join(sp["text"] for sp in spans)
+            height = box[3] - box[1]
+            if CODE_SIGNS.search(text) or last is None or not 0 <= box[1] - last[1] <= 1.8 * height:
+                runs.append(run)
+                run = []
+            last = box
+            if not CODE_SIGNS.search(text):
+                words = text.split()
+                letters = sum(w.rstrip(_PROSE_TAIL).lstrip(_PROSE_HEAD).replace("-", "").isalpha() for w in words)
+                run.append((box, len(words) >= 6 and letters >= 0.85 * len(words)))
+    runs.append(run)
+    prose = [r for r in runs if any(wordy for _, wordy in r)]
+    wordy = sum(w for r in prose for _, w in r)
+    if letters_mono < 0.8 * letters_all or wordy < max(2, lines / 5):
+        return []
+    return [box for r in prose for box, _ in r]
+
+
 def measure_page(src_page, out_page, units=(), out_doc=None):
     src = glyphs(src_page)
     out = glyphs(out_page) if out_page is not None else []
     figures = collections.Counter()
-    # Code kept: monospace characters of the source found in a monospace face on the export.
-    src_mono = collections.Counter(g[0] for g in src if MONO.search(g[1]))
+    typewriter = typewriter_prose(src_page)
+    code = [bool(MONO.search(g[1])) and not any(b[0] - 1 <= g[4][0] <= b[2] + 1 and b[1] - 1 <= g[4][1] <= b[3] + 1
+                                                for b in typewriter) for g in src]
+    # Code kept: monospace characters of the source (prose aside) found in a monospace face on the export.
+    src_mono = collections.Counter(g[0] for k, g in enumerate(src) if code[k])
     out_mono = collections.Counter(g[0] for g in out if MONO.search(g[1]))
     figures["code"] = sum(src_mono.values())
     figures["code_kept"] = sum(min(n, out_mono[c]) for c, n in src_mono.items())
     # Lost: digits, monospace and math characters of the source missing on the export.
     leader = leader_dots(src)
     kept_kinds = collections.Counter(g[0] for k, g in enumerate(src) if k not in leader and (
-        g[0].isdigit() or MONO.search(g[1]) or MATH.search(g[1])))
+        g[0].isdigit() or code[k] or MATH.search(g[1])))
     out_all = collections.Counter(g[0] for g in out)
     rewritten = rewritten_digits(sent_texts(units))
     figures["lost"] = sum(max(0, n - out_all[c] - rewritten[c]) for c, n in kept_kinds.items())
     # Prose and Chinese.
-    prose = " ".join(g[0] for g in src if not MONO.search(g[1]) and not MATH.search(g[1]))
+    prose = " ".join(g[0] for k, g in enumerate(src) if not code[k] and not MATH.search(g[1]))
     figures["prose"] = 1 if len(PROSE_WORD.findall(prose.replace(" ", ""))) >= 1 and \
         sum(ch.isalpha() for ch in prose) >= 40 else 0
     invisible = invisible_glyphs(src_page)

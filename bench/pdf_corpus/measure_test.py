@@ -84,6 +84,28 @@ class CoverageTest(unittest.TestCase):
                 self.assertEqual(measure.coverage(layer, units), held)
 
 
+class TypewriterProseTest(unittest.TestCase):
+    def test_printout_prose_and_listing_code(self):
+        listing = ["import os", "def main(argv):", "    for name in argv[1:]:", "        print(name)",
+                   "if __name__ == '__main__':", "    main(sys.argv)"]
+        cases = [  # (lines set in Courier, how many of them are prose)
+            ("a printout of prose", [BODY] * 5, 5),
+            ("a listing", listing, 0),
+            ("a printout with an example", [BODY] * 3 + [">>> print(2 + 2)"] + [BODY] * 2, 5),
+        ]
+        for name, lines, prose in cases:
+            with self.subTest(name):
+                def draw(doc, page, lines=lines):
+                    for i, line in enumerate(lines):
+                        page.insert_text((10, 20 + 12 * i), line, fontsize=7, fontname="cour")
+                doc = document(draw)
+                figures = measure.measure_page(doc[0], doc[0])
+                self.assertEqual(len(measure.typewriter_prose(doc[0])), prose)
+                # Prose in the face is prose; the listing is code.
+                self.assertEqual(figures["prose"], 1 if prose else 0)
+                self.assertEqual(figures["code"] > 0, prose < len(lines))
+
+
 class HeadingTest(unittest.TestCase):
     def source(self):
         def draw(doc, page):
