@@ -202,18 +202,39 @@ def crosses(box, rule):
 
 def hiding_paint(page, source_glyphs):
     """Of the source's glyphs, the ink boxes of those that paint drawn after them covers (filled,
-    opaque), and the indices of the others (shown)."""
-    fills = [(d["seqno"], d["rect"]) for d in page.get_drawings() if d.get("fill") is not None and
-             (d.get("fill_opacity") or 1) > 0.9 and d["rect"].width > 4 and d["rect"].height > 4]
-    hidden, shown = [], []
+    opaque), and the indices of the others (shown). A fill over most of the page is most often
+    one a clip path bounds (WeasyPrint paints a box's background so), which neither the drawings
+    nor the box log tell: a glyph under one alone counts as hidden only where the rendered page
+    shows no ink in its box."""
+    page_area = area(tuple(page.rect))
+    fills = [(d["seqno"], d["rect"], area(tuple(d["rect"])) >= 0.5 * page_area) for d in page.get_drawings()
+             if d.get("fill") is not None and (d.get("fill_opacity") or 1) > 0.9 and d["rect"].width > 4 and
+             d["rect"].height > 4]
+    hidden, shown, unsure = [], [], []
     for k, g in enumerate(source_glyphs):
         box = ink(g)
-        for seqno, rect in fills:
-            if seqno > g[5] and rect.x0 <= box[0] and rect.y0 <= box[1] and rect.x1 >= box[2] and rect.y1 >= box[3]:
-                hidden.append(box)
-                break
-        else:
+        over = [large for seqno, rect, large in fills if seqno > g[5] and rect.x0 <= box[0] and rect.y0 <= box[1]
+                and rect.x1 >= box[2] and rect.y1 >= box[3]]
+        if not over:
             shown.append(k)
+        elif all(over):
+            unsure.append(k)
+        else:
+            hidden.append(box)
+    if unsure:
+        import fitz
+        zoom = 2.0
+        pix = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csGRAY, alpha=False)
+        for k in unsure:
+            box = ink(source_glyphs[k])
+            xs = range(max(0, int(box[0] * zoom)), min(pix.width, int(box[2] * zoom) + 1))
+            ys = range(max(0, int(box[1] * zoom)), min(pix.height, int(box[3] * zoom) + 1))
+            values = [pix.samples[y * pix.width + x] for y in ys for x in xs]
+            if values and max(values) - min(values) > 40:
+                shown.append(k)
+            else:
+                hidden.append(box)
+        shown.sort()
     return hidden, shown
 
 
@@ -597,6 +618,11 @@ def measure_page(src_page, out_page, units=(), out_doc=None):
         figures["ocr_shown"] = sum(1 for g in out if (g[0], round(g[4][0]), round(g[4][1])) in at)
     # Engine-drawn glyphs: those not at a place where the source drew the same character.
     at = {(g[0], round(g[4][0]), round(g[4][1])) for g in src}
+    # English left: the source's prose letters the export still draws in their place.
+    drawn = {(g[0], round(g[4][0]), round(g[4][1])) for g in out}
+    prose_letters = [g for k, g in enumerate(src) if g[0].isalpha() and not code[k] and not MATH.search(g[1])]
+    figures["prose_letters"] = len(prose_letters)
+    figures["prose_left"] = sum((g[0], round(g[4][0]), round(g[4][1])) in drawn for g in prose_letters)
     new = [g for g in out if (g[0], round(g[4][0]), round(g[4][1])) not in at]
     is_new = [(g[0], round(g[4][0]), round(g[4][1])) not in at for g in out]
     # Pairs the source holds too, at the same offset (a logo's raised letter), are its own.
@@ -649,8 +675,11 @@ def measure_file(pdf, run):
         error = record.get("error") or ""
         page["failed"] = 1 if status == "failed" and "没有任何文本被译出" not in error else 0
         page["untranslated"] = 1 if page["prose"] and not page["chinese"] else 0
-        # Recorded done (translated, or with nothing to translate) while it stays English.
-        page["said_done"] = 1 if page["untranslated"] and status == "translated" else 0
+        # English: no Chinese, or half its prose still in place. Recorded done (translated, or
+        # with nothing to translate) while it stays so.
+        page["english"] = 1 if page["untranslated"] or page["prose"] and \
+            page["prose_left"] >= 0.5 * page["prose_letters"] >= 20 else 0
+        page["said_done"] = 1 if page["english"] and status == "translated" else 0
         page["kind"] = record.get("resultKind") or status or "none"
         per_page.append(page)
         figures.update({k: v for k, v in page.items() if not isinstance(v, str)})
@@ -675,7 +704,7 @@ TABLES = [
      ("ms/page", lambda f: "%.0f" % (f["ms"] / f["pages"]) if f["pages"] else "-"),
      ("size", lambda f: "%.2fx" % (f["export_bytes"] / f["bytes"]) if f["bytes"] and f["export_bytes"] else "-")],
     [("covered", lambda f: share(f["covered"], f["layer"])), ("sent", lambda f: share(f["sent"], f["layer"])),
-     ("uncovered", lambda f: f["uncovered"]),
+     ("uncovered", lambda f: f["uncovered"]), ("english", lambda f: f["english"]),
      ("done+eng", lambda f: f["said_done"]), ("headings", lambda f: f["heads"]),
      ("head kept", lambda f: share(f["head_kept"], f["heads"])), ("head eng", lambda f: f["head_english"]),
      ("head small", lambda f: f["head_small"]), ("links", lambda f: f["links"]), ("link lost", lambda f: f["link_lost"]),
@@ -700,11 +729,13 @@ WORST = [
      lambda p: "units hold %d of the text layer's %d characters, %d sent (%s)" % (
          p.get("covered", 0), p.get("layer", 0), p.get("sent", 0), p.get("kind"))),
     ("recorded done, stays English", lambda p: p.get("said_done", 0) * (1 + p.get("layer", 0)),
-     lambda p: "recorded %s, no Chinese; units hold %d of %d characters, %d sent" % (
-         p.get("kind"), p.get("covered", 0), p.get("layer", 0), p.get("sent", 0))),
-    ("untranslated", lambda p: p.get("untranslated", 0) * (1 + p.get("layer", 0)),
-     lambda p: "no Chinese (%s); units hold %d of %d characters, %d sent" % (
-         p.get("kind"), p.get("covered", 0), p.get("layer", 0), p.get("sent", 0))),
+     lambda p: "recorded %s, %s; %d of %d prose letters left; units hold %d of %d characters, %d sent" % (
+         p.get("kind"), "no Chinese" if p.get("untranslated") else "Chinese", p.get("prose_left", 0),
+         p.get("prose_letters", 0), p.get("covered", 0), p.get("layer", 0), p.get("sent", 0))),
+    ("English", lambda p: p.get("english", 0) * (1 + p.get("layer", 0)),
+     lambda p: "%s (%s): %d of %d prose letters left in place; units hold %d of %d characters, %d sent" % (
+         "no Chinese" if p.get("untranslated") else "Chinese", p.get("kind"), p.get("prose_left", 0),
+         p.get("prose_letters", 0), p.get("covered", 0), p.get("layer", 0), p.get("sent", 0))),
     ("headings not kept", lambda p: p.get("head_english", 0) + p.get("head_small", 0) + p.get("head_moved", 0),
      lambda p: "of %d headings: %d English, %d smaller, %d not in place" % (
          p.get("heads", 0), p.get("head_english", 0), p.get("head_small", 0), p.get("head_moved", 0))),
