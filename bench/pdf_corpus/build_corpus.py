@@ -581,7 +581,9 @@ def impress(srcs, outdir, tmp):
 
 
 def inkscape(src, out):
-    run(["inkscape", "--export-type=pdf", "--export-filename=" + out, src], env=dict(os.environ, HOME=tempfile.gettempdir()))
+    # The drawing's whole area: a tutorial's page box holds only its first lines.
+    run(["inkscape", "--export-type=pdf", "--export-area-drawing", "--export-filename=" + out, src],
+        env=dict(os.environ, HOME=tempfile.gettempdir()))
 
 
 def pages(path):
