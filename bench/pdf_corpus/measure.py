@@ -349,14 +349,15 @@ def _chars(text):
     return collections.Counter(c for c in unicodedata.normalize("NFKC", text) if not c.isspace())
 
 
-def text_layer(page, source_glyphs):
-    """The characters of a page's text layer a unit should hold: the drawn ones a reader sees
-    (not under later paint, leaders aside) and the invisible ones (an OCR layer)."""
+def text_layer(page, source_glyphs, code):
+    """The characters of a page's text layer a unit should hold and translate: the drawn ones a
+    reader sees (not under later paint), leaders, code (`code`: a flag a glyph) and math aside
+    (a unit holds those as placeholders), and the invisible ones (an OCR layer)."""
     hidden, shown = hiding_paint(page, source_glyphs)
     leader = leader_dots(source_glyphs)
     out = collections.Counter()
     for k in shown:
-        if k not in leader:
+        if k not in leader and not code[k] and not MATH.search(source_glyphs[k][1]):
             out.update(_chars(source_glyphs[k][0]))
     for g in invisible_glyphs(page):
         out.update(_chars(g[0]))
@@ -586,8 +587,8 @@ def measure_page(src_page, out_page, units=(), out_doc=None):
         words = "".join(g[0] for g in invisible)
         figures["prose"] = 1 if PROSE_WORD.search(words) and sum(ch.isalpha() for ch in words) >= 40 else 0
     figures["chinese"] = 1 if any(CJK.match(g[0]) for g in out) else 0
-    # Coverage: the text layer's characters the units hold.
-    layer = text_layer(src_page, src)
+    # Coverage: the text layer's prose characters the units hold.
+    layer = text_layer(src_page, src, code)
     figures["layer"] = sum(layer.values())
     figures["covered"] = coverage(layer, units)
     figures["sent"] = coverage(layer, [u for u in units if u[1]])

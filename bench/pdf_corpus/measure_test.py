@@ -71,7 +71,8 @@ class CoverageTest(unittest.TestCase):
             page.insert_text((20, 120), "OCR layer", fontsize=11, render_mode=3)
         doc = document(draw)
         page = doc[0]
-        layer = measure.text_layer(page, measure.glyphs(page))
+        source = measure.glyphs(page)
+        layer = measure.text_layer(page, source, [False] * len(source))
         # Drawn and invisible text counts, painted-over text does not.
         self.assertEqual(layer, measure._chars("Visiblefirstline" + "OCRlayer"))
         cases = [  # (units as (text, sent), characters held)
