@@ -27,12 +27,15 @@ in Debian's packages, each made into a PDF by the program that makes such PDFs f
 
 Run by hand:
 
-    bench/pdf_corpus/build_corpus.py [--out DIR] [--producer NAME ...]
+    bench/pdf_corpus/build_corpus.py [--out DIR] [--producer NAME ...] [--jobs N]
 
 It installs the Debian packages it needs (apt-get, through sudo when not root), writes
-DIR/<producer>/<name>.pdf (DIR defaults to build/pdf-corpus) and DIR/corpus.json (each file's
-producer, source and page count), and writes DIR/READY when every producer is done. A PDF
-already in place is kept.
+DIR/<producer>/<name>.pdf (DIR defaults to build/pdf-corpus), DIR/<producer>/READY as soon as
+that producer's documents are done (the newer producers first), DIR/corpus.json (each file's
+producer and page count), and DIR/READY when every producer is done. A PDF already in place is
+kept. The scans are pages of Debian's documents rendered to images at 200 or 300 dpi, in grey
+or colour, and OCR'd; the slides and the DocBook articles are made here from documentation
+text, the rest are Debian's own sources set by each producer.
 """
 import argparse, collections, concurrent.futures, glob, gzip, html, json, os, re, shutil, subprocess, sys, \
     tempfile, threading

@@ -5,21 +5,42 @@ whole application, as a user's does: velmora-invoke imports it, translates every
 development engine and the RWKV batch service stand-in (`rwkv_batch_server --answers chinese`),
 and exports it; PyMuPDF then reads the source and the export page by page. Run by hand:
 
-    bench/pdf_corpus/measure.py [--corpus DIR] [--producer NAME ...] [--jobs N] [--json FILE] [PDF ...]
+    bench/pdf_corpus/measure.py [--corpus DIR] [--producer NAME ...] [--jobs N] [--json FILE]
+                                [--worst N] [PDF ...]
 
-Figures, per producer (a page counts where the run reached it):
+Figures, per producer (a page counts where the run reached it). Prose is text in any face but
+math, and in a monospace face only on a printout of plain text (its wordy lines without code's
+signs); the rest of the monospace text is code. In the first table:
     failed      pages the run recorded failed by an engine error (a run that failed whole
                 counts every page it did not translate)
     untransl    pages with prose in the source and no Chinese in the export
-    code kept   characters set in a monospace face in the source found in a monospace face on
-                the export's page (as a share)
+    code kept   characters of code in the source found in a monospace face on the export's page
+                (as a share)
     overlap     pairs of glyphs on different lines covering each other where at least one was
                 drawn by the engine (math fonts and delimiters aside)
     rule        engine-drawn glyphs across a column rule of the source (one its own text does not cross)
     hidden      engine-drawn glyphs where the source's text lay under paint drawn after it
     lost        the source's digits, monospace and math characters missing on the export's page
     ms/page     the run's time a page (import and export aside)
-and per file with --files. The engine is this tree's tools/engine-pack unless --engine names
+    size        the exports' bytes against the sources'
+in the second:
+    covered     the share of the text layer's prose characters (those a reader sees, and an
+                invisible OCR layer) that the units hold, sent or kept; sent: that were sent
+    uncovered   pages with prose whose units hold less than 80% of it
+    english     pages that stay English: no Chinese, or half their prose letters still drawn
+                in their place
+    done+eng    of those, pages recorded translated (or with nothing to translate)
+    headings    lines set 15% larger than the page's body text; head kept: the share drawn in
+                Chinese in their place at 90% of their size at least; head eng: left English
+                in place; head small: in Chinese, smaller
+    links       the source's links; link lost: with no link to the same target on the export's
+                page; launch: Launch actions the export has more; link kind: links whose action
+                kind changed (URI, Launch, GoTo); border: whose border width or style changed
+    scan pages  pages of images with an invisible text layer over them; scan inv: Chinese glyphs
+                drawn invisibly on them; on ink: the share of the drawn Chinese glyphs lying on
+                the scan's ink (the export rendered without its text); ocr shown: glyphs of the
+                OCR layer drawn visibly
+and per file with --files; --worst N names the N worst pages of each. The engine is this tree's tools/engine-pack unless --engine names
 another folder holding pdf2zh/ (--pack: the one in a built pack archive); the programs are this
 tree's build/ unless --build names another.
 """
