@@ -246,11 +246,12 @@ def hiding_paint(page, source_glyphs):
         import fitz
         zoom = 2.0
         pix = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csGRAY, alpha=False)
+        samples, width, height = pix.samples, pix.width, pix.height  # (each read of samples copies them)
         for k in unsure:
             box = ink(source_glyphs[k])
-            xs = range(max(0, int(box[0] * zoom)), min(pix.width, int(box[2] * zoom) + 1))
-            ys = range(max(0, int(box[1] * zoom)), min(pix.height, int(box[3] * zoom) + 1))
-            values = [pix.samples[y * pix.width + x] for y in ys for x in xs]
+            xs = range(max(0, int(box[0] * zoom)), min(width, int(box[2] * zoom) + 1))
+            ys = range(max(0, int(box[1] * zoom)), min(height, int(box[3] * zoom) + 1))
+            values = [samples[y * width + x] for y in ys for x in xs]
             if values and max(values) - min(values) > 40:
                 shown.append(k)
             else:
@@ -370,11 +371,11 @@ def _chars(text):
     return collections.Counter(c for c in unicodedata.normalize("NFKC", text) if not c.isspace())
 
 
-def text_layer(page, source_glyphs, code):
+def text_layer(page, source_glyphs, code, shown):
     """The characters of a page's text layer a unit should hold and translate: the drawn ones a
-    reader sees (not under later paint), leaders, code (`code`: a flag a glyph) and math aside
-    (a unit holds those as placeholders), and the invisible ones (an OCR layer)."""
-    hidden, shown = hiding_paint(page, source_glyphs)
+    reader sees (`shown`: their indices, those under no later paint), leaders, code (`code`: a
+    flag a glyph) and math aside (a unit holds those as placeholders), and the invisible ones
+    (an OCR layer)."""
     leader = leader_dots(source_glyphs)
     out = collections.Counter()
     for k in shown:
@@ -609,7 +610,8 @@ def measure_page(src_page, out_page, units=(), out_doc=None):
         figures["prose"] = 1 if PROSE_WORD.search(words) and sum(ch.isalpha() for ch in words) >= 40 else 0
     figures["chinese"] = 1 if any(CJK.match(g[0]) for g in out) else 0
     # Coverage: the text layer's prose characters the units hold.
-    layer = text_layer(src_page, src, code)
+    hidden, shown = hiding_paint(src_page, src)
+    layer = text_layer(src_page, src, code, shown)
     figures["layer"] = sum(layer.values())
     figures["covered"] = coverage(layer, units)
     figures["sent"] = coverage(layer, [u for u in units if u[1]])
@@ -657,7 +659,6 @@ def measure_page(src_page, out_page, units=(), out_doc=None):
     rules = [r for r in vertical_rules(src_page) if not any(crosses(ink(g), r) for g in src)]
     crossing = sum(1 for g in new if any(crosses(ink(g), r) for r in rules))
     figures["rule"] = crossing
-    hidden, shown = hiding_paint(src_page, src)
     if hidden:
         # Over hidden text, a glyph counts unless it stands on a line of shown text (its
         # translation's place), and always where it draws a hidden glyph again (in its face).

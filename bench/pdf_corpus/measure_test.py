@@ -72,7 +72,7 @@ class CoverageTest(unittest.TestCase):
         doc = document(draw)
         page = doc[0]
         source = measure.glyphs(page)
-        layer = measure.text_layer(page, source, [False] * len(source))
+        layer = measure.text_layer(page, source, [False] * len(source), measure.hiding_paint(page, source)[1])
         # Drawn and invisible text counts, painted-over text does not.
         self.assertEqual(layer, measure._chars("Visiblefirstline" + "OCRlayer"))
         cases = [  # (units as (text, sent), characters held)
