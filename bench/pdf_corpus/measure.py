@@ -131,31 +131,43 @@ def translate(pdf, build, engine, url, work):
 # --- reading the pages -------------------------------------------------------------------------
 
 
-def glyphs(page):
-    """The drawn glyphs of a page: (char, font, size, box, origin, seqno, line key)."""
-    out = []
+def shown_space(page):
+    """The matrix from a page's own coordinates to those a reader sees (its /Rotate applied),
+    or None where they are the same: an export may be written unrotated, its source not."""
+    return page.rotation_matrix if page.rotation else None
+
+
+def seen(rect, matrix):
+    """A rectangle (or a point, as a pair) in the coordinates a reader sees."""
+    if matrix is None:
+        return tuple(rect)
+    import fitz
+    return tuple(fitz.Point(rect) * matrix) if len(rect) == 2 else tuple(fitz.Rect(rect) * matrix)
+
+
+def _text_glyphs(page, invisible):
+    out, matrix = [], shown_space(page)
     for span in page.get_texttrace():
-        if span["type"] == 3 or span.get("opacity", 1) == 0:  # invisible text (OCR layers)
+        if (span["type"] == 3 or span.get("opacity", 1) == 0) != invisible:
             continue
         size = span["size"]
         for c, _, origin, box in span["chars"]:
             ch = chr(c) if c > 0 else ""
             if not ch or ch.isspace():
                 continue
-            out.append((ch, span["font"], size, box, origin, span["seqno"]))
+            out.append((ch, span["font"], size, seen(box, matrix), seen(origin, matrix), span["seqno"]))
     return out
+
+
+def glyphs(page):
+    """The drawn glyphs of a page: (char, font, size, box, origin, seqno), in the coordinates
+    a reader sees."""
+    return _text_glyphs(page, False)
 
 
 def invisible_glyphs(page):
     """The glyphs of a page's invisible text (render mode 3 or no opacity: an OCR layer)."""
-    out = []
-    for span in page.get_texttrace():
-        if span["type"] == 3 or span.get("opacity", 1) == 0:
-            for c, _, origin, box in span["chars"]:
-                ch = chr(c) if c > 0 else ""
-                if ch and not ch.isspace():
-                    out.append((ch, span["font"], span["size"], box, origin, span["seqno"]))
-    return out
+    return _text_glyphs(page, True)
 
 
 def ink(g):
@@ -190,17 +202,17 @@ def is_math(g):
 
 def vertical_rules(page):
     """The source's vertical rules: (x, y0, y1) of thin upright lines and rectangles."""
-    rules = []
+    rules, matrix = [], shown_space(page)
     for d in page.get_drawings():
         for item in d["items"]:
             if item[0] == "l":
-                p, q = item[1], item[2]
-                if abs(p.x - q.x) < 0.8 and abs(p.y - q.y) > 8:
-                    rules.append((p.x, min(p.y, q.y), max(p.y, q.y)))
+                p, q = seen(item[1], matrix), seen(item[2], matrix)
+                if abs(p[0] - q[0]) < 0.8 and abs(p[1] - q[1]) > 8:
+                    rules.append((p[0], min(p[1], q[1]), max(p[1], q[1])))
             elif item[0] == "re":
-                r = item[1]
-                if r.width < 1.6 and r.height > 8:
-                    rules.append(((r.x0 + r.x1) / 2, r.y0, r.y1))
+                r = seen(item[1], matrix)
+                if r[2] - r[0] < 1.6 and r[3] - r[1] > 8:
+                    rules.append(((r[0] + r[2]) / 2, r[1], r[3]))
     return column_rules(rules)
 
 
@@ -227,15 +239,15 @@ def hiding_paint(page, source_glyphs):
     one a clip path bounds (WeasyPrint paints a box's background so), which neither the drawings
     nor the box log tell: a glyph under one alone counts as hidden only where the rendered page
     shows no ink in its box."""
-    page_area = area(tuple(page.rect))
-    fills = [(d["seqno"], d["rect"], area(tuple(d["rect"])) >= 0.5 * page_area) for d in page.get_drawings()
+    page_area, matrix = area(tuple(page.rect)), shown_space(page)
+    fills = [(d["seqno"], seen(d["rect"], matrix), area(tuple(d["rect"])) >= 0.5 * page_area) for d in page.get_drawings()
              if d.get("fill") is not None and (d.get("fill_opacity") or 1) > 0.9 and d["rect"].width > 4 and
              d["rect"].height > 4]
     hidden, shown, unsure = [], [], []
     for k, g in enumerate(source_glyphs):
         box = ink(g)
-        over = [large for seqno, rect, large in fills if seqno > g[5] and rect.x0 <= box[0] and rect.y0 <= box[1]
-                and rect.x1 >= box[2] and rect.y1 >= box[3]]
+        over = [large for seqno, rect, large in fills if seqno > g[5] and rect[0] <= box[0] and rect[1] <= box[1]
+                and rect[2] >= box[2] and rect[3] >= box[3]]
         if not over:
             shown.append(k)
         elif all(over):
@@ -398,7 +410,7 @@ def coverage(layer, units):
 def headings(page):
     """The source's heading lines: (box, size, text) of lines set at least 15% larger than the
     page's body text (the size most of its characters have), prose that a translation replaces."""
-    lines, sizes = [], collections.Counter()
+    lines, sizes, matrix = [], collections.Counter(), shown_space(page)
     for block in page.get_text("dict")["blocks"]:
         for line in block.get("lines", ()):
             spans = [sp for sp in line["spans"] if sp["text"].strip()]
@@ -419,7 +431,7 @@ def headings(page):
                 any(MONO.search(sp["font"]) or MATH.search(sp["font"]) for sp in spans if sp["size"] == size) or \
                 all(stand_in_keeps(w) or not PROSE_WORD.search(w) for w in words):
             continue
-        box = fitz_rect_union([sp["bbox"] for sp in spans])
+        box = seen(fitz_rect_union([sp["bbox"] for sp in spans]), matrix)
         out.append((box, size, text))
     return out
 
@@ -513,9 +525,9 @@ def scan_page(page, invisible):
     """Whether a page is a scan: images over most of it and an invisible text layer on them."""
     if len(invisible) < 20:
         return False
-    covered = 0.0
+    covered, matrix = 0.0, shown_space(page)
     for info in page.get_image_info():
-        covered += area(meet(tuple(info["bbox"]), tuple(page.rect)))
+        covered += area(meet(seen(info["bbox"], matrix), tuple(page.rect)))
     return covered >= 0.5 * area(tuple(page.rect))
 
 
@@ -554,6 +566,7 @@ def typewriter_prose(page):
     prose is prose in a typewriter face, not code; a listing, and the examples between a
     printout's paragraphs, stay code."""
     runs, run, last, letters_mono, letters_all, lines = [], [], None, 0, 0, 0
+    matrix = shown_space(page)
     for block in page.get_text("dict")["blocks"]:
         for line in block.get("lines", ()):
             spans = [sp for sp in line["spans"] if sp["text"].strip()]
@@ -563,7 +576,7 @@ def typewriter_prose(page):
                 continue
             letters_mono += count
             lines += 1
-            box, text = tuple(line["bbox"]), " ".join(sp["text"] for sp in spans)
+            box, text = seen(line["bbox"], matrix), " ".join(sp["text"] for sp in spans)
             height = box[3] - box[1]
             if CODE_SIGNS.search(text) or last is None or not 0 <= box[1] - last[1] <= 1.8 * height:
                 runs.append(run)

@@ -107,6 +107,26 @@ class TypewriterProseTest(unittest.TestCase):
                 self.assertEqual(figures["code"] > 0, prose < len(lines))
 
 
+class RotationTest(unittest.TestCase):
+    def test_rotated_source_and_unrotated_export_compare_as_seen(self):
+        # A printout turned by /Rotate (a2ps's two pages a sheet); the export written unrotated,
+        # its text where the reader saw it: nothing of it is the engine's.
+        def rotated(doc, page):
+            page.set_rotation(90)
+            for i in range(5):
+                page.insert_text((20 + 14 * i, 40), BODY, fontsize=9, rotate=90)
+        src = document(rotated)
+        out = fitz.open()
+        page = out.new_page(width=src[0].rect.width, height=src[0].rect.height)
+        for span in src[0].get_texttrace():  # (in the page's own, unrotated coordinates)
+            for c, _, origin, _ in span["chars"]:
+                page.insert_text(fitz.Point(origin) * src[0].rotation_matrix, chr(c), fontsize=9)
+        figures = measure.measure_page(src[0], out[0], [], out)
+        self.assertEqual(figures["prose_left"], figures["prose_letters"])
+        self.assertGreater(figures["prose_letters"], 200)
+        self.assertEqual((figures["overlap"], figures["rule"], figures["hidden"]), (0, 0, 0))
+
+
 class HeadingTest(unittest.TestCase):
     def source(self):
         def draw(doc, page):
