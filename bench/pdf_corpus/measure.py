@@ -30,6 +30,7 @@ in the second:
     english     pages that stay English: no Chinese, or half their prose letters still drawn
                 in their place
     done+eng    of those, pages recorded translated (or with nothing to translate)
+    over eng    engine-drawn glyphs over the source's prose letters that the export still draws
     headings    lines set 15% larger than the page's body text; head kept: the share drawn in
                 Chinese in their place at 90% of their size at least; head eng: left English
                 in place; head small: in Chinese, smaller
@@ -662,6 +663,17 @@ def measure_page(src_page, out_page, units=(), out_doc=None):
     figures["prose_left"] = sum((g[0], round(g[4][0]), round(g[4][1])) in drawn for g in prose_letters)
     new = [g for g in out if (g[0], round(g[4][0]), round(g[4][1])) not in at]
     is_new = [(g[0], round(g[4][0]), round(g[4][1])) not in at for g in out]
+    # Drawn over English: engine glyphs on the source's prose letters that the export still draws.
+    prose_at = {(g[0], round(g[4][0]), round(g[4][1])) for g in prose_letters}
+    left = [ink(g) for g in out if (g[0], round(g[4][0]), round(g[4][1])) in prose_at]
+    cells = grid(left)
+    count = 0
+    for g in new:
+        box = ink(g)
+        near = {i for gx in range(int(box[0] // 20), int(box[2] // 20) + 1)
+                for gy in range(int(box[1] // 20), int(box[3] // 20) + 1) for i in cells.get((gx, gy), ())}
+        count += any(area(meet(box, left[i])) > 0.3 * min(area(box), area(left[i])) > 0 for i in near)
+    figures["over_english"] = count
     # Pairs the source holds too, at the same offset (a logo's raised letter), are its own.
     own = {_pair_key(src[i], src[j]) for i, j in overlapping(src, lambda i, j: True)}
     pairs = [(i, j) for i, j in overlapping(out, lambda i, j: is_new[i] or is_new[j])
@@ -676,7 +688,7 @@ def measure_page(src_page, out_page, units=(), out_doc=None):
         # Over hidden text, a glyph counts unless it stands on a line of shown text (its
         # translation's place), and always where it draws a hidden glyph again (in its face).
         cells, visible = grid(hidden), shown_lines(src, shown)
-        seen = grid(visible)
+        visible_cells = grid(visible)
         hidden_chars = [g for k, g in enumerate(src) if k not in set(shown)]
         count = 0
         for g in new:
@@ -686,7 +698,7 @@ def measure_page(src_page, out_page, units=(), out_doc=None):
             if not any(area(meet(box, hidden[i])) > 0.3 * area(box) > 0 for i in near):
                 continue
             lines = {i for gx in range(int(box[0] // 20), int(box[2] // 20) + 1)
-                     for gy in range(int(box[1] // 20), int(box[3] // 20) + 1) for i in seen.get((gx, gy), ())}
+                     for gy in range(int(box[1] // 20), int(box[3] // 20) + 1) for i in visible_cells.get((gx, gy), ())}
             again = any(h[0] == g[0] and h[1] == g[1] and abs(h[4][0] - g[4][0]) < 3.0 and abs(h[4][1] - g[4][1]) < 3.0
                         for h in hidden_chars)
             if again or not any(area(meet(box, visible[i])) > 0.5 * area(box) for i in lines):
@@ -741,6 +753,7 @@ TABLES = [
      ("size", lambda f: "%.2fx" % (f["export_bytes"] / f["bytes"]) if f["bytes"] and f["export_bytes"] else "-")],
     [("covered", lambda f: share(f["covered"], f["layer"])), ("sent", lambda f: share(f["sent"], f["layer"])),
      ("uncovered", lambda f: f["uncovered"]), ("english", lambda f: f["english"]),
+     ("over eng", lambda f: f["over_english"]),
      ("done+eng", lambda f: f["said_done"]), ("headings", lambda f: f["heads"]),
      ("head kept", lambda f: share(f["head_kept"], f["heads"])), ("head eng", lambda f: f["head_english"]),
      ("head small", lambda f: f["head_small"]), ("links", lambda f: f["links"]), ("link lost", lambda f: f["link_lost"]),
@@ -782,9 +795,10 @@ WORST = [
      (1000 * (not p.get("scan_cjk")) if p.get("scan") else 0),
      lambda p: "%d Chinese glyphs drawn, %d invisible, %d on the scan's ink, %d OCR glyphs shown" % (
          p.get("scan_cjk", 0), p.get("scan_invisible", 0), p.get("on_ink", 0), p.get("ocr_shown", 0))),
-    ("overlap, rule, hidden, lost", lambda p: p.get("overlap", 0) + p.get("rule", 0) + p.get("hidden", 0) + p.get("lost", 0),
-     lambda p: "overlap %d, rule %d, hidden %d, lost %d" % (p.get("overlap", 0), p.get("rule", 0), p.get("hidden", 0),
-                                                            p.get("lost", 0))),
+    ("overlap, rule, hidden, lost, over English", lambda p: p.get("overlap", 0) + p.get("rule", 0) + p.get("hidden", 0) +
+     p.get("lost", 0) + p.get("over_english", 0),
+     lambda p: "overlap %d, rule %d, hidden %d, lost %d, over English %d" % (
+         p.get("overlap", 0), p.get("rule", 0), p.get("hidden", 0), p.get("lost", 0), p.get("over_english", 0))),
 ]
 
 

@@ -107,6 +107,23 @@ class TypewriterProseTest(unittest.TestCase):
                 self.assertEqual(figures["code"] > 0, prose < len(lines))
 
 
+class OverEnglishTest(unittest.TestCase):
+    def test_translation_over_english_left_in_place(self):
+        src = document(lambda doc, page: page.insert_text((20, 40), "Compound statements", fontsize=12))
+        cases = [  # (English kept under the translation, engine glyphs over it)
+            ("English taken off", False, 0),
+            ("English left under it", True, 4),
+        ]
+        for name, keep, over in cases:
+            with self.subTest(name):
+                def draw(doc, page, keep=keep):
+                    if keep:
+                        page.insert_text((20, 40), "Compound statements", fontsize=12)
+                    page.insert_text((20, 40), "复合语句", fontsize=12, fontname="china-s")
+                out = document(draw)
+                self.assertEqual(measure.measure_page(src[0], out[0], [], out)["over_english"], over)
+
+
 class RotationTest(unittest.TestCase):
     def test_rotated_source_and_unrotated_export_compare_as_seen(self):
         # A printout turned by /Rotate (a2ps's two pages a sheet); the export written unrotated,
