@@ -5,25 +5,48 @@ whole application, as a user's does: velmora-invoke imports it, translates every
 development engine and the RWKV batch service stand-in (`rwkv_batch_server --answers chinese`),
 and exports it; PyMuPDF then reads the source and the export page by page. Run by hand:
 
-    bench/pdf_corpus/measure.py [--corpus DIR] [--producer NAME ...] [--jobs N] [--json FILE] [PDF ...]
+    bench/pdf_corpus/measure.py [--corpus DIR] [--producer NAME ...] [--jobs N] [--json FILE]
+                                [--worst N] [PDF ...]
 
-Figures, per producer (a page counts where the run reached it):
+Figures, per producer (a page counts where the run reached it). Prose is text in any face but
+math, and in a monospace face only on a printout of plain text (its wordy lines without code's
+signs); the rest of the monospace text is code. In the first table:
     failed      pages the run recorded failed by an engine error (a run that failed whole
                 counts every page it did not translate)
     untransl    pages with prose in the source and no Chinese in the export
-    code kept   characters set in a monospace face in the source found in a monospace face on
-                the export's page (as a share)
+    code kept   characters of code in the source found in a monospace face on the export's page
+                (as a share)
     overlap     pairs of glyphs on different lines covering each other where at least one was
                 drawn by the engine (math fonts and delimiters aside)
     rule        engine-drawn glyphs across a column rule of the source (one its own text does not cross)
     hidden      engine-drawn glyphs where the source's text lay under paint drawn after it
     lost        the source's digits, monospace and math characters missing on the export's page
     ms/page     the run's time a page (import and export aside)
-and per file with --files. The engine is this tree's tools/engine-pack unless --engine names
+    size        the exports' bytes against the sources'
+in the second:
+    covered     the share of the text layer's prose characters (those a reader sees, and an
+                invisible OCR layer) that the units hold, sent or kept; sent: that were sent
+    uncovered   pages with prose whose units hold less than 80% of it
+    english     pages that stay English: no Chinese, or half their prose letters still drawn
+                in their place
+    done+eng    of those, pages recorded translated (or with nothing to translate)
+    over eng    engine-drawn glyphs over the source's prose letters that the export still draws
+    headings    lines set 15% larger than the page's body text; head kept: the share drawn in
+                Chinese in their place at 90% of their size at least; head eng: left English
+                in place; head small: in Chinese, smaller
+    links       the source's links; link lost: with no link to the same target on the export's
+                page; launch: Launch actions the export has more; link kind: links whose action
+                kind changed (URI, Launch, GoTo); border: whose border width or style changed
+    scan pages  pages of images with an invisible text layer over them; scan inv: Chinese glyphs
+                drawn invisibly on them; on ink: the share of the drawn Chinese glyphs lying on
+                the scan's ink (the export rendered without its text); ocr shown: glyphs of the
+                OCR layer drawn visibly
+and per file with --files; --worst N names the N worst pages of each. The engine is this tree's tools/engine-pack unless --engine names
 another folder holding pdf2zh/ (--pack: the one in a built pack archive); the programs are this
 tree's build/ unless --build names another.
 """
-import argparse, collections, concurrent.futures, glob, json, os, re, shutil, subprocess, sys, tempfile, time
+import argparse, collections, concurrent.futures, glob, json, os, re, shutil, subprocess, sys, tempfile, time, \
+    unicodedata
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TREE = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -109,19 +132,43 @@ def translate(pdf, build, engine, url, work):
 # --- reading the pages -------------------------------------------------------------------------
 
 
-def glyphs(page):
-    """The drawn glyphs of a page: (char, font, size, box, origin, seqno, line key)."""
-    out = []
+def shown_space(page):
+    """The matrix from a page's own coordinates to those a reader sees (its /Rotate applied),
+    or None where they are the same: an export may be written unrotated, its source not."""
+    return page.rotation_matrix if page.rotation else None
+
+
+def seen(rect, matrix):
+    """A rectangle (or a point, as a pair) in the coordinates a reader sees."""
+    if matrix is None:
+        return tuple(rect)
+    import fitz
+    return tuple(fitz.Point(rect) * matrix) if len(rect) == 2 else tuple(fitz.Rect(rect) * matrix)
+
+
+def _text_glyphs(page, invisible):
+    out, matrix = [], shown_space(page)
     for span in page.get_texttrace():
-        if span["type"] == 3 or span.get("opacity", 1) == 0:  # invisible text (OCR layers)
+        if (span["type"] == 3 or span.get("opacity", 1) == 0) != invisible:
             continue
         size = span["size"]
         for c, _, origin, box in span["chars"]:
             ch = chr(c) if c > 0 else ""
             if not ch or ch.isspace():
                 continue
-            out.append((ch, span["font"], size, box, origin, span["seqno"]))
+            out.append((ch, span["font"], size, seen(box, matrix), seen(origin, matrix), span["seqno"]))
     return out
+
+
+def glyphs(page):
+    """The drawn glyphs of a page: (char, font, size, box, origin, seqno), in the coordinates
+    a reader sees."""
+    return _text_glyphs(page, False)
+
+
+def invisible_glyphs(page):
+    """The glyphs of a page's invisible text (render mode 3 or no opacity: an OCR layer)."""
+    return _text_glyphs(page, True)
 
 
 def ink(g):
@@ -156,17 +203,17 @@ def is_math(g):
 
 def vertical_rules(page):
     """The source's vertical rules: (x, y0, y1) of thin upright lines and rectangles."""
-    rules = []
+    rules, matrix = [], shown_space(page)
     for d in page.get_drawings():
         for item in d["items"]:
             if item[0] == "l":
-                p, q = item[1], item[2]
-                if abs(p.x - q.x) < 0.8 and abs(p.y - q.y) > 8:
-                    rules.append((p.x, min(p.y, q.y), max(p.y, q.y)))
+                p, q = seen(item[1], matrix), seen(item[2], matrix)
+                if abs(p[0] - q[0]) < 0.8 and abs(p[1] - q[1]) > 8:
+                    rules.append((p[0], min(p[1], q[1]), max(p[1], q[1])))
             elif item[0] == "re":
-                r = item[1]
-                if r.width < 1.6 and r.height > 8:
-                    rules.append(((r.x0 + r.x1) / 2, r.y0, r.y1))
+                r = seen(item[1], matrix)
+                if r[2] - r[0] < 1.6 and r[3] - r[1] > 8:
+                    rules.append(((r[0] + r[2]) / 2, r[1], r[3]))
     return column_rules(rules)
 
 
@@ -189,18 +236,40 @@ def crosses(box, rule):
 
 def hiding_paint(page, source_glyphs):
     """Of the source's glyphs, the ink boxes of those that paint drawn after them covers (filled,
-    opaque), and the indices of the others (shown)."""
-    fills = [(d["seqno"], d["rect"]) for d in page.get_drawings() if d.get("fill") is not None and
-             (d.get("fill_opacity") or 1) > 0.9 and d["rect"].width > 4 and d["rect"].height > 4]
-    hidden, shown = [], []
+    opaque), and the indices of the others (shown). A fill over most of the page is most often
+    one a clip path bounds (WeasyPrint paints a box's background so), which neither the drawings
+    nor the box log tell: a glyph under one alone counts as hidden only where the rendered page
+    shows no ink in its box."""
+    page_area, matrix = area(tuple(page.rect)), shown_space(page)
+    fills = [(d["seqno"], seen(d["rect"], matrix), area(tuple(d["rect"])) >= 0.5 * page_area) for d in page.get_drawings()
+             if d.get("fill") is not None and (d.get("fill_opacity") or 1) > 0.9 and d["rect"].width > 4 and
+             d["rect"].height > 4]
+    hidden, shown, unsure = [], [], []
     for k, g in enumerate(source_glyphs):
         box = ink(g)
-        for seqno, rect in fills:
-            if seqno > g[5] and rect.x0 <= box[0] and rect.y0 <= box[1] and rect.x1 >= box[2] and rect.y1 >= box[3]:
-                hidden.append(box)
-                break
-        else:
+        over = [large for seqno, rect, large in fills if seqno > g[5] and rect[0] <= box[0] and rect[1] <= box[1]
+                and rect[2] >= box[2] and rect[3] >= box[3]]
+        if not over:
             shown.append(k)
+        elif all(over):
+            unsure.append(k)
+        else:
+            hidden.append(box)
+    if unsure:
+        import fitz
+        zoom = 2.0
+        pix = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csGRAY, alpha=False)
+        samples, width, height = pix.samples, pix.width, pix.height  # (each read of samples copies them)
+        for k in unsure:
+            box = ink(source_glyphs[k])
+            xs = range(max(0, int(box[0] * zoom)), min(width, int(box[2] * zoom) + 1))
+            ys = range(max(0, int(box[1] * zoom)), min(height, int(box[3] * zoom) + 1))
+            values = [samples[y * width + x] for y in ys for x in xs]
+            if values and max(values) - min(values) > 40:
+                shown.append(k)
+            else:
+                hidden.append(box)
+        shown.sort()
     return hidden, shown
 
 
@@ -290,9 +359,9 @@ def rewritten_digits(texts):
     return out
 
 
-def sent_texts(root):
-    """{page number: the texts of its units sent to be translated}, from the layouts the engine
-    kept in the run's data folder (empty where it kept none)."""
+def layout_units(root):
+    """{page number: [(text, sent)]}: the units of the layouts the engine kept in the run's data
+    folder (empty where it kept none), each with whether it was sent to be translated."""
     import numpy
     out = collections.defaultdict(list)
     for path in glob.glob(os.path.join(root or "", "data", "*", "jobs", "*", "pdf-prepare-cache", "v1", "*", "layout.npz")):
@@ -302,38 +371,309 @@ def sent_texts(root):
         except (OSError, ValueError, KeyError):
             continue
         for page, wanted, text in zip(pages.tolist(), requires.tolist(), texts):
-            if wanted:
-                out[page].append(text)
+            out[page].append((text, bool(wanted)))
     return out
 
 
-def measure_page(src_page, out_page, sent=()):
+def sent_texts(units):
+    """The texts of a page's units sent to be translated."""
+    return [text for text, sent in units if sent]
+
+
+def _chars(text):
+    return collections.Counter(c for c in unicodedata.normalize("NFKC", text) if not c.isspace())
+
+
+def text_layer(page, source_glyphs, code, shown):
+    """The characters of a page's text layer a unit should hold and translate: the drawn ones a
+    reader sees (`shown`: their indices, those under no later paint), leaders, code (`code`: a
+    flag a glyph) and math aside (a unit holds those as placeholders), and the invisible ones
+    (an OCR layer)."""
+    leader = leader_dots(source_glyphs)
+    out = collections.Counter()
+    for k in shown:
+        if k not in leader and not code[k] and not MATH.search(source_glyphs[k][1]):
+            out.update(_chars(source_glyphs[k][0]))
+    for g in invisible_glyphs(page):
+        out.update(_chars(g[0]))
+    return out
+
+
+def coverage(layer, units):
+    """How many of the text layer's characters the units' texts (sent or kept, marks and
+    placeholders aside) hold."""
+    held = collections.Counter()
+    for text, _ in units:
+        held.update(_chars(PLACEHOLDER.sub("", MARKS.sub("", text))))
+    return sum(min(n, held[c]) for c, n in layer.items())
+
+
+def headings(page):
+    """The source's heading lines: (box, size, text) of lines set at least 15% larger than the
+    page's body text (the size most of its characters have), prose that a translation replaces."""
+    lines, sizes, matrix = [], collections.Counter(), shown_space(page)
+    for block in page.get_text("dict")["blocks"]:
+        for line in block.get("lines", ()):
+            spans = [sp for sp in line["spans"] if sp["text"].strip()]
+            if not spans:
+                continue
+            for sp in spans:
+                sizes[round(sp["size"] * 2) / 2] += len(sp["text"].strip())
+            lines.append(spans)
+    if not sizes:
+        return []
+    body = sizes.most_common(1)[0][0]
+    out = []
+    for spans in lines:
+        text = " ".join(sp["text"].strip() for sp in spans)
+        size = max(sp["size"] for sp in spans)
+        words = [w.strip(_PROSE_TAIL).lstrip(_PROSE_HEAD) for w in text.split()]
+        if size < 1.15 * body or len(text) > 120 or not PROSE_WORD.search(text) or \
+                any(MONO.search(sp["font"]) or MATH.search(sp["font"]) for sp in spans if sp["size"] == size) or \
+                all(stand_in_keeps(w) or not PROSE_WORD.search(w) for w in words):
+            continue
+        box = seen(fitz_rect_union([sp["bbox"] for sp in spans]), matrix)
+        out.append((box, size, text))
+    return out
+
+
+def fitz_rect_union(boxes):
+    return (min(b[0] for b in boxes), min(b[1] for b in boxes), max(b[2] for b in boxes), max(b[3] for b in boxes))
+
+
+def heading_kept(heading, source_glyphs, out_glyphs):
+    """"kept" where the export draws Chinese in the heading's place at 90% of its size at least,
+    "small" where smaller, "english" where its own glyphs stay there, else "moved"."""
+    (x0, y0, x1, y1), size, _ = heading
+    dx, dy = size, 0.35 * size
+
+    def inside(g):
+        b = ink(g)
+        cx, cy = (b[0] + b[2]) / 2, (b[1] + b[3]) / 2
+        return x0 - dx <= cx <= x1 + dx and y0 - dy <= cy <= y1 + dy
+
+    chinese = sorted(g[2] for g in out_glyphs if CJK.match(g[0]) and inside(g))
+    if chinese:
+        return "kept" if chinese[len(chinese) // 2] >= 0.9 * size else "small"
+    own = [g for g in source_glyphs if inside(g) and g[2] >= 0.95 * size]
+    at = {(g[0], round(g[4][0]), round(g[4][1])) for g in out_glyphs}
+    if own and sum((g[0], round(g[4][0]), round(g[4][1])) in at for g in own) >= 0.5 * len(own):
+        return "english"
+    return "moved"
+
+
+def _pdf_string(doc, xref, key):
+    kind, value = doc.xref_get_key(xref, key)
+    return value if kind in ("string", "name") else None
+
+
+def page_links(doc, page):
+    """The page's links as the file holds them: (action kind, target, border width, border style).
+    The kind is the action's (URI, Launch, GoTo, GoToR, Named; a destination is GoTo); the target
+    a URI without its file:// scheme, a launched file's name or a page, so that a URI made a Launch
+    action is the same target."""
+    out = []
+    for link in page.get_links():
+        xref = link.get("xref") or 0
+        if not xref:
+            continue
+        action = (_pdf_string(doc, xref, "A/S") or "").lstrip("/")
+        if not action:
+            action = "GoTo" if doc.xref_get_key(xref, "Dest")[0] != "null" else "none"
+        if action == "URI":
+            target = _pdf_string(doc, xref, "A/URI") or ""
+        elif action in ("Launch", "GoToR"):
+            target = _pdf_string(doc, xref, "A/F") or _pdf_string(doc, xref, "A/F/F") or \
+                _pdf_string(doc, xref, "A/F/UF") or link.get("file", "")
+        elif action == "GoTo":
+            target = "page %s" % link.get("page", "")
+        else:
+            target = _pdf_string(doc, xref, "A/N") or ""
+        if target.startswith("file://"):
+            target = target[len("file://"):]
+        width, style = 1.0, "S"  # a link without /Border or /BS has a 1-point solid one
+        kind, border = doc.xref_get_key(xref, "Border")
+        if kind == "array":
+            numbers = re.findall(r"-?[\d.]+", border.split("[", 1)[-1])
+            if len(numbers) >= 3:
+                width = float(numbers[2])
+        kind, bs_width = doc.xref_get_key(xref, "BS/W")
+        if kind in ("int", "float"):
+            width = float(bs_width)
+        style = (_pdf_string(doc, xref, "BS/S") or "/S").lstrip("/")
+        out.append((action, target, width, style if width > 0 else "-"))
+    return out
+
+
+def compare_links(source, export):
+    """(links lost, Launch actions made, kinds changed, borders added or changed) of a page."""
+    left = list(export)
+    lost = kind = border = 0
+    for action, target, width, style in source:
+        match = next((l for l in left if l[:2] == (action, target)), None) or \
+            next((l for l in left if l[1] == target), None)
+        if match is None:
+            lost += 1
+            continue
+        left.remove(match)
+        kind += match[0] != action
+        border += (match[2], match[3]) != (width, style)
+    launch = max(0, sum(l[0] == "Launch" for l in export) - sum(l[0] == "Launch" for l in source))
+    return lost, launch, kind, border
+
+
+def scan_page(page, invisible):
+    """Whether a page is a scan: images over most of it and an invisible text layer on them."""
+    if len(invisible) < 20:
+        return False
+    covered, matrix = 0.0, shown_space(page)
+    for info in page.get_image_info():
+        covered += area(meet(seen(info["bbox"], matrix), tuple(page.rect)))
+    return covered >= 0.5 * area(tuple(page.rect))
+
+
+def on_scan_ink(out_doc, n, glyph_boxes, zoom=2.0):
+    """How many of the boxes lie on the scan's ink in the export: the page rendered without its
+    text, the share of dark pixels under each box (a translation on a patch that hides the scan's
+    own words has none)."""
+    import fitz
+    if not glyph_boxes:
+        return 0
+    page_doc = fitz.open()
+    page_doc.insert_pdf(out_doc, from_page=n, to_page=n)
+    page = page_doc[0]
+    page.add_redact_annot(page.rect, fill=False)
+    page.apply_redactions(images=fitz.PDF_REDACT_IMAGE_NONE)
+    pix = page.get_pixmap(matrix=fitz.Matrix(zoom, zoom), colorspace=fitz.csGRAY, alpha=False)
+    samples, width, height = pix.samples, pix.width, pix.height
+    count = 0
+    for box in glyph_boxes:
+        xs = range(max(0, int(box[0] * zoom)), min(width, int(box[2] * zoom) + 1))
+        ys = range(max(0, int(box[1] * zoom)), min(height, int(box[3] * zoom) + 1))
+        total = len(xs) * len(ys)
+        if total and sum(samples[y * width + x] < 128 for y in ys for x in xs) > 0.06 * total:
+            count += 1
+    return count
+
+
+CODE_SIGNS = re.compile(r"[{}=<>\[\];#$\\|`_*]|//|\(\)|(?:^|\s)--?\w")
+
+
+def typewriter_prose(page):
+    """The boxes of the lines of a printout of plain text that belong to its prose: on a page set
+    in a monospace face (most of its letters) where lines of six words or more, nearly all of
+    letters, without the signs code is written with, are a fifth of its lines at least, the runs
+    of lines without those signs (one line after another) that hold such a line. A printout's
+    prose is prose in a typewriter face, not code; a listing, and the examples between a
+    printout's paragraphs, stay code."""
+    runs, run, last, letters_mono, letters_all, lines = [], [], None, 0, 0, 0
+    matrix = shown_space(page)
+    for block in page.get_text("dict")["blocks"]:
+        for line in block.get("lines", ()):
+            spans = [sp for sp in line["spans"] if sp["text"].strip()]
+            count = sum(ch.isalpha() for sp in spans for ch in sp["text"])
+            letters_all += count
+            if not spans or not all(MONO.search(sp["font"]) for sp in spans):
+                continue
+            letters_mono += count
+            lines += 1
+            box, text = seen(line["bbox"], matrix), " ".join(sp["text"] for sp in spans)
+            height = box[3] - box[1]
+            if CODE_SIGNS.search(text) or last is None or not 0 <= box[1] - last[1] <= 1.8 * height:
+                runs.append(run)
+                run = []
+            last = box
+            if not CODE_SIGNS.search(text):
+                words = text.split()
+                letters = sum(w.rstrip(_PROSE_TAIL).lstrip(_PROSE_HEAD).replace("-", "").isalpha() for w in words)
+                run.append((box, len(words) >= 6 and letters >= 0.85 * len(words)))
+    runs.append(run)
+    prose = [r for r in runs if any(wordy for _, wordy in r)]
+    wordy = sum(w for r in prose for _, w in r)
+    if letters_mono < 0.8 * letters_all or wordy < max(2, lines / 5):
+        return []
+    return [box for r in prose for box, _ in r]
+
+
+def measure_page(src_page, out_page, units=(), out_doc=None):
     src = glyphs(src_page)
     out = glyphs(out_page) if out_page is not None else []
     figures = collections.Counter()
-    # Code kept: monospace characters of the source found in a monospace face on the export.
-    src_mono = collections.Counter(g[0] for g in src if MONO.search(g[1]))
+    typewriter = typewriter_prose(src_page)
+    code = [bool(MONO.search(g[1])) and not any(b[0] - 1 <= g[4][0] <= b[2] + 1 and b[1] - 1 <= g[4][1] <= b[3] + 1
+                                                for b in typewriter) for g in src]
+    # Code kept: monospace characters of the source (prose aside) found in a monospace face on the export.
+    src_mono = collections.Counter(g[0] for k, g in enumerate(src) if code[k])
     out_mono = collections.Counter(g[0] for g in out if MONO.search(g[1]))
     figures["code"] = sum(src_mono.values())
     figures["code_kept"] = sum(min(n, out_mono[c]) for c, n in src_mono.items())
     # Lost: digits, monospace and math characters of the source missing on the export.
     leader = leader_dots(src)
     kept_kinds = collections.Counter(g[0] for k, g in enumerate(src) if k not in leader and (
-        g[0].isdigit() or MONO.search(g[1]) or MATH.search(g[1])))
+        g[0].isdigit() or code[k] or MATH.search(g[1])))
     out_all = collections.Counter(g[0] for g in out)
-    rewritten = rewritten_digits(sent)
+    rewritten = rewritten_digits(sent_texts(units))
     figures["lost"] = sum(max(0, n - out_all[c] - rewritten[c]) for c, n in kept_kinds.items())
     # Prose and Chinese.
-    prose = " ".join(g[0] for g in src if not MONO.search(g[1]) and not MATH.search(g[1]))
+    prose = " ".join(g[0] for k, g in enumerate(src) if not code[k] and not MATH.search(g[1]))
     figures["prose"] = 1 if len(PROSE_WORD.findall(prose.replace(" ", ""))) >= 1 and \
         sum(ch.isalpha() for ch in prose) >= 40 else 0
+    invisible = invisible_glyphs(src_page)
+    if not figures["prose"] and invisible:  # a scan's prose is its OCR layer
+        words = "".join(g[0] for g in invisible)
+        figures["prose"] = 1 if PROSE_WORD.search(words) and sum(ch.isalpha() for ch in words) >= 40 else 0
     figures["chinese"] = 1 if any(CJK.match(g[0]) for g in out) else 0
+    # Coverage: the text layer's prose characters the units hold.
+    hidden, shown = hiding_paint(src_page, src)
+    layer = text_layer(src_page, src, code, shown)
+    figures["layer"] = sum(layer.values())
+    figures["covered"] = coverage(layer, units)
+    figures["sent"] = coverage(layer, [u for u in units if u[1]])
+    figures["uncovered"] = 1 if figures["prose"] and figures["covered"] < 0.8 * figures["layer"] else 0
     if out_page is None:
         return figures
+    # Headings: kept at their size, left English, set smaller or moved.
+    scan = scan_page(src_page, invisible)
+    heads = [] if scan else headings(src_page)  # (an OCR layer's sizes are a line's height, not a design's)
+    figures["heads"] = len(heads)
+    for heading in heads:
+        figures["head_" + heading_kept(heading, src + invisible, out)] += 1
+    # Links as the source had them.
+    if out_doc is not None:
+        source_links, export_links = page_links(src_page.parent, src_page), page_links(out_doc, out_page)
+        figures["links"] = len(source_links)
+        lost, launch, kind, border = compare_links(source_links, export_links)
+        figures.update(link_lost=lost, launch=launch, link_kind=kind, border=border)
+    # Scans: the translation drawn visibly, off the scan's ink, and the OCR layer never shown.
+    if scan:
+        figures["scan"] = 1
+        drawn = [g for g in out if CJK.match(g[0])]
+        figures["scan_cjk"] = len(drawn)
+        figures["scan_invisible"] = sum(1 for g in invisible_glyphs(out_page) if CJK.match(g[0]))
+        if out_doc is not None:
+            figures["on_ink"] = on_scan_ink(out_doc, out_page.number, [ink(g) for g in drawn])
+        at = {(g[0], round(g[4][0]), round(g[4][1])) for g in invisible}
+        figures["ocr_shown"] = sum(1 for g in out if (g[0], round(g[4][0]), round(g[4][1])) in at)
     # Engine-drawn glyphs: those not at a place where the source drew the same character.
     at = {(g[0], round(g[4][0]), round(g[4][1])) for g in src}
+    # English left: the source's prose letters the export still draws in their place.
+    drawn = {(g[0], round(g[4][0]), round(g[4][1])) for g in out}
+    prose_letters = [g for k, g in enumerate(src) if g[0].isalpha() and not code[k] and not MATH.search(g[1])]
+    figures["prose_letters"] = len(prose_letters)
+    figures["prose_left"] = sum((g[0], round(g[4][0]), round(g[4][1])) in drawn for g in prose_letters)
     new = [g for g in out if (g[0], round(g[4][0]), round(g[4][1])) not in at]
     is_new = [(g[0], round(g[4][0]), round(g[4][1])) not in at for g in out]
+    # Drawn over English: engine glyphs on the source's prose letters that the export still draws.
+    prose_at = {(g[0], round(g[4][0]), round(g[4][1])) for g in prose_letters}
+    left = [ink(g) for g in out if (g[0], round(g[4][0]), round(g[4][1])) in prose_at]
+    cells = grid(left)
+    count = 0
+    for g in new:
+        box = ink(g)
+        near = {i for gx in range(int(box[0] // 20), int(box[2] // 20) + 1)
+                for gy in range(int(box[1] // 20), int(box[3] // 20) + 1) for i in cells.get((gx, gy), ())}
+        count += any(area(meet(box, left[i])) > 0.3 * min(area(box), area(left[i])) > 0 for i in near)
+    figures["over_english"] = count
     # Pairs the source holds too, at the same offset (a logo's raised letter), are its own.
     own = {_pair_key(src[i], src[j]) for i, j in overlapping(src, lambda i, j: True)}
     pairs = [(i, j) for i, j in overlapping(out, lambda i, j: is_new[i] or is_new[j])
@@ -344,12 +684,11 @@ def measure_page(src_page, out_page, sent=()):
     rules = [r for r in vertical_rules(src_page) if not any(crosses(ink(g), r) for g in src)]
     crossing = sum(1 for g in new if any(crosses(ink(g), r) for r in rules))
     figures["rule"] = crossing
-    hidden, shown = hiding_paint(src_page, src)
     if hidden:
         # Over hidden text, a glyph counts unless it stands on a line of shown text (its
         # translation's place), and always where it draws a hidden glyph again (in its face).
         cells, visible = grid(hidden), shown_lines(src, shown)
-        seen = grid(visible)
+        visible_cells = grid(visible)
         hidden_chars = [g for k, g in enumerate(src) if k not in set(shown)]
         count = 0
         for g in new:
@@ -359,7 +698,7 @@ def measure_page(src_page, out_page, sent=()):
             if not any(area(meet(box, hidden[i])) > 0.3 * area(box) > 0 for i in near):
                 continue
             lines = {i for gx in range(int(box[0] // 20), int(box[2] // 20) + 1)
-                     for gy in range(int(box[1] // 20), int(box[3] // 20) + 1) for i in seen.get((gx, gy), ())}
+                     for gy in range(int(box[1] // 20), int(box[3] // 20) + 1) for i in visible_cells.get((gx, gy), ())}
             again = any(h[0] == g[0] and h[1] == g[1] and abs(h[4][0] - g[4][0]) < 3.0 and abs(h[4][1] - g[4][1]) < 3.0
                         for h in hidden_chars)
             if again or not any(area(meet(box, visible[i])) > 0.5 * area(box) for i in lines):
@@ -375,37 +714,102 @@ def measure_file(pdf, run):
     src = fitz.open(pdf)
     out = fitz.open(run["export"]) if run["export"] else None
     per_page = []
-    sent = sent_texts(run.get("root"))
+    units = layout_units(run.get("root"))
     for n in range(src.page_count):
         record = records.get(n + 1, {})
         out_page = out[n] if out is not None and n < out.page_count else None
-        page = measure_page(src[n], out_page, sent.get(n + 1, ()))
+        page = measure_page(src[n], out_page, units.get(n + 1, ()), out)
         status = record.get("status")
         error = record.get("error") or ""
         page["failed"] = 1 if status == "failed" and "没有任何文本被译出" not in error else 0
         page["untranslated"] = 1 if page["prose"] and not page["chinese"] else 0
+        # English: no Chinese, or half its prose still in place. Recorded done (translated, or
+        # with nothing to translate) while it stays so.
+        page["english"] = 1 if page["untranslated"] or page["prose"] and \
+            page["prose_left"] >= 0.5 * page["prose_letters"] >= 20 else 0
+        page["said_done"] = 1 if page["english"] and status == "translated" else 0
+        page["kind"] = record.get("resultKind") or status or "none"
         per_page.append(page)
-        figures.update(page)
+        figures.update({k: v for k, v in page.items() if not isinstance(v, str)})
     figures["pages"] = src.page_count
+    figures["bytes"] = os.path.getsize(pdf)
+    figures["export_bytes"] = os.path.getsize(run["export"]) if run["export"] else 0
     return figures, per_page
 
 
 # --- the whole -----------------------------------------------------------------------------------
 
-COLUMNS = [("failed", "failed"), ("untransl", "untranslated"), ("code kept", None), ("overlap", "overlap"),
-           ("rule", "rule"), ("hidden", "hidden"), ("lost", "lost")]
+def share(part, whole):
+    return "%5.1f%%" % (100.0 * part / whole) if whole else "    -"
 
 
-def row(name, f, files=None):
-    code = "%5.1f%%" % (100.0 * f["code_kept"] / f["code"]) if f["code"] else "    -"
-    ms = f["ms"] / f["pages"] if f["pages"] else 0
-    cells = [f["failed"], f["untranslated"], code, f["overlap"], f["rule"], f["hidden"], f["lost"]]
+# (heading, cell of a producer's or file's figures), in two tables: what the reader sees go wrong
+# in the text, and whether the structure (text found, headings, links, scans) came through.
+TABLES = [
+    [("failed", lambda f: f["failed"]), ("untransl", lambda f: f["untranslated"]),
+     ("code kept", lambda f: share(f["code_kept"], f["code"])), ("overlap", lambda f: f["overlap"]),
+     ("rule", lambda f: f["rule"]), ("hidden", lambda f: f["hidden"]), ("lost", lambda f: f["lost"]),
+     ("ms/page", lambda f: "%.0f" % (f["ms"] / f["pages"]) if f["pages"] else "-"),
+     ("size", lambda f: "%.2fx" % (f["export_bytes"] / f["bytes"]) if f["bytes"] and f["export_bytes"] else "-")],
+    [("covered", lambda f: share(f["covered"], f["layer"])), ("sent", lambda f: share(f["sent"], f["layer"])),
+     ("uncovered", lambda f: f["uncovered"]), ("english", lambda f: f["english"]),
+     ("over eng", lambda f: f["over_english"]),
+     ("done+eng", lambda f: f["said_done"]), ("headings", lambda f: f["heads"]),
+     ("head kept", lambda f: share(f["head_kept"], f["heads"])), ("head eng", lambda f: f["head_english"]),
+     ("head small", lambda f: f["head_small"]), ("links", lambda f: f["links"]), ("link lost", lambda f: f["link_lost"]),
+     ("launch", lambda f: f["launch"]), ("link kind", lambda f: f["link_kind"]), ("border", lambda f: f["border"]),
+     ("scan pages", lambda f: f["scan"]), ("scan inv", lambda f: f["scan_invisible"]),
+     ("on ink", lambda f: share(f["on_ink"], f["scan_cjk"]) if f["scan"] else "-"), ("ocr shown", lambda f: f["ocr_shown"])],
+]
+
+
+def row(columns, name, f, files=None):
     prefix = "%-34s" % name[:34] + (" %5s" % files if files is not None else "      ")
-    return prefix + " %6d" % f["pages"] + "".join(" %9s" % c for c in cells) + " %8.0f" % ms
+    return prefix + " %6d" % f["pages"] + "".join(" %10s" % cell(f) for _, cell in columns)
 
 
-def header():
-    return "%-34s %5s %6s" % ("producer", "files", "pages") + "".join(" %9s" % c for c, _ in COLUMNS) + " %8s" % "ms/page"
+def header(columns):
+    return "%-34s %5s %6s" % ("producer", "files", "pages") + "".join(" %10s" % c for c, _ in columns)
+
+
+# The worst pages by measure: (name, the page's figure, what it says of the page).
+WORST = [
+    ("uncovered", lambda p: p.get("layer", 0) - p.get("covered", 0) if p.get("uncovered") else 0,
+     lambda p: "units hold %d of the text layer's %d characters, %d sent (%s)" % (
+         p.get("covered", 0), p.get("layer", 0), p.get("sent", 0), p.get("kind"))),
+    ("recorded done, stays English", lambda p: p.get("said_done", 0) * (1 + p.get("layer", 0)),
+     lambda p: "recorded %s, %s; %d of %d prose letters left; units hold %d of %d characters, %d sent" % (
+         p.get("kind"), "no Chinese" if p.get("untranslated") else "Chinese", p.get("prose_left", 0),
+         p.get("prose_letters", 0), p.get("covered", 0), p.get("layer", 0), p.get("sent", 0))),
+    ("English", lambda p: p.get("english", 0) * (1 + p.get("layer", 0)),
+     lambda p: "%s (%s): %d of %d prose letters left in place; units hold %d of %d characters, %d sent" % (
+         "no Chinese" if p.get("untranslated") else "Chinese", p.get("kind"), p.get("prose_left", 0),
+         p.get("prose_letters", 0), p.get("covered", 0), p.get("layer", 0), p.get("sent", 0))),
+    ("headings not kept", lambda p: p.get("head_english", 0) + p.get("head_small", 0) + p.get("head_moved", 0),
+     lambda p: "of %d headings: %d English, %d smaller, %d not in place" % (
+         p.get("heads", 0), p.get("head_english", 0), p.get("head_small", 0), p.get("head_moved", 0))),
+    ("links changed", lambda p: p.get("link_lost", 0) + p.get("launch", 0) + p.get("link_kind", 0) + p.get("border", 0),
+     lambda p: "of %d links: %d lost, %d Launch made, %d kind changed, %d border changed" % (
+         p.get("links", 0), p.get("link_lost", 0), p.get("launch", 0), p.get("link_kind", 0), p.get("border", 0))),
+    ("scans", lambda p: p.get("scan_invisible", 0) + p.get("on_ink", 0) + p.get("ocr_shown", 0) +
+     (1000 * (not p.get("scan_cjk")) if p.get("scan") else 0),
+     lambda p: "%d Chinese glyphs drawn, %d invisible, %d on the scan's ink, %d OCR glyphs shown" % (
+         p.get("scan_cjk", 0), p.get("scan_invisible", 0), p.get("on_ink", 0), p.get("ocr_shown", 0))),
+    ("overlap, rule, hidden, lost, over English", lambda p: p.get("overlap", 0) + p.get("rule", 0) + p.get("hidden", 0) +
+     p.get("lost", 0) + p.get("over_english", 0),
+     lambda p: "overlap %d, rule %d, hidden %d, lost %d, over English %d" % (
+         p.get("overlap", 0), p.get("rule", 0), p.get("hidden", 0), p.get("lost", 0), p.get("over_english", 0))),
+]
+
+
+def print_worst(pdfs, results, count, corpus):
+    for name, score, say in WORST:
+        ranked = sorted(((score(page), pdf, n) for pdf in pdfs for n, page in enumerate(results[pdf][2])
+                         if score(page) > 0), key=lambda t: (-t[0], t[1], t[2]))
+        print("\nworst: %s (%d pages)" % (name, len(ranked)))
+        for _, pdf, n in ranked[:count]:
+            where = os.path.relpath(pdf, corpus) if pdf.startswith(corpus) else pdf
+            print("  %s p%d: %s" % (where, n + 1, say(results[pdf][2][n])))
 
 
 def main():
@@ -422,6 +826,7 @@ def main():
     parser.add_argument("--files", action="store_true", help="print a row per file too")
     parser.add_argument("--keep", action="store_true", help="keep the data folders (their paths are in --json)")
     parser.add_argument("--report", nargs="+", metavar="JSON", help="print the tables of earlier --json files")
+    parser.add_argument("--worst", type=int, default=0, metavar="N", help="print the N worst pages of each measure")
     args = parser.parse_args()
     if args.report:
         results = {}
@@ -430,6 +835,8 @@ def main():
                 for pdf, saved in json.load(f).items():
                     results[pdf] = (saved, collections.Counter(saved["figures"]), saved["pages"])
         print_tables(sorted(results), results, args.files)
+        if args.worst:
+            print_worst(sorted(results), results, args.worst, args.corpus)
         return
     pdfs = [os.path.abspath(p) for p in args.pdfs] or sorted(
         p for p in glob.glob(os.path.join(args.corpus, "*", "*.pdf"))
@@ -472,6 +879,8 @@ def main():
             server.close()
         shutil.rmtree(work, ignore_errors=True) if not args.keep else None
     print_tables(pdfs, results, args.files)
+    if args.worst:
+        print_worst(pdfs, results, args.worst, args.corpus)
     if args.json:
         with open(args.json, "w") as out:
             json.dump({pdf: {"status": run["status"], "message": run["message"], "figures": dict(figures),
@@ -484,18 +893,20 @@ def print_tables(pdfs, results, files):
     for pdf in pdfs:
         producer = os.path.basename(os.path.dirname(pdf))
         by_producer.setdefault(producer, []).append(pdf)
-    print(header())
-    total, count = collections.Counter(), 0
-    for producer, names in by_producer.items():
-        f = collections.Counter()
-        for pdf in names:
-            f.update(results[pdf][1])
-            if files:
-                print("  " + row(os.path.basename(pdf), results[pdf][1]))
-        print(row(producer, f, len(names)))
-        total.update(f)
-        count += len(names)
-    print(row("all", total, count))
+    for columns in TABLES:
+        print(header(columns))
+        total, count = collections.Counter(), 0
+        for producer, names in by_producer.items():
+            f = collections.Counter()
+            for pdf in names:
+                f.update(results[pdf][1])
+                if files:
+                    print("  " + row(columns, os.path.basename(pdf), results[pdf][1]))
+            print(row(columns, producer, f, len(names)))
+            total.update(f)
+            count += len(names)
+        print(row(columns, "all", total, count))
+        print()
 
 
 if __name__ == "__main__":
