@@ -208,6 +208,15 @@ TEST(MarkdownRoundTrip, BothExportsKeepTheSourceBlocks) {
       // A line opened by \". \" carries on its paragraph (and its code span).
       "Run `make\n. all` now.\n",
       "## \n#\n### ###\n",
+      // A paragraph of one code span, indented, was written indented twice: code.
+      "Options:\n\n  `-b, --cookie`\n\n  Sends the cookie.\n",
+      "- item\n\n  `-b, --cookie`\n\n  Sends the cookie.\n",
+      // Inline HTML over several lines, written on one line, became an HTML block.
+      "<img align=\"right\"\n     src=\"logo.png\" width=\"100\">\n\nText.\n",
+      "A logo <img align=\"right\"\n     src=\"logo.png\"> and text.\n",
+      "Line one\\\nline two  \nline three\n",
+      // A tab after a marker: the item holds code.
+      "-\t\tfoo\n",
   };
   for (const char* source : cases) {
     SCOPED_TRACE(source);

@@ -320,17 +320,19 @@ std::string render_markdown_translated(const VelmoraBlock& block, std::string_vi
 // file keeps the source's structure with each original in its place.
 std::string render_markdown_bilingual(const VelmoraBlock& block, std::string_view text) {
   const Frame frame = frame_of(block);
-  // A footnote's label stays on its translation's first line.
-  const bool footnote = block.type == "paragraph" && style_text(block, "markdownKind") == "footnote";
-  const std::string first = footnote ? style_text(block, "prefix") : frame.first;
-  const std::string rest = footnote ? style_text(block, "continuation") : frame.rest;
-  std::string out = prefix_lines(block.source_text, first + "> Original: ", rest + "> ");
-  out += "\n";
-  out.append(unicode::trim_end(rest));
-  out += "\n";
-  if (footnote) {
-    return out + prefix_lines(text, rest + style_marker(block) + " ", rest + "    ", /*strip_own=*/true);
+  // A footnote's original stands inside its definition, under the translation: above it, it
+  // would stand after the definition before and away from the text it quotes.
+  if (block.type == "paragraph" && style_text(block, "markdownKind") == "footnote") {
+    const std::string inside = style_text(block, "continuation") + "    ";
+    // On the next line at the definition's content column: a quote inside it where footnotes
+    // are read, the paragraph's next line where they are not.
+    return render_markdown_translated(block, text, /*under_original=*/false) + "\n" +
+           prefix_lines(block.source_text, inside + "> Original: ", inside + "> ", /*strip_own=*/true);
   }
+  std::string out = prefix_lines(block.source_text, frame.first + "> Original: ", frame.rest + "> ");
+  out += "\n";
+  out.append(unicode::trim_end(frame.rest));
+  out += "\n";
   return out + render_markdown_translated(block, text, /*under_original=*/true);
 }
 
@@ -350,6 +352,9 @@ std::string render_export_block(const VelmoraBlock& block, const BlockSegments& 
   if (!block.should_translate) return block.source_text;
   std::string text;
   auto group = groups.find(block.id);
+  // A block that sent nothing (a version line, a code span alone) is written once, as read: an
+  // original beside it would repeat it.
+  if (group == groups.end() || group->second.empty()) kind = ExportKind::Translation;
   if (group != groups.end() && !group->second.empty()) {
     const std::vector<Segment>& list = group->second;
     std::vector<std::string> texts = segment_output_texts(list);
@@ -371,10 +376,16 @@ std::string render_export_block(const VelmoraBlock& block, const BlockSegments& 
           join_segment_texts(block.source_text, list, texts, joins_without_space(list.front().target_lang) ? "" : " ");
     }
   }
-  if (text.empty() || unicode::is_blank(text)) text = block.source_text;
+  // Standing in for its translation, the source loses the indentation its frame puts back: an
+  // indented paragraph of one code span, indented twice, became code.
+  if (text.empty() || unicode::is_blank(text)) {
+    text = format == "markdown" ? unicode::trim_start(block.source_text) : std::string_view(block.source_text);
+  }
   if (kind == ExportKind::Translation) return render_translated_block(block, text, format);
   if (format == "markdown") return render_markdown_bilingual(block, text);
-  return "Original:\n" + block.source_text + "\n\nChinese:\n" + render_translated_block(block, text, format);
+  // The original keeps its first line's indentation, as the translation does.
+  return "Original:\n" + style_text(block, "indent") + block.source_text + "\n\nChinese:\n" +
+         render_translated_block(block, text, format);
 }
 
 namespace {
