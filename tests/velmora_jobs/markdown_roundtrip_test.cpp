@@ -217,6 +217,10 @@ TEST(MarkdownRoundTrip, BothExportsKeepTheSourceBlocks) {
       "Line one\\\nline two  \nline three\n",
       // A tab after a marker: the item holds code.
       "-\t\tfoo\n",
+      // A table's header of empty cells lost its quote mark; a blank line without marks before a
+      // quote's marked blank line was dropped, and the quote joined the one before.
+      "Intro:\n\n> |   |   |\n> |:--|:--|\n> | ascii | 8bcc |\n",
+      "> > deep text\n\n>   \n>\n> Note\n",
   };
   for (const char* source : cases) {
     SCOPED_TRACE(source);

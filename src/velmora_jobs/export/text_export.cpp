@@ -420,7 +420,8 @@ std::string render_markdown(std::span<const VelmoraBlock> blocks, const BlockSeg
     }
     if (!held_marks.empty()) {
       const std::string opens = block.should_translate ? frame_of(block).first : std::string(stripped);
-      out += "\n";
+      // An unmarked blank line before the quote's own ended the quotes before: it stays.
+      out += blank_before ? "\n\n" : "\n";
       if (opens.starts_with(held_marks)) out += held_marks;
       out += "\n";
       out += stripped;

@@ -911,7 +911,8 @@ class Splitter {
       push_paragraph();
     }
     paragraph_.clear();
-    push_table_cells(unicode::trim(header), header_prefix, header);
+    // Kept as read when it sends nothing: with the marks of its containers.
+    push_table_cells(unicode::trim(header), header_prefix, header_prefix + header);
     push_skipped("metadata", delimiter, make_style({{"markdownKind", "table_delimiter"}}));
     leaf_ = Leaf::Table;
   }
