@@ -406,11 +406,17 @@ std::string render_markdown(std::span<const VelmoraBlock> blocks, const BlockSeg
     if (unicode::is_blank(stripped)) {
       const std::string marks = style_text(block, "prefix");
       if (marks.empty() || block.type != "metadata") {
+        // A blank line without marks ends the quote: no block can join it, its marks stay.
+        if (!held_marks.empty()) {
+          out += blank_before ? "\n\n" : "\n";
+          out += held_marks;
+          held_marks.clear();
+        }
         blank_before = !out.empty();
         continue;
       }
       if (kind == ExportKind::Bilingual && !out.empty()) {
-        if (held_marks.empty()) held_marks = marks;
+        held_marks = marks;  // the last one's: the quotes the next block may stay in
         continue;
       }
       if (!out.empty()) out += blank_before ? "\n\n" : "\n";
