@@ -34,6 +34,13 @@ TEST(SentText, OnlyProseIsSent) {
       {"\u2014 \u00a7 \u2192", true},
       {"**1.2.3**", true},
       {"<!-- a comment -->", true},
+      {"1\\. \\-\\-", true},
+      {"\\<path\\>...", true},
+      {"\u2714", true},
+      {"\u21aa\ufe0e `ios_saf`<sup>2</sup>", true},
+      {"`{1..9}`[^1]", true},
+      {"[22382ee](https://example.com/commit/22382ee) &#35;", true},
+      {"decade", false},
       // sent
       {"Version 2. Done.", false},
       {"1.0 is out", false},

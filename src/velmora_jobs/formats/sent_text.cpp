@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <optional>
+#include <string>
 
 #include "platform/unicode.h"
 
@@ -23,12 +24,14 @@ bool has_white_space(std::string_view text) {
 }
 
 // Punctuation and symbols beyond ASCII that make no word: dashes, quotes, bullets, arrows,
-// box drawing, Latin-1 signs, the ideographic marks and their full-width ASCII forms.
+// box drawing, dingbats ("✔"), emoji and their variation selectors, Latin-1 signs, the
+// ideographic marks and their full-width ASCII forms.
 bool is_symbol(char32_t c) {
   if (c < 0x80) return !std::isalnum(static_cast<int>(c));
   return (c >= 0xA0 && c <= 0xBF) || c == 0xD7 || c == 0xF7 || (c >= 0x2010 && c <= 0x205E) ||
-         (c >= 0x2190 && c <= 0x21FF) || (c >= 0x2500 && c <= 0x25FF) || (c >= 0x3000 && c <= 0x3003) ||
-         (c >= 0xFF01 && c <= 0xFF0F) || (c >= 0xFF1A && c <= 0xFF20);
+         (c >= 0x2190 && c <= 0x21FF) || (c >= 0x2500 && c <= 0x27BF) || (c >= 0x2B00 && c <= 0x2BFF) ||
+         (c >= 0x3000 && c <= 0x3003) || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFF01 && c <= 0xFF0F) ||
+         (c >= 0xFF1A && c <= 0xFF20) || (c >= 0x1F300 && c <= 0x1FAFF);
 }
 
 // The end of the code span opened by the backticks at `pos`, or none when no run as long closes it.
@@ -83,16 +86,28 @@ bool is_number_like(std::string_view t) {
   return true;
 }
 
+// A commit id: 7 to 40 hexadecimal digits, a digit among them.
+bool is_commit_id(std::string_view t) {
+  return t.size() >= 7 && t.size() <= 40 && t.find_first_not_of("0123456789abcdef") == std::string_view::npos &&
+         t.find_first_of("0123456789") != std::string_view::npos;
+}
+
 // One word of a text with nothing to translate, its wrapping quotes, brackets and emphasis set
 // aside: punctuation alone, a number, version or date, or an address.
 bool is_literal_word(std::string_view word) {
+  // A Markdown escape ("1\\.", "\\-") is no part of what the word says.
+  if (word.find('\\') != std::string_view::npos) {
+    std::string bare(word);
+    std::erase(bare, '\\');
+    return bare.empty() || is_literal_only(bare);
+  }
   std::string_view t = word;
-  while (!t.empty() && std::string_view("([{*_~\"'").find(t.front()) != std::string_view::npos) t.remove_prefix(1);
+  while (!t.empty() && std::string_view("([{*_~\"'^&").find(t.front()) != std::string_view::npos) t.remove_prefix(1);
   while (!t.empty() && std::string_view(")]}*_~\"',.:;!?").find(t.back()) != std::string_view::npos) {
     t.remove_suffix(1);
   }
   if (t.empty() || is_punctuation_only(t)) return true;
-  return is_number_like(t) || is_url_only(t);
+  return is_number_like(t) || is_url_only(t) || is_commit_id(t);
 }
 
 }  // namespace
