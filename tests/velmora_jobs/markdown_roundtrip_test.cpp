@@ -221,6 +221,8 @@ TEST(MarkdownRoundTrip, BothExportsKeepTheSourceBlocks) {
       // quote's marked blank line was dropped, and the quote joined the one before.
       "Intro:\n\n> |   |   |\n> |:--|:--|\n> | ascii | 8bcc |\n",
       "> > deep text\n\n>   \n>\n> Note\n",
+      // A task list's boxes were sent with their items' text.
+      "- [x] Fix the error\n- [ ] Add support\n  for more\n",
       // An empty quote vanished; a nested quote's code, then the outer quote's blank line.
       "# Title\n\n>\n\nText.\n",
       "> > text\n> >\n> >     code\n> >   \n>\n> Outer text.\n",

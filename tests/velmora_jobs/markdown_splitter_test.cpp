@@ -471,6 +471,8 @@ TEST(MarkdownBlocks, LiteralsAreKeptAndFootnotesSent) {
        {"Text[^1].", "First note.", "Second note,\n    wrapped."}},
       {"Version 2. Done.\n\n1.0 is out\n", {"Version 2. Done.", "1.0 is out"}},
       {"### `socket.bind()`\n\nBinds it.\n", {"Binds it."}},
+      // A task list's box is the item's syntax.
+      {"- [x] Fix the error\n- [ ] Add support\n  for more\n", {"Fix the error", "Add support\nfor more"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -277,7 +277,9 @@ Frame frame_of(const VelmoraBlock& block) {
     // (and the blocks nested in it) follow.
     std::string spacing = style_text(block, "spacing");
     if (spacing.empty()) spacing = " ";
-    return {first + marker + spacing, rest + std::string(marker.size() + spacing.size(), ' ')};
+    const std::string task = style_text(block, "task");  // a task list's box, before the text
+    return {first + marker + spacing + (task.empty() ? "" : task + " "),
+            rest + std::string(marker.size() + spacing.size(), ' ')};
   }
   if (contained) {
     return {prefix, has_style_key(block, "continuation") ? style_text(block, "continuation") : continuation_of(prefix)};
@@ -328,6 +330,12 @@ std::string render_markdown_bilingual(const VelmoraBlock& block, std::string_vie
     // are read, the paragraph's next line where they are not.
     return render_markdown_translated(block, text, /*under_original=*/false) + "\n" +
            prefix_lines(block.source_text, inside + "> Original: ", inside + "> ", /*strip_own=*/true);
+  }
+  // A task item's box opens its first line: the original follows the translation in the item.
+  if (block.type == "list_item" && has_style_key(block, "task")) {
+    std::string out = render_markdown_translated(block, text, /*under_original=*/false);
+    out.append("\n").append(unicode::trim_end(frame.rest)).append("\n");
+    return out + prefix_lines(block.source_text, frame.rest + "> Original: ", frame.rest + "> ");
   }
   std::string out = prefix_lines(block.source_text, frame.first + "> Original: ", frame.rest + "> ");
   out += "\n";

@@ -709,6 +709,13 @@ class Splitter {
       paragraph_prefix_.append(item.indent, ' ');
       paragraph_continuation_ = continuation(1);
       paragraph_continuation_.append(item.indent, ' ');
+      // A task list's box is the item's syntax, not its text: "[x] Done" sends "Done".
+      task_box_ = {};
+      if (first.size() > 4 && (first.starts_with("[ ]") || first.starts_with("[x]") || first.starts_with("[X]")) &&
+          is_ascii_space(first[3])) {
+        task_box_ = first.substr(0, 3);
+        first = unicode::trim_start(first.substr(3));
+      }
     } else {
       paragraph_type_ = !stack_.empty() && stack_.back().quote ? "blockquote" : "paragraph";
       // A footnote's text is prose; its label stays out of the segment, as a list marker does.
@@ -821,6 +828,7 @@ class Splitter {
         members.emplace_back("continuation", c);
       }
       if (item_spaces_ > 1) members.emplace_back("spacing", spacing);
+      members.emplace_back("task", task_box_);
       return make_style(members);
     }
     if (!footnote_marker_.empty()) {
@@ -985,6 +993,7 @@ class Splitter {
   std::string_view paragraph_type_ = "paragraph";
   std::string_view item_marker_;
   std::size_t item_spaces_ = 1;
+  std::string_view task_box_;  // "[ ]" or "[x]" opening a list item's text
   std::string_view footnote_marker_;  // "[^1]:" of a footnote definition
   std::string paragraph_prefix_;
   std::string paragraph_continuation_;
