@@ -1,36 +1,113 @@
 #!/usr/bin/python3
 """Runs Markdown and text files through the import's parse, an identity translation and both
-exports (bench_corpus, given the file's own text as the job caches it), with `cmark --to xml` as
-the reference for block structure, and prints: block kinds equal between the source and the
-bilingual export, the translation-only export and an export with every text changed; cmark's
-prose reaching a segment; the longest segment; segments that are not verbatim slices of the
-source; markup sent; CRLF kept; translation-only exports equal to their source byte for byte,
-with the kinds of difference; and every cut of a long block, classified. Run by hand:
+exports (bench_corpus, given the file's own text as the job caches it), with `cmark --to xml` and
+`cmark-gfm --to xml` (tables) as the references for block structure, and prints: block kinds equal
+between the source and each export, after the identity translation and after one that changes
+every word into another script (bench_corpus's stand-in), for both readers; cmark's prose
+reaching a segment; what is sent, classified (prose, or code spans, tags, links and badges,
+addresses, numbers, versions and dates, punctuation); segment lengths; segments that are not
+verbatim slices of the source; CRLF kept; translation-only exports equal to their source byte for
+byte, with the kinds of difference; punctuation-only lines of the sources kept in the changed
+export; and every cut of a long block, classified. Run by hand:
 
-    bench/corpus/check_corpus.py [--examples examples.json] [--show N] [--list FILE] [FILE...]
+    bench/corpus/check_corpus.py [--examples examples.json] [--man] [--show N] [--list FILE] [FILE...]
 
 Without files it reads Debian's documentation (/usr/share/doc: *.md, README*). debian-docs.list
 names a corpus of 730 files (a third of texlive-doc's READMEs, half of nodejs's API pages, the
 other packages' Markdown, a quarter of python3.11-doc's sources and half the NEWS and README
-files) for `--list bench/corpus/debian-docs.list`. --examples takes the
-examples of CommonMark 0.31.2 as JSON (from its npm package: `node -e` its index.js).
+files) for `--list bench/corpus/debian-docs.list`; debian-docs-more.list the Markdown, NEWS,
+README, changelog and copyright files of other packages (Ruby, Node and Go libraries, tools,
+their dependencies), which `--install` installs with the readers and pandoc. --man adds manual
+pages converted to Markdown by pandoc. --examples takes the examples of CommonMark 0.31.2 as JSON
+(from its npm package: `node -e` its index.js).
 """
 import argparse, collections, concurrent.futures, glob, gzip, html, json, os, re, subprocess, sys, tempfile
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The readers, the converter and the packages whose documents debian-docs-more.list names.
+PACKAGES = ["cmark", "cmark-gfm", "pandoc", "man-db", "ruby-rack", "ruby-json", "ruby-nokogiri", "ruby-rspec-core",
+            "ruby-thor", "ruby-minitest", "ruby-mustache", "ruby-kramdown", "ruby-sinatra", "ruby-i18n",
+            "node-commander", "node-chalk", "node-yargs", "node-semver", "node-debug", "node-glob", "node-minimist",
+            "node-ws", "node-uuid", "node-express", "node-lodash", "node-marked", "node-markdown-it", "node-async",
+            "golang-github-spf13-cobra-dev", "golang-github-stretchr-testify-dev",
+            "golang-github-sirupsen-logrus-dev", "golang-github-gorilla-mux-dev", "python3-rich", "python3-typer",
+            "python3-httpx", "python3-pydantic", "python3-markdown-it", "libspdlog-dev", "libcli11-dev", "catch2",
+            "ripgrep", "fd-find", "bat", "jq"]
+# Manual pages of those packages and of the system, converted to Markdown as people publish them.
+MAN = ["jq", "rg", "fdfind", "batcat", "pandoc", "cmark-gfm", "curl", "ssh", "tar", "find", "grep", "sed", "rsync",
+       "gzip", "make", "git-log", "git-commit", "apt-get", "dpkg", "systemctl", "bash", "less", "ls", "ps"]
+GFM = ["cmark-gfm", "-e", "table", "-e", "strikethrough", "-e", "autolink", "-e", "tasklist", "--to", "xml"]
 DUMP = os.path.join(HERE, "..", "..", "build", "bench", "bench_corpus")
 NS = "{http://commonmark.org/xml/1.0}"
 BLOCKS = {"document", "block_quote", "list", "item", "code_block", "html_block", "paragraph", "heading",
-          "thematic_break", "custom_block"}
+          "thematic_break", "custom_block", "table", "table_header", "table_row"}
 PROSE = {"paragraph", "heading"}
 WORD = re.compile(r"[^\W_]+", re.UNICODE)
 
 
-def cmark(text):
-    out = subprocess.run(["cmark", "--to", "xml"], input=text.encode(), capture_output=True, check=True).stdout
+def cmark(text, reader=("cmark", "--to", "xml")):
+    out = subprocess.run(list(reader), input=text.encode(), capture_output=True, check=True).stdout
     return ET.fromstring(out)
 
+
+def install(listed):
+    """PACKAGES and the packages whose documentation folders the listed files stand in."""
+    wanted = set(PACKAGES) | {p.split("/")[4] for p in listed if p.startswith("/usr/share/doc/")}
+    missing = [p for p in sorted(wanted) if subprocess.run(["dpkg-query", "-W", "-f=${Status}", p], capture_output=True)
+               .stdout != b"install ok installed"]
+    # A folder named after no package of the archive (one a package shares) has nothing to install.
+    missing = [p for p in missing if subprocess.run(["apt-cache", "show", p], capture_output=True).returncode == 0]
+    if not missing:
+        return
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    apt = sudo + ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-o", "DPkg::Lock::Timeout=600"]
+    print("installing", " ".join(missing), flush=True)
+    subprocess.run(apt + ["update", "-q"], check=False)
+    subprocess.run(apt + ["install", "-y", "-q", "--no-install-recommends"] + missing, check=True)
+
+
+def man_pages():
+    """The MAN pages as Markdown (pandoc's GitHub form), as (name, text)."""
+    out = []
+    for page in MAN:
+        where = subprocess.run(["man", "-w", page], capture_output=True, text=True).stdout.strip()
+        if not where:
+            continue
+        data = gzip.open(where).read() if where.endswith(".gz") else open(where, "rb").read()
+        md = subprocess.run(["pandoc", "-f", "man", "-t", "gfm"], input=data, capture_output=True)
+        if md.returncode == 0 and md.stdout.strip():
+            out.append(("man " + page, md.stdout.decode("utf-8", "replace")))
+    return out
+
+
+NUMBER = re.compile(r"[#~+-]?[vV]?\d[\d.,:/_%+-]*[A-Za-z]{0,3}(?:[-+][\w.]+)?")
+
+
+def sent_class(segment):
+    """What a sent text is: "prose" when a word of it is neither a number, a version or a date nor
+    inside a code span, tag, link target, image or address; else the first of those it holds."""
+    t = segment
+    found = []
+    for label, pattern, keep in (("code spans", r"(`+)[^`]*?\1", ""), ("HTML tags", r"<[^>\n]*(?:\n[^>\n]*)*>", ""),
+                                 ("links and badges", r"!\[[^\]]*\]\([^)]*\)", ""),
+                                 ("links and badges", r"\[([^\]]*)\](?:\([^)]*\)|\[[^\]]*\])?", r"\1"),
+                                 ("addresses", r"https?://\S+", "")):
+        t, n = re.subn(pattern, " " + keep + " " if keep else " ", t)
+        if n:
+            found.append(label)
+    t = t.replace("\\", "")
+    t = re.sub(r"[\[\]()*_~]", " ", t)
+    words = [w for w in WORD.findall(t) if not NUMBER.fullmatch(w)]
+    # A word of letters between the numbers' own letters: "v1.2" or "3rd" is no word of prose.
+    if any(re.search(r"[^\W\d_]", w) for w in words if not NUMBER.fullmatch(w)):
+        return "prose"
+    if re.search(r"\d", t):
+        found.append("numbers, versions, dates")
+    return found[0] if found else "punctuation"
+
+
+PUNCTUATION_LINE = re.compile(r"[\W_]+")
 
 def name(el):
     return el.tag.replace(NS, "")
@@ -80,10 +157,22 @@ def literal(el):
     return name(k) == "text" and re.fullmatch(r"\s*(-+|\u2013|\u2014|[vV]?\d+(\.\d+)*)\s*", k.text or "") is not None
 
 
+def words_of(el):
+    """The words of an inline tree that a reader reads as prose: its text, not its code spans,
+    tags or numbers."""
+    parts = []
+    for node in el.iter():
+        if name(node) == "text" and node.text:
+            parts.append(node.text)
+        elif name(node) in ("softbreak", "linebreak", "code", "html_inline"):
+            parts.append(" ")
+    return " ".join(parts)
+
+
 def prose(el):
     # Inline pieces apart: "foo*bar*" is the words foo and bar in the segment too. A paragraph
     # or heading of a literal alone is kept, not sent.
-    return [inline_text(node, " ") for node in el.iter()
+    return [words_of(node) for node in el.iter()
             if name(node) in PROSE and inline_text(node).strip() and not literal(node)]
 
 
@@ -154,7 +243,11 @@ def classify_cuts(segments, owners):
             before, after = block_text[max(0, a1 - 30):a1], block_text[b0:b0 + 20]
             gap = block_text[a1:b0]
             tail = before.rstrip(")\"'\u201d\u2019]")
-            if not gap and not re.search(r"[\u3002\uff01\uff1f\uff1b\uff0c\u3001\uff1a]$", tail):
+            if "<" in gap:
+                kind = "around a kept tag"
+            elif re.fullmatch(r"(  +|\\)\n\s*", gap) or (re.fullmatch(r"\n\s*", gap) and before.endswith("\\")):
+                kind = "line break"
+            elif not gap and not re.search(r"[\u3002\uff01\uff1f\uff1b\uff0c\u3001\uff1a]$", tail):
                 kind = "inside a token"
             elif re.search(r"[.!?\u3002\uff01\uff1f]$", tail):
                 kind = "after an abbreviation, initial or number" if ABBREVIATION.search(tail) else "sentence end"
@@ -181,6 +274,7 @@ def check(path, text, fmt):
         translation_raw = open(os.path.join(out, "translation"), "rb").read().decode("utf-8")
         bilingual_raw = open(os.path.join(out, "bilingual"), "rb").read().decode("utf-8")
         changed = open(os.path.join(out, "changed"), "rb").read().decode("utf-8")
+        changed_bilingual = open(os.path.join(out, "changed_bilingual"), "rb").read().decode("utf-8")
         owners = json.load(open(os.path.join(out, "blocks.json"), encoding="utf-8"))
         sent_kinds = json.load(open(os.path.join(out, "kinds.json"), encoding="utf-8"))
         # A table row's cells are segments of one block, not cuts.
@@ -200,11 +294,31 @@ def check(path, text, fmt):
     source_flat = flat(text_n)
     result["not_slices"] = [s[:80] for s in segments if s not in text_n and flat(s) not in source_flat]
     result["markup"] = [s[:80] for s in segments if is_markup(s)]
+    result["classes"] = [(sent_class(s), s[:80]) for s in segments]
+    result["lengths"] = [len(s) for s in segments]
+    # Lines of punctuation alone (a copyright text's " ." separators, rules): each should stand in
+    # the changed translation as it stood in the source, and none be sent inside a segment.
+    punct = [l.strip() for l in text_n.split("\n") if l.strip() and PUNCTUATION_LINE.fullmatch(l.strip())]
+    out_lines = collections.Counter(l.strip() for l in changed.replace("\r\n", "\n").split("\n"))
+    source_lines = collections.Counter(punct)
+    result["punct_lines"] = len(punct)
+    result["punct_kept"] = sum(min(n, out_lines[l]) for l, n in source_lines.items())
+    result["punct_lost"] = [l for l, n in source_lines.items() if out_lines[l] < n]
+    result["punct_in"] = [s[:80] for s in segments for l in s.split("\n")[1:] if l.strip() and
+                          PUNCTUATION_LINE.fullmatch(l.strip())]
+    result["punct_sent"] = sum(1 for s in segments for l in s.split("\n")[1:] if l.strip() and
+                               PUNCTUATION_LINE.fullmatch(l.strip()))
     if fmt == "md":
         source_tree = cmark(text)
         result["kinds_equal"] = kinds(source_tree) == kinds(cmark(bilingual), skip_originals=True)
         result["kinds_equal_translation"] = kinds(source_tree) == kinds(cmark(translation))
         result["kinds_equal_changed"] = kinds(source_tree) == kinds(cmark(changed))
+        # Both readers, both exports, after a translation that changes every word.
+        for reader_name, reader in (("cmark", ("cmark", "--to", "xml")), ("cmark-gfm", GFM)):
+            source_kinds = kinds(cmark(text, reader))
+            result["changed_" + reader_name] = (
+                source_kinds == kinds(cmark(changed, reader)),
+                source_kinds == kinds(cmark(changed_bilingual, reader), skip_originals=True))
         sent = set()
         for s in segments:
             sent.update(w.lower() for w in WORD.findall(html.unescape(s)))
@@ -213,7 +327,7 @@ def check(path, text, fmt):
         for p in texts:
             if re.fullmatch(r"\s*<?https?://\S+?>?\s*", p):
                 continue  # an address alone is kept, not sent
-            words = [w.lower() for w in WORD.findall(p)]
+            words = [w.lower() for w in WORD.findall(p) if not NUMBER.fullmatch(w)]
             if words and not all(w in sent for w in words):
                 lost.append(p[:80])
         result["prose"] = len(texts)
@@ -237,17 +351,23 @@ def read(path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--examples")
+    ap.add_argument("--man", action="store_true", help="add manual pages converted to Markdown")
+    ap.add_argument("--install", action="store_true", help="install the readers and the listed packages")
     ap.add_argument("--txt", action="store_true", help="read the files as plain text")
     ap.add_argument("--show", type=int, default=3)
     ap.add_argument("--list", action="append", default=[], help="a file naming one file to check a line")
     ap.add_argument("files", nargs="*")
     args = ap.parse_args()
+    listed = [l.strip() for name in args.list for l in open(name) if l.strip()]
+    if args.install:
+        install(listed)
     jobs = []
+    if args.man:
+        jobs.extend((name, text, "md") for name, text in man_pages())
     if args.examples:
         for ex in json.load(open(args.examples)):
             jobs.append(("example %d" % ex["number"], ex["markdown"], "md"))
-    listed = [l.strip() for name in args.list for l in open(name) if l.strip()]
-    for path in args.files + listed or ([] if args.examples else corpus()):
+    for path in args.files + listed or ([] if args.examples or args.man else corpus()):
         try:
             text = read(path)
         except (UnicodeDecodeError, OSError):
@@ -292,6 +412,27 @@ def main():
         print("block kinds equal (source / translation-only export, every text changed): %d of %d = %.1f%%" % (
             equal, len(md), 100.0 * equal / len(md)))
         show("  differ:", [r["path"] for r in md if not r["kinds_equal_changed"]])
+    if md:
+        for reader in ("cmark", "cmark-gfm"):
+            for i, export in enumerate(("translation-only", "bilingual")):
+                equal = sum(r["changed_" + reader][i] for r in md)
+                print("%s block kinds equal (source / %s export, every word in another script): %d of %d = %.1f%%" % (
+                    reader, export, equal, len(md), 100.0 * equal / len(md)))
+                show("  differ:", [r["path"] for r in md if not r["changed_" + reader][i]])
+    for label, group in (("Markdown", [r for r in ok if "kinds_equal" in r]), ("text", [r for r in ok if "kinds_equal" not in r])):
+        tally = collections.Counter(c for r in group for c, _ in r["classes"])
+        if group:
+            print("%s segments sent: %d; %s" % (label, sum(tally.values()),
+                                                ", ".join("%s %d" % kv for kv in tally.most_common())))
+            show("  not prose:", [(r["path"], c, t) for r in group for c, t in r["classes"] if c != "prose"])
+    lengths = sorted(n for r in ok for n in r["lengths"])
+    if lengths:
+        print("segment lengths: median %d, 99th percentile %d, longest %d, over 1800: %d" % (
+            lengths[len(lengths) // 2], lengths[len(lengths) * 99 // 100], lengths[-1], sum(n > 1800 for n in lengths)))
+    print("punctuation-only lines: %d in the sources, %d kept in the changed translation, %d sent inside a segment" % (
+        sum(r["punct_lines"] for r in ok), sum(r["punct_kept"] for r in ok), sum(r["punct_sent"] for r in ok)))
+    show("  not kept:", [(r["path"], l) for r in ok for l in r["punct_lost"]])
+    show("  sent in:", [(r["path"], t) for r in ok for t in r["punct_in"]])
     crlf = [r for r in ok if r["crlf"]]
     print("CRLF files: %d; translation-only kept CRLF: %d; bilingual kept CRLF: %d" % (
         len(crlf), sum(r["crlf_kept"][0] for r in crlf), sum(r["crlf_kept"][1] for r in crlf)))

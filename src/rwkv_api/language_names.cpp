@@ -155,6 +155,12 @@ std::optional<std::pair<std::size_t, std::size_t>> next_repeat(std::string_view 
     for (std::size_t at = pos; at < text.size();) {
       const unicode::Decoded n = unicode::decode_next(text, at);
       if (!n.valid) break;
+      // A mark that opens a line is no repeat of the line before: a separator line (" ." in a
+      // Debian copyright text) or a list of marks, which the collapse would drop.
+      if (n.scalar == U'\n' || n.scalar == U'\r' || n.scalar == U'\u2028' || n.scalar == U'\u2029' ||
+          n.scalar == U'\u0085') {
+        break;
+      }
       if (unicode::is_white_space(n.scalar)) {
         at += n.length;
         continue;

@@ -18,7 +18,8 @@ std::string_view llama_cpp_language_name(std::string_view code);
 // space inside the run going with the dropped marks. The marks are ! , . : ; ? and their
 // full-width forms ！ ， ： ； ？ plus 、 and 。; each repeats only itself. A full-width run always
 // collapses; an ASCII run only after a word and before white space or the end ("Hello!! ",
-// "why??"), and ":", ";" and three dots or more never do, so no mark of a token changes:
+// "why??"), and ":", ";" and three dots or more never do, so no mark of a token changes; a run
+// never reaches past a line break, so no line of marks is dropped:
 // "'::1'", "fe80::", "b;; esac", "1..2", "f(...)" and an ellipsis stay as written. Code is left as written too:
 // inline code spans (`...`) and fenced blocks (``` or ~~~ lines) are copied unchanged.
 // Nothing else changes. When nothing collapses the input comes back as it is.

@@ -85,6 +85,9 @@ TEST(CollapseRepeatedPunctuation, LeavesTokensAsWritten) {
       "'!!' quoted",
       "csv a,,b and ;;",
       "case x in a) b;; esac",
+      // A line of marks after a line's own mark: a Debian copyright text's separator lines.
+      "any later version.\n .\n This program",
+      "Done!\n!\nNext",
   };
   for (const char* text : kept) {
     SCOPED_TRACE(text);

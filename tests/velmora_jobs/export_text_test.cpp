@@ -209,6 +209,32 @@ ParsedSource translated(
   return *std::move(parsed);
 }
 
+// Bilingual: a block that sent nothing was written twice, its "> Original:" quote holding
+// nothing readable; a footnote's original stood after the definition before it; a text file's
+// original lost its first line's indentation.
+TEST(RenderExport, BilingualOriginalsStandBesideWhatTheyQuote) {
+  const struct {
+    SourceFormat format;
+    const char* source;
+    const char* bilingual;
+  } cases[] = {
+      {SourceFormat::Markdown, "## 1.9.0 -- 2022-06-27\n\n- [`Type::name`]\n- Fixed it.\n",
+       "## 1.9.0 -- 2022-06-27\n\n- [`Type::name`]\n- > Original: Fixed it.\n\n  T Fixed it.\n"},
+      {SourceFormat::Markdown, "Text[^1] and[^2].\n\n[^1]: First note.\n[^2]: Second note,\n    wrapped.\n",
+       "> Original: Text[^1] and[^2].\n\nT Text[^1] and[^2].\n\n[^1]: T First note.\n    > Original: First note.\n"
+       "[^2]: T Second note,\n    wrapped.\n    > Original: Second note,\n    > wrapped.\n"},
+      {SourceFormat::Txt, "  Indented first\n  and second line\n",
+       "Original:\n  Indented first\n  and second line\n\nChinese:\n  T Indented first\n  and second line\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const ParsedSource p = translated(c.format, c.source, [](std::string_view s) { return "T " + std::string(s); });
+    EXPECT_EQ(render_export_text(p.blocks, p.segments, ExportKind::Bilingual,
+                                 c.format == SourceFormat::Markdown ? "markdown" : "txt", c.source),
+              c.bilingual);
+  }
+}
+
 // Translated as itself, a file comes back byte for byte: its line ends, blank-line runs,
 // indentation, marker spacing, trailing white space, tabs, lazy lines and final line end.
 TEST(SourceLayout, IdentityExportIsTheSourceByteForByte) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "velmora_jobs/export/text_export.h"
+
 namespace velmora::jobs {
 namespace {
 
@@ -92,6 +94,42 @@ TEST(ParseSourceTxt, WhiteSpaceRulesTable) {
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ(block_texts(*parsed), c.blocks);
     EXPECT_EQ(parsed->segments.size(), c.blocks.size());
+  }
+}
+
+// A text file's lines of nothing to translate were sent, or lost: the " ." separators of a
+// Debian copyright text went with the collapse of repeated marks, and a changelog's version and
+// date lines reached the model. Each is kept as read and the prose around it sent apart.
+TEST(ParseSourceTxt, LinesOfNothingToTranslateAreKeptAndNotSent) {
+  const struct {
+    const char* text;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"License: GPL-2+\n This program is free software.\n .\n On Debian systems, see the file.\n",
+       {"License: GPL-2+\n This program is free software.", "On Debian systems, see the file."}},
+      {"=== 0.2.6 / 2009-06-12\n* Fixed the parser.\n\n1.9.0 -- 2022-06-27\n  * Faster import.\n"
+       "[2.2.10] - 2024-10-14\n  * Docs.\n",
+       {"* Fixed the parser.", "* Faster import.", "* Docs."}},
+      {"Chapter one\n*  *  *\nChapter two", {"Chapter one", "Chapter two"}},
+      {"17,493\n\nTotal", {"Total"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_source(SourceFormat::Txt, "p", c.text);
+    ASSERT_TRUE(parsed.has_value());
+    std::vector<std::string> sent;
+    for (Segment& s : parsed->segments) {
+      sent.push_back(s.source_text);
+      s.translated_text = "T " + s.source_text;
+      s.status = "done";
+    }
+    EXPECT_EQ(sent, c.sent);
+    // Every kept line stands in the translation as it stood in the source.
+    const std::string out =
+        "\n" + render_export_text(parsed->blocks, parsed->segments, ExportKind::Translation, "txt", c.text) + "\n";
+    for (const VelmoraBlock& b : parsed->blocks) {
+      if (!b.should_translate) { EXPECT_NE(out.find("\n" + b.source_text + "\n"), std::string::npos) << out; }
+    }
   }
 }
 

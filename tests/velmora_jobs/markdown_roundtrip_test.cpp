@@ -208,6 +208,24 @@ TEST(MarkdownRoundTrip, BothExportsKeepTheSourceBlocks) {
       // A line opened by \". \" carries on its paragraph (and its code span).
       "Run `make\n. all` now.\n",
       "## \n#\n### ###\n",
+      // A paragraph of one code span, indented, was written indented twice: code.
+      "Options:\n\n  `-b, --cookie`\n\n  Sends the cookie.\n",
+      "- item\n\n  `-b, --cookie`\n\n  Sends the cookie.\n",
+      // Inline HTML over several lines, written on one line, became an HTML block.
+      "<img align=\"right\"\n     src=\"logo.png\" width=\"100\">\n\nText.\n",
+      "A logo <img align=\"right\"\n     src=\"logo.png\"> and text.\n",
+      "Line one\\\nline two  \nline three\n",
+      // A tab after a marker: the item holds code.
+      "-\t\tfoo\n",
+      // A table's header of empty cells lost its quote mark; a blank line without marks before a
+      // quote's marked blank line was dropped, and the quote joined the one before.
+      "Intro:\n\n> |   |   |\n> |:--|:--|\n> | ascii | 8bcc |\n",
+      "> > deep text\n\n>   \n>\n> Note\n",
+      // A task list's boxes were sent with their items' text.
+      "- [x] Fix the error\n- [ ] Add support\n  for more\n",
+      // An empty quote vanished; a nested quote's code, then the outer quote's blank line.
+      "# Title\n\n>\n\nText.\n",
+      "> > text\n> >\n> >     code\n> >   \n>\n> Outer text.\n",
   };
   for (const char* source : cases) {
     SCOPED_TRACE(source);

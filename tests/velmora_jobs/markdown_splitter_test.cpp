@@ -85,7 +85,9 @@ TEST(MarkdownBlocks, LineRulesTable) {
       {"a tab after the hashes opens a heading too", "#\tx", {{"heading", "x", R"({"marker":"#"})"}}},
       {"dash and space alone is an empty item", "- ", {{"metadata", "- ", kEmptyItem}}},
       {"dash without space", "-item", {{"paragraph", "-item", kPara}}},
-      {"dash and tab", "-\titem", {{"paragraph", "-\titem", kPara}}},
+      // A tab after the marker reaches the next tab stop, as CommonMark counts it.
+      {"dash and tab", "-\titem", {{"list_item", "item", R"({"marker":"-","spacing":"   "})"}}},
+      {"dash and two tabs: code in the item", "-\t\tfoo", {{"code", "-\t\tfoo", "null"}}},
       {"star and plus bullets",
        "* a\n+ b",
        {{"list_item", "a", R"({"marker":"*"})"}, {"list_item", "b", R"({"marker":"+"})"}}},
@@ -469,6 +471,8 @@ TEST(MarkdownBlocks, LiteralsAreKeptAndFootnotesSent) {
        {"Text[^1].", "First note.", "Second note,\n    wrapped."}},
       {"Version 2. Done.\n\n1.0 is out\n", {"Version 2. Done.", "1.0 is out"}},
       {"### `socket.bind()`\n\nBinds it.\n", {"Binds it."}},
+      // A task list's box is the item's syntax.
+      {"- [x] Fix the error\n- [ ] Add support\n  for more\n", {"Fix the error", "Add support\nfor more"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/unicode.h"
+#include "velmora_jobs/store/segments.h"
 
 namespace velmora::jobs {
 namespace {
@@ -191,6 +192,75 @@ TEST(SplitLongText, EverySegmentFitsTheLimitAsSent) {
       from = at + segment.source_text.size();
     }
     EXPECT_TRUE(unicode::is_blank(std::string_view(c.text).substr(from)));
+  }
+}
+
+// A table of numbers gave a segment of 1,826 characters: the white space a long sentence's cut
+// left between two of its pieces was not counted when they were packed together again; and a
+// table of contents was cut right after a section number ("11.4. Colours 12." | "Header").
+TEST(SplitLongText, WideGapsCountAndNumbersKeepTheirText) {
+  std::string words;
+  while (words.size() < 1790) words += "word ";
+  words.pop_back();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string_view> ends;  // how each segment ends
+  };
+  const Case cases[] = {
+      {"the padding at the cut counts", words + std::string(40, ' ') + "tail words", {"word", "tail words"}},
+      {"no cut after a section number", words + " 12. HeaderDisplay and more", {"word", "more"}},
+      {"nor after a nested one", words.substr(0, words.size() - 2) + " 4.1. HeaderDisplay too", {"wo", "too"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t counter = 1;
+    const std::vector<Segment> segments = split(c.text, counter);
+    ASSERT_EQ(segments.size(), c.ends.size());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      EXPECT_LE(unicode::scalar_count(segments[i].source_text), MAX_SEGMENT_CHARS);
+      EXPECT_TRUE(segments[i].source_text.ends_with(c.ends[i])) << segments[i].source_text.substr(1700);
+    }
+  }
+}
+
+// Markdown reads a line break and inline HTML: a tag with attributes stays out of what is sent,
+// each line a break ends stays a segment of its own, and the joined translation puts them back.
+TEST(SplitLongText, MarkdownKeepsTagsAndLineBreaksOutOfSegments) {
+  const struct {
+    const char* text;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"Plain text here.", {"Plain text here."}},
+      {"Logo <img align=\"right\"\n  src=\"x.png\"> and text.", {"Logo", "and text."}},
+      {"<a href=\"/docs\">Read the docs</a> first.", {"Read the docs</a> first."}},
+      {"<b>bold</b> stays", {"<b>bold</b> stays"}},
+      {"First line\\\nSecond line  \nThird line", {"First line", "Second line", "Third line"}},
+      {"Escaped \\\\\nno break", {"Escaped \\\\\nno break"}},
+      {"Code `<a href=\"x\">` stays", {"Code `<a href=\"x\">` stays"}},
+      {"See <!-- hidden --> this", {"See", "this"}},
+      {"<img src=a> <img src=b>, then text", {", then text"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<Segment> segments;
+    std::uint64_t counter = 1;
+    split_markdown_text(segments, "b", "paragraph", 1, c.text, counter);
+    std::vector<std::string> sent, answers;
+    for (const Segment& s : segments) {
+      sent.push_back(s.source_text);
+      answers.push_back("<" + s.source_text + ">");
+      EXPECT_EQ(s.id, "b-segment-" + std::to_string(s.segment_index_in_block.value_or(0) + 1));
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(counter, 1 + segments.size());
+    // Each answer in place, what was kept out as read around it.
+    std::string expected = c.text;
+    for (std::size_t i = segments.size(); i-- > 0;) {
+      const std::size_t at = expected.rfind(sent[i]);
+      expected.replace(at, sent[i].size(), answers[i]);
+    }
+    EXPECT_EQ(join_segment_texts(c.text, segments, answers, " "), expected);
   }
 }
 

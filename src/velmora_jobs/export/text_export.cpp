@@ -277,7 +277,9 @@ Frame frame_of(const VelmoraBlock& block) {
     // (and the blocks nested in it) follow.
     std::string spacing = style_text(block, "spacing");
     if (spacing.empty()) spacing = " ";
-    return {first + marker + spacing, rest + std::string(marker.size() + spacing.size(), ' ')};
+    const std::string task = style_text(block, "task");  // a task list's box, before the text
+    return {first + marker + spacing + (task.empty() ? "" : task + " "),
+            rest + std::string(marker.size() + spacing.size(), ' ')};
   }
   if (contained) {
     return {prefix, has_style_key(block, "continuation") ? style_text(block, "continuation") : continuation_of(prefix)};
@@ -320,17 +322,25 @@ std::string render_markdown_translated(const VelmoraBlock& block, std::string_vi
 // file keeps the source's structure with each original in its place.
 std::string render_markdown_bilingual(const VelmoraBlock& block, std::string_view text) {
   const Frame frame = frame_of(block);
-  // A footnote's label stays on its translation's first line.
-  const bool footnote = block.type == "paragraph" && style_text(block, "markdownKind") == "footnote";
-  const std::string first = footnote ? style_text(block, "prefix") : frame.first;
-  const std::string rest = footnote ? style_text(block, "continuation") : frame.rest;
-  std::string out = prefix_lines(block.source_text, first + "> Original: ", rest + "> ");
-  out += "\n";
-  out.append(unicode::trim_end(rest));
-  out += "\n";
-  if (footnote) {
-    return out + prefix_lines(text, rest + style_marker(block) + " ", rest + "    ", /*strip_own=*/true);
+  // A footnote's original stands inside its definition, under the translation: above it, it
+  // would stand after the definition before and away from the text it quotes.
+  if (block.type == "paragraph" && style_text(block, "markdownKind") == "footnote") {
+    const std::string inside = style_text(block, "continuation") + "    ";
+    // On the next line at the definition's content column: a quote inside it where footnotes
+    // are read, the paragraph's next line where they are not.
+    return render_markdown_translated(block, text, /*under_original=*/false) + "\n" +
+           prefix_lines(block.source_text, inside + "> Original: ", inside + "> ", /*strip_own=*/true);
   }
+  // A task item's box opens its first line: the original follows the translation in the item.
+  if (block.type == "list_item" && has_style_key(block, "task")) {
+    std::string out = render_markdown_translated(block, text, /*under_original=*/false);
+    out.append("\n").append(unicode::trim_end(frame.rest)).append("\n");
+    return out + prefix_lines(block.source_text, frame.rest + "> Original: ", frame.rest + "> ");
+  }
+  std::string out = prefix_lines(block.source_text, frame.first + "> Original: ", frame.rest + "> ");
+  out += "\n";
+  out.append(unicode::trim_end(frame.rest));
+  out += "\n";
   return out + render_markdown_translated(block, text, /*under_original=*/true);
 }
 
@@ -350,6 +360,9 @@ std::string render_export_block(const VelmoraBlock& block, const BlockSegments& 
   if (!block.should_translate) return block.source_text;
   std::string text;
   auto group = groups.find(block.id);
+  // A block that sent nothing (a version line, a code span alone) is written once, as read: an
+  // original beside it would repeat it.
+  if (group == groups.end() || group->second.empty()) kind = ExportKind::Translation;
   if (group != groups.end() && !group->second.empty()) {
     const std::vector<Segment>& list = group->second;
     std::vector<std::string> texts = segment_output_texts(list);
@@ -371,10 +384,16 @@ std::string render_export_block(const VelmoraBlock& block, const BlockSegments& 
           join_segment_texts(block.source_text, list, texts, joins_without_space(list.front().target_lang) ? "" : " ");
     }
   }
-  if (text.empty() || unicode::is_blank(text)) text = block.source_text;
+  // Standing in for its translation, the source loses the indentation its frame puts back: an
+  // indented paragraph of one code span, indented twice, became code.
+  if (text.empty() || unicode::is_blank(text)) {
+    text = format == "markdown" ? unicode::trim_start(block.source_text) : std::string_view(block.source_text);
+  }
   if (kind == ExportKind::Translation) return render_translated_block(block, text, format);
   if (format == "markdown") return render_markdown_bilingual(block, text);
-  return "Original:\n" + block.source_text + "\n\nChinese:\n" + render_translated_block(block, text, format);
+  // The original keeps its first line's indentation, as the translation does.
+  return "Original:\n" + style_text(block, "indent") + block.source_text + "\n\nChinese:\n" +
+         render_translated_block(block, text, format);
 }
 
 namespace {
@@ -395,11 +414,17 @@ std::string render_markdown(std::span<const VelmoraBlock> blocks, const BlockSeg
     if (unicode::is_blank(stripped)) {
       const std::string marks = style_text(block, "prefix");
       if (marks.empty() || block.type != "metadata") {
+        // A blank line without marks ends the quote: no block can join it, its marks stay.
+        if (!held_marks.empty()) {
+          out += blank_before ? "\n\n" : "\n";
+          out += held_marks;
+          held_marks.clear();
+        }
         blank_before = !out.empty();
         continue;
       }
       if (kind == ExportKind::Bilingual && !out.empty()) {
-        if (held_marks.empty()) held_marks = marks;
+        held_marks = marks;  // the last one's: the quotes the next block may stay in
         continue;
       }
       if (!out.empty()) out += blank_before ? "\n\n" : "\n";
@@ -409,7 +434,8 @@ std::string render_markdown(std::span<const VelmoraBlock> blocks, const BlockSeg
     }
     if (!held_marks.empty()) {
       const std::string opens = block.should_translate ? frame_of(block).first : std::string(stripped);
-      out += "\n";
+      // An unmarked blank line before the quote's own ended the quotes before: it stays.
+      out += blank_before ? "\n\n" : "\n";
       if (opens.starts_with(held_marks)) out += held_marks;
       out += "\n";
       out += stripped;

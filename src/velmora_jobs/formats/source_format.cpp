@@ -6,6 +6,7 @@
 #include "platform/huge_pages.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/markdown/block_splitter.h"
+#include "velmora_jobs/formats/sent_text.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/segmenter/segmenter.h"
 
@@ -89,21 +90,10 @@ std::optional<json::SharedValue> indent_style(std::string_view run) {
   return json::SharedValue(json::Value(std::move(style)));
 }
 
-// A line of one mark repeated ("-----", "*****", "=====", "*    *    *"): a rule that sets
-// parts of the text apart, kept but not sent.
-bool is_rule_line(std::string_view line) {
-  const std::string_view t = unicode::trim(line);
-  if (t.empty() || std::string_view("-=*_~#+").find(t.front()) == std::string_view::npos) return false;
-  std::size_t marks = 0;
-  for (char c : t) {
-    if (c == t.front()) {
-      ++marks;
-    } else if (c != ' ' && c != '\t') {
-      return false;
-    }
-  }
-  return marks >= 3;
-}
+// A line of nothing to translate: a rule or separator ("-----", "*  *  *", the " ." of a
+// Debian copyright file), a version or date line of a changelog ("=== 0.2.6",
+// "1.9.0 -- 2022-06-27"). It is kept as read and not sent, apart from the text around it.
+bool is_kept_line(std::string_view line) { return is_punctuation_only(line) || is_literal_only(line); }
 
 std::optional<json::SharedValue> plain_style(std::optional<json::SharedValue> indent, bool attached,
                                              bool rule = false) {
@@ -123,14 +113,14 @@ std::size_t count_paragraphs(std::string_view text) {
   std::size_t paragraphs = 0;
   bool previous_blank = true;
   for_each_source_line(text, [&](std::string_view line) {
-    const bool blank = unicode::is_blank(line) || is_rule_line(line);
+    const bool blank = unicode::is_blank(line) || is_kept_line(line);
     if (previous_blank && !blank) ++paragraphs;
     previous_blank = blank;
   });
   return paragraphs;
 }
 
-// Plain text, line by line: a run of lines is one paragraph, a rule line a skipped block of its
+// Plain text, line by line: a run of lines is one paragraph, a kept line a skipped block of its
 // own, a blank line ends the run.
 class PlainSplitter {
  public:
@@ -145,7 +135,7 @@ class PlainSplitter {
       after_text_ = false;
       return;
     }
-    if (is_rule_line(line)) {
+    if (is_kept_line(line)) {
       close_run();
       push_rule(line);
       after_text_ = true;

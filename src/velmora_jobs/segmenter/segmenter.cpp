@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/unicode.h"
+#include "velmora_jobs/formats/sent_text.h"
 #include "velmora_jobs/records/status_words.h"
 
 namespace velmora::jobs {
@@ -179,6 +180,16 @@ std::vector<Piece> cut_at_sentence_ends(std::string_view text, const CodeSpans& 
   return pieces;
 }
 
+// A section or list number: "12.", "4.1.", "3)", "(b)", "a.".
+bool is_number_marker(std::string_view word) {
+  if (word.starts_with('(')) word.remove_prefix(1);
+  if (word.size() < 2 || (word.back() != '.' && word.back() != ')')) return false;
+  const std::string_view body = word.substr(0, word.size() - 1);
+  if (body.size() == 1 && is_ascii_alpha(static_cast<unsigned char>(body[0]))) return true;
+  return body.find_first_not_of("0123456789.") == std::string_view::npos &&
+         body.find_first_of("0123456789") != std::string_view::npos;
+}
+
 // Where a sentence too long for a model may be cut: after a clause mark followed by white space
 // (the full-width ones need none), else before white space; never inside a code span, so never
 // inside a word, an address or a path.
@@ -215,15 +226,19 @@ void cut_oversized(std::string_view text, const CodeSpans& code, const Piece& pi
     std::size_t loose = 0, loose_chars = 0;    // the same, inside a code span too
     bool in_text = false;
     bool after_clause = false;  // the character before was an ASCII clause mark
+    std::size_t word = begin;   // where the word before `pos` began
     while (pos < piece.end && chars < MAX_SEGMENT_CHARS) {
       const unicode::Decoded d = unicode::decode_next(text, pos);
       const bool white = d.valid && unicode::is_white_space(d.scalar);
       const bool in_code = code.inside(pos);
-      if (white && in_text) {
+      if (!white && !in_text) word = pos;
+      // "12." or "4.1." numbers what follows it: no cut between them.
+      const bool after_number = white && in_text && is_number_marker(text.substr(word, pos - word));
+      if (white && in_text && !after_number) {
         loose = pos;
         loose_chars = chars;
       }
-      if (white && in_text && !in_code) {
+      if (white && in_text && !in_code && !after_number) {
         space = pos;
         space_chars = chars;
         if (after_clause) {
@@ -246,7 +261,8 @@ void cut_oversized(std::string_view text, const CodeSpans& code, const Piece& pi
     }
     // At the limit with more to come: the space the next character leaves counts too.
     if (const unicode::Decoded next = unicode::decode_next(text, pos);
-        next.valid && unicode::is_white_space(next.scalar) && !code.inside(pos)) {
+        next.valid && unicode::is_white_space(next.scalar) && !code.inside(pos) && in_text &&
+        !is_number_marker(text.substr(word, pos - word))) {
       space = pos;
       space_chars = chars;
       if (after_clause) {
@@ -305,10 +321,12 @@ std::vector<std::string_view> pack_chunks(std::string_view text) {
     const std::size_t piece_tail = unicode::scalar_count(body.substr(unicode::trim_end(body).size()));
     const std::size_t lead =
         body.empty() ? piece.chars : unicode::scalar_count(slice.substr(0, slice.size() - body.size()));
-    const bool fits = chars + piece.chars - piece_tail <= MAX_SEGMENT_CHARS;
+    // The white space a long sentence's cut left out of both its pieces is in the chunk too.
+    const std::size_t gap = piece.begin > end ? unicode::scalar_count(text.substr(end, piece.begin - end)) : 0;
+    const bool fits = chars + gap + piece.chars - piece_tail <= MAX_SEGMENT_CHARS;
     if (chars > tail && fits) {
-      chars += piece.chars;
-      tail = body.empty() ? tail + piece.chars : piece_tail;
+      chars += gap + piece.chars;
+      tail = body.empty() ? tail + gap + piece.chars : piece_tail;
       end = piece.end;
       continue;
     }
@@ -346,18 +364,75 @@ void append_whole_segment(std::vector<Segment>& segments, std::string_view block
   s.segment_index_in_block = k - 1;
 }
 
-void split_long_text(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
-                     std::uint64_t block_order, std::string_view text, std::uint64_t& next_order) {
+std::uint64_t append_chunks(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
+                            std::uint64_t block_order, std::string_view text, std::uint64_t k,
+                            std::uint64_t& next_order) {
   // A scalar takes at least one byte, so a text of at most 1800 bytes needs no counting.
   if (text.size() <= MAX_SEGMENT_CHARS || unicode::scalar_count(text) <= MAX_SEGMENT_CHARS) {
-    append_whole_segment(segments, block_id, kind, block_order, unicode::trim(text), 1, next_order);
-    return;
+    append_whole_segment(segments, block_id, kind, block_order, unicode::trim(text), k, next_order);
+    return k + 1;
   }
   std::vector<std::string_view> chunks = pack_chunks(text);
   if (chunks.empty()) chunks.push_back(unicode::trim(text));
-  std::uint64_t k = 1;
   for (std::string_view chunk : chunks)
     append_whole_segment(segments, block_id, kind, block_order, chunk, k++, next_order);
+  return k;
+}
+
+void split_long_text(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
+                     std::uint64_t block_order, std::string_view text, std::uint64_t& next_order) {
+  append_chunks(segments, block_id, kind, block_order, text, 1, next_order);
+}
+
+void split_markdown_text(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
+                         std::uint64_t block_order, std::string_view text, std::uint64_t& next_order) {
+  std::size_t at = text.find_first_of("<\\\n");
+  if (at == std::string_view::npos) {
+    append_chunks(segments, block_id, kind, block_order, text, 1, next_order);
+    return;
+  }
+  const CodeSpans code(text);
+  std::uint64_t k = 1;
+  std::size_t run = 0;  // where the text after the last kept stretch begins
+  auto close_run = [&](std::size_t end) {
+    const std::string_view piece = text.substr(run, end - run);
+    if (!unicode::is_blank(piece) && !is_literal_only(piece)) {
+      k = append_chunks(segments, block_id, kind, block_order, piece, k, next_order);
+    }
+  };
+  for (; at != std::string_view::npos; at = text.find_first_of("<\\\n", at)) {
+    if (code.inside(at)) {
+      ++at;
+      continue;
+    }
+    if (text[at] == '<') {
+      const std::size_t tag = html_tag_length(text.substr(at), /*across_lines=*/true);
+      if (tag > 0 && tag_has_attributes(text.substr(at, tag))) {
+        close_run(at);
+        run = at + tag;
+      }
+      at += std::max<std::size_t>(tag, 1);
+      continue;
+    }
+    if (text[at] == '\\') {
+      const std::size_t slashes = std::min(text.find_first_not_of('\\', at), text.size()) - at;
+      at += slashes;
+      // An odd run of backslashes before a line feed ends with a line break.
+      if (slashes % 2 == 1 && at < text.size() && text[at] == '\n') {
+        close_run(at - 1);
+        run = at;
+      }
+      continue;
+    }
+    // Two spaces before a line feed: a line break too.
+    if (at >= 2 && text[at - 1] == ' ' && text[at - 2] == ' ') {
+      close_run(at);
+      run = at;
+    }
+    ++at;
+  }
+  close_run(text.size());
+  if (k == 1) append_whole_segment(segments, block_id, kind, block_order, text, 1, next_order);
 }
 
 void renumber_blocks(std::vector<VelmoraBlock>& blocks, std::vector<Segment>& segments, std::uint64_t& next_block_order,

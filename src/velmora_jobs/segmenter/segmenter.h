@@ -27,11 +27,20 @@ bool is_sentence_end(char32_t c);
 // brackets closing it) before white space and a word that is not lower-case, never inside a code
 // span nor after an abbreviation, an initial or a section number ("Dr.", "P.", "3.1.6."), and
 // after 。！？ always. A sentence longer than the limit is cut after a clause mark followed by
-// white space (, ; : … —; ，、：； need none), else between words, else at the limit. Every
+// white space (, ; : … —; ，、：； need none), else between words (not after a section or list
+// number such as "12." or "4.1."), else at the limit. Every
 // segment is a trimmed slice of `text`. Ids "<block id>-segment-<k>", `order` from `next_order`,
 // which is raised by one per segment. Never fails.
 void split_long_text(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
                      std::uint64_t block_order, std::string_view text, std::uint64_t& next_order);
+
+// The same for a Markdown block, whose line breaks and inline HTML the reader sees: a tag with
+// attributes (or a comment), a backslash line break and a line feed after two spaces stay
+// between segments, so no attribute is sent and each line the break ends stays a line of its
+// own; the stretches between them are cut as above, those of nothing to translate
+// (is_literal_only) sending nothing. At least one segment.
+void split_markdown_text(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
+                         std::uint64_t block_order, std::string_view text, std::uint64_t& next_order);
 
 // Appends one segment holding the whole trimmed `text`, whatever its length: the k-th segment
 // of its block (id "<block id>-segment-<k>"), `order` from `next_order`, which is raised by one.

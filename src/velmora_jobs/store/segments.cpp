@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "platform/unicode.h"
+#include "velmora_jobs/formats/sent_text.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/job_summaries.h"
@@ -89,16 +90,20 @@ std::string join_segment_texts(std::string_view block_text, std::span<const Segm
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string_view source = unicode::trim(list[i].source_text);
     const std::size_t at = found && !source.empty() ? block_text.find(source, cursor) : std::string_view::npos;
+    const std::string_view gap =
+        at == std::string_view::npos ? std::string_view() : block_text.substr(cursor, at - cursor);
+    // What the segmenter kept out of the segments (tags, line breaks) stands between them as read.
+    const bool kept = at != std::string_view::npos && is_kept_between_segments(gap);
     if (i > 0) {
-      const std::string_view gap =
-          at == std::string_view::npos ? std::string_view() : block_text.substr(cursor, at - cursor);
-      const bool kept = at != std::string_view::npos && unicode::is_blank(gap);
       out += kept ? gap : fallback;
+    } else if (kept) {
+      out += unicode::trim_start(gap);
     }
     found = at != std::string_view::npos;
     if (found) cursor = at + source.size();
     out += texts[i];
   }
+  if (found && is_kept_between_segments(block_text.substr(cursor))) out += unicode::trim_end(block_text.substr(cursor));
   return out;
 }
 

@@ -25,8 +25,10 @@ BlockSegments group_segments_by_block(std::span<const Segment> segments);
 
 // The texts of a block cut into several segments (`texts[i]` standing for `segments[i]`),
 // each cut given back what the block's source had there: its line break or space, for every
-// language. Where a segment's source is no longer found in `block_text` (records of old),
-// `fallback`, the language's separator.
+// language, and what the segmenter kept out of the segments (is_kept_between_segments: tags
+// with attributes, backslash line breaks), before the first and after the last too. Where a
+// segment's source is no longer found in `block_text` (records of old), `fallback`, the
+// language's separator.
 std::string join_segment_texts(std::string_view block_text, std::span<const Segment> segments,
                                std::span<const std::string> texts, std::string_view fallback);
 

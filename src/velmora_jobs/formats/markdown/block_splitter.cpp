@@ -12,6 +12,7 @@
 
 #include "platform/huge_pages.h"
 #include "platform/unicode.h"
+#include "velmora_jobs/formats/sent_text.h"
 #include "velmora_jobs/records/status_words.h"
 #include "velmora_jobs/segmenter/segmenter.h"
 
@@ -64,60 +65,7 @@ class LineBuffer {
   std::size_t lines_ = 0;
 };
 
-bool has_white_space(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (const auto b = static_cast<unsigned char>(text[pos]); b < 0x80) {
-      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return true;
-      ++pos;
-      continue;
-    }
-    unicode::Decoded d = unicode::decode_next(text, pos);
-    if (d.valid && unicode::is_white_space(d.scalar)) return true;
-    pos += d.length;
-  }
-  return false;
-}
-
 bool is_ascii_space(char c) { return c == ' ' || c == '\t'; }
-
-}  // namespace
-
-bool is_url_only(std::string_view trimmed) {
-  const bool bracketed = trimmed.size() > 2 && trimmed.starts_with('<') && trimmed.ends_with('>');
-  if (bracketed) trimmed = trimmed.substr(1, trimmed.size() - 2);
-  if (has_white_space(trimmed) || trimmed.find_first_of("<>") != std::string_view::npos) return false;
-  if (trimmed.starts_with("http://") || trimmed.starts_with("https://")) return true;
-  // An e-mail autolink: "<matz@ruby-lang.org>".
-  const std::size_t at = trimmed.find('@');
-  return bracketed && at > 0 && at != std::string_view::npos && trimmed.find('.', at) != std::string_view::npos;
-}
-
-bool is_literal_only(std::string_view text) {
-  const std::string_view t = unicode::trim(text);
-  if (t.empty()) return false;
-  if (t.find_first_not_of('-') == std::string_view::npos || t == "\u2013" || t == "\u2014") return true;
-  // A number or a version: "42", "1.2.3", "v20.10".
-  std::size_t i = t.front() == 'v' || t.front() == 'V' ? 1 : 0;
-  bool digit = false, version = i < t.size();
-  for (; i < t.size() && version; ++i) {
-    const bool d = t[i] >= '0' && t[i] <= '9';
-    version = d || (t[i] == '.' && digit && i + 1 < t.size());
-    digit = d;
-  }
-  if (version) return true;
-  // One code span: "`.ID`", "``a | b``".
-  if (t.front() == '`') {
-    const std::size_t run = std::min(t.find_first_not_of('`'), t.size());
-    const std::string fence(run, '`');
-    if (t.size() > 2 * run && t.ends_with(fence) && t[t.size() - run - 1] != '`' &&
-        t.substr(run, t.size() - 2 * run).find('`') == std::string_view::npos) {
-      return true;
-    }
-  }
-  return is_url_only(t);
-}
-
-namespace {
 
 // Leading spaces and tabs: the columns they fill (a tab to the next multiple of four) and
 // the bytes they take.
@@ -321,12 +269,15 @@ struct ItemMarker {
   std::string_view marker;  // "-", "*", "+", "12." or "3)"
   std::size_t spaces = 0;   // the spaces after the marker, 1 to 4 (more: the text is indented code)
   std::string_view text;    // the rest of the line after those spaces
+  std::size_t carry = 0;    // columns of a tab after the marker that the one space did not take
 };
 
 std::optional<ItemMarker> item_marker(std::string_view s, std::size_t start = 0) {
   std::size_t marker = 0;
   // A marker ends the line (an empty item) or a space follows it.
-  auto ends_marker = [&](std::size_t at) { return at == s.size() || s[at] == ' ' || unicode::is_blank(s.substr(at)); };
+  auto ends_marker = [&](std::size_t at) {
+    return at == s.size() || is_ascii_space(s[at]) || unicode::is_blank(s.substr(at));
+  };
   if (!s.empty() && (s.front() == '-' || s.front() == '*' || s.front() == '+') && ends_marker(1)) {
     marker = 1;
   } else {
@@ -345,7 +296,9 @@ std::optional<ItemMarker> item_marker(std::string_view s, std::size_t start = 0)
   const Indent in = indent_of(after, start + marker);
   if (unicode::is_blank(after)) return item;
   if (in.columns > 4) {
+    // One column after the marker is the item's; the rest (of a tab too) indents its code.
     item.text = after.substr(1);
+    if (after.front() == '\t') item.carry = next_column('\t', start + marker) - (start + marker) - 1;
   } else {
     item.spaces = in.columns;
     item.text = after.substr(in.bytes);
@@ -376,44 +329,6 @@ constexpr std::array<std::string_view, 62> kHtmlBlockTags = {
     "optgroup", "option",     "p",      "param",   "search",   "section",    "summary",  "table",    "tbody",
     "td",       "tfoot",      "th",     "thead",   "title",    "tr",         "track",    "ul"};
 
-// A whole open tag ("<name attr=value ...>" or ".../>") or closing tag ("</name >") at the start
-// of `s`: its length, or 0. "<https://example.com>" is an autolink, no tag.
-std::size_t complete_tag(std::string_view s) {
-  auto is_name = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; };
-  const bool closing = s.starts_with("</");
-  std::size_t pos = closing ? 2 : 1;
-  if (pos >= s.size() || !std::isalpha(static_cast<unsigned char>(s[pos]))) return 0;
-  while (pos < s.size() && is_name(s[pos])) ++pos;
-  if (closing) {
-    pos = skip_spaces_at(s, pos);
-    return pos < s.size() && s[pos] == '>' ? pos + 1 : 0;
-  }
-  while (true) {
-    const std::size_t after_space = skip_spaces_at(s, pos);
-    if (after_space < s.size() && s[after_space] == '>') return after_space + 1;
-    if (s.substr(after_space).starts_with("/>")) return after_space + 2;
-    if (after_space == pos || after_space >= s.size()) return 0;  // attributes are set apart by spaces
-    pos = after_space;
-    const char first = s[pos];
-    if (!std::isalpha(static_cast<unsigned char>(first)) && first != '_' && first != ':') return 0;
-    while (pos < s.size() && (is_name(s[pos]) || s[pos] == '_' || s[pos] == '.' || s[pos] == ':')) ++pos;
-    const std::size_t eq = skip_spaces_at(s, pos);
-    if (eq < s.size() && s[eq] == '=') {
-      pos = skip_spaces_at(s, eq + 1);
-      if (pos >= s.size()) return 0;
-      if (s[pos] == '"' || s[pos] == '\'') {
-        const std::size_t close = s.find(s[pos], pos + 1);
-        if (close == std::string_view::npos) return 0;
-        pos = close + 1;
-      } else {
-        const std::size_t begin = pos;
-        while (pos < s.size() && std::string_view(" \t\"'=<>`").find(s[pos]) == std::string_view::npos) ++pos;
-        if (pos == begin) return 0;
-      }
-    }
-  }
-}
-
 std::optional<HtmlStart> html_start(std::string_view s, bool paragraph_open) {
   if (!s.starts_with('<')) return std::nullopt;
   if (s.starts_with("<!--")) return HtmlStart{"-->", "comment", 4};
@@ -443,7 +358,7 @@ std::optional<HtmlStart> html_start(std::string_view s, bool paragraph_open) {
   }
   // Any other whole tag alone on its line, which cannot interrupt a paragraph.
   if (!paragraph_open) {
-    if (const std::size_t tag = complete_tag(s); tag > 0 && unicode::is_blank(s.substr(tag))) {
+    if (const std::size_t tag = html_tag_length(s, false); tag > 0 && unicode::is_blank(s.substr(tag))) {
       return HtmlStart{"", "html"};
     }
   }
@@ -667,6 +582,7 @@ class Splitter {
       stack_.push_back({false, in.columns + marker->marker.size() + marker->spaces});
       pos = marker->text.empty() ? raw.size() : static_cast<std::size_t>(marker->text.data() - raw.data());
       column += in.columns + marker->marker.size() + marker->spaces;
+      carry_ = marker->carry;
     }
     line_pos = pos;
     column_ = column;
@@ -793,6 +709,13 @@ class Splitter {
       paragraph_prefix_.append(item.indent, ' ');
       paragraph_continuation_ = continuation(1);
       paragraph_continuation_.append(item.indent, ' ');
+      // A task list's box is the item's syntax, not its text: "[x] Done" sends "Done".
+      task_box_ = {};
+      if (first.size() > 4 && (first.starts_with("[ ]") || first.starts_with("[x]") || first.starts_with("[X]")) &&
+          is_ascii_space(first[3])) {
+        task_box_ = first.substr(0, 3);
+        first = unicode::trim_start(first.substr(3));
+      }
     } else {
       paragraph_type_ = !stack_.empty() && stack_.back().quote ? "blockquote" : "paragraph";
       // A footnote's text is prose; its label stays out of the segment, as a list marker does.
@@ -905,6 +828,7 @@ class Splitter {
         members.emplace_back("continuation", c);
       }
       if (item_spaces_ > 1) members.emplace_back("spacing", spacing);
+      members.emplace_back("task", task_box_);
       return make_style(members);
     }
     if (!footnote_marker_.empty()) {
@@ -995,7 +919,8 @@ class Splitter {
       push_paragraph();
     }
     paragraph_.clear();
-    push_table_cells(unicode::trim(header), header_prefix, header);
+    // Kept as read when it sends nothing: with the marks of its containers.
+    push_table_cells(unicode::trim(header), header_prefix, header_prefix + header);
     push_skipped("metadata", delimiter, make_style({{"markdownKind", "table_delimiter"}}));
     leaf_ = Leaf::Table;
   }
@@ -1023,15 +948,16 @@ class Splitter {
     ++block_counter_;
   }
 
-  // A heading, paragraph, item or quote of nothing to translate (a dash, a number, one code
-  // span, an autolink) keeps its place and its containers but sends no segment.
+  // A heading, paragraph, item or quote of nothing to translate (is_literal_only: code spans,
+  // numbers, versions, dates, tags, addresses, badges) keeps its place and its containers but
+  // sends no segment.
   void push(std::string_view type, std::string_view text, json::SharedValue style) {
     std::string_view id = block_id();
     out_.blocks.push_back(new_block(id, type, text, block_counter_, std::move(style)));
     if (is_literal_only(text)) {
       out_.blocks.back().status = std::string(kStatusSkipped);
     } else {
-      split_long_text(out_.segments, id, type, block_counter_, text, segment_counter_);
+      split_markdown_text(out_.segments, id, type, block_counter_, text, segment_counter_);
     }
     ++block_counter_;
   }
@@ -1067,6 +993,7 @@ class Splitter {
   std::string_view paragraph_type_ = "paragraph";
   std::string_view item_marker_;
   std::size_t item_spaces_ = 1;
+  std::string_view task_box_;  // "[ ]" or "[x]" opening a list item's text
   std::string_view footnote_marker_;  // "[^1]:" of a footnote definition
   std::string paragraph_prefix_;
   std::string paragraph_continuation_;

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmora_jobs/formats/sent_text.h"
 #include "velmora_jobs/formats/source_format.h"
 
 namespace velmora::jobs {
@@ -45,14 +46,7 @@ struct TableCell {
   std::size_t end = 0;
 };
 std::vector<TableCell> table_row_cells(std::string_view row);
-// Whether a cell's text is sent: it is neither empty nor only an address.
+// Whether a cell's text is sent: it is not empty and holds prose (is_literal_only).
 bool sent_cell(std::string_view row, const TableCell& cell);
-
-// A bare "http://" or "https://" address with no white space, or one in "<...>", or an e-mail
-// address in "<...>": kept, not sent.
-bool is_url_only(std::string_view trimmed);
-// Nothing to translate: dashes alone, a number or version ("v20.10"), one code span ("`.ID`"),
-// or an address as above. Such a cell or paragraph is kept, not sent.
-bool is_literal_only(std::string_view text);
 
 }  // namespace velmora::jobs
