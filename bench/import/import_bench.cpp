@@ -6,6 +6,11 @@
 // against the line scan); count the pages of a 500-page PDF (against `qpdf --show-npages` on
 // the same file), and render one page at 1240 px into a bitmap (against `mutool draw`, or
 // `pdftoppm` when mutool is missing, at the same width). Every baseline runs in the same run.
+// Real Markdown (1 MiB of Node's API pages, Node's largest changelogs, as Debian ships them)
+// goes through the import command against `cmark` on the same file (goal: <= 2x its time).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -16,6 +21,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../../tests/pdf_pages/pdf_test_support.h"
@@ -134,6 +140,9 @@ bool bench_text(const char* name, velmora::jobs::SourceFormat format, const std:
   return true;
 }
 
+bool import_once(const commands::Dispatcher& dispatcher, const fs::path& file, std::string& error,
+                 std::size_t* answer_bytes);
+
 // The file imported through the import command as the program dispatches it: from the command
 // to its answer (the job written, the answer's JSON made), against the parse alone.
 bool bench_import_command(const commands::Dispatcher& dispatcher, const fs::path& file,
@@ -141,27 +150,7 @@ bool bench_import_command(const commands::Dispatcher& dispatcher, const fs::path
   double parse = best_seconds(3, [&] { (void)velmora::jobs::parse_source(format, "document-job-bench", text); });
   std::size_t answer_bytes = 0;
   std::string error;
-  double command = best_seconds(3, [&] {
-    std::promise<commands::CommandResult> answered;
-    auto answer = answered.get_future();
-    json::Object args;
-    args.emplace("path", json::Value(file.string()));
-    commands::Invocation invocation{
-        "import_velmora_document_from_path",
-        json::Value(std::move(args)),
-        commands::AnswerChannel([&](commands::CommandResult r) { answered.set_value(std::move(r)); }),
-        {}};
-    if (!dispatcher.dispatch_ipc_command(std::move(invocation))) {
-      error = "no such command";
-      return;
-    }
-    commands::CommandResult result = answer.get();
-    if (!result) {
-      error = result.error();
-      return;
-    }
-    answer_bytes = std::get<0>(result->body).size();
-  });
+  double command = best_seconds(3, [&] { (void)import_once(dispatcher, file, error, &answer_bytes); });
   if (!error.empty()) {
     std::fprintf(stderr, "import of %s failed: %s\n", file.c_str(), error.c_str());
     return false;
@@ -185,9 +174,146 @@ bool bench_import_command(const commands::Dispatcher& dispatcher, const fs::path
   return true;
 }
 
+double cpu_seconds(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double own_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return cpu_seconds(u);
+}
+
+struct Timing {
+  double wall = 1e30, cpu = 1e30;  // each the best of the runs
+};
+
+// `cmark FILE`, its output thrown away: the wall time and the child's own CPU time.
+Timing cmark_timing(const fs::path& file, int runs) {
+  Timing best;
+  for (int i = 0; i < runs; ++i) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::string path = file.string();
+    char name[] = "cmark";
+    char* argv[] = {name, path.data(), nullptr};
+    pid_t pid = 0;
+    auto start = Clock::now();
+    const int rc = ::posix_spawnp(&pid, "cmark", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return Timing{};
+    int status = 0;
+    rusage u{};
+    ::wait4(pid, &status, 0, &u);
+    best.wall = std::min(best.wall, std::chrono::duration<double>(Clock::now() - start).count());
+    best.cpu = std::min(best.cpu, cpu_seconds(u));
+  }
+  return best;
+}
+
+// One import through the command as the program dispatches it; false with the message on failure.
+bool import_once(const commands::Dispatcher& dispatcher, const fs::path& file, std::string& error,
+                 std::size_t* answer_bytes) {
+  std::promise<commands::CommandResult> answered;
+  auto answer = answered.get_future();
+  json::Object args;
+  args.emplace("path", json::Value(file.string()));
+  commands::Invocation invocation{
+      "import_velmora_document_from_path",
+      json::Value(std::move(args)),
+      commands::AnswerChannel([&](commands::CommandResult r) { answered.set_value(std::move(r)); }),
+      {}};
+  if (!dispatcher.dispatch_ipc_command(std::move(invocation))) {
+    error = "no such command";
+    return false;
+  }
+  commands::CommandResult result = answer.get();
+  if (!result) {
+    error = result.error();
+    return false;
+  }
+  if (answer_bytes != nullptr) *answer_bytes = std::get<0>(result->body).size();
+  return true;
+}
+
+// The import command on a real file against cmark on the same file, interleaved run by run.
+bool bench_against_cmark(const commands::Dispatcher& dispatcher, const std::string& label, const fs::path& file,
+                         const fs::path& jobs_dir) {
+  constexpr int kRuns = 5;
+  Timing ours;
+  std::string error;
+  std::size_t answer_bytes = 0;
+  Timing theirs;
+  for (int i = 0; i < kRuns; ++i) {
+    const double cpu = own_cpu_seconds();
+    auto start = Clock::now();
+    if (!import_once(dispatcher, file, error, &answer_bytes)) {
+      std::fprintf(stderr, "import of %s failed: %s\n", file.c_str(), error.c_str());
+      return false;
+    }
+    ours.wall = std::min(ours.wall, std::chrono::duration<double>(Clock::now() - start).count());
+    ours.cpu = std::min(ours.cpu, own_cpu_seconds() - cpu);
+    const Timing c = cmark_timing(file, 1);
+    theirs.wall = std::min(theirs.wall, c.wall);
+    theirs.cpu = std::min(theirs.cpu, c.cpu);
+  }
+  if (theirs.wall >= 1e30) {
+    std::printf("%s: cmark missing\n", label.c_str());
+    return true;
+  }
+  // What one import leaves in its job folder (the newest job's).
+  std::uintmax_t written = 0, document = 0;
+  fs::path newest;
+  for (const auto& e : fs::directory_iterator(jobs_dir)) {
+    if (e.is_directory() && e.path().filename().string().starts_with("job-") && e.path() > newest) newest = e.path();
+  }
+  if (!newest.empty()) {
+    for (const auto& e : fs::recursive_directory_iterator(newest)) {
+      if (e.is_regular_file()) written += e.file_size();
+    }
+    std::error_code ec;
+    document = fs::file_size(newest / "document.json", ec);
+  }
+  std::printf(
+      "%-34s %.0f KiB: import %.1f ms wall, %.1f ms CPU; cmark %.1f ms wall, %.1f ms CPU; ratio %.1fx wall, "
+      "%.1fx CPU (goal <= 2x); job files %.1f MB (document.json %.1f MB), answer %.1f MB\n",
+      label.c_str(), static_cast<double>(fs::file_size(file)) / 1024.0, ours.wall * 1e3, ours.cpu * 1e3,
+      theirs.wall * 1e3, theirs.cpu * 1e3, ours.wall / theirs.wall, ours.cpu / theirs.cpu,
+      static_cast<double>(written) / 1e6, static_cast<double>(document) / 1e6, static_cast<double>(answer_bytes) / 1e6);
+  return true;
+}
+
+// 1 MiB of Node's API pages in name order, as one file; empty when they are not installed.
+std::string node_api_text() {
+  std::vector<fs::path> pages;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/usr/share/doc/nodejs/api", ec)) {
+    if (e.path().extension() == ".md") pages.push_back(e.path());
+  }
+  std::sort(pages.begin(), pages.end());
+  std::string out;
+  for (const fs::path& p : pages) {
+    if (out.size() >= 1024 * 1024) break;
+    std::ifstream in(p, std::ios::binary);
+    out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!out.empty() && out.back() != '\n') out += '\n';
+  }
+  return out;
+}
+
+double load_average() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
 }  // namespace
 
-int main() {
+// With "markdown" as its argument only the real Markdown against cmark runs.
+int main(int argc, char** argv) {
+  const bool markdown_only = argc > 1 && std::string_view(argv[1]) == "markdown";
   fs::path work = fs::temp_directory_path() / ("velmora-import-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
   // Removed however the bench ends: each run's folder holds hundreds of megabytes.
@@ -203,10 +329,11 @@ int main() {
   app::HeadlessShell app;
 
   const std::string plain = plain_text(), markdown = markdown_text();
-  if (!bench_text("plain", velmora::jobs::SourceFormat::Txt, plain)) return 1;
-  if (!bench_text("markdown", velmora::jobs::SourceFormat::Markdown, markdown)) return 1;
-  if (!bench_text("nested markers 781 KB", velmora::jobs::SourceFormat::Markdown, nested_marker_line(781'000), 3) ||
-      !bench_text("nested lists 2000", velmora::jobs::SourceFormat::Markdown, indented_lists(2000), 3)) {
+  if (!markdown_only && !bench_text("plain", velmora::jobs::SourceFormat::Txt, plain)) return 1;
+  if (!markdown_only && !bench_text("markdown", velmora::jobs::SourceFormat::Markdown, markdown)) return 1;
+  if (!markdown_only &&
+      (!bench_text("nested markers 781 KB", velmora::jobs::SourceFormat::Markdown, nested_marker_line(781'000), 3) ||
+       !bench_text("nested lists 2000", velmora::jobs::SourceFormat::Markdown, indented_lists(2000), 3))) {
     return 1;
   }
   {
@@ -216,11 +343,26 @@ int main() {
     const fs::path txt = work / "plain.txt", md = work / "manual.md";
     std::ofstream(txt, std::ios::binary) << plain;
     std::ofstream(md, std::ios::binary) << markdown;
-    if (!bench_import_command(dispatcher, txt, velmora::jobs::SourceFormat::Txt, plain) ||
-        !bench_import_command(dispatcher, md, velmora::jobs::SourceFormat::Markdown, markdown)) {
+    if (!markdown_only && (!bench_import_command(dispatcher, txt, velmora::jobs::SourceFormat::Txt, plain) ||
+                           !bench_import_command(dispatcher, md, velmora::jobs::SourceFormat::Markdown, markdown))) {
       return 1;
     }
+    std::printf("real Markdown, the import command against cmark (best of 5, interleaved), load %.1f\n",
+                load_average());
+    const fs::path jobs_dir = work / "com.velmora.desktop" / "jobs";
+    const fs::path api = work / "node-api.md";
+    if (const std::string text = node_api_text(); !text.empty()) {
+      std::ofstream(api, std::ios::binary) << text;
+      if (!bench_against_cmark(dispatcher, "Node API pages (1 MiB)", api, jobs_dir)) return 1;
+    }
+    for (const char* name : {"CHANGELOG_V12.md", "CHANGELOG_V11.md"}) {
+      const fs::path log = fs::path("/usr/share/doc/nodejs/changelogs") / name;
+      if (fs::exists(log) && !bench_against_cmark(dispatcher, std::string("Node ") + name, log, jobs_dir)) return 1;
+    }
+    if (!bench_against_cmark(dispatcher, "the bench's manual.md (5 MiB)", md, jobs_dir)) return 1;
+    std::printf("load %.1f\n", load_average());
   }
+  if (markdown_only) return 0;
 
   // The library sits under resources/ beside the program; the bench is one folder deeper.
   if (auto exe_dir = app_dirs::resource_dir(); exe_dir) {

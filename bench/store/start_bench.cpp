@@ -127,8 +127,8 @@ bool make_small_library(const fs::path& jobs_dir) {
 }
 
 // The floor of a first listing: index.json read whole and one stat of each job folder. The read
-// is the program's own (room of huge pages, pieces read side by side): on this kind of machine
-// a plain read() into fresh memory costs several times as much, all of it in page set-up.
+// is the program's own (the file mapped from the page cache): on this kind of machine a plain
+// read() into fresh memory costs several times as much, all of it in page set-up.
 double plain_read_ms(const fs::path& jobs_dir) {
   return median_of(3, [&] {
     auto start = Clock::now();

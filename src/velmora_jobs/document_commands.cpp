@@ -43,9 +43,11 @@ StoreEnvironment store_of(const CommandContext& ctx) {
 
 CommandResult import_document(const CommandContext& ctx, const CommandArgs& args) {
   VELMORA_TRY_ASSIGN(path source, path_from_argument(args[kPath]));
-  return answer_in_jobs_dir(ctx, [&](const path& jobs_dir) {
-    return import_document_from_path(ctx.app(), jobs_dir, source, &ctx.state(kPdfJobHooksState), store_of(ctx));
-  });
+  auto jobs_dir = resolve_jobs_dir(ctx.app());
+  if (!jobs_dir) return std::unexpected(std::move(jobs_dir).error());
+  auto answer = import_document_answer(ctx.app(), *jobs_dir, source, &ctx.state(kPdfJobHooksState), store_of(ctx));
+  if (!answer) return std::unexpected(std::move(answer).error());
+  return Answer::raw_json(std::move(*answer));
 }
 
 CommandResult import_project(const CommandContext& ctx, const CommandArgs& args) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -89,6 +90,40 @@ TEST(JsonWriter, PrettyAndCompactFormsFollowTheHouseRules) {
   EXPECT_EQ(to_string(v, Style::Pretty),
             "{\n  \"a\": {},\n  \"b\": [],\n  \"c\": [\n    \"x\\ty\\u001f\\\"\\\\/é\",\n"
             "    18446744073709551615,\n    -3,\n    1.0,\n    null,\n    true\n  ]\n}");
+}
+
+// A large record goes to its file piece by piece: the pieces together are the whole text,
+// however small they are and wherever a member or element needs escaping.
+TEST(JsonWriter, TextHandedOnInPiecesIsTheWholeText) {
+  Value v = Object{};
+  Value items = Array{};
+  for (int i = 0; i < 40; ++i) {
+    Value item = Object{};
+    item.set("id", Value("block-" + std::to_string(i)));
+    item.set(i % 3 == 0 ? "quote\"d" : "text", Value(i % 2 ? "plain words" : "tab\tand \"quote\""));
+    item.set("order", Value(std::uint64_t(i)));
+    item.set("empty", Array{});
+    items.push_back(std::move(item));
+  }
+  v.set("blocks", std::move(items));
+  v.set("none", Value(nullptr));
+  for (Style style : {Style::Pretty, Style::Compact}) {
+    const std::string whole = to_string(v, style);
+    for (std::size_t piece_bytes : {std::size_t{0}, std::size_t{1}, std::size_t{37}, std::size_t{1} << 20}) {
+      std::string joined, room;
+      std::size_t puts = 0;
+      const std::function<void(std::string_view)> put = [&](std::string_view piece) {
+        joined += piece;
+        ++puts;
+      };
+      Writer w(room, style);
+      w.put_pieces(put, piece_bytes);
+      w.value(v);
+      put(room);
+      EXPECT_EQ(joined, whole) << piece_bytes;
+      EXPECT_EQ(puts > 1, piece_bytes < whole.size()) << piece_bytes;
+    }
+  }
 }
 
 TEST(JsonParse, ObjectsKeepTheLastValueInKeyOrder) {

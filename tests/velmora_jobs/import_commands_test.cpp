@@ -60,6 +60,9 @@ TEST_F(ImportCommands, SmallTextBecomesAJobWithItsRecordsAndCache) {
   // The cached source is the text untouched.
   EXPECT_EQ(read_file(job_dir(id) / "source.txt"), "Hello\nworld\n\n\nSecond one\r\n");
   EXPECT_NE(read_file(jobs_dir() / "index.json").find(id), std::string::npos);
+  // The answer, made while the records went to disk, is the job as it lies there.
+  EXPECT_EQ(at(b, {"document"}), json::parse(read_file(job_dir(id) / "document.json")).value());
+  EXPECT_EQ(at(b, {"segments"}), json::parse(read_file(job_dir(id) / "segments.json")).value());
 
   // The same file twice: two jobs.
   ASSERT_TRUE(import_file(src("Reading Notes.txt")).ok);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "shared/test_environment.h"
@@ -95,6 +97,23 @@ TEST_F(StoreTest, FailedWritesLeaveTheTargetAsItWas) {
   ASSERT_FALSE(clear.has_value());
   EXPECT_TRUE(clear.error().starts_with("无法替换 JSON 文件 " + folder_target.string() + ": ")) << clear.error();
   EXPECT_TRUE(fs::exists(folder_target / "inside"));
+}
+
+// A record written piece by piece that fails half-way must not leave its first pieces as the file.
+TEST_F(StoreTest, ASerializerThatFailsHalfWayLeavesTheTargetAsItWas) {
+  const fs::path target = root_ / "document.json";
+  write_file(target, "[]");
+  auto failed = write_json_serialized_atomic(
+      target,
+      [](const std::function<void(std::string_view)>& put) {
+        put("[\"first piece\"");
+        throw std::length_error("too long");
+      },
+      platform::process_environment());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "无法序列化 JSON: too long");
+  EXPECT_EQ(read_file(target), "[]");
+  EXPECT_EQ(names_in(root_), std::vector<std::string>{"document.json"});
 }
 
 // The old writer removed the target before renaming the new text in: a reader in that gap found
@@ -208,8 +227,8 @@ TEST_F(StoreTest, ReadersTellUnreadableFromMalformed) {
 TEST_F(StoreTest, LargeFilesReadAsSmallOnes) {
   const fs::path file = jobs_dir() / "large.json";
   fs::create_directories(jobs_dir());
-  // One file read whole, one read in pieces by several threads (its size not a whole number
-  // of pieces); the letters change every 4 KiB, so a piece put in the wrong place shows.
+  // Two sizes that are read through a mapping of the file (the second not a whole number of
+  // pages); the letters change every 4 KiB, so a page put in the wrong place shows.
   for (const std::size_t size : {std::size_t{3} << 20, (std::size_t{40} << 20) + 12345}) {
     std::string text = "[\"" + std::string(size, 'a') + "\"]";
     for (std::size_t i = 0; i < size; ++i) text[2 + i] = static_cast<char>('a' + (i / 4096) % 26);

@@ -666,6 +666,19 @@ void append_text(std::string& out, const T& v, Style style) {
   Codec<T>::write(w, v);
 }
 
+// The text of `v` handed to `put` in pieces of about `piece_bytes` (Writer::put_pieces), in one
+// room reused from piece to piece.
+template <class T>
+void write_pieces(const T& v, Style style, const std::function<void(std::string_view)>& put,
+                  std::size_t piece_bytes = std::size_t{1} << 18) {
+  std::string room;
+  room.reserve(piece_bytes + piece_bytes / 4);
+  Writer w(room, style);
+  w.put_pieces(put, piece_bytes);
+  Codec<T>::write(w, v);
+  if (!room.empty()) put(room);
+}
+
 template <class T>
 std::string write_text(const T& v, Style style) {
   std::string out;

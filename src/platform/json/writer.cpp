@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "platform/json/string_scan.h"
 
@@ -63,12 +64,59 @@ void Writer::before_value() {
     return;
   }
   if (has_items_.empty()) return;
+  if (put_ != nullptr && out_.size() >= piece_bytes_) {
+    (*put_)(out_);
+    out_.clear();
+  }
   if (has_items_.back()) out_.push_back(',');
   has_items_.back() = true;
   if (style_ == Style::Pretty) newline_indent(has_items_.size());
 }
 
+bool Writer::plain(std::string_view s) {
+  return detail::find_string_special(s.data(), s.data() + s.size()) == s.data() + s.size();
+}
+
+void Writer::quoted_item(std::string_view s, bool as_key) {
+  // What before_value() would write, then the quoted text (and a key's colon), in one step.
+  const bool first = after_key_ || has_items_.empty();
+  if (!first && put_ != nullptr && out_.size() >= piece_bytes_) {
+    (*put_)(out_);
+    out_.clear();
+  }
+  const bool comma = !first && has_items_.back();
+  const std::size_t indent = !first && style_ == Style::Pretty ? (has_items_.size() + base_depth_) * 2 : 0;
+  const bool line = !first && style_ == Style::Pretty;
+  if (!first) has_items_.back() = true;
+  after_key_ = as_key;
+  const std::size_t at = out_.size();
+  const std::size_t most = at + 2 + indent + s.size() + 4;
+  if (most > out_.capacity()) out_.reserve(std::max(most, 2 * out_.capacity()));
+  out_.resize_and_overwrite(most, [&](char* base, std::size_t) {
+    char* p = base + at;
+    if (comma) *p++ = ',';
+    if (line) {
+      *p++ = '\n';
+      std::memset(p, ' ', indent);
+      p += indent;
+    }
+    *p++ = '"';
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p += s.size();
+    *p++ = '"';
+    if (as_key) {
+      *p++ = ':';
+      if (style_ == Style::Pretty) *p++ = ' ';
+    }
+    return static_cast<std::size_t>(p - base);
+  });
+}
+
 void Writer::key(std::string_view name) {
+  if (plain(name)) {
+    quoted_item(name, true);
+    return;
+  }
   before_value();
   append_escaped(out_, name);
   out_.append(style_ == Style::Pretty ? ": " : ":");
@@ -89,6 +137,10 @@ void Writer::close(char bracket) {
 }
 
 void Writer::string(std::string_view s) {
+  if (plain(s)) {
+    quoted_item(s, false);
+    return;
+  }
   before_value();
   append_escaped(out_, s);
 }
@@ -99,9 +151,6 @@ void Writer::string(std::string_view head, std::string_view tail) {
 }
 
 void Writer::strings(std::string_view head, std::string_view tails, std::span<const std::uint32_t> ends) {
-  const auto plain = [](std::string_view s) {
-    return detail::find_string_special(s.data(), s.data() + s.size()) == s.data() + s.size();
-  };
   begin_array();
   if (ends.empty()) {
     end_array();

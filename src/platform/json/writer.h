@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,11 +49,22 @@ class Writer {
 
   Style style() const { return style_; }
 
+  // Hands the text on in pieces: whenever a member or element is about to begin and the text
+  // held reaches `piece_bytes`, it goes to `put` and the room is reused, so a large record is
+  // never held whole. The caller puts what is left at the end. `put` must outlive the writer.
+  void put_pieces(const std::function<void(std::string_view)>& put, std::size_t piece_bytes) {
+    put_ = &put;
+    piece_bytes_ = piece_bytes;
+  }
+
  private:
   void open(char bracket);
   void close(char bracket);
   void before_value();
   void newline_indent(std::size_t depth);
+  static bool plain(std::string_view s);
+  // `s`, which needs no escaping, as the next value or (`as_key`) member name.
+  void quoted_item(std::string_view s, bool as_key);
 
   std::string& out_;
   Style style_;
@@ -60,6 +72,8 @@ class Writer {
   std::vector<bool> has_items_;
   bool after_key_ = false;
   std::size_t base_depth_ = 0;
+  const std::function<void(std::string_view)>* put_ = nullptr;
+  std::size_t piece_bytes_ = 0;
 };
 
 // Appends `s` as a JSON string literal, quotes included.

@@ -27,4 +27,13 @@ std::expected<VelmoraJobBundle, std::string> import_document_from_path(const com
                                                                        const PdfJobHooks* pdf_hooks,
                                                                        const StoreEnvironment& env);
 
+// import_document_from_path answered as the command answers: the bundle's compact JSON. A text
+// file's answer is written while the job's files go to disk; it is given only when they did.
+[[nodiscard]]
+std::expected<std::string, std::string> import_document_answer(const commands::AppHandle& app,
+                                                               const std::filesystem::path& jobs_dir,
+                                                               const std::filesystem::path& path,
+                                                               const PdfJobHooks* pdf_hooks,
+                                                               const StoreEnvironment& env);
+
 }  // namespace velmora::jobs

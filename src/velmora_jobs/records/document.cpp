@@ -75,6 +75,11 @@ void serialize_document(std::string& out, const VelmoraDocument& document, json:
   json::append_text(out, document, style);
 }
 
+void serialize_document_pieces(const VelmoraDocument& document, json::Style style,
+                               const std::function<void(std::string_view)>& put) {
+  json::write_pieces(document, style, put);
+}
+
 void serialize_source_file(json::Writer& writer, const VelmoraSourceFile& file) { json::write(writer, file); }
 
 void serialize_source_file(std::string& out, const VelmoraSourceFile& file, json::Style style) {

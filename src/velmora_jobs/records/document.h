@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -97,6 +98,9 @@ std::expected<VelmoraBlock, std::string> deserialize_block(std::string_view text
 // Writers: at the writer's nesting level (in its form), or appended as a whole text.
 void serialize_document(json::Writer& writer, const VelmoraDocument& document);
 void serialize_document(std::string& out, const VelmoraDocument& document, json::Style style);
+// The same text handed to `put` in pieces (json::Writer::put_pieces), never held whole.
+void serialize_document_pieces(const VelmoraDocument& document, json::Style style,
+                               const std::function<void(std::string_view)>& put);
 void serialize_source_file(json::Writer& writer, const VelmoraSourceFile& file);
 void serialize_source_file(std::string& out, const VelmoraSourceFile& file, json::Style style);
 void serialize_block(json::Writer& writer, const VelmoraBlock& block);

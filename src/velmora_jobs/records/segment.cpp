@@ -47,6 +47,19 @@ void serialize_segments(std::string& out, std::span<const Segment> segments, jso
   writer.end_array();
 }
 
+void serialize_segments_pieces(std::span<const Segment> segments, json::Style style,
+                               const std::function<void(std::string_view)>& put) {
+  constexpr std::size_t kPieceBytes = std::size_t{1} << 18;
+  std::string room;
+  room.reserve(kPieceBytes + kPieceBytes / 4);
+  json::Writer writer(room, style);
+  writer.put_pieces(put, kPieceBytes);
+  writer.begin_array();
+  for (const Segment& s : segments) json::write(writer, s);
+  writer.end_array();
+  put(room);
+}
+
 std::optional<std::size_t> segment_field_index(std::string_view key) { return json::field_index<Segment>(key); }
 
 }  // namespace velmora::jobs

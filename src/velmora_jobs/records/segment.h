@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,9 @@ std::expected<std::vector<Segment>, std::string> segments_from_value(const json:
 void serialize_segment(json::Writer& writer, const Segment& segment);
 void serialize_segment(std::string& out, const Segment& segment, json::Style style);
 void serialize_segments(std::string& out, std::span<const Segment> segments, json::Style style);
+// The same text handed to `put` in pieces (json::Writer::put_pieces), never held whole.
+void serialize_segments_pieces(std::span<const Segment> segments, json::Style style,
+                               const std::function<void(std::string_view)>& put);
 
 // The key's position, 0 (`id`) to 14 (`translationHistory`), or none for a key to skip.
 std::optional<std::size_t> segment_field_index(std::string_view key);

@@ -1,10 +1,10 @@
 #include "velmora_jobs/store/atomic_json.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +12,6 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/parallel.h"
 #include "platform/path_containment.h"
 #include "platform/replace_file.h"
 #include "platform/unicode.h"
@@ -75,6 +74,13 @@ bool is_valid_utf8_text(std::string_view text) {
 
 }  // namespace
 
+std::expected<void, ReplaceFailure> replace_file_contents_checked(
+    const fs::path& target, const std::function<void(const std::function<void(std::string_view)>& put)>& produce,
+    files::ReplaceOptions options, const platform::Environment& env);
+
+// A replacement's outcome with the JSON writers' messages.
+std::expected<void, std::string> json_write_outcome(std::expected<void, ReplaceFailure> done);
+
 std::expected<void, ReplaceFailure> replace_file_contents(const fs::path& target, std::string_view bytes,
                                                           const platform::Environment& env) {
   return replace_file_contents_pieces(
@@ -84,6 +90,12 @@ std::expected<void, ReplaceFailure> replace_file_contents(const fs::path& target
 std::expected<void, ReplaceFailure> replace_file_contents_pieces(
     const fs::path& target, const std::function<void(const std::function<void(std::string_view)>& put)>& produce,
     const platform::Environment& env) {
+  return replace_file_contents_checked(target, produce, {}, env);
+}
+
+std::expected<void, ReplaceFailure> replace_file_contents_checked(
+    const fs::path& target, const std::function<void(const std::function<void(std::string_view)>& put)>& produce,
+    files::ReplaceOptions options, const platform::Environment& env) {
   // Nothing below the jobs folder is written through a link: a job folder, translations/ or the
   // file itself planted as a link would lead the write out of the data folder.
   if (auto link = paths::first_link_below_folder_named(target, kJobsDirName)) {
@@ -91,7 +103,7 @@ std::expected<void, ReplaceFailure> replace_file_contents_pieces(
   }
   // The folder is not created: a run that writes after its job was deleted must fail, not bring
   // the job's folder back.
-  auto replaced = env.replace_file_pieces(target, produce, {});
+  auto replaced = env.replace_file_pieces(target, produce, options);
   if (replaced) return {};
   files::ReplaceFailure& f = replaced.error();
   if (f.step == files::ReplaceStep::WriteTemporary) {
@@ -113,7 +125,29 @@ std::expected<void, std::string> write_json_text_atomic(const fs::path& target, 
 std::expected<void, std::string> write_json_pieces_atomic(
     const fs::path& target, const std::function<void(const std::function<void(std::string_view)>& put)>& produce,
     const platform::Environment& env) {
-  auto done = replace_file_contents_pieces(target, produce, env);
+  return json_write_outcome(replace_file_contents_pieces(target, produce, env));
+}
+
+std::expected<void, std::string> write_json_serialized_atomic(
+    const fs::path& target, const std::function<void(const std::function<void(std::string_view)>& put)>& serialize,
+    const platform::Environment& env) {
+  std::optional<std::string> failure;
+  files::ReplaceOptions options;
+  // A serializer that threw has put only part of the text: that part never reaches the target.
+  options.check = [&](const fs::path&) { return failure; };
+  auto done = replace_file_contents_checked(
+      target,
+      [&](const std::function<void(std::string_view)>& put) {
+        try {
+          serialize(put);
+        } catch (const std::exception& e) { failure = e.what(); }
+      },
+      std::move(options), env);
+  if (failure) return std::unexpected("无法序列化 JSON: " + *failure);
+  return json_write_outcome(std::move(done));
+}
+
+std::expected<void, std::string> json_write_outcome(std::expected<void, ReplaceFailure> done) {
   if (done) return {};
   const ReplaceFailure& f = done.error();
   std::string where = f.path.string() + ": " + f.cause;
@@ -127,48 +161,34 @@ std::expected<void, std::string> write_json_pieces_atomic(
   return std::unexpected("无法提交 JSON 文件 " + where);
 }
 
-namespace {
-
-// Reads [from, to) of the file into `into + from`; false on a read error or a short file.
-bool read_range(int fd, char* into, std::size_t from, std::size_t to) {
-  while (from < to) {
-    ssize_t n = ::pread(fd, into + from, to - from, static_cast<off_t>(from));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    from += static_cast<std::size_t>(n);
+FileText& FileText::operator=(FileText&& o) noexcept {
+  if (this != &o) {
+    if (mapped_ != nullptr) ::munmap(mapped_, size_);
+    owned_ = std::move(o.owned_);
+    mapped_ = std::exchange(o.mapped_, nullptr);
+    size_ = std::exchange(o.size_, 0);
   }
-  return true;
+  return *this;
 }
 
-// The first `size` bytes of the file, read into `into` in pieces side by side for a large file:
-// the fresh memory each piece lands in is set up as it is first written, and that (not the copy)
-// is what a large read waits for. True when all of it was read and the file holds no more.
-bool read_whole(int fd, char* into, std::size_t size) {
-  std::atomic<bool> read_all = true;
-  // Pieces begin on 2 MiB, where the region's huge pages do.
-  platform::run_in_parallel(size, {.min_range = std::size_t{16} << 20, .granule = std::size_t{2} << 20},
-                            [&](std::size_t begin, std::size_t end) {
-                              if (!read_range(fd, into, begin, end)) read_all = false;
-                            });
-  char beyond;
-  return read_all && ::pread(fd, &beyond, 1, static_cast<off_t>(size)) == 0;
+FileText::~FileText() {
+  if (mapped_ != nullptr) ::munmap(mapped_, size_);
 }
-
-}  // namespace
 
 std::expected<FileText, std::string> read_json_file_text(const fs::path& path) {
-  // Below this the text goes in a string: a region of its own gains nothing.
-  constexpr off_t kRegionFrom = off_t{1} << 20;
+  // Below this the text goes in a string: a mapping gains nothing.
+  constexpr off_t kMappedFrom = off_t{1} << 20;
   // A record file is never a link: one planted in a job (pdf_pages.<lang>.json -> elsewhere)
   // is not read through.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st {};
-  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kRegionFrom) {
+  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMappedFrom) {
     const auto size = static_cast<std::size_t>(st.st_size);
-    FileText text;
-    text.room_ = huge_pages::Region(size);
-    // A file that changed size meanwhile is read again below, the plain way.
-    if (text.room_ && read_whole(fd.get(), text.room_.data(), size)) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (mapped != MAP_FAILED) {
+      FileText text;
+      text.mapped_ = mapped;
+      text.size_ = size;
       if (!is_valid_utf8_text(text.view())) {
         return std::unexpected("无法读取 JSON 文件 " + path.string() + ": stream did not contain valid UTF-8");
       }

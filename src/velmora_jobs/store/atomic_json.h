@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "platform/environment.h"
-#include "platform/huge_pages.h"
 
 namespace velmora::jobs {
 
@@ -60,6 +59,15 @@ std::expected<void, std::string> write_json_pieces_atomic(
     const std::function<void(const std::function<void(std::string_view)>& put)>& produce,
     const platform::Environment& env);
 
+// write_json_atomic with the text made piece by piece by `serialize(put)` (json::write_pieces),
+// so a large record is never held whole; a failure there is "无法序列化 JSON: " + cause and
+// leaves the target as it was.
+[[nodiscard]]
+std::expected<void, std::string> write_json_serialized_atomic(
+    const std::filesystem::path& target,
+    const std::function<void(const std::function<void(std::string_view)>& put)>& serialize,
+    const platform::Environment& env);
+
 // `serialize(std::string&)` appends the pretty text of the record; a failure there is
 // "无法序列化 JSON: " + cause and touches nothing.
 template <class Serialize>
@@ -73,21 +81,30 @@ std::expected<void, std::string> write_json_atomic(const std::filesystem::path& 
   return write_json_text_atomic(target, text, env);
 }
 
-// A file's whole text, read into memory; a large file's into memory of its own backed by huge
-// pages, whose first touch costs a fraction of 4 KiB pages' (and of a mapping of the file's).
+// A file's whole text: a small file's read into memory, a large file's mapped from the page
+// cache with every page set up in one call, which neither zeroes fresh memory nor copies the
+// bytes (both cost more than the parse that follows). Record files are only ever replaced by a
+// rename, never rewritten in place, so a mapping keeps seeing the one version it opened.
 class FileText {
  public:
   FileText() = default;
   explicit FileText(std::string text) : owned_(std::move(text)) {}
+  FileText(FileText&& o) noexcept
+      : owned_(std::move(o.owned_)), mapped_(std::exchange(o.mapped_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  FileText& operator=(FileText&& o) noexcept;
+  FileText(const FileText&) = delete;
+  FileText& operator=(const FileText&) = delete;
+  ~FileText();
   std::string_view view() const {
-    return room_ ? std::string_view(room_.data(), room_.size()) : std::string_view(owned_);
+    return mapped_ != nullptr ? std::string_view(static_cast<const char*>(mapped_), size_) : std::string_view(owned_);
   }
 
  private:
   friend std::expected<FileText, std::string> read_json_file_text(const std::filesystem::path& path);
   std::string owned_;
-  // A large file's text, read into memory of its own (huge_pages.h).
-  huge_pages::Region room_;
+  // A large file's mapping.
+  void* mapped_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 // The whole file as checked UTF-8 text, with read_json_text's messages.

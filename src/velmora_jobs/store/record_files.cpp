@@ -411,8 +411,8 @@ std::expected<VelmoraDocument, std::string> read_document_json(const fs::path& p
 
 Done write_document_json(const fs::path& path, const VelmoraDocument& document, const StoreEnvironment& env) {
   const WrittenNote note(env.tables, path.parent_path());
-  return write_json_atomic(
-      path, [&](std::string& out) { serialize_document(out, document, json::Style::Pretty); }, env.env());
+  return write_json_serialized_atomic(
+      path, [&](const auto& put) { serialize_document_pieces(document, json::Style::Pretty, put); }, env.env());
 }
 
 std::expected<std::vector<Segment>, std::string> read_segments_json(const fs::path& path, const StoreTables& tables) {
@@ -423,8 +423,8 @@ std::expected<std::vector<Segment>, std::string> read_segments_json(const fs::pa
 
 Done write_segments_json(const fs::path& path, std::span<const Segment> segments, const StoreEnvironment& env) {
   const WrittenNote note(env.tables, path.parent_path());
-  return write_json_atomic(
-      path, [&](std::string& out) { serialize_segments(out, segments, json::Style::Pretty); }, env.env());
+  return write_json_serialized_atomic(
+      path, [&](const auto& put) { serialize_segments_pieces(segments, json::Style::Pretty, put); }, env.env());
 }
 
 std::expected<std::vector<VelmoraTranslationFile>, std::string> read_translation_files(const fs::path& job_dir,

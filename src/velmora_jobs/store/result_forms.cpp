@@ -5,6 +5,7 @@
 #include "platform/huge_pages.h"
 #include "platform/json/writer.h"
 #include "platform/mutex.h"
+#include "platform/parallel.h"
 #include "platform/thread_annotations.h"
 
 namespace velmora::jobs {
@@ -46,8 +47,16 @@ std::shared_ptr<const std::string> job_list_json(const StoreTables& tables,
   platform::MutexLock lock(last->mutex);
   auto text = std::make_shared<std::string>();
   // Populated up front: a large list's text is written whole, and its pages would otherwise
-  // come one fault at a time.
-  huge_pages::reserve(*text, room_for(summaries));
+  // come one fault at a time. The kernel zeroes each fresh page first, which is much of a first
+  // listing's time, so the room's pieces are populated side by side. No huge-page advice: where
+  // the kernel compacts memory for advised regions on demand, a start behind a full page cache
+  // stalled for hundreds of milliseconds getting them.
+  const std::size_t room = room_for(summaries);
+  text->reserve(room);
+  char* const data = text->data();
+  platform::run_in_parallel(
+      room, {.min_range = std::size_t{16} << 20, .granule = std::size_t{2} << 20},
+      [&](std::size_t begin, std::size_t end) { huge_pages::populate(data + begin, end - begin); });
   decltype(last->by_id) kept;
   kept.reserve(summaries.size());
   *text += '[';
