@@ -304,6 +304,52 @@ class Layout(unittest.TestCase):
                 # The covered glyphs stay in the page's text under the bar, as they were.
                 self.assertTrue(out.search_for("builds a tree"))
 
+    def test_labels_drawn_again_as_outlines_lose_the_outlines_with_their_text(self):
+        # A drawing program's export: each label's glyphs as text and, at the same place, as
+        # stroked paths of their outlines (here a shape inside each glyph's ink). With most of a
+        # label's glyphs doubled, its outlines go with its text; a mark inside one or two of its
+        # glyphs, the label's frame and the drawing's shapes stay as they were. (Filled outlines
+        # drawn after the text are paint over it: that label is left as it is.)
+        label = "Check the input"
+
+        def draw(page, doubled):
+            page.draw_rect(fitz.Rect(50, 80, 250, 110), color=(0, 0, 0), width=1)
+            page.insert_text((60, 100), label, fontsize=12, fontname="serif")
+            page.draw_circle((400, 200), 30, color=(0, 0, 0), fill=(0.9, 0.8, 0.7))
+            for _, box, (_, base) in [c for c in self.glyphs(page) if c[2][1] == 100][:doubled]:
+                x0, x1 = box.x0, box.x1
+                shape = [fitz.Point(x0 + 0.2 * (x1 - x0), base), fitz.Point((x0 + x1) / 2, base - 7),
+                         fitz.Point(x1 - 0.2 * (x1 - x0), base), fitz.Point((x0 + x1) / 2, base - 2)]
+                page.draw_polyline(shape + shape[:1], color=(0, 0, 0), width=0.2)
+
+        def drawn(page):
+            return sorted((round(d["rect"].x0), round(d["rect"].y0), round(d["rect"].x1), round(d["rect"].y1))
+                          for d in page.get_drawings())
+
+        glyphs = len(label.replace(" ", ""))
+        for doubled, outlines_stay in ((glyphs, False), (glyphs - 5, False), (1, True), (2, True)):
+            with self.subTest(doubled=doubled):
+                src, out, units = self.render("outlined-%d" % doubled, lambda page: draw(page, doubled))
+                self.assertIn(label, [u["sourceText"] for u in units])
+                self.assertEqual(len(drawn(src)), 2 + doubled)
+                # The frame (leftmost) and the circle (rightmost) always stay.
+                kept = drawn(src) if outlines_stay else drawn(src)[:1] + drawn(src)[-1:]
+                self.assertEqual(drawn(out), kept)
+                self.assertFalse(out.search_for("input"))
+
+    def test_boxes_and_rules_in_glyph_cells_are_no_outlines(self):
+        # A browser's rounded box behind each one-letter code token and a dotted rule under
+        # each letter lie inside the glyphs' cells too; they are no outlines and stay.
+        doc = fitz.open()
+        page = doc.new_page(width=200, height=200)
+        page.insert_text((60, 100), "a b c d", fontsize=10, fontname="helv")
+        for _, box, (_, base) in self.glyphs(page):
+            page.draw_oval(fitz.Rect(box.x0 - 0.5, base - 10.5, box.x1 + 0.5, base + 2.5), color=None, fill=(0.9, 0.9, 0.9))
+            page.draw_line((box.x0, base + 1.5), (box.x1, base + 1.5), width=0.3, dashes="[1] 0")
+        before = len(page.get_drawings())
+        removed = velmora_text_removal.remove_glyphs(doc, page, velmora_text_removal.RemovalJob([fitz.Rect(55, 85, 120, 105)]))
+        self.assertEqual((removed, len(page.get_drawings())), (7, before))
+
     def test_text_under_a_code_box_is_not_set_again_with_the_code(self):
         """A page's hidden link ("Skip to content") under the grey box of the inline code that
         opens the first line: the code is set again with its box, without the link's glyphs

@@ -33,6 +33,12 @@ _PAINT = (b"S", b"s", b"f", b"F", b"f*", b"B", b"B*", b"b", b"b*", b"n")
 _CENTRE_RISE = 0.3  # the height, in em above the baseline, taken as a glyph's centre
 _ORIGIN_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
 _NEAR = 0.1  # points: how far the reader's origins drift from ours along a line (it sums in single precision)
+# A glyph's cell, in em of its size: its advance across, from below the descenders to above the
+# ascenders, with room for ink that overhangs the advance. A path painted wholly inside a removed
+# glyph's cell is that glyph's outline drawn again where most of its unit's glyphs have one.
+_CELL = (-0.15, -0.3, 0.15, 1.05)  # (left of the advance, bottom, right of the advance, top)
+_INK_HEIGHT = 1.0  # em: no glyph's ink is taller; a box behind a glyph is
+_DOUBLED_SHARE = 0.5
 
 
 # --- the interpreter --------------------------------------------------------------------------
@@ -347,7 +353,10 @@ class GlyphRemover:
         self.state, self.stack = _State(), []
         self.tm = self.tlm = IDENTITY
         self.path = []  # the current path's points, in page coordinates
-        self.paintings = []  # each painted path: (start, end, its box on the page or None)
+        # Each painted path: (start, end, its box on the page or None, its operator, whether it
+        # is shaped: curved, or with a corner that is none of its box's).
+        self.paintings = []
+        self.curved = False
         # Every glyph the shows paint, in stream order: where it starts along its show (text
         # space, before the font size), its advance alone and with the spacing, its code; and
         # the shows, which are decided all at once when the stream has been read (_decide).
@@ -495,18 +504,21 @@ class GlyphRemover:
                 for px, py in ((x, y), (x + w, y), (x, y + h), (x + w, y + h)):
                     self._point(px, py)
         elif len(args) >= 4:
+            self.curved = True
             for i in range(0, len(args) - 1, 2):
                 self._point(float(args[i]), float(args[i + 1]))
 
     def paint_path(self, op, args, start, end):
         """The painting operators: a text rule inside a box is painted as nothing (decide)."""
         path = self.path
-        box = None
+        box, shaped = None, self.curved
         if path:
             xs, ys = [p[0] for p in path], [p[1] for p in path]
             box = (min(xs), min(ys), max(xs), max(ys))
-        self.paintings.append((start, end, box))
-        self.path = []
+            corners = {(x, y) for x in box[0::2] for y in box[1::2]}
+            shaped = shaped or any(point not in corners for point in path)
+        self.paintings.append((start, end, box, op, shaped))
+        self.path, self.curved = [], False
 
     def graphics_state(self, op, args, start, end):
         """q, Q and cm."""
@@ -596,18 +608,25 @@ class GlyphRemover:
 
     def decide(self):
         """The edits: the text rules that go, and each show that loses glyphs rewritten."""
-        painted = [(start, end, box) for start, end, box in self.paintings if box is not None]
-        goes = self._text_rules([box for _, _, box in painted])
-        self.edits = [(start, end, "n") for (start, end, _), rule in zip(painted, goes) if rule]
-        self._decide()
+        painted = [painting for painting in self.paintings if painting[2] is not None]
+        goes = self._text_rules([painting[2] for painting in painted])
+        self.edits = [(painting[0], painting[1], "n") for painting, rule in zip(painted, goes) if rule]
+        removed = self._decide()
+        if removed is not None:
+            # Outlines have an area: a line of no width is a rule, no glyph.
+            kept = [(start, end, box, shaped) for (start, end, box, op, shaped), rule in zip(painted, goes)
+                    if not rule and op != b"n" and box[2] > box[0] and box[3] > box[1]]
+            self.edits += [(start, end, "n") for start, end, *_ in self._doubled_outlines(kept, *removed)]
         self.edits.sort()
 
     def _decide(self):
         """Which glyph of every show goes (those whose character, or else whose centre, is in
-        a box), all glyphs at once; each show that loses some is rewritten."""
+        a box), all glyphs at once; each show that loses some is rewritten. Returns, where some
+        go, the rect of each glyph (-1: none), its place along its show and its show's matrix to
+        the page, for _doubled_outlines."""
         shows = self.shows
         if not shows:
-            return
+            return None
         counts = numpy.array([show.last - show.first for show in shows])
         to_page = self.to_page
         m = numpy.array([multiply(show.user, to_page) for show in shows], dtype=float)
@@ -642,7 +661,8 @@ class GlyphRemover:
             inside[alone] = numpy.where(hit.any(axis=1), b[first, 4].astype(numpy.int64), -1)
         hits_of = numpy.add.reduceat(inside >= 0, numpy.concatenate(([0], numpy.cumsum(counts)[:-1])))
         if not hits_of.any():
-            return
+            return None
+        removed = (inside.copy(), x, m[of], ~space)
         if self.taken is not None:
             handed = self._handed(_Glyphs(x, m, of, ox, oy, px, py, char))
         inside = inside.tolist()
@@ -652,6 +672,50 @@ class GlyphRemover:
                 self._rewrite(show, inside, ox, oy)
                 if self.taken is not None:
                     self._hand_on(show, inside, handed)
+        return removed
+
+    def _doubled_outlines(self, painted, inside, x, m, inked):
+        """Of the painted paths `painted` ((start, end, box, shaped)), those that draw a removed
+        glyph a second time: each wholly inside the cell of a glyph that goes, in a rect where at
+        least half of the inked glyphs that go hold a shaped one (a drawing's export of its
+        labels as text and as outlines of the same glyphs; a box behind a glyph is no outline,
+        though a plain bar may be one of a label's letters). Nothing else goes: a path that
+        merely lies within a unit stays."""
+        if not painted:
+            return []
+        going = (inside >= 0) & inked
+        if not going.any():
+            return []
+        x0 = x + _CELL[0]
+        x1 = x + numpy.array(self.glyph_w, dtype=float) + _CELL[2]
+        xs, ys = [], []
+        for cx, cy in ((x0, _CELL[1]), (x1, _CELL[1]), (x0, _CELL[3]), (x1, _CELL[3])):
+            xs.append(cx * m[:, 0] + cy * m[:, 2] + m[:, 4])
+            ys.append(cx * m[:, 1] + cy * m[:, 3] + m[:, 5])
+        cells = numpy.stack([numpy.min(xs, axis=0), numpy.min(ys, axis=0), numpy.max(xs, axis=0),
+                             numpy.max(ys, axis=0)], axis=1)[going]
+        ink = _INK_HEIGHT * numpy.hypot(m[:, 2], m[:, 3])[going]
+        rects = inside[going]
+        boxes = numpy.array([painting[2] for painting in painted], dtype=float)
+        # Only a path no larger than the largest cell can be held by one.
+        small = numpy.flatnonzero((boxes[:, 2] - boxes[:, 0] <= (cells[:, 2] - cells[:, 0]).max())
+                                  & (boxes[:, 3] - boxes[:, 1] <= (cells[:, 3] - cells[:, 1]).max()))
+        if not len(small):
+            return []
+        painted, boxes = [painted[k] for k in small.tolist()], boxes[small]
+        shaped = numpy.array([painting[3] for painting in painted], dtype=bool)
+        bx0, by0, bx1, by1 = (boxes[:, k, None] for k in range(4))
+        # Of each path, of each going glyph: whether the glyph's cell holds the path.
+        held = ((cells[:, 0] <= bx0) & (bx1 <= cells[:, 2]) & (cells[:, 1] <= by0) & (by1 <= cells[:, 3])
+                & (by1 - by0 <= ink))
+        doubled = held[shaped].any(axis=0)
+        out = []
+        for rect in numpy.unique(rects[doubled]).tolist():
+            own = rects == rect
+            if doubled[own].sum() < _DOUBLED_SHARE * own.sum():
+                continue
+            out += [painted[k] for k in numpy.flatnonzero(held[:, own].any(axis=1)).tolist()]
+        return out
 
     def _handed(self, glyphs):
         """Of every glyph (_Glyphs), as removed glyphs are handed on: the last two entries of its
