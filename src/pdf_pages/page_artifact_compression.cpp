@@ -570,6 +570,13 @@ bool page_compression_running(std::string_view key) {
   return shared().running.contains(key);
 }
 
+bool job_page_compression_running(std::string_view job_id) {
+  const std::string prefix = std::string(job_id) + ":";
+  platform::MutexLock guard(shared().running_mutex);
+  auto it = shared().running.lower_bound(prefix);
+  return it != shared().running.end() && it->starts_with(prefix);
+}
+
 namespace {
 
 // One pass under `work`: ends between pages when the job's work or every pass is stopped.

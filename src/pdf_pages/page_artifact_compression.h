@@ -68,6 +68,8 @@ const PdfPageTranslation* find_current_compression_page(std::span<const PdfPageT
 std::string page_compression_key(std::string_view job_id, const LangKey& lang);
 // Whether a worker holds the key now.
 bool page_compression_running(std::string_view key);
+// Whether a worker holds a key of the job now, in any language.
+bool job_page_compression_running(std::string_view job_id);
 
 // What a compression pass takes besides its job; a default-built one is the real program's.
 struct CompressionEnvironment {

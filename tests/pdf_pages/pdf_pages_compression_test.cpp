@@ -8,6 +8,7 @@
 #include "pdf_pages/page_artifact_compression.h"
 #include "pdf_pages/page_artifacts.h"
 #include "pdf_pages/repair.h"
+#include "pdf_pages/snapshot.h"
 #include "platform/pdf_objects.h"
 #include "shared/wait_for.h"
 #include "shared/test_environment.h"
@@ -399,6 +400,31 @@ TEST_F(PageCompressionTest, OneWorkerPerLanguageAndARecommitWins) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(page_file(1).parent_path())) ++entries;
   EXPECT_EQ(entries, 1u) << "the output of the stale attempt is gone";
+}
+
+// A read while the job's pages are recompressed repaired the job at every poll (each swap
+// changes its files); it repairs once the pass has ended.
+TEST_F(PageCompressionTest, ReadsDuringAPassRepairNothing) {
+  fs::path go = root_ / "go";
+  fs::path small = root_ / "small.pdf";
+  write_file(small, make_pdf_bytes(1, 0));
+  use_interpreter(fake_interpreter("while not os.path.exists('" + go.string() +
+                                   "'): time.sleep(0.02)\n    shutil.copy('" + small.string() + "', out)"));
+  commit_fast(1, pdf_of_size(200'000));
+  compress_page_artifacts(app(), job_id_, "zh-CN", 3, std::nullopt);
+  ASSERT_TRUE(page_compression_running(page_compression_key(job_id_, LangKey("zh-CN"))));
+  PdfTranslationCancelState slot("session-7-1700000000000");
+  // What a repair would write back: the source record, when it is missing.
+  fs::remove(dir_ / "pdf_source.json");
+  auto during = get_velmora_pdf_snapshot(app(), slot, job_id_, std::string("zh-CN"));
+  ASSERT_TRUE(during) << during.error();
+  EXPECT_FALSE(fs::exists(dir_ / "pdf_source.json"));
+  write_file(go, "");
+  ASSERT_TRUE(wait_for_page_compressions(60s));
+  auto after = get_velmora_pdf_snapshot(app(), slot, job_id_, std::string("zh-CN"));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(fs::exists(dir_ / "pdf_source.json"));
+  EXPECT_EQ(record(1).artifact_compression, "compressed");
 }
 
 // The exit stops a pass after the page it is on and returns once its thread is joined: nothing
