@@ -428,16 +428,6 @@ CompressionOutcome compress_page_artifact(const PageJob& job, const CompressionC
   if (!paths) return CompressionOutcome::Skipped;
   const std::uint64_t original = size_or_zero(paths->artifact);
   append_event(job, "page.started", candidate.page_number, std::nullopt, {{"originalBytes", original}});
-  // What the rewrite keeps as it is (compressed streams, fonts it cannot subset) bounds what it
-  // can save: a page that cannot get the minimum saving smaller is labelled without trying.
-  // (An unreadable file is tried: the rewrite says what is wrong with it.)
-  if (auto kept = pdf_objects::settled_stream_bytes(paths->artifact);
-      kept && *kept + kCompressionMinimumSaving >= original) {
-    mark_skipped(job, candidate, original);
-    append_event(job, "page.skipped", candidate.page_number, elapsed_ms(started),
-                 {{"reason", "no-saving-predicted"}, {"originalBytes", original}, {"keptBytes", *kept}});
-    return CompressionOutcome::Skipped;
-  }
   remove_quietly(paths->temporary);
 
   auto fail_with_event = [&](const std::string& message, std::optional<std::uint64_t> compressed) {
@@ -497,6 +487,67 @@ CompressionOutcome compress_page_artifact(const PageJob& job, const CompressionC
   append_event(job, "page.completed", candidate.page_number, elapsed_ms(started),
                {{"originalBytes", original}, {"compressedBytes", new_size}, {"savedBytes", saved}});
   return CompressionOutcome::Compressed;
+}
+
+struct SettledPage {
+  CompressionCandidate candidate;
+  std::uint64_t original = 0;
+  std::uint64_t kept = 0;
+  std::uint64_t took_ms = 0;  // its look
+};
+
+// The candidates whose files cannot get smaller by the minimum saving: what the rewrite keeps as
+// it is (compressed streams, fonts it cannot subset) bounds what it can save. The others are
+// left in `tried`, also those whose files cannot be read here (the rewrite says what is wrong).
+std::vector<SettledPage> settled_pages(const PageJob& job, std::vector<CompressionCandidate>& tried) {
+  std::vector<SettledPage> settled;
+  std::vector<CompressionCandidate> left;
+  for (CompressionCandidate& candidate : tried) {
+    const Clock::time_point started = Clock::now();
+    auto artifact = resolve_record_path(job.job_dir, candidate.translated_pdf_path);
+    if (artifact && is_existing_regular_file(*artifact)) {
+      const std::uint64_t original = size_or_zero(*artifact);
+      auto kept = pdf_objects::settled_stream_bytes(*artifact);
+      if (kept && *kept + kCompressionMinimumSaving >= original) {
+        settled.push_back({std::move(candidate), original, *kept, elapsed_ms(started)});
+        continue;
+      }
+    }
+    left.push_back(std::move(candidate));
+  }
+  tried = std::move(left);
+  return settled;
+}
+
+// Labels the settled pages that are still current "skipped", all in one save of the state (a
+// save a page made the pass write the state once a page), and logs each.
+void label_settled_pages(const PageJob& job, const std::vector<SettledPage>& settled) {
+  if (settled.empty()) return;
+  {
+    auto lock = lock_page_state(job.tables, job.job_dir, job.lang);
+    auto state = load_pdf_page_state(job.job_dir, job.page_count, job.lang, job.env);
+    if (state) {
+      bool changed = false;
+      const std::string now = job.env.unix_ms_text();
+      for (const SettledPage& page : settled) {
+        const PdfPageTranslation* current = find_current_compression_page(state->pages, job.run_id, page.candidate);
+        if (!current) continue;
+        PdfPageTranslation* record = find_page(*state, current->page_number);
+        record->artifact_compression = "skipped";
+        record->artifact_bytes = page.original;
+        record->artifact_compression_error.reset();
+        record->updated_at = now;
+        changed = true;
+      }
+      // (A lost save leaves the pages candidates for the next pass.)
+      if (changed) (void)save_pdf_page_state(job.job_dir, job.lang, *state, job.env);
+    }
+  }
+  for (const SettledPage& page : settled) {
+    append_event(job, "page.started", page.candidate.page_number, std::nullopt, {{"originalBytes", page.original}});
+    append_event(job, "page.skipped", page.candidate.page_number, page.took_ms,
+                 {{"reason", "no-saving-predicted"}, {"originalBytes", page.original}, {"keptBytes", page.kept}});
+  }
 }
 
 std::optional<fs::path> locate_interpreter(const commands::AppHandle& app) {
@@ -603,6 +654,9 @@ void run_claimed_page_compression(const jobs::JobWorkClaim& work, const PdfJob& 
                 {"candidateCount", static_cast<std::uint64_t>(candidates.size())},
                 {"runIdFilter", run_id ? json::Value(*run_id) : json::Value(nullptr)}});
   std::uint64_t counts[3] = {0, 0, 0};
+  const std::vector<SettledPage> settled = settled_pages(job, candidates);
+  label_settled_pages(job, settled);
+  counts[static_cast<int>(CompressionOutcome::Skipped)] += settled.size();
   for (const CompressionCandidate& candidate : candidates) {
     if (work.stop_requested() || shared().stopping.load() || !is_dir(job_dir)) break;
     ++counts[static_cast<int>(compress_page_artifact(job, candidate))];
