@@ -183,6 +183,7 @@ class Compressor {
       if (!started) return "无法启动 PyMuPDF 压缩器: " + started.error();
       child_ = std::move(*started);
       out_.clear();
+      stderr_open_ = true;
     }
     err_.clear();
     const std::string request = hex(source.native()) + " " + hex(output.native()) + "\n";
@@ -249,13 +250,12 @@ class Compressor {
         out_.erase(0, newline + 1);
         return line;
       }
-      pollfd fds[2] = {{child_->stdout_fd(), POLLIN, 0}, {child_->stderr_fd(), POLLIN, 0}};
-      const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-      if (::poll(fds, count, -1) < 0) {
+      pollfd fds[2] = {{child_->stdout_fd(), POLLIN, 0}, {stderr_open_ ? child_->stderr_fd() : -1, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return std::nullopt;
       }
-      if (count == 2 && fds[1].revents != 0) take_stderr(buffer, sizeof buffer);
+      if (fds[1].revents != 0 && !take_stderr(buffer, sizeof buffer)) stderr_open_ = false;
       if (fds[0].revents != 0) {
         const ssize_t n = ::read(child_->stdout_fd(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -279,7 +279,7 @@ class Compressor {
   // After the interpreter ended: what it wrote to standard error last (a child of its own still
   // holding the pipe is not waited for long).
   void drain_stderr() {
-    if (child_->stderr_fd() < 0) return;
+    if (!stderr_open_ || child_->stderr_fd() < 0) return;
     char buffer[65536];
     pollfd fd{child_->stderr_fd(), POLLIN, 0};
     while (::poll(&fd, 1, 200) > 0 && take_stderr(buffer, sizeof buffer)) {}
@@ -290,6 +290,7 @@ class Compressor {
   std::optional<process::Child> child_;
   std::string out_;  // standard output not yet taken as lines
   std::string err_;  // standard error since the page began
+  bool stderr_open_ = true;
 };
 
 struct PageJob {
