@@ -27,10 +27,24 @@
 //       texlive-publishers-doc) translated whole with Chinese answers and exported: the engine's
 //       time per page, and per page the characters set in math fonts in the source and in the
 //       export (goal: all of them kept).
+//   bench_pdf_run floor [rounds]                 the CPU of whole runs (the kernel's accounting of
+//       every process a run starts, the page recompression after it included) on the two
+//       manuals (libtasn1.pdf, 36 pages, and shared-mime-info-spec.pdf, 17 pages) and on the
+//       first repeated to 500 pages, with Chinese answers, against a translator's floor: a
+//       PyMuPDF script that opens the PDF, reads its text with positions, takes the text out,
+//       sets Chinese in its place in one shared CJK font, subsets and saves (goal: a run <= 2x
+//       the floor, and flat from 36 to 500 pages). The best of `rounds` (default 3) interleaved
+//       rounds, with the machine's load. VELMORA_BENCH_INVOKE names another velmora-invoke (an
+//       earlier build) to run the runs with.
+//   bench_pdf_run status [pages]                the manual's pages repeated to `pages` (default
+//       500) translated while get_velmora_pdf_page_status is polled every 100 ms: its answer
+//       time during the run, during the recompression after it and on the settled job (goal
+//       <= 5 ms).
 // VELMORA_BENCH_ENGINE_PACK names another folder holding the engine module (pdf2zh/) to measure
 // in place of this tree's tools/engine-pack.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,8 +56,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -152,12 +168,17 @@ struct Peaks {
 // (the process tree is looked up once a second: scanning /proc is the costly part).
 // With a `pause`, the first line goes to velmora-invoke at once and the rest that long after,
 // as a user's first click comes some time after the window (and its prewarm) opened.
+// With a `hold`, the input stays open after the last line until `hold` returns (the tool ends at
+// the end of its input).
 std::string run_invoke(const fs::path& root, const std::string& lines, Peaks* peaks = nullptr,
                        std::chrono::milliseconds pause = {},
-                       fs::path program = fs::path(VELMORA_BINARY_DIR) / "velmora-invoke") {
+                       fs::path program = fs::path(VELMORA_BINARY_DIR) / "velmora-invoke",
+                       const std::function<void()>& hold = {}) {
   fs::path in = root / "in.txt", out = root / "out.txt";
   std::ofstream(in) << lines;
+  fs::remove(out);  // (a `hold` reads this run's answers in it)
   int feed[2] = {-1, -1};
+  if (hold && pause.count() == 0) pause = std::chrono::milliseconds(1);
   if (pause.count() > 0 && ::pipe(feed) != 0) pause = {};
   if (pause.count() > 0) ::signal(SIGPIPE, SIG_IGN);  // a failed run shows in its answer
   pid_t child = ::fork();
@@ -178,7 +199,7 @@ std::string run_invoke(const fs::path& root, const std::string& lines, Peaks* pe
   std::thread feeder;
   if (pause.count() > 0) {
     ::close(feed[0]);
-    feeder = std::thread([fd = feed[1], lines, pause] {
+    feeder = std::thread([fd = feed[1], lines, pause, &hold] {
       const std::size_t first = std::min(lines.find('\n') + 1, lines.size());
       auto write_all = [fd](std::string_view text) {
         while (!text.empty()) {
@@ -190,6 +211,7 @@ std::string run_invoke(const fs::path& root, const std::string& lines, Peaks* pe
       write_all(std::string_view(lines).substr(0, first));
       std::this_thread::sleep_for(pause);
       write_all(std::string_view(lines).substr(first));
+      if (hold) hold();
       ::close(fd);
     });
   }
@@ -211,6 +233,9 @@ std::string run_invoke(const fs::path& root, const std::string& lines, Peaks* pe
   }
   if (feeder.joinable()) feeder.join();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "velmora-invoke failed\n");
+  // What the tool's children left running came to this process (a subreaper, see main): waited
+  // for, so that the kernel's accounting of children holds the whole run.
+  while (::waitpid(-1, nullptr, 0) > 0) {}
   std::ifstream answer(out);
   return std::string((std::istreambuf_iterator<char>(answer)), {});
 }
@@ -226,6 +251,8 @@ struct RunFigures {
   std::uint64_t own_ms = 0;
   double wall_ms = 0;
   Peaks peaks;
+  double cpu_ms = 0;                // the run's whole process tree (user + system)
+  std::uint64_t compressed = 0, skipped = 0, failed = 0, saved_bytes = 0;  // the recompression's pages
   std::uint64_t export_bytes = 0;  // the translated PDF, when the run exported it
   std::uint64_t export_app_kib = 0;  // the application's peak while it exported
   Peaks export_peaks;              // velmora-invoke during the export alone
@@ -239,8 +266,36 @@ double load_average();
 // `export_pdf`, exports the translated PDF). With `prewarmed`, the engine worker is started
 // before the run, as the PDF view does when it opens, and the translation asked for 1.5 s later,
 // so the worker's start (and its helpers') is not in the run's figures.
-std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int pages, int chunk,
-                                  const std::string& server_url, bool export_pdf = false, bool prewarmed = false) {
+// The velmora-invoke the runs take: VELMORA_BENCH_INVOKE's, else this build's.
+fs::path invoke_program() {
+  const char* other = std::getenv("VELMORA_BENCH_INVOKE");
+  return other && *other ? fs::path(other) : fs::path(VELMORA_BINARY_DIR) / "velmora-invoke";
+}
+
+// The CPU time of this process's waited-for children so far, user and system, in milliseconds.
+double children_cpu_ms() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto ms = [](const timeval& t) { return double(t.tv_sec) * 1000.0 + double(t.tv_usec) / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The events of the job's PDF timeline of `phase`, each its name and its details.
+std::vector<std::pair<std::string, json::Value>> timeline(const fs::path& job_dir, std::string_view phase) {
+  std::vector<std::pair<std::string, json::Value>> events;
+  std::ifstream in(job_dir / "diagnostics" / "pdf-timeline.jsonl");
+  for (std::string line; std::getline(in, line);) {
+    auto event = json::parse(line);
+    if (!event || !event->find("phase") || event->find("phase")->as_string() != phase) continue;
+    const json::Value* details = event->find("details");
+    events.emplace_back(event->find("event")->as_string(), details ? *details : json::Value());
+  }
+  return events;
+}
+
+// A fresh data folder under `root` with the development engine installed and `pdf` imported: the
+// job's id.
+std::optional<std::string> import_into_fresh_root(const fs::path& root, const fs::path& pdf, int chunk, bool compress) {
   fs::remove_all(root);
   fs::create_directories(root);
   const fs::path python = root / "data/com.velmora.desktop/pdf2zh-sidecar/pack/linux-x64/python/bin/python";
@@ -250,7 +305,7 @@ std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int
   std::ofstream(root / "layout.onnx") << "model";
   ::setenv("VELMORA_PDF2ZH_BIN", python.c_str(), 1);
   ::setenv("VELMORA_DOCLAYOUT_MODEL", (root / "layout.onnx").c_str(), 1);
-  ::setenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", "0", 1);
+  ::setenv("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION", compress ? "1" : "0", 1);
   ::setenv("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", std::to_string(chunk).c_str(), 1);
 
   std::string imported =
@@ -261,20 +316,60 @@ std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int
     std::fprintf(stderr, "import failed: %s\n", imported.c_str());
     return std::nullopt;
   }
-  const std::string job = ok->find("job")->find("id")->as_string();
+  return ok->find("job")->find("id")->as_string();
+}
+
+// With `compress`, the pages are recompressed after the run, as in the program, and the tool is
+// kept until that pass has ended, so that the run's figures hold it.
+std::optional<RunFigures> run_pdf(const fs::path& root, const fs::path& pdf, int pages, int chunk,
+                                  const std::string& server_url, bool export_pdf = false, bool prewarmed = false,
+                                  bool compress = false) {
+  const auto imported = import_into_fresh_root(root, pdf, chunk, compress);
+  if (!imported) return std::nullopt;
+  const std::string& job = *imported;
   RunFigures figures;
   figures.job_id = job;
   figures.pages = pages;
+  const fs::path job_dir = root / "data/com.velmora.desktop/jobs" / job;
+  // Until the run has answered and the recompression it started has ended (a pass that has not
+  // started two seconds after the answer is taken as none).
+  auto until_compressed = [&] {
+    const auto answered_limit = bench::Clock::now() + std::chrono::minutes(30);
+    while (bench::Clock::now() < answered_limit) {
+      std::ifstream out(root / "out.txt");
+      const std::string text((std::istreambuf_iterator<char>(out)), {});
+      if (text.find("\"ok\"") != std::string::npos || text.find("\"err\"") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto answered = bench::Clock::now();
+    while (bench::Clock::now() - answered < std::chrono::minutes(30)) {
+      const auto events = timeline(job_dir, "artifact-compression");
+      const bool started = !events.empty();
+      if (started && events.back().first == "completed") return;
+      if (!started && bench::Clock::now() - answered > std::chrono::seconds(2)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
   const auto started = bench::Clock::now();
+  const double cpu_before = children_cpu_ms();
   const std::string prewarm = prewarmed ? "{\"cmd\":\"prewarm_pdf2zh_worker\"}\n" : "";
   run_invoke(root,
              prewarm + R"({"cmd":"translate_velmora_pdf_pages","args":{"jobId":")" + job + R"(","pageSelection":"1-)" +
                  std::to_string(pages) + R"(","targetLang":"zh-CN","rwkvBaseUrl":")" + server_url +
                  R"(","providerId":"rwkv-lightning-contents","timeoutMs":600000}})" + "\n",
-             &figures.peaks, prewarmed ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(0));
+             &figures.peaks, prewarmed ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(0),
+             invoke_program(), compress ? std::function<void()>(until_compressed) : std::function<void()>());
   figures.wall_ms = bench::ms_since(started);
+  figures.cpu_ms = children_cpu_ms() - cpu_before;
+  for (const auto& [name, details] : timeline(job_dir, "artifact-compression")) {
+    if (name == "page.completed") figures.saved_bytes += number(details.find("savedBytes"));
+    if (name != "completed") continue;
+    figures.compressed += number(details.find("compressed"));
+    figures.skipped += number(details.find("skipped"));
+    figures.failed += number(details.find("failed"));
+  }
 
-  const fs::path diagnostics = root / "data/com.velmora.desktop/jobs" / job / "diagnostics";
+  const fs::path diagnostics = job_dir / "diagnostics";
   json::Value profile;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(diagnostics, ec)) {
@@ -525,6 +620,235 @@ int run_manual(const fs::path& manual, int chunk, const fs::path& root, const st
   return 0;
 }
 
+// A translator's floor, by PyMuPDF alone: the text with positions, the text taken out, Chinese
+// of half its length set in its place in one CJK font shared by every page, the font subset, the
+// whole saved. (Redaction annotations would take the text out as a translator does, but Debian's
+// PyMuPDF 1.21 hands back bare SWIG objects after a few dozen of them; dropping the content's
+// text objects does the same work for this page text.)
+constexpr const char* kFloorScript = R"PY(import re, sys, fitz
+src_path, out_path, font_path = sys.argv[1:4]
+TEXT = re.compile(rb"(?<![A-Za-z])BT(?![A-Za-z]).*?(?<![A-Za-z])ET(?![A-Za-z])", re.S)
+doc = fitz.open(src_path)
+for page in doc:
+    blocks = [b for b in page.get_text("dict")["blocks"] if b["type"] == 0]
+    page.clean_contents()
+    for xref in page.get_contents():
+        doc.update_stream(xref, TEXT.sub(b"", doc.xref_stream(xref)))
+    page.insert_font(fontname="cjk", fontfile=font_path)
+    for b in blocks:
+        spans = [s for l in b["lines"] for s in l["spans"]]
+        chars = sum(len(s["text"]) for s in spans)
+        size = spans[0]["size"] if spans else 10
+        text = ("这是一段译文，" * (chars // 14 + 1))[:max(1, chars // 2)]
+        page.insert_textbox(b["bbox"], text, fontname="cjk", fontsize=size)
+doc.subset_fonts()
+doc.save(out_path, garbage=3, deflate=True)
+)PY";
+const fs::path kCjkFont = "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf";
+const fs::path kSpecification = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf";
+
+// The floor's CPU time (the interpreter's start included) for `pdf`, in milliseconds; 0 when it
+// failed.
+double floor_cpu_ms(const fs::path& pdf, const fs::path& root) {
+  const fs::path script = root.string() + "-floor.py";
+  const fs::path out = root.string() + "-floor.pdf";
+  std::ofstream(script) << kFloorScript;
+  const double before = children_cpu_ms();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);  // (the binding's notes on its own types)
+    ::execl("/usr/bin/python3", "python3", script.c_str(), pdf.c_str(), out.c_str(), kCjkFont.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double took = children_cpu_ms() - before;
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(out);
+  fs::remove(script);
+  fs::remove(out);
+  return ok ? took : 0;
+}
+
+int run_floor(int rounds, const fs::path& root, peers::RwkvBatchServer& server) {
+  const int manual_pages = manual_pages_of(kDefaultManual);
+  const int spec_pages = manual_pages_of(kSpecification);
+  if (manual_pages == 0 || spec_pages == 0 || !fs::exists(kCjkFont)) {
+    std::fprintf(stderr, "needs %s, %s (libtasn1-doc, shared-mime-info) and %s (fonts-droid-fallback)\n",
+                 kDefaultManual.c_str(), kSpecification.c_str(), kCjkFont.c_str());
+    return 1;
+  }
+  const fs::path long_pdf = root.string() + "-500-pages.pdf";
+  if (!repeated_pages(kDefaultManual, manual_pages, 500, long_pdf)) return 1;
+  struct Doc {
+    std::string name;
+    fs::path pdf;
+    int pages = 0;
+    double floor_ms = 0, run_ms = 0, wall_ms = 0;
+    RunFigures run;
+  };
+  std::vector<Doc> docs(3);
+  docs[0].name = "libtasn1.pdf", docs[0].pdf = kDefaultManual, docs[0].pages = manual_pages;
+  docs[1].name = "shared-mime-info-spec.pdf", docs[1].pdf = kSpecification, docs[1].pages = spec_pages;
+  docs[2].name = "libtasn1.pdf x 500 pages", docs[2].pdf = long_pdf, docs[2].pages = 500;
+  peers::RwkvReplyScript reply;
+  reply.chinese = true;
+  server.set_default(reply);
+  const double load_before = load_average();
+  int status = 0;
+  for (int round = 0; round < rounds && status == 0; ++round) {
+    for (Doc& doc : docs) {
+      const double floor = floor_cpu_ms(doc.pdf, root);
+      auto run = run_pdf(root, doc.pdf, doc.pages, 10, server.base_url(), false, false, true);
+      if (floor == 0 || !run) {
+        std::fprintf(stderr, "%s: %s failed\n", doc.name.c_str(), floor == 0 ? "the floor" : "the run");
+        status = 1;
+        break;
+      }
+      if (round == 0 || floor < doc.floor_ms) doc.floor_ms = floor;
+      if (round == 0 || run->cpu_ms < doc.run_ms) {
+        doc.run_ms = run->cpu_ms;
+        doc.wall_ms = run->wall_ms;
+        doc.run = *run;
+      }
+    }
+  }
+  server.set_default({});
+  fs::remove(long_pdf);
+  if (status != 0) return status;
+  fmt::print("{:<28} {:>6} {:>15} {:>13} {:>7} {:>8} {:>26}\n", "pdf", "pages", "floor ms/page", "run ms/page", "ratio",
+             "wall s", "recompressed/skipped/failed");
+  for (const Doc& doc : docs) {
+    fmt::print("{:<28} {:>6} {:>15.1f} {:>13.1f} {:>6.2f}x {:>8.1f} {:>12}/{}/{} ({} B saved)\n", doc.name, doc.pages,
+               doc.floor_ms / doc.pages, doc.run_ms / doc.pages, doc.run_ms / std::max(doc.floor_ms, 1e-9),
+               doc.wall_ms / 1000.0, doc.run.compressed, doc.run.skipped, doc.run.failed, doc.run.saved_bytes);
+  }
+  fmt::print(
+      "CPU of the whole process tree of a run (the worker's start and the recompression included), best of {} "
+      "rounds; goal <= 2x the floor on the manuals, flat from 36 to 500 pages ({:.2f}x a page at 500 against 36); "
+      "load {:.1f} to {:.1f} on {} CPUs\n",
+      rounds, (docs[2].run_ms / 500) / std::max(docs[0].run_ms / docs[0].pages, 1e-9), load_before, load_average(),
+      std::thread::hardware_concurrency());
+  return 0;
+}
+
+// The time of get_velmora_pdf_page_status answers on the manual's pages repeated to `pages`,
+// polled every 100 ms: while the run goes, while its pages are recompressed, and on the settled
+// job (goal: <= 5 ms at 500 pages, during the run as settled).
+int run_status(int pages, const fs::path& root, peers::RwkvBatchServer& server) {
+  const int manual_pages = manual_pages_of(kDefaultManual);
+  if (manual_pages == 0) return 1;
+  const fs::path pdf = root.string() + fmt::format("-{}-pages.pdf", pages);
+  if (!repeated_pages(kDefaultManual, manual_pages, pages, pdf)) return 1;
+  const auto job = import_into_fresh_root(root, pdf, 10, true);
+  fs::remove(pdf);
+  if (!job) return 1;
+  const fs::path job_dir = root / "data/com.velmora.desktop/jobs" / *job;
+  int to_tool[2], from_tool[2];
+  if (::pipe(to_tool) != 0 || ::pipe(from_tool) != 0) return 1;
+  ::signal(SIGPIPE, SIG_IGN);
+  pid_t child = ::fork();
+  if (child == 0) {
+    for (auto [var, sub] : {std::pair{"HOME", "home"},
+                            {"XDG_DATA_HOME", "data"},
+                            {"XDG_CACHE_HOME", "cache"},
+                            {"XDG_CONFIG_HOME", "config"}}) {
+      ::setenv(var, (root / sub).c_str(), 1);
+    }
+    ::dup2(to_tool[0], 0);
+    ::dup2(from_tool[1], 1);
+    ::close(to_tool[1]);
+    ::close(from_tool[0]);
+    const fs::path program = invoke_program();
+    ::execl(program.c_str(), program.c_str(), "--concurrent", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_tool[0]);
+  ::close(from_tool[1]);
+  // The answers' arrival times, by id.
+  std::mutex mutex;
+  std::map<std::string, bench::Clock::time_point> answered;
+  std::thread reader([&, fd = from_tool[0]] {
+    std::string buffer;
+    char chunk[1 << 16];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = buffer.find('\n')) != std::string::npos; buffer.erase(0, end + 1)) {
+        // Only the id is read: "{"id":"...",".
+        const std::string line = buffer.substr(0, std::min<std::size_t>(end, 64));
+        if (!line.starts_with("{\"id\":\"")) continue;
+        const std::size_t close = line.find('"', 7);
+        if (close == std::string::npos) continue;
+        std::lock_guard lock(mutex);
+        answered[line.substr(7, close - 7)] = bench::Clock::now();
+      }
+    }
+    ::close(fd);
+  });
+  auto send = [fd = to_tool[1]](const std::string& line) {
+    std::string_view text = line;
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd, text.data(), text.size());
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+  auto has_answer = [&](const std::string& id) {
+    std::lock_guard lock(mutex);
+    return answered.contains(id);
+  };
+  peers::RwkvReplyScript reply;
+  reply.chinese = true;
+  server.set_default(reply);
+  send(R"({"id":"run","cmd":"translate_velmora_pdf_pages","args":{"jobId":")" + *job + R"(","pageSelection":"1-)" +
+       std::to_string(pages) + R"(","targetLang":"zh-CN","rwkvBaseUrl":")" + server.base_url() +
+       R"(","providerId":"rwkv-lightning-contents","timeoutMs":600000}})" + "\n");
+  // Each read: its phase and its time.
+  std::map<std::string, std::vector<double>> reads;
+  int settled_reads = 0;
+  std::optional<bench::Clock::time_point> run_ended;
+  for (int n = 0; settled_reads < 30; ++n) {
+    std::string phase = "run";
+    if (has_answer("run")) {
+      if (!run_ended) run_ended = bench::Clock::now();
+      const auto events = timeline(job_dir, "artifact-compression");
+      const bool pass_over = (!events.empty() && events.back().first == "completed") ||
+                             (events.empty() && bench::Clock::now() - *run_ended > std::chrono::seconds(2));
+      phase = pass_over ? "settled" : "recompression";
+    }
+    if (phase == "settled") ++settled_reads;
+    const std::string id = fmt::format("s{}", n);
+    const auto sent = bench::Clock::now();
+    send(R"({"id":")" + id + R"(","cmd":"get_velmora_pdf_page_status","args":{"jobId":")" + *job +
+         R"(","targetLang":"zh-CN"}})" + "\n");
+    while (!has_answer(id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    {
+      std::lock_guard lock(mutex);
+      reads[phase].push_back(std::chrono::duration<double, std::milli>(answered[id] - sent).count());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::close(to_tool[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  reader.join();
+  server.set_default({});
+  fmt::print("get_velmora_pdf_page_status on {} pages, polled every 100 ms (goal <= 5 ms):\n", pages);
+  for (const char* phase : {"run", "recompression", "settled"}) {
+    std::vector<double>& times = reads[phase];
+    if (times.empty()) {
+      fmt::print("  {:<14} no reads\n", phase);
+      continue;
+    }
+    std::ranges::sort(times);
+    fmt::print("  {:<14} {:>4} reads: median {:.1f} ms, 90th {:.1f} ms, max {:.1f} ms\n", phase, times.size(),
+               times[times.size() / 2], times[times.size() * 9 / 10], times.back());
+  }
+  fmt::print("load {:.1f} on {} CPUs\n", load_average(), std::thread::hardware_concurrency());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
 // The manual once more with Chinese answers, exported.
 int run_manual_export(const fs::path& manual, int chunk, const fs::path& root, peers::RwkvBatchServer& server) {
   peers::RwkvReplyScript reply;
@@ -598,9 +922,15 @@ int run_export_memory(const fs::path& manual, int pages, const fs::path& root, p
 int main(int argc, char** argv) {
   const bool manual = argc > 1 && std::string(argv[1]) == "manual";
   const fs::path root = fs::temp_directory_path() / fmt::format("velmora-bench-pdfrun-{}", ::getpid());
+  // The processes a run leaves behind (the engine's helpers) come here to be waited for.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   auto server = peers::RwkvBatchServer::start().value();
   int status = 0;
-  if (manual) {
+  if (argc > 1 && std::string(argv[1]) == "status") {
+    status = run_status(argc > 2 ? std::atoi(argv[2]) : 500, root, *server);
+  } else if (argc > 1 && std::string(argv[1]) == "floor") {
+    status = run_floor(argc > 2 ? std::max(1, std::atoi(argv[2])) : 3, root, *server);
+  } else if (manual) {
     const fs::path pdf = argc > 2 ? fs::path(argv[2]) : kDefaultManual;
     const int chunk = argc > 3 ? std::atoi(argv[3]) : 10;
     status = run_manual(pdf, chunk, root, server->base_url());

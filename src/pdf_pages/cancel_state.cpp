@@ -23,6 +23,12 @@ bool PdfTranslationCancelState::is_live_run(std::string_view run_key, std::strin
   return active_run_ && active_run_->run_key == run_key && active_run_->run_id == run_id;
 }
 
+bool PdfTranslationCancelState::has_job_run(std::string_view job_id) const {
+  platform::MutexLock guard(mutex_);
+  return active_run_ && active_run_->run_key.size() > job_id.size() && active_run_->run_key.starts_with(job_id) &&
+         active_run_->run_key[job_id.size()] == ':';
+}
+
 void PdfTranslationCancelState::cancel_active_run() {
   platform::MutexLock guard(mutex_);
   if (active_run_) stop(*active_run_);

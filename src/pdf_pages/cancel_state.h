@@ -45,6 +45,9 @@ class PdfTranslationCancelState {
   // True when the active run is exactly this key and id.
   [[nodiscard]] bool is_live_run(std::string_view run_key, std::string_view run_id) const;
 
+  // True when the active run is one of `job_id`'s (its run key begins with the id and ":").
+  [[nodiscard]] bool has_job_run(std::string_view job_id) const;
+
   // Asks the active run, whatever its key, to stop: sets its cancel request and fires its
   // signal when it holds one. Does nothing without an active run; never waits.
   void cancel_active_run();

@@ -1,5 +1,6 @@
 #include "pdf_pages/page_artifact_compression.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "commands/process_log.h"
+#include "platform/json/reader.h"
 #include "platform/mutex.h"
+#include "platform/pdf_objects.h"
 #include "platform/process.h"
 #include "platform/replace_file.h"
 #include "platform/unicode.h"
@@ -29,9 +32,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// PyMuPDF before 1.22 has neither subset_fonts(fallback=) nor save(use_objstms=): both raise
-// TypeError there, and the older call is used.
-constexpr std::string_view kScript = R"PY(import sys
+// One interpreter serves a whole pass: it reads one page a line (the source's and the output's
+// paths, each in hexadecimal, apart by a blank) and answers each on a line of its own, {"ok":
+// true} or {"error": text}; it ends at the end of its input. Whatever PyMuPDF or MuPDF print
+// goes to standard error, so the answers stay apart. PyMuPDF before 1.22 has neither
+// subset_fonts(fallback=) nor save(use_objstms=): both raise TypeError there, and the older
+// call is used.
+constexpr std::string_view kScript = R"PY(import json, os, sys
 import fitz
 
 
@@ -41,7 +48,7 @@ def draws_text(doc):
     return b" Tf" in data and (b" TJ" in data or b" Tj" in data)
 
 
-def main(src, out):
+def compress(src, out):
     doc = fitz.open(src)
     if doc.page_count != 1:
         raise RuntimeError("expected one page, got %d" % doc.page_count)
@@ -57,7 +64,6 @@ def main(src, out):
     except TypeError:
         doc.save(out, **options)
     doc.close()
-    import os
     if not os.path.exists(out) or os.path.getsize(out) == 0:
         raise RuntimeError("compressed output was not written")
     check = fitz.open(out)
@@ -66,11 +72,17 @@ def main(src, out):
     check.close()
 
 
-try:
-    main(sys.argv[1], sys.argv[2])
-except Exception as error:
-    sys.stderr.write(str(error) + "\n")
-    sys.exit(1)
+channel = os.fdopen(os.dup(1), "w")
+os.dup2(2, 1)
+for line in sys.stdin.buffer:
+    try:
+        src, out = (os.fsdecode(bytes.fromhex(part.decode())) for part in line.split())
+        compress(src, out)
+        answer = {"ok": True}
+    except Exception as error:
+        answer = {"error": str(error)}
+    channel.write(json.dumps(answer) + "\n")
+    channel.flush()
 )PY";
 
 // Process-wide and never destroyed: stop_page_compressions() ends the passes, and what they
@@ -150,6 +162,137 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
+// The pass's interpreter (kScript), started at the first page it is asked for and ended with the
+// pass: its start and PyMuPDF's import are paid once a pass, not once a page.
+class Compressor {
+ public:
+  Compressor(const fs::path& interpreter, const platform::Environment& env) : interpreter_(interpreter), env_(env) {}
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  ~Compressor() { end(); }
+
+  // Writes the recompression of `source` to `output`: none, or the failure's message.
+  std::optional<std::string> compress(const fs::path& source, const fs::path& output) {
+    if (!child_) {
+      process::SpawnOptions options;
+      options.program = interpreter_;
+      options.args = {"-c", std::string(kScript)};
+      options.unset_env = {"PYTHONHOME", "PYTHONPATH"};
+      options.stdin_mode = options.stdout_mode = options.stderr_mode = process::Stdio::Pipe;
+      auto started = env_.spawn(options);
+      if (!started) return "无法启动 PyMuPDF 压缩器: " + started.error();
+      child_ = std::move(*started);
+      out_.clear();
+      stderr_open_ = true;
+    }
+    err_.clear();
+    const std::string request = hex(source.native()) + " " + hex(output.native()) + "\n";
+    if (child_->write_stdin(request)) {
+      if (auto line = read_line()) return answer_of(*line);
+    }
+    return failed("");
+  }
+
+  void end() {
+    if (!child_) return;
+    child_->close_stdin();
+    // It ends at the end of its input; one that does not is not waited for long.
+    if (auto ended = child_->wait_for(std::chrono::seconds(10)); !ended || !*ended) (void)child_->kill_and_wait();
+    child_.reset();
+  }
+
+ private:
+  static std::string hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+    return out;
+  }
+
+  std::optional<std::string> answer_of(const std::string& line) {
+    auto value = json::parse(line);
+    if (value && value->is_object()) {
+      const json::Value* ok = value->find("ok");
+      if (ok && ok->is_bool() && ok->as_bool()) return std::nullopt;
+      const json::Value* error = value->find("error");
+      if (error && error->is_string()) {
+        std::string text = trimmed_lossy(error->as_string());
+        return "PyMuPDF 压缩失败: " + (text.empty() ? trimmed_lossy(err_) : text);
+      }
+    }
+    // Not an answer: the interpreter is not the one the script runs in as it should.
+    return failed(line);
+  }
+
+  // The interpreter is gone or beside itself: ended, and its standard error (else what it
+  // printed) is the message, as for a process that exits with an error.
+  std::string failed(const std::string& printed) {
+    (void)child_->kill_and_wait();
+    drain_stderr();
+    std::string text = trimmed_lossy(err_);
+    if (text.empty()) text = trimmed_lossy(printed + out_);
+    if (text.empty() && child_->status()) text = child_->status()->text();
+    child_.reset();
+    out_.clear();
+    return "PyMuPDF 压缩失败: " + text;
+  }
+
+  // The next line of standard output, standard error taken in meanwhile; none once it ends.
+  std::optional<std::string> read_line() {
+    char buffer[65536];
+    while (true) {
+      if (auto newline = out_.find('\n'); newline != std::string::npos) {
+        std::string line = out_.substr(0, newline);
+        out_.erase(0, newline + 1);
+        return line;
+      }
+      pollfd fds[2] = {{child_->stdout_fd(), POLLIN, 0}, {stderr_open_ ? child_->stderr_fd() : -1, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return std::nullopt;
+      }
+      if (fds[1].revents != 0 && !take_stderr(buffer, sizeof buffer)) stderr_open_ = false;
+      if (fds[0].revents != 0) {
+        const ssize_t n = ::read(child_->stdout_fd(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        out_.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+
+  // Reads what standard error holds; false at its end.
+  bool take_stderr(char* buffer, std::size_t size) {
+    const ssize_t n = ::read(child_->stderr_fd(), buffer, size);
+    if (n <= 0) return n < 0 && errno == EINTR;
+    err_.append(buffer, static_cast<std::size_t>(n));
+    // The end is what tells why it failed; MuPDF's warnings before it may be many.
+    constexpr std::size_t kKept = 64 * 1024;
+    if (err_.size() > kKept) err_.erase(0, err_.size() - kKept);
+    return true;
+  }
+
+  // After the interpreter ended: what it wrote to standard error last (a child of its own still
+  // holding the pipe is not waited for long).
+  void drain_stderr() {
+    if (!stderr_open_ || child_->stderr_fd() < 0) return;
+    char buffer[65536];
+    pollfd fd{child_->stderr_fd(), POLLIN, 0};
+    while (::poll(&fd, 1, 200) > 0 && take_stderr(buffer, sizeof buffer)) {}
+  }
+
+  const fs::path interpreter_;
+  const platform::Environment& env_;
+  std::optional<process::Child> child_;
+  std::string out_;  // standard output not yet taken as lines
+  std::string err_;  // standard error since the page began
+  bool stderr_open_ = true;
+};
+
 struct PageJob {
   const fs::path& job_dir;
   const fs::path& interpreter;
@@ -160,6 +303,7 @@ struct PageJob {
   const CompressionEnvironment& hooks;
   const platform::Environment& env;
   const jobs::StoreTables& tables;
+  Compressor& compressor;
 };
 
 void append_event(const PageJob& job, std::string_view name, std::optional<std::uint32_t> page,
@@ -215,6 +359,14 @@ void record_compression_failure(const PageJob& job, const CompressionCandidate& 
   update_if_current(job, candidate, [&](PdfPageTranslation& page) {
     page.artifact_compression = "fast";
     page.artifact_compression_error = message;
+  });
+}
+
+void mark_skipped(const PageJob& job, const CompressionCandidate& candidate, std::uint64_t original) {
+  update_if_current(job, candidate, [&](PdfPageTranslation& page) {
+    page.artifact_compression = "skipped";
+    page.artifact_bytes = original;
+    page.artifact_compression_error.reset();
   });
 }
 
@@ -287,20 +439,9 @@ CompressionOutcome compress_page_artifact(const PageJob& job, const CompressionC
     return CompressionOutcome::Failed;
   };
 
-  process::SpawnOptions options;
-  options.program = job.interpreter;
-  options.args = {"-c", std::string(kScript), paths->artifact.string(), paths->temporary.string()};
-  options.unset_env = {"PYTHONHOME", "PYTHONPATH"};
-  auto run = job.env.run_captured(options, std::nullopt);
-  if (!run) {
+  if (std::optional<std::string> failure = job.compressor.compress(paths->artifact, paths->temporary)) {
     remove_quietly(paths->temporary);
-    return fail_with_event("无法启动 PyMuPDF 压缩器: " + run.error(), std::nullopt);
-  }
-  if (!run->status || !run->status->success()) {
-    std::string output = trimmed_lossy(run->err);
-    if (output.empty()) output = trimmed_lossy(run->out);
-    remove_quietly(paths->temporary);
-    return fail_with_event("PyMuPDF 压缩失败: " + output, std::nullopt);
+    return fail_with_event(*failure, std::nullopt);
   }
   if (!single_page(paths->temporary)) {
     record_compression_failure(job, candidate, "压缩后的 PDF 页无法通过单页校验。");
@@ -310,11 +451,7 @@ CompressionOutcome compress_page_artifact(const PageJob& job, const CompressionC
   const std::uint64_t compressed = size_or_zero(paths->temporary);
   if (compressed + kCompressionMinimumSaving >= original) {
     remove_quietly(paths->temporary);
-    update_if_current(job, candidate, [&](PdfPageTranslation& page) {
-      page.artifact_compression = "skipped";
-      page.artifact_bytes = original;
-      page.artifact_compression_error.reset();
-    });
+    mark_skipped(job, candidate, original);
     append_event(job, "page.skipped", candidate.page_number, elapsed_ms(started),
                  {{"reason", "not-smaller-enough"}, {"originalBytes", original}, {"compressedBytes", compressed}});
     return CompressionOutcome::Skipped;
@@ -351,6 +488,67 @@ CompressionOutcome compress_page_artifact(const PageJob& job, const CompressionC
   append_event(job, "page.completed", candidate.page_number, elapsed_ms(started),
                {{"originalBytes", original}, {"compressedBytes", new_size}, {"savedBytes", saved}});
   return CompressionOutcome::Compressed;
+}
+
+struct SettledPage {
+  CompressionCandidate candidate;
+  std::uint64_t original = 0;
+  std::uint64_t kept = 0;
+  std::uint64_t took_ms = 0;  // its look
+};
+
+// The candidates whose files cannot get smaller by the minimum saving: what the rewrite keeps as
+// it is (compressed streams, fonts it cannot subset) bounds what it can save. The others are
+// left in `tried`, also those whose files cannot be read here (the rewrite says what is wrong).
+std::vector<SettledPage> settled_pages(const PageJob& job, std::vector<CompressionCandidate>& tried) {
+  std::vector<SettledPage> settled;
+  std::vector<CompressionCandidate> left;
+  for (CompressionCandidate& candidate : tried) {
+    const Clock::time_point started = Clock::now();
+    auto artifact = resolve_record_path(job.job_dir, candidate.translated_pdf_path);
+    if (artifact && is_existing_regular_file(*artifact)) {
+      const std::uint64_t original = size_or_zero(*artifact);
+      auto kept = pdf_objects::settled_stream_bytes(*artifact);
+      if (kept && *kept + kCompressionMinimumSaving >= original) {
+        settled.push_back({std::move(candidate), original, *kept, elapsed_ms(started)});
+        continue;
+      }
+    }
+    left.push_back(std::move(candidate));
+  }
+  tried = std::move(left);
+  return settled;
+}
+
+// Labels the settled pages that are still current "skipped", all in one save of the state (a
+// save a page made the pass write the state once a page), and logs each.
+void label_settled_pages(const PageJob& job, const std::vector<SettledPage>& settled) {
+  if (settled.empty()) return;
+  {
+    auto lock = lock_page_state(job.tables, job.job_dir, job.lang);
+    auto state = load_pdf_page_state(job.job_dir, job.page_count, job.lang, job.env);
+    if (state) {
+      bool changed = false;
+      const std::string now = job.env.unix_ms_text();
+      for (const SettledPage& page : settled) {
+        const PdfPageTranslation* current = find_current_compression_page(state->pages, job.run_id, page.candidate);
+        if (!current) continue;
+        PdfPageTranslation* record = find_page(*state, current->page_number);
+        record->artifact_compression = "skipped";
+        record->artifact_bytes = page.original;
+        record->artifact_compression_error.reset();
+        record->updated_at = now;
+        changed = true;
+      }
+      // (A lost save leaves the pages candidates for the next pass.)
+      if (changed) (void)save_pdf_page_state(job.job_dir, job.lang, *state, job.env);
+    }
+  }
+  for (const SettledPage& page : settled) {
+    append_event(job, "page.started", page.candidate.page_number, std::nullopt, {{"originalBytes", page.original}});
+    append_event(job, "page.skipped", page.candidate.page_number, page.took_ms,
+                 {{"reason", "no-saving-predicted"}, {"originalBytes", page.original}, {"keptBytes", page.kept}});
+  }
 }
 
 std::optional<fs::path> locate_interpreter(const commands::AppHandle& app) {
@@ -424,6 +622,13 @@ bool page_compression_running(std::string_view key) {
   return shared().running.contains(key);
 }
 
+bool job_page_compression_running(std::string_view job_id) {
+  const std::string prefix = std::string(job_id) + ":";
+  platform::MutexLock guard(shared().running_mutex);
+  auto it = shared().running.lower_bound(prefix);
+  return it != shared().running.end() && it->starts_with(prefix);
+}
+
 namespace {
 
 // One pass under `work`: ends between pages when the job's work or every pass is stopped.
@@ -439,8 +644,9 @@ void run_claimed_page_compression(const jobs::JobWorkClaim& work, const PdfJob& 
     candidates = compression_candidates(state->pages, run_id);
   }
   if (candidates.empty()) return;
-  PageJob job{job_dir, interpreter, pdf_job.job_id, pdf_job.lang,         pdf_job.page_count,
-              run_id,  hooks,       pdf_job.env(),  *pdf_job.store_tables};
+  Compressor compressor(interpreter, pdf_job.env());
+  PageJob job{job_dir, interpreter, pdf_job.job_id, pdf_job.lang,          pdf_job.page_count,
+              run_id,  hooks,       pdf_job.env(),  *pdf_job.store_tables, compressor};
   const Clock::time_point started = Clock::now();
   json::Array pages;
   for (const CompressionCandidate& c : candidates) pages.emplace_back(c.page_number);
@@ -449,6 +655,9 @@ void run_claimed_page_compression(const jobs::JobWorkClaim& work, const PdfJob& 
                 {"candidateCount", static_cast<std::uint64_t>(candidates.size())},
                 {"runIdFilter", run_id ? json::Value(*run_id) : json::Value(nullptr)}});
   std::uint64_t counts[3] = {0, 0, 0};
+  const std::vector<SettledPage> settled = settled_pages(job, candidates);
+  label_settled_pages(job, settled);
+  counts[static_cast<int>(CompressionOutcome::Skipped)] += settled.size();
   for (const CompressionCandidate& candidate : candidates) {
     if (work.stop_requested() || shared().stopping.load() || !is_dir(job_dir)) break;
     ++counts[static_cast<int>(compress_page_artifact(job, candidate))];

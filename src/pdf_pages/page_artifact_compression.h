@@ -4,6 +4,11 @@
 // smaller. Each page ends "compressed", "skipped", or "fast" with an error text, and the work is
 // logged to the job's PDF timeline (phase "artifact-compression").
 //
+// A page is sent to the interpreter only when its file holds enough that the rewrite can shrink
+// (streams stored unfiltered, whole TrueType or OpenType fonts, repeated streams): one made of
+// streams compressed already is labelled "skipped" without trying. One interpreter serves a
+// whole pass, started at its first page that is tried.
+//
 // At most one worker runs per job and language (the running set). A worker never holds a page
 // state between steps: under lock_page_state it reloads the state before every check and
 // label, and it holds that lock across the swap of a page file, so runs, repair and the
@@ -63,6 +68,8 @@ const PdfPageTranslation* find_current_compression_page(std::span<const PdfPageT
 std::string page_compression_key(std::string_view job_id, const LangKey& lang);
 // Whether a worker holds the key now.
 bool page_compression_running(std::string_view key);
+// Whether a worker holds a key of the job now, in any language.
+bool job_page_compression_running(std::string_view job_id);
 
 // What a compression pass takes besides its job; a default-built one is the real program's.
 struct CompressionEnvironment {

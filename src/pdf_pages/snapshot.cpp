@@ -5,6 +5,7 @@
 
 #include "platform/json/writer.h"
 #include "pdf_pages/lang_paths.h"
+#include "pdf_pages/page_artifact_compression.h"
 #include "pdf_pages/page_artifacts.h"
 #include "pdf_pages/repair.h"
 #include "pdf_pages/pdf_job.h"
@@ -64,7 +65,14 @@ std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const comman
                                                                     std::string_view job_id,
                                                                     const std::optional<std::string>& target_lang) {
   VELMORA_TRY_ASSIGN(PdfJob job, locate_pdf_job(app, job_id, ""));
-  VELMORA_TRY_ASSIGN(RepairedPdfJob repair, repair_located_pdf_job(app, job, slot.session_id()));
+  // While a run or a recompression of this process rewrites the job's files, the repair would
+  // find them out of step at every poll and redo its whole work each time, for nothing: the
+  // run keeps its records in step itself (it repaired the job as it started), and the first
+  // read after it has settled repairs what is left.
+  RepairedPdfJob repair;
+  if (!slot.has_job_run(job_id) && !job_page_compression_running(job_id)) {
+    VELMORA_TRY_ASSIGN(repair, repair_located_pdf_job(app, job, slot.session_id()));
+  }
   VELMORA_TRY_ASSIGN(const auto source, jobs::job_file_path(job.job_dir, "source.pdf"));
   VELMORA_TRY_ASSIGN(const PdfSourceFacts facts, pdf_source_facts(app, source));
   if (!repair.bundle) { VELMORA_TRY_ASSIGN(repair.bundle, jobs::load_job_bundle(job.jobs_dir, job_id, job.store())); }

@@ -50,7 +50,8 @@ PdfPageTranslationState overlay_live_run_statuses(PdfPageTranslationState state,
                                                   std::string_view session_id, std::string_view run_key,
                                                   PdfTranslationCancelState& slot);
 
-// The command: repair first, then the source's page count, the bundle, the language (the
+// The command: repair first (not while this process runs or recompresses the job, which keeps
+// its files in step itself), then the source's page count, the bundle, the language (the
 // requested one as received when present, even blank), the page state, the recovered run and
 // the source record. The first failing step's text.
 std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const commands::AppHandle& app,

@@ -537,6 +537,86 @@ std::expected<std::vector<std::uint32_t>, std::string> pages_over_content_limit(
   } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
 
+namespace {
+
+// "ABCDEF+Name": six capital letters and a plus.
+bool subset_tagged(std::string_view name) {
+  if (name.starts_with("/")) name.remove_prefix(1);
+  if (name.size() <= 7 || name[6] != '+') return false;
+  return std::all_of(name.begin(), name.begin() + 6, [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+bool filtered(QPDFObjectHandle dict) {
+  QPDFObjectHandle filter = dict.getKey("/Filter");
+  return filter.isName() || (filter.isArray() && filter.getArrayNItems() > 0);
+}
+
+std::uint64_t stored_length(QPDFObjectHandle stream) {
+  QPDFObjectHandle length = stream.getDict().getKey("/Length");
+  if (length.isInteger() && length.getIntValue() >= 0) return static_cast<std::uint64_t>(length.getIntValue());
+  return stream.getRawStreamData()->getSize();
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> settled_stream_bytes(const std::filesystem::path& path) {
+  try {
+    auto pdf = parse(path);
+    // Every indirect object the trailer reaches, each once.
+    std::vector<QPDFObjectHandle> reached;
+    std::set<QPDFObjGen> seen;
+    std::vector<QPDFObjectHandle> todo{pdf->getTrailer()};
+    while (!todo.empty()) {
+      QPDFObjectHandle value = todo.back();
+      todo.pop_back();
+      if (value.isIndirect()) {
+        if (!seen.insert(value.getObjGen()).second) continue;
+        reached.push_back(value);
+      }
+      if (value.isStream()) value = value.getDict();
+      if (value.isArray()) {
+        for (QPDFObjectHandle item : value.getArrayAsVector()) todo.push_back(item);
+      } else if (value.isDictionary()) {
+        for (auto& [key, item] : value.getDictAsMap()) todo.push_back(item);
+      }
+    }
+    // Font programs a subsetting rewrites.
+    std::set<QPDFObjGen> shrinkable;
+    for (QPDFObjectHandle object : reached) {
+      if (!object.isDictionary()) continue;
+      QPDFObjectHandle name = object.getKey("/FontName");
+      if (name.isName() && subset_tagged(name.getName())) continue;
+      QPDFObjectHandle truetype = object.getKey("/FontFile2");
+      if (truetype.isStream()) shrinkable.insert(truetype.getObjGen());
+      QPDFObjectHandle other = object.getKey("/FontFile3");
+      if (other.isStream() && other.getDict().getKey("/Subtype").isNameAndEquals("/OpenType"))
+        shrinkable.insert(other.getObjGen());
+    }
+    std::uint64_t settled = 0;
+    // Streams by stored length; the bytes are compared only where lengths meet.
+    std::map<std::uint64_t, std::vector<QPDFObjectHandle>> by_length;
+    for (QPDFObjectHandle object : reached) {
+      if (!object.isStream() || !filtered(object.getDict()) || shrinkable.contains(object.getObjGen())) continue;
+      const std::uint64_t length = stored_length(object);
+      std::vector<QPDFObjectHandle>& same_length = by_length[length];
+      bool repeated = false;
+      for (QPDFObjectHandle& earlier : same_length) {
+        if (earlier.getDict().unparse() != object.getDict().unparse()) continue;
+        auto a = earlier.getRawStreamData();
+        auto b = object.getRawStreamData();
+        if (a->getSize() == b->getSize() && std::equal(a->getBuffer(), a->getBuffer() + a->getSize(), b->getBuffer())) {
+          repeated = true;
+          break;
+        }
+      }
+      if (repeated) continue;
+      same_length.push_back(object);
+      settled += length;
+    }
+    return settled;
+  } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
+}
+
 // Released page files between two unions of their fonts: each union rereads every glyph of the
 // face so far, so not after every page.
 constexpr std::uint32_t kUniteEvery = 32;

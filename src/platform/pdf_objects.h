@@ -27,6 +27,14 @@ namespace velmora::pdf_objects {
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, std::string> pages_over_content_limit(
     const std::filesystem::path& path, const std::vector<std::uint32_t>& page_numbers, std::uint64_t limit_bytes);
 
+// The stored bytes of the streams reachable from the file's trailer that a rewrite which
+// compresses unfiltered streams, subsets fonts and merges equal streams keeps as they are: the
+// streams stored with a filter, less the programs of fonts in TrueType or OpenType form whose
+// names do not mark them as subsets already ("ABCDEF+Name"), and less every stream equal in
+// bytes and dictionary to one counted before. The file's size less this bounds what such a
+// rewrite can take off it. Fails with the library's text.
+[[nodiscard]] std::expected<std::uint64_t, std::string> settled_stream_bytes(const std::filesystem::path& path);
+
 // Builds one new document from pages of opened files. Each file is parsed once however many of
 // its pages are taken. Inherited page attributes (MediaBox, CropBox, Resources, Rotate) are
 // pushed into every page before it is copied, so a page shows the same without its file's page

@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -210,6 +211,34 @@ class PageHelpers(unittest.TestCase):
                     os.replace(os.path.join(self.tmp.name, "kept.pdf"), self.source)
                 self.assertSameAsAlone(found)
                 self.assertGreater(len(found[2]), len(WINDOW) // 4)  # the first helper's share came back here
+
+
+def _state(pid):
+    """The process's state letter, None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+class SharedStart(unittest.TestCase):
+    def test_the_helpers_are_forked_from_the_first_and_all_end_with_the_pool(self):
+        pool = velmora_pool.Pool(3)
+        self.addCleanup(pool.close)
+        helpers = pool.ready(60)
+        self.assertEqual(len(helpers), 3)
+        first = helpers[0].pid
+        self.assertEqual(helpers[0].pid, helpers[0].process.pid)
+        for helper in helpers[1:]:
+            with open("/proc/%d/stat" % helper.pid) as f:
+                self.assertEqual(int(f.read().rsplit(")", 1)[1].split()[1]), first)  # its parent
+        pids = [helper.pid for helper in helpers]
+        pool.close()
+        deadline = time.monotonic() + 30
+        while any(_state(pid) is not None for pid in pids) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual([_state(pid) for pid in pids], [None] * 3)  # none left behind, not even unreaped
 
 
 ELSDOC = "/usr/share/doc/texlive-doc/latex/elsarticle/elsdoc.pdf"  # (texlive-publishers-doc)

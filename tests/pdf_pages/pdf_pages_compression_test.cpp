@@ -8,6 +8,8 @@
 #include "pdf_pages/page_artifact_compression.h"
 #include "pdf_pages/page_artifacts.h"
 #include "pdf_pages/repair.h"
+#include "pdf_pages/snapshot.h"
+#include "platform/pdf_objects.h"
 #include "shared/wait_for.h"
 #include "shared/test_environment.h"
 #include "shared/machine_store.h"
@@ -33,6 +35,76 @@ std::string pdf_of_size(std::size_t size) {
   return bytes;
 }
 
+// A stream object of `data` with `entries` in its dictionary.
+std::string stream_object(const std::string& entries, const std::string& data) {
+  return "<< /Length " + std::to_string(data.size()) + " " + entries + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A one-page PDF whose page has the resources `resources` (the dictionary's inside) and whose
+// objects from 5 on are `objects`.
+std::string page_with(const std::string& resources, const std::vector<std::string>& objects) {
+  std::vector<std::string> all = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << " + resources + " >> /Contents 4 0 R >>",
+      stream_object("", "0 0 1 rg 72 72 200 100 re f")};
+  all.insert(all.end(), objects.begin(), objects.end());
+  return pdf_from_objects(all);
+}
+
+// A font named `name` on the page, its program (object 7) of `data` stored as `program`
+// ("/FontFile2", "/FontFile3"...) with `entries`.
+std::string page_with_font(const std::string& name, const std::string& program, const std::string& entries,
+                           const std::string& data) {
+  return page_with(
+      "/Font << /F1 5 0 R >>",
+      {"<< /Type /Font /Subtype /TrueType /BaseFont " + name + " /FontDescriptor 6 0 R >>",
+       "<< /Type /FontDescriptor /FontName " + name + " " + program + " 7 0 R >>", stream_object(entries, data)});
+}
+
+TEST(SettledStreamBytesTest, WhatARewriteKeepsAsItIs) {
+  const std::string a(1000, 'a'), b(1000, 'b');
+  const std::string flate = "/Filter /FlateDecode";
+  const std::string image =
+      "/Type /XObject /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /ColorSpace /DeviceGray ";
+  struct Case {
+    const char* name;
+    std::string pdf;
+    std::uint64_t settled;
+  };
+  const std::vector<Case> cases = {
+      {"a compressed image", page_with("/XObject << /I0 5 0 R >>", {stream_object(image + flate, a)}), 1000},
+      {"an image stored as it is", page_with("/XObject << /I0 5 0 R >>", {stream_object(image, a)}), 0},
+      {"two equal images, once",
+       page_with("/XObject << /I0 5 0 R /I1 6 0 R >>",
+                 {stream_object(image + flate, a), stream_object(image + flate, a)}),
+       1000},
+      {"two images of one length",
+       page_with("/XObject << /I0 5 0 R /I1 6 0 R >>",
+                 {stream_object(image + flate, a), stream_object(image + flate, b)}),
+       2000},
+      {"a stream nothing uses", page_with("", {stream_object(image + flate, a)}), 0},
+      {"a whole TrueType font", page_with_font("/Name", "/FontFile2", flate, a), 0},
+      {"a TrueType subset", page_with_font("/ABCDEF+Name", "/FontFile2", flate, a), 1000},
+      {"a whole OpenType font", page_with_font("/Name", "/FontFile3", "/Subtype /OpenType " + flate, a), 0},
+      {"a whole CFF font", page_with_font("/Name", "/FontFile3", "/Subtype /Type1C " + flate, a), 1000},
+      {"a whole Type 1 font", page_with_font("/Name", "/FontFile", "/Length1 10 /Length2 990 /Length3 0 " + flate, a),
+       1000},
+  };
+  const fs::path dir = fs::path(::testing::TempDir()) / ("settled-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / "page.pdf";
+    write_file(file, c.pdf);
+    auto settled = pdf_objects::settled_stream_bytes(file);
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_EQ(*settled, c.settled);
+  }
+  write_file(dir / "page.pdf", "not a PDF");
+  EXPECT_FALSE(pdf_objects::settled_stream_bytes(dir / "page.pdf"));
+  fs::remove_all(dir);
+}
+
 class PageCompressionTest : public PdfJobTest {
  protected:
   void SetUp() override {
@@ -48,12 +120,29 @@ class PageCompressionTest : public PdfJobTest {
   void use_interpreter(const fs::path& interpreter) {
     set_pack_interpreter_locator([interpreter](const commands::AppHandle&) { return std::optional(interpreter); });
   }
-  // A stand-in for the pack's interpreter: a shell script called with -c SCRIPT SOURCE OUTPUT.
+  // A stand-in for the pack's interpreter, in Python: it notes its start in "starts", then runs
+  // `body` (a function body of `src` and `out`, the page's paths) for each page it is sent and
+  // answers what the body returns, or that it went well.
   fs::path fake_interpreter(const std::string& body) {
     fs::path path = root_ / ("fake-python-" + std::to_string(++fakes_));
-    write_file(path, "#!/bin/sh\n" + body + "\n");
+    write_file(path,
+               "#!/usr/bin/python3\nimport json, os, shutil, sys, time\n"
+               "open('" +
+                   (root_ / "starts").string() +
+                   "', 'a').write('start\\n')\n"
+                   "def page(src, out):\n    " +
+                   body +
+                   "\n"
+                   "for line in sys.stdin.buffer:\n"
+                   "    src, out = (os.fsdecode(bytes.fromhex(p.decode())) for p in line.split())\n"
+                   "    print(json.dumps(page(src, out) or {'ok': True}), flush=True)\n");
     fs::permissions(path, fs::perms::owner_all);
     return path;
+  }
+  // How many interpreters the stand-ins started.
+  std::size_t starts() {
+    const std::string text = fs::exists(root_ / "starts") ? read_file(root_ / "starts") : "";
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   fs::path page_file(std::uint32_t page, std::string lang = "zh-CN") {
     return dir_ / translated_page_rel_path(LangKey(lang), page);
@@ -184,7 +273,7 @@ TEST_F(PageCompressionTest, SizeRuleAtTheBoundary) {
   write_file(smaller, pdf_of_size(134'463));
   write_file(boundary, pdf_of_size(134'464));
   write_file(root_ / "which", smaller.string());
-  use_interpreter(fake_interpreter("cp \"$(cat '" + (root_ / "which").string() + "')\" \"$4\""));
+  use_interpreter(fake_interpreter("shutil.copy(open('" + (root_ / "which").string() + "').read(), out)"));
   commit_fast(1, pdf_of_size(200'000));
   run_now();
   EXPECT_EQ(record(1).artifact_compression, "compressed");
@@ -200,6 +289,36 @@ TEST_F(PageCompressionTest, SizeRuleAtTheBoundary) {
   EXPECT_EQ(fs::file_size(page_file(2)), 200'000u);
 }
 
+// One interpreter serves the pass, and only pages whose file holds something a rewrite can
+// shrink by the minimum saving are sent to it: a page made of compressed streams (the source's
+// fonts, its images) is labelled skipped without trying.
+TEST_F(PageCompressionTest, OneInterpreterAPassAndOnlyForPagesThatCanShrink) {
+  fs::path small = root_ / "small.pdf";
+  write_file(small, make_pdf_bytes(1, 0));
+  use_interpreter(fake_interpreter("shutil.copy('" + small.string() + "', out)"));
+  std::string noise(150'000, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919u) >> 3);
+  const std::string settled = page_with_font("/Name", "/FontFile", "/Filter /FlateDecode", noise);
+  commit_fast(1, settled);
+  commit_fast(2, pdf_of_size(200'000));
+  commit_fast(3, pdf_of_size(200'000));
+  run_now();
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(record(1).artifact_compression, "skipped");
+  EXPECT_EQ(record(1).artifact_bytes, settled.size());
+  EXPECT_EQ(read_file(page_file(1)), settled);
+  EXPECT_EQ(record(2).artifact_compression, "compressed");
+  EXPECT_EQ(record(3).artifact_compression, "compressed");
+  EXPECT_EQ(timeline_events(),
+            (std::vector<std::string>{"started", "page.started", "page.skipped", "page.started", "page.completed",
+                                      "page.started", "page.completed", "completed"}));
+  // A pass with nothing to send starts no interpreter.
+  commit_fast(1, settled, "en");
+  run_now(std::nullopt, "en");
+  EXPECT_EQ(starts(), 1u);
+  EXPECT_EQ(record(1, "en").artifact_compression, "skipped");
+}
+
 // A failure is recorded once: the page keeps its whole file, and later passes (every start)
 // leave it alone instead of rewriting its record each time.
 TEST_F(PageCompressionTest, FailuresAreRecordedOnceAndNotRetried) {
@@ -208,26 +327,32 @@ TEST_F(PageCompressionTest, FailuresAreRecordedOnceAndNotRetried) {
     std::string body;
     std::string message;
   };
+  const fs::path two_pages = root_ / "two-pages.pdf";
+  write_file(two_pages, make_pdf_bytes(2, 0));
   std::vector<Case> cases = {
-      {"error text", "echo '  font trouble ' >&2; exit 3", "PyMuPDF 压缩失败: font trouble"},
-      {"only standard output", "echo 'printed only'; exit 1", "PyMuPDF 压缩失败: printed only"},
-      {"two pages written", "printf '%s' '" + make_pdf_bytes(2, 0) + "' > \"$4\"", "压缩后的 PDF 页无法通过单页校验。"},
+      {"error answered", "return {'error': '  font trouble '}", "PyMuPDF 压缩失败: font trouble"},
+      {"error text at its end", "sys.stderr.write(' no fitz here \\n'); sys.exit(3)", "PyMuPDF 压缩失败: no fitz here"},
+      {"only standard output", "print('printed only'); sys.exit(1)", "PyMuPDF 压缩失败: printed only"},
+      {"two pages written", "shutil.copy('" + two_pages.string() + "', out)", "压缩后的 PDF 页无法通过单页校验。"},
   };
+  // The job has three pages: the fourth case takes another language.
   std::uint32_t page_number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    commit_fast(++page_number, pdf_of_size(200'000));
+    const std::string lang = page_number < 3 ? "zh-CN" : "en";
+    const std::uint32_t page = page_number++ % 3 + 1;
+    commit_fast(page, pdf_of_size(200'000), lang);
     use_interpreter(fake_interpreter(c.body));
-    run_now();
-    const PdfPageTranslation stored = record(page_number);
+    run_now(std::nullopt, lang);
+    const PdfPageTranslation stored = record(page, lang);
     EXPECT_EQ(stored.artifact_compression, "fast");
     EXPECT_EQ(stored.artifact_compression_error, c.message);
-    EXPECT_EQ(fs::file_size(page_file(page_number)), 200'000u);
+    EXPECT_EQ(fs::file_size(page_file(page, lang)), 200'000u);
   }
   const std::string state_before = read_file(dir_ / "pdf_pages.zh-CN.json");
   fs::path small = root_ / "small.pdf";
   write_file(small, make_pdf_bytes(1, 0));
-  use_interpreter(fake_interpreter("cp '" + small.string() + "' \"$4\""));
+  use_interpreter(fake_interpreter("shutil.copy('" + small.string() + "', out)"));
   run_now();
   EXPECT_EQ(read_file(dir_ / "pdf_pages.zh-CN.json"), state_before);
   EXPECT_EQ(fs::file_size(page_file(1)), 200'000u);
@@ -243,8 +368,9 @@ TEST_F(PageCompressionTest, OneWorkerPerLanguageAndARecommitWins) {
   fs::path started = root_ / "started";
   fs::path small = root_ / "small.pdf";
   write_file(small, make_pdf_bytes(1, 0));
-  use_interpreter(fake_interpreter("echo \"$*\" >> '" + started.string() + "'; while [ ! -e '" + go.string() +
-                                   "' ]; do sleep 0.02; done; cp '" + small.string() + "' \"$4\""));
+  use_interpreter(fake_interpreter("open('" + started.string() +
+                                   "', 'a').write(src + '\\n')\n    while not os.path.exists('" + go.string() +
+                                   "'): time.sleep(0.02)\n    shutil.copy('" + small.string() + "', out)"));
   commit_fast(1, pdf_of_size(200'000));
   commit_fast(1, pdf_of_size(200'000), "en");
   compress_page_artifacts(app(), job_id_, "zh-CN", 3, std::nullopt);
@@ -276,6 +402,31 @@ TEST_F(PageCompressionTest, OneWorkerPerLanguageAndARecommitWins) {
   EXPECT_EQ(entries, 1u) << "the output of the stale attempt is gone";
 }
 
+// A read while the job's pages are recompressed repaired the job at every poll (each swap
+// changes its files); it repairs once the pass has ended.
+TEST_F(PageCompressionTest, ReadsDuringAPassRepairNothing) {
+  fs::path go = root_ / "go";
+  fs::path small = root_ / "small.pdf";
+  write_file(small, make_pdf_bytes(1, 0));
+  use_interpreter(fake_interpreter("while not os.path.exists('" + go.string() +
+                                   "'): time.sleep(0.02)\n    shutil.copy('" + small.string() + "', out)"));
+  commit_fast(1, pdf_of_size(200'000));
+  compress_page_artifacts(app(), job_id_, "zh-CN", 3, std::nullopt);
+  ASSERT_TRUE(page_compression_running(page_compression_key(job_id_, LangKey("zh-CN"))));
+  PdfTranslationCancelState slot("session-7-1700000000000");
+  // What a repair would write back: the source record, when it is missing.
+  fs::remove(dir_ / "pdf_source.json");
+  auto during = get_velmora_pdf_snapshot(app(), slot, job_id_, std::string("zh-CN"));
+  ASSERT_TRUE(during) << during.error();
+  EXPECT_FALSE(fs::exists(dir_ / "pdf_source.json"));
+  write_file(go, "");
+  ASSERT_TRUE(wait_for_page_compressions(60s));
+  auto after = get_velmora_pdf_snapshot(app(), slot, job_id_, std::string("zh-CN"));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(fs::exists(dir_ / "pdf_source.json"));
+  EXPECT_EQ(record(1).artifact_compression, "compressed");
+}
+
 // The exit stops a pass after the page it is on and returns once its thread is joined: nothing
 // of it runs on into the exit.
 TEST_F(PageCompressionTest, StoppingEndsThePassAfterItsPageAndJoinsIt) {
@@ -283,8 +434,9 @@ TEST_F(PageCompressionTest, StoppingEndsThePassAfterItsPageAndJoinsIt) {
   fs::path started = root_ / "started";
   fs::path small = root_ / "small.pdf";
   write_file(small, make_pdf_bytes(1, 0));
-  use_interpreter(fake_interpreter("echo \"$4\" >> '" + started.string() + "'; while [ ! -e '" + go.string() +
-                                   "' ]; do sleep 0.02; done; cp '" + small.string() + "' \"$4\""));
+  use_interpreter(fake_interpreter("open('" + started.string() +
+                                   "', 'a').write(out + '\\n')\n    while not os.path.exists('" + go.string() +
+                                   "'): time.sleep(0.02)\n    shutil.copy('" + small.string() + "', out)"));
   for (std::uint32_t page : {1u, 2u, 3u}) commit_fast(page, pdf_of_size(200'000));
   compress_page_artifacts(app(), job_id_, "zh-CN", 3, std::nullopt);
   ASSERT_TRUE(velmora::test::wait_until([&] { return fs::exists(started); }, 30s, "the first page's compression"));
@@ -353,7 +505,7 @@ TEST_F(PageCompressionTest, AKillInsideTheSwapLosesNoPage) {
 TEST_F(PageCompressionTest, AnExportDuringTheSwapTakesTheTranslatedPages) {
   fs::path small = root_ / "small.pdf";
   write_file(small, make_pdf_bytes(1, 0));
-  use_interpreter(fake_interpreter("cp '" + small.string() + "' \"$4\""));
+  use_interpreter(fake_interpreter("shutil.copy('" + small.string() + "', out)"));
   commit_fast(1, pdf_of_size(200'000));
   commit_fast(3, pdf_of_size(200'000));
   const PdfPageTranslationState state = load_state(3);

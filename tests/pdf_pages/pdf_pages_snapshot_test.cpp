@@ -80,6 +80,38 @@ TEST_F(PdfSnapshotTest, LiveRunIsLaidOverThePages) {
   EXPECT_EQ(load_state(6).pages[1].status, "failed");
 }
 
+// A read while this process runs the job (a poller during a run) repaired the whole job every
+// time, for nothing: the run keeps its files in step. The first read after it repairs.
+TEST_F(PdfSnapshotTest, ReadsDuringTheJobsOwnRunRepairNothing) {
+  // What a repair would write back: the source record, when it is missing.
+  const fs::path record = dir_ / "pdf_source.json";
+  struct Case {
+    std::string name;
+    std::optional<std::string> active_key;  // the slot's run key, none: no run
+    bool repaired;
+  };
+  const std::vector<Case> cases = {
+      {"the job's run", pdf_run_key(job_id_, LangKey("zh-CN")), false},
+      {"the job's run in another language", pdf_run_key(job_id_, LangKey("en")), false},
+      {"another job's run", pdf_run_key(job_id_ + "x", LangKey("zh-CN")), true},
+      {"no run", std::nullopt, true},
+  };
+  start_run(/*live=*/true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    active_run().reset();
+    if (c.active_key) active_run() = ActivePdfRun{*c.active_key, "run-pdf-5", false, std::nullopt};
+    fs::remove(record);
+    PdfJobSnapshot s = snapshot();
+    EXPECT_EQ(fs::exists(record), c.repaired);
+    EXPECT_EQ(s.source.has_value(), c.repaired);
+    EXPECT_EQ(s.summary.total_pages, 6u);
+    auto status = get_velmora_pdf_snapshot(app(), slot_, job_id_, std::nullopt);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->pages.pages.size(), s.pages.pages.size());
+  }
+}
+
 TEST_F(PdfSnapshotTest, RunsThatAreNotLiveAreNotLaidOver) {
   struct Case {
     std::string name;

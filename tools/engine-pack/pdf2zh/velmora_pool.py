@@ -8,8 +8,14 @@ own opening of the source: a page's units come out as the worker's thread reads 
 helper could not read (it failed on it, or ended) is read again by the worker's thread, which
 then fails on it as it would have.
 
-A helper reads one message at a time on its standard input and answers on its standard output
-(whatever the engine prints goes to standard error); a message is a 4-byte big-endian length
+The helpers share one start: the first is started as a process and, once it has imported the
+engine and loaded its fonts, forks the others, each with a pair of pipes the worker made for it
+(the engine is imported and the fonts loaded once, not once a helper). A forked helper says its
+process id in its Ready; the first one reaps those it forked as they end, and each ends at the
+end of its input, whichever ends first.
+
+A helper reads one message at a time on its input and answers on its output (its standard input
+and output for the first; whatever the engine prints goes to standard error); a message is a 4-byte big-endian length
 and a pickle of one of the message types below. The worker sends a LayoutJob (the pages of one
 prepare a helper reads), a SubsetsJob (a page's font subsets) and a RemovalJob (a page's glyph
 removal), which idle helpers make while the worker's thread lays the page out, and a Drop (a file
@@ -29,6 +35,7 @@ import marshal
 import os
 import pickle
 import select
+import signal
 import struct
 import subprocess
 import sys
@@ -78,6 +85,8 @@ class Drop(NamedTuple):
 
 class Ready(NamedTuple):
     """A helper's first word: it reads pages from now on."""
+
+    pid: int  # its process id
 
 
 class Key(NamedTuple):
@@ -135,20 +144,46 @@ def _frames(buffer):
     return out
 
 
-class _Helper:
-    def __init__(self):
+def _start_helpers(count):
+    """`count` helpers: the first a process of its own, which forks the others (each with its end
+    of two pipes made here) once the engine is imported and its fonts are loaded."""
+    pairs, ours = [], []  # the forked helpers' ends (their input, their output) and ours
+    try:
+        for _ in range(count - 1):
+            to_read, to_write = os.pipe()
+            from_read, from_write = os.pipe()
+            pairs.append((to_read, from_write))
+            ours.append((to_write, from_read))
         package_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         env = dict(os.environ)
         env["PYTHONPATH"] = package_root + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
-        self.process = subprocess.Popen(
-            [sys.executable, "-c", "from pdf2zh import velmora_pool; velmora_pool.serve()"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-        self.pid = self.process.pid
-        self.fd = self.process.stdout.fileno()
+        process = subprocess.Popen(
+            [sys.executable, "-c", "from pdf2zh import velmora_pool; velmora_pool.serve(%r)" % (pairs,)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, pass_fds=[fd for pair in pairs for fd in pair])
+    except OSError:
+        for fd in [fd for pair in pairs + ours for fd in pair]:
+            os.close(fd)
+        raise
+    for pair in pairs:
+        for fd in pair:
+            os.close(fd)
+    return [_Helper(process, process.stdin.fileno(), process.stdout.fileno())] + \
+        [_Helper(None, to_write, from_read) for to_write, from_read in ours]
+
+
+class _Helper:
+    """One helper as the worker sees it: where it is written to and read from, and, for the first,
+    its process."""
+
+    def __init__(self, process, input_fd, output_fd):
+        self.process = process  # the first helper's; None for one it forked
+        self.pid = process.pid if process is not None else None  # a forked one's comes with its Ready
+        self.input_fd, self.fd = input_fd, output_fd
+        self.open = True
         # Room for a share's pages and their text, so that a helper does not wait for the caller
         # (busy with a page of its own) to read before it goes on to its next page; and for a
         # page's removal, so that the caller does not wait for the helper to read it.
-        for fd in (self.fd, self.process.stdin.fileno()):
+        for fd in (self.fd, self.input_fd):
             try:
                 fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, _PIPE_SIZE)
             except (AttributeError, OSError):
@@ -159,11 +194,11 @@ class _Helper:
 
     @property
     def alive(self):
-        return self.process is not None
+        return self.open
 
     def send(self, message):
         try:
-            _write(self.process.stdin.fileno(), _frame(message))
+            _write(self.input_fd, _frame(message))
             return True
         except (OSError, ValueError):
             self.end()
@@ -185,16 +220,31 @@ class _Helper:
         self.end()
         return None
 
-    def end(self):
-        if self.process is None:
+    def end(self, grace=0.0):
+        """Lets go of the helper; a forked one ends at the end of its input, the first one's
+        process is given `grace` seconds to end so (and to reap those it forked), then killed."""
+        if not self.open:
             return
-        process, self.process = self.process, None
+        self.open = False
         self.owed = set()
+        process, self.process = self.process, None
+        if process is None:
+            for fd in (self.input_fd, self.fd):
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+            return
         for stream in (process.stdin, process.stdout):
             try:
                 stream.close()
             except OSError:
                 pass
+        try:
+            process.wait(grace)
+            return
+        except subprocess.TimeoutExpired:
+            pass
         try:
             process.kill()
         except OSError:
@@ -212,12 +262,11 @@ class Pool:
         self._handed = 0  # the messages handed to idle helpers
         self._awaited = {}  # key: the helper that is to answer it
         self._answers = {}  # key: what came (None: the helper could not)
-        for _ in range(count):
+        if count:
             try:
-                self.helpers.append(_Helper())
+                self.helpers = _start_helpers(count)
             except OSError as error:
-                sys.stderr.write("[velmora-engine] page helper not started: %s\n" % error)
-                break
+                sys.stderr.write("[velmora-engine] page helpers not started: %s\n" % error)
 
     def live(self):
         return [h for h in self.helpers if h.alive]
@@ -328,14 +377,16 @@ class Pool:
             for message in helper.receive() or ():
                 if isinstance(message, Ready):
                     helper.ready = True
+                    helper.pid = message.pid
                     continue
                 helper.owed.discard(message.key)
                 if message.key in self._awaited:
                     self._answers[message.key] = message.value
 
     def close(self):
-        for helper in self.helpers:
-            helper.end()
+        # The forked ones first: the first reaps them as they end, before it ends itself.
+        for helper in reversed(self.helpers):
+            helper.end(grace=10.0)
         self.helpers = []
 
 
@@ -420,20 +471,44 @@ class _Held(NamedTuple):
     state: object
 
 
-def serve():
+def serve(forks=()):
     """A helper's life: reads the pages it is sent until its input ends, or until the worker it
-    answers is gone."""
+    answers is gone. `forks`: for each further helper its input and output descriptors, forked
+    once the engine is loaded."""
     try:
-        _serve()
+        _serve(forks)
     except (BrokenPipeError, KeyboardInterrupt):
         pass
 
 
-def _serve():
+def _serve(forks):
     channel = os.dup(1)
     os.dup2(2, 1)  # whatever the engine or a library prints goes to standard error
     sys.stdout = sys.stderr
-    _Server(channel).run()
+    server = _Server(channel)
+    server.warm_up()
+    if forks:
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)  # the ones forked here are reaped as they end
+    for k, (input_fd, output_fd) in enumerate(forks):
+        if os.fork() == 0:
+            signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+            os.dup2(input_fd, 0)
+            os.close(channel)
+            for fd in {fd for pair in forks for fd in pair} - {output_fd}:
+                os.close(fd)
+            server.channel = output_fd
+            break
+    else:
+        for fd in {fd for pair in forks for fd in pair}:
+            os.close(fd)
+        server.run()
+        try:
+            while True:
+                os.wait()  # (until every helper forked here has ended)
+        except ChildProcessError:
+            pass
+        return
+    server.run()
 
 
 class _Server:
@@ -453,11 +528,13 @@ class _Server:
         self.handlers = {LayoutJob: self.layout, SubsetsJob: self.subsets, RemovalJob: self.removal,
                          Drop: self.drop}
 
-    def run(self):
+    def warm_up(self):
         from . import velmora_engine
 
         velmora_engine.warm_up(self.fonts)
-        self.say(Ready())
+
+    def run(self):
+        self.say(Ready(os.getpid()))
         while True:
             message = self.next_message()
             if message is None:
