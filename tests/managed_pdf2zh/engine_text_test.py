@@ -343,6 +343,29 @@ class InlineStyles(unittest.TestCase):
             self.assertEqual({font for text, font, _ in spans if "check" in text}, {"DejaVuSans"}, translation)
 
 
+class ClippedBackgrounds(unittest.TestCase):
+    def test_text_before_a_background_painted_through_a_clip_is_read(self):
+        """WeasyPrint paints each box's background as a large rectangle clipped to the box,
+        after the text of the boxes above it: that text shows, and is read."""
+        prose = ["The module provides some convenience functions for wrapping text.",
+                 "Each of them builds a wrapper and calls one of its methods."]
+        band = "A line the band's rectangle spans but its clip leaves alone."
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "clipped.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=595, height=842)
+            lines(page, 72, 100, prose)
+            lines(page, 72, 400, [band])
+            # The page's whole, then a band over the line at 400, each clipped to the box below.
+            page.clean_contents()  # (one stream)
+            with_content(page, page.read_contents() + b"\nq 70 262 460 40 re W n 0.93 0.93 0.93 rg 0 0 595 842 re f Q"
+                                                      b"\nq 70 232 460 10 re W n 1 1 1 rg 0 422 595 40 re f Q\n")
+            lines(page, 72, 560, ["Text set over the grey box."])
+            doc.save(path)
+            found = [u["sourceText"] for u in units_of(path)]
+        self.assertEqual(found, [" ".join(prose), band, "Text set over the grey box."])
+
+
 class PagesWithNothingToDo(unittest.TestCase):
     def test_each_page_says_why_nothing_was_translated(self):
         with tempfile.TemporaryDirectory() as tmp:
