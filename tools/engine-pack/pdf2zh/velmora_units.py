@@ -29,6 +29,7 @@ from . import (
     velmora_paragraphs,
     velmora_producer,
     velmora_reading_order,
+    velmora_scan,
     velmora_segments,
     velmora_styles,
     velmora_tables,
@@ -69,6 +70,9 @@ def build_layout_mask(state, page_index, lang_in, call_options=None):
             unit["color"] = colour
     velmora_code.attach_boxes(units, fills, line_boxes)
     velmora_hidden.mark_under_code(units, hidden_glyphs)
+    if page_index in state.scanned:
+        for unit in units:
+            unit["scan"] = True
     return units
 
 
@@ -132,7 +136,10 @@ def _raw_blocks(state, page_index):
     held = state.raw_blocks
     found = held.get(page_index)
     if found is None:
-        found = held[page_index] = velmora_type3.sized(state.doc[page_index].get_text("rawdict")["blocks"])
+        page = state.doc[page_index]
+        found = held[page_index] = velmora_type3.sized(page.get_text("rawdict")["blocks"])
+        if velmora_scan.mark(page, found):
+            state.scanned.add(page_index)
     return found
 
 
@@ -241,6 +248,8 @@ def collect_page_units(page_number, blocks):
                 "inlineMarks": bool(requires and block.get("marked", held) != held),
                 # Where the glyphs of each placeholder of a sent text stand on the page.
                 "objects": [list(o) for o in block.get("objects") or []] if requires else [],
+                # Its glyphs are a scan's invisible text layer (velmora_scan).
+                "scan": bool(block.get("scan", False)),
             }
         )
     return units
