@@ -35,6 +35,7 @@ def mark(page, blocks):
     for span in spans:
         span["flags"] = int(span.get("flags", 0)) & ~_MONOSPACED_FLAG
         span["_mono"] = False
+        span["_prose_face"] = True
     return True
 
 
