@@ -343,6 +343,39 @@ class InlineStyles(unittest.TestCase):
             self.assertEqual({font for text, font, _ in spans if "check" in text}, {"DejaVuSans"}, translation)
 
 
+class MonospacedProse(unittest.TestCase):
+    # (line, kind) of a plain-text printout set wholly in Courier, each with a blank row around it
+    CASES = [
+        ("Chapter 1. Getting started", "text"),
+        ("Read the whole chapter before you begin, since some steps cannot be undone.", "text"),
+        ("$ make install", "code"),
+        ("int main(int argc, char **argv) {", "code"),
+        ("count = compute(values);", "code"),
+        ("print(\"Be careful not to fall off!\")", "code"),
+        ("-o, --output <file>", "code"),
+        ("#include <stdio.h>", "code"),
+        ("The settings live in a small file in your home folder.", "text"),
+    ]
+
+    def test_a_line_in_a_code_face_is_code_where_it_reads_as_code(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "printout.pdf")
+            doc = fitz.open()
+            lines(doc.new_page(width=612, height=792), 72, 90, [line for line, _ in self.CASES], font="cour", size=10,
+                  pitch=30)
+            # A page where the code face is not the body's: its line in that face stays code.
+            page = doc.new_page(width=612, height=792)
+            lines(page, 72, 90, ["The function below reads the whole file before it starts to parse it, "
+                                 "so a large", "file takes a while; the second function reads it a line at a time."])
+            lines(page, 72, 130, ["Read the file and print every line of it."], font="cour", size=10)
+            doc.save(path)
+            found = units_of(path)
+        got = {u["sourceText"]: u["kind"] for u in found if u["pageNumber"] == 1}
+        self.assertEqual(got, dict(self.CASES))
+        self.assertEqual({u["sourceText"]: u["kind"] for u in found if u["pageNumber"] == 2}[
+            "Read the file and print every line of it."], "code")
+
+
 class ClippedBackgrounds(unittest.TestCase):
     def test_text_before_a_background_painted_through_a_clip_is_read(self):
         """WeasyPrint paints each box's background as a large rectangle clipped to the box,

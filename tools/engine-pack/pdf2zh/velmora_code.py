@@ -473,6 +473,79 @@ def _synopsis(text):
     return not any(_PROSE_WORD.fullmatch(w) for w, c in zip(words[1 + first:], coded[first:]) if not c)
 
 
+# A page set mostly in a code face (a plain-text printout, typewriter prose) has its prose in that
+# face too: there a line is code only where it reads as code.
+_BODY_MONO = 0.85  # of a page's inked glyphs, at least, in a code face
+_CODE_SIGNS = set("{}[]();=<>|&\\$*#@^~`")
+_SIGN_SHARE = 0.1  # of a line's inked characters: more of these signs make code
+_CODE_OPENING = re.compile(r"(?:#include|#define|#!|//|/\*|\*/|\}|import |from \S+ import |def |class |return\b|"
+                           r"(?:if|for|while|switch|elif)\s*\()")
+_CODE_ENDING = re.compile(r"(?:[{}]|\)\s*[;:{]|\*/)$")
+_CALL = re.compile(r"[A-Za-z_][\w.]*\(.*\)[;,]?")  # print("Be careful"), foo(bar);
+
+
+def reads_as_code(text):
+    """Whether a line in a code face reads as code by the signs the lines in any face are told
+    by (a prompt, options, an assignment, a command, a synopsis, a declaration, an address,
+    names of code), by an opening or ending of code, or by many signs of code."""
+    text = text.strip()
+    inked = [c for c in text if not c.isspace()]
+    if not inked:
+        return True
+    if not any(c.isalpha() for c in inked):
+        return True  # rules, numbers: nothing to read
+    if _PROMPT.match(text) or OPTION.fullmatch(text) or _ASSIGNMENT.fullmatch(text) or _command_line(text) \
+            or _synopsis(text) or bare_address(text) or _CODE_OPENING.match(text) or _CODE_ENDING.search(text) or _CALL.fullmatch(text):
+        return True
+    if "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text):
+        return True
+    words = text.split()
+    if sum(1 for c in inked if c in _CODE_SIGNS) > max(1.0, _SIGN_SHARE * len(inked)):
+        return True
+    names = sum(1 for w in words if IDENTIFIER.fullmatch(unquoted(w)) and not bare_address(w))
+    return 3 * names > len(words) or len(words) == 1 and bool(IDENTIFIER.fullmatch(unquoted(text)))
+
+
+def mark_mono_prose(blocks):
+    """On a page whose body is set in a code face, the rows of it that read as prose have their
+    spans read as text of no code face, in place: a row wholly in a code face that does not read
+    as code, unless the rows with words above and below it do (a comment or a word inside an
+    example). A row is the lines of the page on one baseline, left to right."""
+    lines = [l for b in blocks if b.get("type") == 0 for l in b.get("lines", ()) if l.get("spans")]
+    inked = mono = 0
+    for line in lines:
+        for span in line["spans"]:
+            count = sum(1 for c in span.get("chars", ()) if c["c"].strip())
+            inked += count
+            mono += count if velmora_styles.is_mono(span) else 0
+    if not inked or mono < _BODY_MONO * inked:
+        return
+    rows = []  # [baseline, size, lines]
+    for line in sorted(lines, key=lambda l: (l["spans"][0]["origin"][1], l["bbox"][0])):
+        base, size = line["spans"][0]["origin"][1], float(line["spans"][0].get("size", 10.0))
+        if rows and abs(rows[-1][0] - base) < 0.3 * max(size, rows[-1][1]):
+            rows[-1][2].append(line)
+        else:
+            rows.append([base, size, [line]])
+    texts = [" ".join("".join(c["c"] for s in l["spans"] for c in s.get("chars", ()))
+                      for l in sorted(row, key=lambda l: l["bbox"][0])) for _, _, row in rows]
+    code = [not all(velmora_styles.is_mono(s) for l in row for s in l["spans"]) or reads_as_code(text)
+            for (_, _, row), text in zip(rows, texts)]
+    # (a rule of signs under a title is no code around it)
+    worded = [any(c.isalpha() for c in text) for text in texts]
+    for i, (_, _, row) in enumerate(rows):
+        if code[i] or 0 < i < len(rows) - 1 and all(code[j] and worded[j] for j in (i - 1, i + 1)):
+            continue
+        for line in row:
+            for span in line["spans"]:
+                span["_mono"] = False
+                span["_prose_face"] = True  # (its name says code: velmora_units reads it as none)
+                span["flags"] = int(span.get("flags", 0)) & ~_MONOSPACED_FLAG
+
+
+_MONOSPACED_FLAG = 8
+
+
 def unquoted(text):
     return text.strip("\"'\u201c\u201d\u2018\u2019()<>[],.;:")
 

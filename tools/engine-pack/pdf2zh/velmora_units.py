@@ -140,6 +140,8 @@ def _raw_blocks(state, page_index):
         found = held[page_index] = velmora_type3.sized(page.get_text("rawdict")["blocks"])
         if velmora_scan.mark(page, found):
             state.scanned.add(page_index)
+        else:
+            velmora_code.mark_mono_prose(found)
     return found
 
 
@@ -188,7 +190,8 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
         "objects": objects,
         "marked": velmora_marks.marked(held, char_styles, dominant) if styled else held,
         "fontSize": max(float(s.get("size", 10.0)) for s in spans) if spans else 10.0,
-        "fonts": [str(s.get("font", "")).lower() for s in spans],
+        # (a code face whose line reads as prose is no code face: velmora_code.mark_mono_prose)
+        "fonts": [str(s.get("font", "")).lower() for s in spans if not s.get("_prose_face")],
         "flags": [int(s.get("flags", 0)) for s in spans],
         "color": int(spans[0].get("color", 0) or 0) if spans else 0,
         "horizontal": horizontal,
