@@ -432,6 +432,44 @@ class PagesWithNothingToDo(unittest.TestCase):
         self.assertEqual((unreachable["translatedUnitCount"], unreachable["fallbackUnitCount"]), (0, 1))
 
 
+class PagesLeftUntranslated(unittest.TestCase):
+    """A page is rendered as ever, but says it is no translated page, and why, where most of its
+    text layer is in no unit or most of what it has to translate keeps its source."""
+
+    LONG = ["The pump must be primed before it is started for the first time, or it runs dry",
+            "and its seals wear out within minutes; fill the housing through the plug on top."]
+
+    def test_the_page_says_why_it_is_left_untranslated(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "left.pdf")
+            doc = fitz.open()
+            for _ in range(3):  # 1: most kept; 2: a short unit kept only; 3: all set
+                page = doc.new_page(width=595, height=842)
+                lines(page, 72, 100, self.LONG)
+                lines(page, 72, 200, ["Check the seals."])
+            # 4: text under an opaque box painted after it: in the layer, in no unit.
+            page = doc.new_page(width=595, height=842)
+            lines(page, 72, 100, self.LONG * 2)
+            page.draw_rect(fitz.Rect(60, 80, 540, 170), color=None, fill=(0.2, 0.3, 0.4))
+            doc.save(path)
+            run_id, units = prepare(path)
+            long = {u["unitId"] for u in units if u["sourceText"].startswith("The pump")}
+            answers = {u["unitId"]: "" if u["pageNumber"] == 1 and u["unitId"] in long
+                       or u["pageNumber"] == 2 and u["unitId"] not in long else "泵在首次启动前必须灌水。"
+                       for u in units if u["requiresTranslation"]}
+            results = engine.renderPages(run_id, answers, os.path.join(tmp, "out"))
+            engine.disposeRun(run_id)
+        got = [(r.get("untranslatedReason"), r.get("untranslatedDetail")) for r in results]
+        self.assertEqual(got, [
+            ("units-fell-back", "1 of 2 units to translate kept their source text: 1 with an empty answer"),
+            (None, None), (None, None),
+            ("text-not-found", "252 of the 252 letters of the page's text layer are in no text unit")])
+        # Rendered as ever: the counts and the file tell what the engine did.
+        self.assertEqual([(r["status"], r["fallbackUnitCount"], "artifactPath" in r) for r in results],
+                         [("translated", 1, True), ("translated", 1, True), ("translated", 0, True),
+                          ("no_text", 0, False)])
+
+
 class ManualPageOfGroff(unittest.TestCase):
     """ls(1) as groff and Ghostscript set it: kerning gaps, bold options, italic arguments."""
 

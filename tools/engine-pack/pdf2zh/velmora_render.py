@@ -16,6 +16,7 @@ to other pages carried over, velmora_forms):
    moved is moved with it, in its source colour, with its underline.
 """
 
+import collections
 import functools
 import os
 import re
@@ -23,7 +24,7 @@ import statistics
 
 import fitz
 
-from . import (velmora_code, velmora_font_widths, velmora_forms, velmora_layout, velmora_math,
+from . import (velmora_code, velmora_font_widths, velmora_forms, velmora_layout, velmora_marks, velmora_math,
                velmora_page_lines, velmora_page_removal, velmora_page_text, velmora_room, velmora_styles)
 
 _HEADING_RATIO = 1.15
@@ -92,17 +93,73 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         "emptyTranslationCount": 0,
         "placeholderMismatchCount": 0,
     }
+    missed = _text_not_found(run.source_doc()[page_number - 1], units)
+    if missed is not None:
+        _untranslated(result, "text-not-found", missed)
     if _left_as_it_is(run, page_number, units, result):
         return result
     work = _PageWork(run, page_number, units)
+    why = result["_why"] = collections.Counter()  # of each unit that keeps its source: why
     candidates = _candidates(work, translations, placeholder, result)
     work.open()
     placed = work.set(candidates, result) if candidates else []
     for unit, _, _ in placed:
         result["translatedUnitCount"] += 1
         result["translatedChars"] += len(translations[unit["unitId"]])
+    del result["_why"]
+    kept = _mostly_kept(units, {unit["unitId"] for unit, _, _ in placed}, why)
+    if kept is not None and missed is None:
+        _untranslated(result, "units-fell-back", kept)
     _save(run, work.doc, page_number, output_dir, result)
     return result
+
+
+# A page is no translated page, and says why (its render is made as ever), where its text layer
+# holds this many letters more than its units, or where most of what it has to translate keeps
+# its source.
+_MISSED_SHARE = 0.5  # of the layer's letters, at least, in no unit
+_MISSED_LETTERS = 100  # and at least this many
+_KEPT_SHARE = 0.5  # of the characters to translate: more kept in the source fails the page
+
+
+def _untranslated(result, reason, detail):
+    """Says in `result` that its page is left untranslated for `reason`, told in `detail`."""
+    result.update(untranslatedReason=reason, untranslatedDetail=detail)
+
+
+def _letters(text):
+    return sum(1 for c in text if c.isalpha())
+
+
+def _text_not_found(page, units):
+    """Why the page's text layer is not what its units hold (most of its letters are in none
+    of them), None where it is."""
+    layer = _letters(page.get_text())
+    if layer < _MISSED_LETTERS:
+        return None
+    found = sum(_letters(velmora_marks.PLACEHOLDER.sub("", u["sourceText"]))
+                + sum(_letters(str(o[5])) for o in u.get("objects") or () if len(o) > 5) for u in units)
+    if layer - found < max(_MISSED_LETTERS, _MISSED_SHARE * layer):
+        return None
+    return "%d of the %d letters of the page's text layer are in no text unit" % (layer - found, layer)
+
+
+_WHY = [("empty", "with an empty answer"), ("placeholders", "whose answer breaks its placeholders"),
+        ("unsettable", "with a character no font has"), ("unfit", "too long for its box"),
+        ("unclean", "whose glyphs could not be taken out of the page cleanly")]
+
+
+def _mostly_kept(units, placed, why):
+    """Why most of the page's text to translate keeps its source (`placed`: the ids of the
+    units set; `why`: counts of the reasons of the others), None where most of it is set."""
+    wanted = [u for u in units if u["requiresTranslation"] and u["sourceText"].strip()]
+    total = sum(len(u["sourceText"]) for u in wanted)
+    kept = [u for u in wanted if u["unitId"] not in placed]
+    if not kept or sum(len(u["sourceText"]) for u in kept) <= _KEPT_SHARE * total:
+        return None
+    reasons = ", ".join("%d %s" % (why[key], words) for key, words in _WHY if why.get(key))
+    return "%d of %d units to translate kept their source text%s" % (len(kept), len(wanted),
+                                                                     ": %s" % reasons if reasons else "")
 
 
 class _PageWork:
@@ -143,6 +200,7 @@ class _PageWork:
         early = velmora_page_removal.early_removal(self, candidates)
         placed = self._placed(candidates)
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
+        result["_why"]["unfit"] += len(candidates) - len(placed)
         ascent, descent = fonts.line_box(self.chars)
         moves = velmora_forms.link_moves(self.page, placed, self.lines, velmora_forms.LineSetting(
             fonts.set_width, ascent, descent), self.objects, self.reading)
@@ -194,6 +252,7 @@ class _PageWork:
             if bad is None:
                 break
             result["fallbackUnitCount"] += len(bad)
+            result["_why"]["unclean"] += len(bad)
             placed = [p for i, p in enumerate(placed) if i not in bad]
             if removed:
                 self.doc.close()
@@ -306,10 +365,13 @@ def _left_as_it_is(run, page_number, units, result):
         result.update(status="no_text", noTextReason="nothing-to-translate", translatedUnitCount=len(units))
         return True
     if not _shows_text(run.source_doc(), page_number):
-        # Its text is painted from form objects, which are not taken apart: nothing can be replaced.
+        # Its text is painted from form objects, which are not taken apart: nothing can be
+        # replaced, and the page is no translated page.
         requiring = sum(1 for u in units if u["requiresTranslation"])
         result.update(status="no_text", noTextReason="unreachable-text", translatedUnitCount=len(units) - requiring,
                       fallbackUnitCount=requiring)
+        if "untranslatedReason" not in result:
+            _untranslated(result, "unreachable-text", "its text is painted from form objects, which are not taken apart")
         return True
     return False
 
@@ -325,24 +387,29 @@ def _candidates(work, translations, placeholder, result):
         if not unit["requiresTranslation"] and not text:
             result["translatedUnitCount"] += 1  # kept as it stands by design
             continue
+        why = result["_why"]
         if not text or not text.strip():
             result["fallbackUnitCount"] += 1
             if text is not None:
                 result["emptyTranslationCount"] += 1
+            why["empty"] += 1
             continue
         if sorted(placeholder.findall(text)) != sorted(placeholder.findall(unit["sourceText"])):
             result["fallbackUnitCount"] += 1
             result["placeholderMismatchCount"] += 1
+            why["placeholders"] += 1
             continue
         marked = velmora_styles.parse(text) if unit.get("inlineMarks") else (text, [None] * len(text))
         styled = velmora_styles.settable(work.fonts, *marked)
         if styled is None or not styled[0].strip():
             result["fallbackUnitCount"] += 1  # a character neither font has
+            why["unsettable"] += 1
             continue
         held = work.objects.hold(unit, *styled)
         if held is None:
             result["fallbackUnitCount"] += 1
             result["placeholderMismatchCount"] += 1
+            why["placeholders"] += 1
             continue
         settable, marks = velmora_code.spaced(*held, velmora_math.is_object)
         if any(marks):
