@@ -96,9 +96,13 @@ def render_page(run, page_number, translations, output_dir, placeholder):
     missed = _text_not_found(run.source_doc()[page_number - 1], units)
     if missed is not None:
         _untranslated(result, "text-not-found", missed)
-    if _left_as_it_is(run, page_number, units, result):
+    # A scan whose invisible layer is painted from form objects (as ocrmypdf grafts it) keeps
+    # that layer as it is: nothing of it shows, and the translations are set over the scan.
+    keep_layer = bool(units) and all(u.get("scan") for u in units) and not _shows_text(run.source_doc(), page_number)
+    if _left_as_it_is(run, page_number, units, result, keep_layer):
         return result
     work = _PageWork(run, page_number, units)
+    work.keep_layer = keep_layer
     why = result["_why"] = collections.Counter()  # of each unit that keeps its source: why
     candidates = _candidates(work, translations, placeholder, result)
     work.open()
@@ -174,6 +178,7 @@ class _PageWork:
         self.objects = velmora_math.PageObjects()
         self.fonts = velmora_styles.PageStyles(run.fonts, self.inline, self.objects)
         self.doc = self.page = self.reading = None
+        self.keep_layer = False  # whether the units' glyphs stay on the page (velmora_scan)
         self.lines = self.room = self.content = self.hand = None
         self.chars = ""  # of every candidate: the characters the fonts' line metrics are of
         # What the prepare read of the page for its render (the run's take_text_blocks and
@@ -197,14 +202,14 @@ class _PageWork:
         # candidate fits, while the layout here finds out whether they do.
         fonts.prefetch(*velmora_page_text.embedded(fonts, [(u, t, None) for u, t in candidates], self.chars))
         self.hand = self.run.removal_helper(self.page_number)
-        early = velmora_page_removal.early_removal(self, candidates)
+        early = velmora_page_removal.early_removal(self, candidates) if not self.keep_layer else None
         placed = self._placed(candidates)
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
         result["_why"]["unfit"] += len(candidates) - len(placed)
         ascent, descent = fonts.line_box(self.chars)
         moves = velmora_forms.link_moves(self.page, placed, self.lines, velmora_forms.LineSetting(
             fonts.set_width, ascent, descent), self.objects, self.reading)
-        placed, moves, made = self._remove(placed, moves, early, result)
+        placed, moves, made = self._remove(placed, moves, early, result) if not self.keep_layer else (placed, moves, [])
         if placed:
             velmora_page_text.put_text(self.doc, self.page, made[0] if made else velmora_page_text.page_text(
                 self.doc, self.page, fonts, placed, self.chars, moves))
@@ -355,8 +360,9 @@ class _PageLayout:
                         placed[unit["unitId"]] = placement
 
 
-def _left_as_it_is(run, page_number, units, result):
-    """Whether the page has nothing to replace (said in `result`)."""
+def _left_as_it_is(run, page_number, units, result, keep_layer=False):
+    """Whether the page has nothing to replace (said in `result`); `keep_layer`: its text need
+    not be taken out."""
     if not units:
         result["noTextReason"] = "no-text"  # images only, or a blank page
         return True
@@ -364,7 +370,7 @@ def _left_as_it_is(run, page_number, units, result):
         # Code, numbers and addresses only: the page stays as it is, and says so.
         result.update(status="no_text", noTextReason="nothing-to-translate", translatedUnitCount=len(units))
         return True
-    if not _shows_text(run.source_doc(), page_number):
+    if not keep_layer and not _shows_text(run.source_doc(), page_number):
         # Its text is painted from form objects, which are not taken apart: nothing can be
         # replaced, and the page is no translated page.
         requiring = sum(1 for u in units if u["requiresTranslation"])
