@@ -481,6 +481,7 @@ _SIGN_SHARE = 0.1  # of a line's inked characters: more of these signs make code
 _CODE_OPENING = re.compile(r"(?:#include|#define|#!|//|/\*|\*/|\}|import |from \S+ import |def |class |return\b|"
                            r"(?:if|for|while|switch|elif)\s*\()")
 _CODE_ENDING = re.compile(r"(?:[{}]|\)\s*[;:{]|\*/)$")
+_CONTINUATION = re.compile(r"\.\.\.\s+\S")  # an interpreter's prompt of a line that goes on
 _CALL = re.compile(r"[A-Za-z_][\w.]*\(.*\)[;,]?")  # print("Be careful"), foo(bar);
 
 
@@ -494,6 +495,8 @@ def reads_as_code(text):
         return True
     if not any(c.isalpha() for c in inked):
         return True  # rules, numbers: nothing to read
+    if _CONTINUATION.match(text):
+        return True
     if _PROMPT.match(text) or OPTION.fullmatch(text) or _ASSIGNMENT.fullmatch(text) or _command_line(text) \
             or _synopsis(text) or bare_address(text) or _CODE_OPENING.match(text) or _CODE_ENDING.search(text) or _CALL.fullmatch(text):
         return True
@@ -509,8 +512,9 @@ def reads_as_code(text):
 def mark_mono_prose(blocks):
     """On a page whose body is set in a code face, the rows of it that read as prose have their
     spans read as text of no code face, in place: a row wholly in a code face that does not read
-    as code, unless the rows with words above and below it do (a comment or a word inside an
-    example). A row is the lines of the page on one baseline, left to right."""
+    as code, unless the rows with words just above and below it do (a comment or a word inside
+    an example), or it is part of an indented example. A row is the lines of the page on one
+    baseline, left to right."""
     lines = [l for b in blocks if b.get("type") == 0 for l in b.get("lines", ()) if l.get("spans")]
     inked = mono = 0
     for line in lines:
@@ -531,10 +535,12 @@ def mark_mono_prose(blocks):
                       for l in sorted(row, key=lambda l: l["bbox"][0])) for _, _, row in rows]
     code = [not all(velmora_styles.is_mono(s) for l in row for s in l["spans"]) or reads_as_code(text)
             for (_, _, row), text in zip(rows, texts)]
+    _examples_are_code(rows, texts, [c and _statement(text) for c, text in zip(code, texts)], code)
     # (a rule of signs under a title is no code around it)
     worded = [any(c.isalpha() for c in text) for text in texts]
-    for i, (_, _, row) in enumerate(rows):
-        if code[i] or 0 < i < len(rows) - 1 and all(code[j] and worded[j] for j in (i - 1, i + 1)):
+    for i, (base, size, row) in enumerate(rows):
+        if code[i] or 0 < i < len(rows) - 1 and all(
+                code[j] and worded[j] and abs(rows[j][0] - base) <= _EXAMPLE_GAP * size for j in (i - 1, i + 1)):
             continue
         for line in row:
             for span in line["spans"]:
@@ -543,6 +549,46 @@ def mark_mono_prose(blocks):
                 span["flags"] = int(span.get("flags", 0)) & ~_MONOSPACED_FLAG
 
 
+def _statement(text):
+    """Whether a line reads as a statement of code or a prompt (not only by its signs, which a
+    notice's "<name of author>" has too)."""
+    text = text.strip()
+    return bool(_CONTINUATION.match(text) or _PROMPT.match(text) or _ASSIGNMENT.fullmatch(text)
+                or _CODE_OPENING.match(text) or _CODE_ENDING.search(text) or _CALL.fullmatch(text)
+                or "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text))
+
+
+def _examples_are_code(rows, texts, statements, code):
+    """Sets `code` on every row of an example: a run of rows indented past the page's margin,
+    one of which is a statement of code (`statements`): an interpreter's session with its
+    output, a listing's comments."""
+    # (where its first glyph is inked: a printout sets its indent as spaces)
+    starts = [min((c["bbox"][0] for l in row for s in l["spans"] for c in s.get("chars", ()) if c["c"].strip()),
+                  default=float("inf")) for _, _, row in rows]
+    worded = [k for k, text in enumerate(texts) if text.strip()]
+    if not worded:
+        return
+    margin = min(starts[k] for k in worded)
+    run = []
+    for k, (base, size, _) in enumerate(rows):
+        indented = starts[k] > margin + _INDENT * size
+        near = run and base - rows[run[-1]][0] <= _EXAMPLE_GAP * max(size, rows[run[-1]][1])
+        if indented and (near or not run):
+            run.append(k)
+            continue
+        _mark_run(run, statements, code)
+        run = [k] if indented else []
+    _mark_run(run, statements, code)
+
+
+def _mark_run(run, statements, code):
+    if any(statements[k] for k in run):
+        for k in run:
+            code[k] = True
+
+
+_INDENT = 1.0  # of the size: a row starting this far past the page's margin is indented
+_EXAMPLE_GAP = 2.6  # of the size: rows of an example are at most this far apart (a blank row between)
 _MONOSPACED_FLAG = 8
 
 
