@@ -23,10 +23,11 @@ def page_text(doc, page, fonts, placed, chars, moves):
     line metrics are those of `chars`, which the layout went by. A formula's operators are a
     function giving them, called when put_text puts the text on the page."""
     writer = _Writer(page, fonts, fonts.embed(doc, *embedded(fonts, placed, chars)), moves)
+    image = velmora_scan.PageImage(page)
     for unit, text, placement in placed:
         if unit.get("scan"):
             # Set over the scan's own picture of its text: on a patch of paper, in its ink.
-            patch, ink = velmora_scan.patch(page, unit, placement)
+            patch, ink = velmora_scan.patch(image, unit, placement)
             writer.under += patch
             unit = dict(unit, color=ink)
         writer.unit(unit, text, placement)
