@@ -13,8 +13,10 @@ import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
 
+# (a name that reads as code is no placeholder on a scan: it has no glyph to be set again from)
 LINES = ["Scanned pages are among the documents people bring most often,",
-         "and their text layer reads fine with any reader we have tried."]
+         "and their text layer reads fine with any reader we have tried;",
+         "set_colour() changes the colours."]
 HAN = "扫描页面是人们最常带来的文件之一它们的文字层可以读取"
 
 

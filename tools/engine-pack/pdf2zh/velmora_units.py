@@ -62,7 +62,9 @@ def build_layout_mask(state, page_index, lang_in, call_options=None):
     spelled = _Spelling(state, page_index, "\n".join(s.text for p in paragraphs for s in p.segments))
     fills = velmora_code.fills(drawings)
     velmora_code.mark_boxed([s for p in paragraphs for s in p.segments], fills)
-    units = [_unit(p.segments, p.horizontal, height, spelled) for p in paragraphs]
+    # A scan's glyphs are invisible: none can be set again as a held run (velmora_scan).
+    holds = page_index not in state.scanned
+    units = [_unit(p.segments, p.horizontal, height, spelled, holds) for p in paragraphs]
     links = _link_rects(page)
     for unit, p in zip(units, paragraphs):
         colour = velmora_styles.main_colour(p.segments, links)
@@ -164,7 +166,9 @@ def _nearby_text(state, page_index):
     return "\n".join(out)
 
 
-def _unit(segments, horizontal, page_height, spelled=lambda word: False):
+def _unit(segments, horizontal, page_height, spelled=lambda word: False, holds=True):
+    """A unit of `segments`; `holds`: whether its formulas, marks and code runs are held as
+    placeholders (not where their glyphs cannot be set again)."""
     kind = None
     if len(segments) == 1 or all(s.kind == "code" for s in segments):
         kind = segments[0].kind
@@ -179,9 +183,12 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
     apart = [index for _, index in velmora_marks.INLINE_MARKS if not dominant[velmora_styles.STYLES[index]]]
     styled = any(velmora_styles.span_style(span)[index]
                  for segment in segments for span in segment.spans for index in apart)
-    raw, styles, objects = velmora_marks.held_apart(segments, styled)
-    held, char_styles = velmora_marks.join_lines(raw, spelled, styles) if styled \
-        else (velmora_marks.join_lines(raw, spelled), None)
+    if holds:
+        raw, styles, objects = velmora_marks.held_apart(segments, styled)
+        held, char_styles = velmora_marks.join_lines(raw, spelled, styles) if styled \
+            else (velmora_marks.join_lines(raw, spelled), None)
+    else:
+        held, char_styles, objects, styled = text, None, [], False
     return {
         "bbox": [float(v) for v in box],
         "notch": _notch(segments, box),
