@@ -359,6 +359,8 @@ class MonospacedProse(unittest.TestCase):
     # An interpreter's session indented as an example: its output and continuation rows are code.
     SESSION = [">>> if the_world_is_flat:", "...     print(\"Be careful not to fall off!\")", "...",
                "Be careful not to fall off!"]
+    # A listing set row under row: rows that read as prose on their own are code in it.
+    LISTING = ["const rl = createInterface({", "input: stdin,", "output: stdout,", "});"]
 
     def test_a_line_in_a_code_face_is_code_where_it_reads_as_code(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -367,6 +369,7 @@ class MonospacedProse(unittest.TestCase):
             page = doc.new_page(width=612, height=792)
             lines(page, 72, 90, [line for line, _ in self.CASES], font="cour", size=10, pitch=30)
             lines(page, 96, 400, self.SESSION, font="cour", size=10, pitch=12)
+            lines(page, 72, 500, self.LISTING, font="cour", size=10, pitch=12)
             # A page where the code face is not the body's: its line in that face stays code.
             page = doc.new_page(width=612, height=792)
             lines(page, 72, 90, ["The function below reads the whole file before it starts to parse it, "
@@ -377,7 +380,7 @@ class MonospacedProse(unittest.TestCase):
         got = {u["sourceText"]: u["kind"] for u in found if u["pageNumber"] == 1}
         # (the continuation prompt stands apart from its statement)
         session = {"...": "code", "print(\"Be careful not to fall off!\")": "code"}
-        self.assertEqual(got, dict(self.CASES, **{line: "code" for line in self.SESSION[::3]}, **session))
+        self.assertEqual(got, dict(self.CASES, **{line: "code" for line in self.SESSION[::3] + self.LISTING}, **session))
         self.assertEqual({u["sourceText"]: u["kind"] for u in found if u["pageNumber"] == 2}[
             "Read the file and print every line of it."], "code")
 

@@ -11,6 +11,7 @@ a command with its options as a manual shows it, a synopsis, an assignment, a de
 whose parameter list may go on in the next rows, a URL or a mail address alone.
 """
 
+import collections
 import dataclasses
 import re
 
@@ -535,7 +536,9 @@ def mark_mono_prose(blocks):
                       for l in sorted(row, key=lambda l: l["bbox"][0])) for _, _, row in rows]
     code = [not all(velmora_styles.is_mono(s) for l in row for s in l["spans"]) or reads_as_code(text)
             for (_, _, row), text in zip(rows, texts)]
-    _examples_are_code(rows, texts, [c and _statement(text) for c, text in zip(code, texts)], code)
+    statements = [c and _statement(text) for c, text in zip(code, texts)]
+    _examples_are_code(rows, texts, statements, code)
+    _listings_are_code(rows, texts, statements, code)
     # (a rule of signs under a title is no code around it)
     worded = [any(c.isalpha() for c in text) for text in texts]
     for i, (base, size, row) in enumerate(rows):
@@ -565,10 +568,12 @@ def _examples_are_code(rows, texts, statements, code):
     # (where its first glyph is inked: a printout sets its indent as spaces)
     starts = [min((c["bbox"][0] for l in row for s in l["spans"] for c in s.get("chars", ()) if c["c"].strip()),
                   default=float("inf")) for _, _, row in rows]
-    worded = [k for k, text in enumerate(texts) if text.strip()]
+    worded = [k for k, text in enumerate(texts) if any(c.isalpha() for c in text)]
     if not worded:
         return
-    margin = min(starts[k] for k in worded)
+    # The page's margin: where most of its rows with words start (a printout's header may start
+    # left of it, a licence's headings right of it).
+    margin = collections.Counter(round(starts[k]) for k in worded).most_common(1)[0][0]
     run = []
     for k, (base, size, _) in enumerate(rows):
         indented = starts[k] > margin + _INDENT * size
@@ -581,12 +586,30 @@ def _examples_are_code(rows, texts, statements, code):
     _mark_run(run, statements, code)
 
 
+def _listings_are_code(rows, texts, statements, code):
+    """Sets `code` on every row of a listing: rows set one under the other (no blank row
+    between), at least a third of those with words statements of code."""
+    if not rows:
+        return
+    run = [0]
+    for k in range(1, len(rows) + 1):
+        if k < len(rows) and rows[k][0] - rows[k - 1][0] <= _LISTING_PITCH * max(rows[k][1], rows[k - 1][1]):
+            run.append(k)
+            continue
+        worded = [j for j in run if any(c.isalpha() for c in texts[j])]
+        if len(worded) > 1 and 3 * sum(1 for j in worded if statements[j]) >= len(worded):
+            for j in run:
+                code[j] = True
+        run = [k]
+
+
 def _mark_run(run, statements, code):
     if any(statements[k] for k in run):
         for k in run:
             code[k] = True
 
 
+_LISTING_PITCH = 1.6  # of the size: rows this close are set one under the other
 _INDENT = 1.0  # of the size: a row starting this far past the page's margin is indented
 _EXAMPLE_GAP = 2.6  # of the size: rows of an example are at most this far apart (a blank row between)
 _MONOSPACED_FLAG = 8
