@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh import velmora_page_lines, velmora_render  # noqa: E402
+from pdf2zh import velmora_code, velmora_page_lines, velmora_render  # noqa: E402
 from engine_units_test import glyphs_lost_or_added  # noqa: E402
 
 DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"  # draws the "fi" ligature glyph
@@ -381,6 +381,8 @@ class MonospacedProse(unittest.TestCase):
         # (the continuation prompt stands apart from its statement)
         session = {"...": "code", "print(\"Be careful not to fall off!\")": "code"}
         self.assertEqual(got, dict(self.CASES, **{line: "code" for line in self.SESSION[::3] + self.LISTING}, **session))
+        # (a browser reads a code block's spaces as tabs)
+        self.assertTrue(velmora_code.reads_as_code("import\t{\tEventEmitter\t}\tfrom\t'node:events';"))
         self.assertEqual({u["sourceText"]: u["kind"] for u in found if u["pageNumber"] == 2}[
             "Read the file and print every line of it."], "code")
 

@@ -479,9 +479,9 @@ def _synopsis(text):
 _BODY_MONO = 0.85  # of a page's inked glyphs, at least, in a code face
 _CODE_SIGNS = set("{}[]();=<>|&\\$*#@^~`")
 _SIGN_SHARE = 0.1  # of a line's inked characters: more of these signs make code
-_CODE_OPENING = re.compile(r"(?:#include|#define|#!|//|/\*|\*/|\}|import |from \S+ import |def |class |return\b|"
-                           r"(?:if|for|while|switch|elif)\s*\()")
-_CODE_ENDING = re.compile(r"(?:[{}]|\)\s*[;:{]|\*/)$")
+_CODE_OPENING = re.compile(r"(?:#include|#define|#!|//|/\*|\*/|\}|import\s|from\s+\S+\s+import\s|def\s|class\s|"
+                           r"return\b|(?:const|let|var)\s+\w+\s*=|(?:if|for|while|switch|elif)\s*\()")
+_CODE_ENDING = re.compile(r"(?:[{}]|\)\s*[;:{]|\*/|['\")\]]\s*;)$")
 _CONTINUATION = re.compile(r"\.\.\.\s+\S")  # an interpreter's prompt of a line that goes on
 _CALL = re.compile(r"[A-Za-z_][\w.]*\(.*\)[;,]?")  # print("Be careful"), foo(bar);
 
