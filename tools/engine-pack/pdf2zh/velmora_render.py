@@ -30,6 +30,9 @@ from . import (velmora_code, velmora_font_widths, velmora_forms, velmora_layout,
 _HEADING_RATIO = 1.15
 _CLASS_FLOOR = 0.8  # one tight unit does not pull a page's paragraphs of its size below this
 _CLASS_SPREAD = 1.08  # sizes of one class differ by less than this ratio (the eye sees 10%)
+# Below the class floor a tight paragraph pulls its siblings down with it to this; one tighter
+# still keeps its source, unless such units hold most of the class's text (then all shrink alike).
+_CLASS_LOWEST = 0.7
 
 
 class RunReads:
@@ -313,7 +316,7 @@ class _PageLayout:
                 placed[unit["unitId"]] = placement
                 body_units.append((unit, setting))
         self._one_size(body_units, placed)
-        body_sizes = [placed[u["unitId"]].size for u, _ in body_units]
+        body_sizes = [placed[u["unitId"]].size for u, _ in body_units if u["unitId"] in placed]
         body_set = statistics.median(body_sizes) if body_sizes else body
         for unit, setting in headings:
             box = self._box(unit)
@@ -321,7 +324,7 @@ class _PageLayout:
                 velmora_layout.fit(box, setting)
             if placement is not None:
                 placed[unit["unitId"]] = placement
-        self._one_size([(u, s) for u, s in headings if u["unitId"] in placed], placed)
+        self._one_size([(u, s) for u, s in headings if u["unitId"] in placed], placed, drop=False)
         return placed
 
     def _box(self, unit):
@@ -336,10 +339,12 @@ class _PageLayout:
         return velmora_layout.Box(unit["bbox"], metrics,
                                   velmora_layout.Reach(limits.right[i], limits.bottom[i], limits.left.get(i)), centred)
 
-    def _one_size(self, members, placed):
+    def _one_size(self, members, placed, drop=True):
         """Sets the units of one source size (running headers and footers apart) at one size,
-        give or take _CLASS_SPREAD: none larger than that much above the smallest scale any of
-        them needed, unless that is below _CLASS_FLOOR; a unit that needed less keeps its own."""
+        give or take _CLASS_SPREAD (_class_scale); a unit that needed less keeps its own. A
+        paragraph the class's size leaves out keeps its source (it is taken out of `placed`)
+        where `drop` (a heading is set smaller rather than left untranslated); a line alone
+        (a label, a cell) keeps the size it needed."""
         metrics = self.room.metrics
         classes = {}
         for unit, setting in members:
@@ -349,15 +354,30 @@ class _PageLayout:
             if len(group) < 2:
                 continue
             scales = [placed[u["unitId"]].size / metrics[u["unitId"]].size for u, _ in group]
-            usable = [s for s in scales if s >= _CLASS_FLOOR]
-            if not usable:
-                continue
-            scale = min(usable) * _CLASS_SPREAD
-            for (unit, setting), own in zip(group, scales):
-                if own > scale + 1e-6:
+            lines = [metrics[u["unitId"]].pitch is not None for u, _ in group]
+            scale = _class_scale(scales, [len(u["sourceText"]) for u, _ in group], lines)
+            for (unit, setting), own, paragraph in zip(group, scales, lines):
+                if drop and paragraph and own < scale / _CLASS_SPREAD - 1e-6:
+                    del placed[unit["unitId"]]
+                elif own > scale + 1e-6:
                     placement = velmora_layout.place_at(self._box(unit), setting, scale * metrics[unit["unitId"]].size)
                     if placement is not None:
                         placed[unit["unitId"]] = placement
+
+
+def _class_scale(scales, weights, paragraphs):
+    """The largest scale (of the source size) the units of one class are set at, given the
+    largest each fits at (`scales`), their characters (`weights`) and which of them are
+    paragraphs of more than one line: _CLASS_SPREAD over the smallest of those at
+    _CLASS_FLOOR or more, and of the paragraphs at _CLASS_LOWEST or more, which pull the
+    others down with them; over the smallest of all where the units below _CLASS_FLOOR hold
+    most of the class's text. Paragraphs tighter than what that leaves keep their source: a
+    page's paragraphs of one size never read as two."""
+    if 2 * sum(w for s, w in zip(scales, weights) if s < _CLASS_FLOOR - 1e-6) > sum(weights):
+        return min(scales) * _CLASS_SPREAD
+    usable = [s for s, p in zip(scales, paragraphs)
+              if s >= _CLASS_FLOOR - 1e-6 or p and s >= _CLASS_LOWEST - 1e-6]
+    return min(usable or scales) * _CLASS_SPREAD
 
 
 def _left_as_it_is(run, page_number, units, result, keep_layer=False):
