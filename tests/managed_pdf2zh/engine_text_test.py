@@ -355,7 +355,17 @@ class MonospacedProse(unittest.TestCase):
         ("-o, --output <file>", "code"),
         ("#include <stdio.h>", "code"),
         ("The settings live in a small file in your home folder.", "text"),
+        ("tells the user that there is no warranty for the work (except to the", "text"),  # (an aside)
     ]
+    # Paragraphs typed with ragged lines, a blank row or a change of margin between them, and an
+    # indented example under the first: each paragraph is one unit, the example's rows code.
+    RAGGED = [(72, ["The tool reads its settings when it starts, and again", "whenever you send it a signal, so that a",
+                    "change takes effect without a restart (except for", "the port it listens on)."]),
+              (96, ["$ pumpctl reload", "$ pumpctl status --verbose"]),
+              (72, ["Logs go to the journal by default; point the output", "setting at a file to keep them somewhere",
+                    "else."]),
+              (96, ["Each line of the file names one setting and its value,", "and a line that starts with a hash",
+                    "is a comment."])]
     # An interpreter's session indented as an example: its output and continuation rows are code.
     SESSION = [">>> if the_world_is_flat:", "...     print(\"Be careful not to fall off!\")", "...",
                "Be careful not to fall off!"]
@@ -385,6 +395,21 @@ class MonospacedProse(unittest.TestCase):
         self.assertTrue(velmora_code.reads_as_code("import\t{\tEventEmitter\t}\tfrom\t'node:events';"))
         self.assertEqual({u["sourceText"]: u["kind"] for u in found if u["pageNumber"] == 2}[
             "Read the file and print every line of it."], "code")
+
+    def test_the_ragged_lines_of_a_paragraph_of_a_printout_are_one_unit(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "ragged.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=612, height=792)
+            y = 90
+            for k, (x, rows) in enumerate(self.RAGGED):
+                lines(page, x, y, rows, font="cour", size=10, pitch=11)
+                y += 11 * len(rows) + (22 if k != 2 else 0)  # (the last paragraph follows the third at once)
+            doc.save(path)
+            found = [(u["sourceText"], u["kind"]) for u in units_of(path)]
+        prose = [" ".join(rows) for x, rows in self.RAGGED if x == 72] + [" ".join(self.RAGGED[3][1])]
+        self.assertEqual(found, [(prose[0], "text")] + [(row, "code") for row in self.RAGGED[1][1]] +
+                         [(prose[1], "text"), (prose[2], "text")])
 
 
 class ClippedBackgrounds(unittest.TestCase):

@@ -501,13 +501,24 @@ def reads_as_code(text):
     if _PROMPT.match(text) or OPTION.fullmatch(text) or _ASSIGNMENT.fullmatch(text) or _command_line(text) \
             or _synopsis(text) or bare_address(text) or _CODE_OPENING.match(text) or _CODE_ENDING.search(text) or _CALL.fullmatch(text):
         return True
-    if "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text):
-        return True
     words = text.split()
-    if sum(1 for c in inked if c in _CODE_SIGNS) > max(1.0, _SIGN_SHARE * len(inked)):
+    if "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text) and not _wordy(words):
+        return True
+    if sum(1 for c in inked if c in _CODE_SIGNS) > max(1.0, _SIGN_SHARE * len(inked)) and not _wordy(words):
         return True
     names = sum(1 for w in words if IDENTIFIER.fullmatch(unquoted(w)) and not bare_address(w))
     return 3 * names > len(words) or len(words) == 1 and bool(IDENTIFIER.fullmatch(unquoted(text)))
+
+
+def _wordy(words):
+    """Whether a line is mostly words of prose, whatever its signs (a sentence with an
+    aside in parentheses and a quoted prompt: "primary prompt, ``>>>``.  (It shouldn't ...")."""
+    prose = sum(1 for w in words if _PROSE_WORD.fullmatch(w.strip("(\"'`‘’“”)")))
+    return prose >= _WORDY_COUNT and prose >= _WORDY_SHARE * len(words)
+
+
+_WORDY_COUNT = 5
+_WORDY_SHARE = 0.6
 
 
 def mark_mono_prose(blocks):
@@ -558,7 +569,8 @@ def _statement(text):
     text = text.strip()
     return bool(_CONTINUATION.match(text) or _PROMPT.match(text) or _ASSIGNMENT.fullmatch(text)
                 or _CODE_OPENING.match(text) or _CODE_ENDING.search(text) or _CALL.fullmatch(text)
-                or "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text))
+                or "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text)
+                and not _wordy(text.split()))
 
 
 def _examples_are_code(rows, texts, statements, code):

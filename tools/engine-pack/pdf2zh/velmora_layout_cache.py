@@ -23,7 +23,8 @@ from .velmora_styles import STYLES
 #      glyphs' boxes; table cells; whole references
 #   8  code in a code face as placeholders, with the colour and box of its run; centred
 #      titles over lines
-#   9  scans' units marked; prose in a code face and text before clipped backgrounds read
+#   9  scans' units marked; prose in a code face (its ragged lines one paragraph) and text
+#      before clipped backgrounds read
 SCHEMA = 9
 
 _KIND_CODES = {"text": 0, "number": 1, "formula": 2, "code": 3}
