@@ -20,21 +20,28 @@ LINES = ["Scanned pages are among the documents people bring most often,",
 HAN = "扫描页面是人们最常带来的文件之一它们的文字层可以读取"
 
 
-def scan(path, with_layer=True):
-    """A page of LINES drawn, rasterised to an image on paper of a grey-white, and (with_layer)
-    the same text over it in render mode 3."""
+# Entries of a contents page as OCR reads them: title, leader and number one line, across a
+# column centred on the page.
+CONTENTS = ["2.6 Spacing and optional arguments ..............0.-. 6",
+            "2.7 Testing special values ....................00-004 7",
+            "2.8 Access to the argument specification ...........-. 9"]
+
+
+def scan(path, with_layer=True, lines=LINES, x=72, size=12):
+    """A page of `lines` drawn, rasterised to an image on paper of a grey-white, and
+    (with_layer) the same text over it in render mode 3."""
     drawn = fitz.open()
     page = drawn.new_page(width=595, height=842)
     page.draw_rect(page.rect, color=None, fill=(0.96, 0.95, 0.93))
-    for i, line in enumerate(LINES):
-        page.insert_text((72, 100 + 16 * i), line, fontsize=12, fontname="cour")
+    for i, line in enumerate(lines):
+        page.insert_text((x, 100 + 16 * i), line, fontsize=size, fontname="cour")
     image = page.get_pixmap(dpi=100)
     doc = fitz.open()
     page = doc.new_page(width=595, height=842)
     page.insert_image(page.rect, pixmap=image)
     if with_layer:
-        for i, line in enumerate(LINES):
-            page.insert_text((72, 100 + 16 * i), line, fontsize=12, fontname="cour", render_mode=3)
+        for i, line in enumerate(lines):
+            page.insert_text((x, 100 + 16 * i), line, fontsize=size, fontname="cour", render_mode=3)
     doc.save(path)
 
 
@@ -66,6 +73,27 @@ class Scans(unittest.TestCase):
                 self.assertTrue(all(abs(a - b) < 0.03 for a, b in zip(patch[-1]["fill"], (0.96, 0.95, 0.93))),
                                 patch[-1]["fill"])
                 self.assertNotIn("Scanned", out[0].get_text())  # (the layer's own glyphs are taken out)
+
+    def test_a_contents_entry_of_a_scan_keeps_to_its_left_edge(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "contents.pdf")
+            scan(path, lines=CONTENTS, x=140, size=10)
+            prepared = engine.prepareRun(path, [1], "en", "zh", {})
+            run_id = prepared["preparedRunId"]
+            self.addCleanup(engine.disposeRun, run_id)
+            units = engine.collectUnits(run_id)
+            self.assertEqual([u["sourceText"] for u in units], CONTENTS)
+            # (each title shorter in Chinese, its leader and number as they were)
+            answers = {u["unitId"]: u["sourceText"][:4] + HAN[:6] + u["sourceText"][u["sourceText"].index(" ."):]
+                       for u in units}
+            result = engine.renderPages(run_id, answers, os.path.join(tmp, "out"))[0]
+            self.assertEqual(result["fallbackUnitCount"], 0, result)
+            with fitz.open(result["artifactPath"]) as out:
+                drawn = [s for s in out[0].get_texttrace() if s["type"] != 3]
+        rows = {round(s["bbox"][3]) for s in drawn if any(chr(c[0]) in HAN for c in s["chars"])}
+        self.assertEqual(len(rows), len(CONTENTS))
+        for row in rows:  # (each entry starts at the column's left edge, as the source's did)
+            self.assertAlmostEqual(min(s["bbox"][0] for s in drawn if round(s["bbox"][3]) == row), 140, delta=1.5)
 
     def test_an_image_alone_still_says_it_has_no_text(self):
         with tempfile.TemporaryDirectory() as tmp:

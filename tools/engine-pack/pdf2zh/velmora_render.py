@@ -268,12 +268,17 @@ class _PageWork:
         return placed, moves, made
 
 
+_LEADER = re.compile(r"(?:\.\s?){4}")
+
+
 def _centred(unit, units, page_width):
     """Whether a one-line unit stands centred on the page (a title, a centred caption): alone in
     its row, since a list item beside its bullet may fill the column to the same middle, and not
     starting at the left edge of a paragraph of the page, as a one-line paragraph of the column
     does whose end happens to fall near the same middle."""
     x0, y0, x1, y1 = unit["bbox"]
+    if _LEADER.search(unit["sourceText"]):
+        return False  # a contents entry with its leader (as OCR reads one), set from its left
     if not (x1 - x0 < 0.8 * page_width and abs((x0 + x1) / 2 - page_width / 2) < 0.02 * page_width
             and x0 > 0.15 * page_width):
         return False
