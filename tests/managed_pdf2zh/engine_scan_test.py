@@ -92,8 +92,11 @@ class Scans(unittest.TestCase):
                 drawn = [s for s in out[0].get_texttrace() if s["type"] != 3]
         rows = {round(s["bbox"][3]) for s in drawn if any(chr(c[0]) in HAN for c in s["chars"])}
         self.assertEqual(len(rows), len(CONTENTS))
-        for row in rows:  # (each entry starts at the column's left edge, as the source's did)
-            self.assertAlmostEqual(min(s["bbox"][0] for s in drawn if round(s["bbox"][3]) == row), 140, delta=1.5)
+        right = 140 + 6.0 * len(CONTENTS[0])  # (a Courier character is 0.6 em wide)
+        for row in rows:  # each entry from the column's left edge to its right, as the source's
+            on_row = [s["bbox"] for s in drawn if round(s["bbox"][3]) == row]
+            self.assertAlmostEqual(min(b[0] for b in on_row), 140, delta=1.5)
+            self.assertAlmostEqual(max(b[2] for b in on_row), right, delta=6.0)
 
     def test_an_image_alone_still_says_it_has_no_text(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -269,6 +269,9 @@ class _PageWork:
 
 
 _LEADER = re.compile(r"(?:\.\s?){4}")
+_LEADER_RUN = re.compile(r"\.(?:\s?\.){3,}")
+_ENTRY_TAIL = 10  # characters after a contents entry's leader, at most
+_PAGE_NUMBER = re.compile(r"\d{1,4}|[ivxlc]{1,6}|[IVXLC]{1,6}")
 
 
 def _centred(unit, units, page_width):
@@ -330,7 +333,27 @@ class _PageLayout:
             if placement is not None:
                 placed[unit["unitId"]] = placement
         self._one_size([(u, s) for u, s in headings if u["unitId"] in placed], placed, drop=False)
+        for unit, setting in body_units + headings:
+            if unit["unitId"] in placed:
+                self._fill_leader(unit, setting, placed[unit["unitId"]])
         return placed
+
+    def _fill_leader(self, unit, setting, placement):
+        """Lengthens the leader of a contents entry read as one line with it (as OCR reads
+        one) where the translation is shorter, so that its number stands at the right edge
+        again. Not where the text has marks, which follow its characters."""
+        if len(placement.lines) != 1 or unit["unitId"] in self.fonts.inline:
+            return
+        line = placement.lines[0]
+        runs = list(_LEADER_RUN.finditer(line))
+        tail = line[runs[-1].end():].strip() if runs else ""
+        if not tail or len(tail) > _ENTRY_TAIL or not _PAGE_NUMBER.fullmatch(tail.split()[-1]):
+            return  # (the number, and what OCR read of the dots before it)
+        dot = setting.width_of(".") * placement.size
+        room = unit["bbox"][2] - placement.origins[0][0] - setting.width_of(line) * placement.size
+        if dot > 0 and room >= dot:
+            at = runs[-1].end()
+            placement.lines = [line[:at] + "." * int(room / dot) + line[at:]]
 
     def _box(self, unit):
         metrics = self.room.metrics[unit["unitId"]]
