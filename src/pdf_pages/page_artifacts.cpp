@@ -141,8 +141,29 @@ bool page_left_untranslated(const PdfPageResult& result) {
          result.source_unit_count == saturating_add(result.translated_unit_count, result.fallback_unit_count);
 }
 
-std::string page_left_untranslated_message(std::uint32_t page) {
-  return fmt::format("第 {} 页没有任何文本被译出（文字无法从页面取出，或译文无法使用），页面保留原文。", page);
+namespace {
+
+constexpr std::string_view kUntranslatedCause = "文字无法从页面取出，或译文无法使用";
+
+std::string untranslated_prefix(std::uint32_t page) { return fmt::format("第 {} 页没有任何文本被译出（", page); }
+
+std::string_view untranslated_cause(const std::optional<std::string>& reason) {
+  if (reason == "text-not-found") return "页面文字层的大部分文字没有被取出";
+  if (reason == "units-fell-back") return "大部分文本的译文无法放回页面";
+  if (reason == "unreachable-text") return "文字绘制在表单对象中，无法替换";
+  return kUntranslatedCause;
+}
+
+}  // namespace
+
+std::string page_left_untranslated_message(const PdfPageResult& result) {
+  std::string cause(untranslated_cause(result.untranslated_reason));
+  if (result.untranslated_detail && !result.untranslated_detail->empty()) cause += "：" + *result.untranslated_detail;
+  return untranslated_prefix(result.page_number) + cause + "），页面保留原文。";
+}
+
+bool is_page_left_untranslated(std::uint32_t page, std::string_view error) {
+  return error.starts_with(untranslated_prefix(page));
 }
 
 std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::path& job_dir,

@@ -72,8 +72,13 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const std::
 // and the run goes on. A result whose counts do not add up is left to the commit to refuse.
 bool page_left_untranslated(const PdfPageResult& result);
 
-// "第 <page> 页没有任何文本被译出（文字无法从页面取出，或译文无法使用），页面保留原文。"
-std::string page_left_untranslated_message(std::uint32_t page);
+// "第 <page> 页没有任何文本被译出（<cause>），页面保留原文。", the cause the engine's reason in
+// Chinese (result.untranslated_reason; none or an unknown one gives "文字无法从页面取出，或译文无法使用")
+// and, after "：", its own words on it (result.untranslated_detail) where it said any.
+std::string page_left_untranslated_message(const PdfPageResult& result);
+
+// Whether a page record's error is a message of page_left_untranslated_message.
+bool is_page_left_untranslated(std::uint32_t page, std::string_view error);
 
 // Copies `source` to a temporary sibling of `target` (".<name>.<ms>.tmp.pdf"), checks that it
 // is a PDF of one page, and renames it over `target` (the old file stays until the rename, so

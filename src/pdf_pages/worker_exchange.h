@@ -71,6 +71,12 @@ struct PdfPageResult {
   // "unreachable" (text the engine cannot take out, such as inside form XObjects). Any other
   // text is carried as it is; absent from older engines.
   std::optional<std::string> no_text_reason;
+  // Set where the page is no translated page whatever its status says, and why: "text-not-found"
+  // (most of its text layer is in no unit), "units-fell-back" (most of what it had to translate
+  // kept its source), "unreachable-text" (its text is painted from form objects); the engine's
+  // own words on it in untranslated_detail. Absent from older engines.
+  std::optional<std::string> untranslated_reason;
+  std::optional<std::string> untranslated_detail;
 
   bool operator==(const PdfPageResult&) const = default;
 };
@@ -131,5 +137,6 @@ struct velmora::json::RecordTraits<velmora::pdf_pages::PdfPageResult> {
       required("emptyTranslationCount", &T::empty_translation_count),
       required("placeholderMismatchCount", &T::placeholder_mismatch_count),
       optional("artifactBytes", &T::artifact_bytes), optional("error", &T::error),
-      optional("noTextReason", &T::no_text_reason));
+      optional("noTextReason", &T::no_text_reason), optional("untranslatedReason", &T::untranslated_reason),
+      optional("untranslatedDetail", &T::untranslated_detail));
 };

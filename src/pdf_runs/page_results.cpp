@@ -63,10 +63,12 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
   // The commit replaces the page's file and the save its record: repair and recompression share
   // the lock.
   auto lock = pdf_pages::lock_page_state(*c.job.store_tables, c.job.job_dir, c.job.lang);
-  // Nothing of the page was translated: it is not a translated page, but no fault of the run's
-  // either, which goes on and names it as it ends.
-  if (pdf_pages::page_left_untranslated(result)) {
-    record_uncommitted_page(c, result, pdf_pages::page_left_untranslated_message(page));
+  // Nothing (or, as the engine says, too little) of the page was translated: it is not a
+  // translated page, but no fault of the run's either, which goes on and names it as it ends. The
+  // engine's cause (its text not found, most of it kept in the source, or out of reach) is
+  // recorded whatever the page's status: never as translated or as having nothing to translate.
+  if (result.untranslated_reason || pdf_pages::page_left_untranslated(result)) {
+    record_uncommitted_page(c, result, pdf_pages::page_left_untranslated_message(result));
     return;
   }
   // The engine failed on this page alone: the page keeps its source, and the other pages of the

@@ -461,8 +461,7 @@ class PdfRun {
     for (std::uint32_t page : pages_) {
       const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state_, page);
       if (!record || record->last_run_id != run_id_) continue;
-      if (record->status == "failed" && record->error &&
-          record->error->starts_with(pdf_pages::page_left_untranslated_message(page))) {
+      if (record->status == "failed" && record->error && pdf_pages::is_page_left_untranslated(page, *record->error)) {
         untranslated.push_back(page);
       }
       if (record->status == "failed" && record->error && is_page_failed_in_engine(page, *record->error)) {

@@ -2,8 +2,8 @@
 
 Pages made here hold one placement rule each: the free room below a unit is used before its
 text shrinks, paragraphs of one source size come out at one size, nothing is set below 0.6 of
-its source size, first-line indents stay, no line starts with a closing mark after a code
-token; form widgets stay with their fields and values, untranslated; a link whose text moves
+its source size (nor small print below 5 pt), first-line indents stay, no line starts with a
+closing mark after a code token; form widgets stay with their fields and values, untranslated; a link whose text moves
 takes its area, colour and underline along, a link to another page too.
 """
 
@@ -197,36 +197,47 @@ class Placement(unittest.TestCase):
         self.assertLess(rect.y1, 60)
 
     def test_paragraphs_of_one_size_come_out_at_one_size(self):
-        # The first paragraph is boxed in by a rule under it and must shrink; the second has
-        # room below. Both are 11 pt in the source: they stay within 10%.
+        # The first of three paragraphs is boxed in by a rule under it and must shrink; the
+        # others have room below. All are 11 pt in the source: they come out within 10%, the
+        # others shrinking with the first where it needs less than 0.8, and where it would need
+        # less than 0.7 the first keeps its source instead of reading as another size.
         def draw(doc, page):
             text(page, 72, 100, PARAGRAPH)
             page.draw_line((72, 121), (470, 121), width=0.5)
             text(page, 72, 200, PARAGRAPH)
+            text(page, 72, 300, PARAGRAPH)
             text(page, 72, 800, ["42"], size=9)
 
-        page, result, _ = self.render("classes", draw, lambda u: han(73))  # the first needs 0.84
-        self.assertEqual(result["fallbackUnitCount"], 0)
-        spans = our_spans(page)
-        first = [s for _, r, s, _ in spans if r.y0 < 135]
-        second = [s for _, r, s, _ in spans if r.y0 > 180]
-        self.assertLess(max(first), 11.0)
-        self.assertLessEqual(max(second) / min(first), 1.1)
+        for count, first_kept in ((73, False), (88, False), (95, True)):  # the first needs 0.84, 0.72, < 0.7
+            with self.subTest(count=count):
+                page, result, _ = self.render("classes%d" % count, draw,
+                                              lambda u: han(count) if u["bbox"][1] < 110 else han(73))
+                self.assertEqual(result["fallbackUnitCount"], 1 if first_kept else 0)
+                spans = our_spans(page)
+                first = [s for _, r, s, _ in spans if r.y0 < 135]
+                others = [s for _, r, s, _ in spans if r.y0 > 180]
+                if first_kept:
+                    self.assertEqual(first, [])
+                    self.assertIn(PARAGRAPH[0], page.get_text())
+                    self.assertEqual(min(others), 11.0)
+                    continue
+                self.assertLess(max(first), 11.0)
+                self.assertLessEqual(max(others) / min(first), 1.1)
 
     def test_nothing_is_set_below_six_tenths_of_its_source_size(self):
         # A one-line cell framed by rules above and below and a number beside it: a
         # translation that fits at 0.7 of its size is set so; one that would need less than 0.6
-        # keeps its source and counts.
-        def draw(doc, page):
-            page.draw_line((72, 101), (470, 101), width=0.5)
-            text(page, 72, 114, ["Simple parsing of the input"])
-            page.draw_line((72, 118), (470, 118), width=0.5)
-            text(page, 400, 114, ["99"])
-
+        # keeps its source and counts, as does small print that would go below 5 pt.
         room = 400 - 72  # up to the number beside it
-        for factor, kept in ((0.7, False), (0.5, True)):
-            with self.subTest(factor=factor):
-                count = int(room / (factor * 11))  # ideographs are one em wide
+        for size, factor, kept in ((11, 0.7, False), (11, 0.5, True), (6, 0.7, True), (6, 0.9, False)):
+            with self.subTest(size=size, factor=factor):
+                def draw(doc, page):
+                    page.draw_line((72, 114 - size - 2), (470, 114 - size - 2), width=0.5)
+                    text(page, 72, 114, ["Simple parsing of the input"], size=size)
+                    page.draw_line((72, 114 + 0.4 * size), (470, 114 + 0.4 * size), width=0.5)
+                    text(page, 400, 114, ["99"], size=size)
+
+                count = int(room / (factor * size))  # ideographs are one em wide
                 page, result, _ = self.render("floor", draw, lambda u: han(count - 1))
                 spans = our_spans(page)
                 self.assertEqual(result["fallbackUnitCount"], 1 if kept else 0)
@@ -234,7 +245,7 @@ class Placement(unittest.TestCase):
                     self.assertEqual(spans, [])
                     self.assertIn("Simple parsing of the input", page.get_text())
                 else:
-                    self.assertTrue(all(s >= 0.6 * 11 - 0.01 for _, _, s, _ in spans))
+                    self.assertTrue(all(s >= max(0.6 * size, min(size, 5.0)) - 0.01 for _, _, s, _ in spans))
 
     def test_a_first_line_indent_is_kept(self):
         def draw(doc, page):

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh import velmora_page_lines, velmora_render  # noqa: E402
+from pdf2zh import velmora_code, velmora_page_lines, velmora_render  # noqa: E402
 from engine_units_test import glyphs_lost_or_added  # noqa: E402
 
 DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"  # draws the "fi" ligature glyph
@@ -343,6 +343,98 @@ class InlineStyles(unittest.TestCase):
             self.assertEqual({font for text, font, _ in spans if "check" in text}, {"DejaVuSans"}, translation)
 
 
+class MonospacedProse(unittest.TestCase):
+    # (line, kind) of a plain-text printout set wholly in Courier, each with a blank row around it
+    CASES = [
+        ("Chapter 1. Getting started", "text"),
+        ("Read the whole chapter before you begin, since some steps cannot be undone.", "text"),
+        ("$ make install", "code"),
+        ("int main(int argc, char **argv) {", "code"),
+        ("count = compute(values);", "code"),
+        ("print(\"Be careful not to fall off!\")", "code"),
+        ("-o, --output <file>", "code"),
+        ("#include <stdio.h>", "code"),
+        ("The settings live in a small file in your home folder.", "text"),
+        ("tells the user that there is no warranty for the work (except to the", "text"),  # (an aside)
+    ]
+    # Paragraphs typed with ragged lines, a blank row or a change of margin between them, and an
+    # indented example under the first: each paragraph is one unit, the example's rows code.
+    RAGGED = [(72, ["The tool reads its settings when it starts, and again", "whenever you send it a signal, so that a",
+                    "change takes effect without a restart (except for", "the port it listens on)."]),
+              (96, ["$ pumpctl reload", "$ pumpctl status --verbose"]),
+              (72, ["Logs go to the journal by default; point the output", "setting at a file to keep them somewhere",
+                    "else."]),
+              (96, ["Each line of the file names one setting and its value,", "and a line that starts with a hash",
+                    "is a comment."])]
+    # An interpreter's session indented as an example: its output and continuation rows are code.
+    SESSION = [">>> if the_world_is_flat:", "...     print(\"Be careful not to fall off!\")", "...",
+               "Be careful not to fall off!"]
+    # A listing set row under row: rows that read as prose on their own are code in it.
+    LISTING = ["const rl = createInterface({", "input: stdin,", "output: stdout,", "});"]
+
+    def test_a_line_in_a_code_face_is_code_where_it_reads_as_code(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "printout.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=612, height=792)
+            lines(page, 72, 90, [line for line, _ in self.CASES], font="cour", size=10, pitch=30)
+            lines(page, 96, 400, self.SESSION, font="cour", size=10, pitch=12)
+            lines(page, 72, 500, self.LISTING, font="cour", size=10, pitch=12)
+            # A page where the code face is not the body's: its line in that face stays code.
+            page = doc.new_page(width=612, height=792)
+            lines(page, 72, 90, ["The function below reads the whole file before it starts to parse it, "
+                                 "so a large", "file takes a while; the second function reads it a line at a time."])
+            lines(page, 72, 130, ["Read the file and print every line of it."], font="cour", size=10)
+            doc.save(path)
+            found = units_of(path)
+        got = {u["sourceText"]: u["kind"] for u in found if u["pageNumber"] == 1}
+        # (the continuation prompt stands apart from its statement)
+        session = {"...": "code", "print(\"Be careful not to fall off!\")": "code"}
+        self.assertEqual(got, dict(self.CASES, **{line: "code" for line in self.SESSION[::3] + self.LISTING}, **session))
+        # (a browser reads a code block's spaces as tabs)
+        self.assertTrue(velmora_code.reads_as_code("import\t{\tEventEmitter\t}\tfrom\t'node:events';"))
+        self.assertEqual({u["sourceText"]: u["kind"] for u in found if u["pageNumber"] == 2}[
+            "Read the file and print every line of it."], "code")
+
+    def test_the_ragged_lines_of_a_paragraph_of_a_printout_are_one_unit(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "ragged.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=612, height=792)
+            y = 90
+            for k, (x, rows) in enumerate(self.RAGGED):
+                lines(page, x, y, rows, font="cour", size=10, pitch=11)
+                y += 11 * len(rows) + (22 if k != 2 else 0)  # (the last paragraph follows the third at once)
+            doc.save(path)
+            found = [(u["sourceText"], u["kind"]) for u in units_of(path)]
+        prose = [" ".join(rows) for x, rows in self.RAGGED if x == 72] + [" ".join(self.RAGGED[3][1])]
+        self.assertEqual(found, [(prose[0], "text")] + [(row, "code") for row in self.RAGGED[1][1]] +
+                         [(prose[1], "text"), (prose[2], "text")])
+
+
+class ClippedBackgrounds(unittest.TestCase):
+    def test_text_before_a_background_painted_through_a_clip_is_read(self):
+        """WeasyPrint paints each box's background as a large rectangle clipped to the box,
+        after the text of the boxes above it: that text shows, and is read."""
+        prose = ["The module provides some convenience functions for wrapping text.",
+                 "Each of them builds a wrapper and calls one of its methods."]
+        band = "A line the band's rectangle spans but its clip leaves alone."
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "clipped.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=595, height=842)
+            lines(page, 72, 100, prose)
+            lines(page, 72, 400, [band])
+            # The page's whole, then a band over the line at 400, each clipped to the box below.
+            page.clean_contents()  # (one stream)
+            with_content(page, page.read_contents() + b"\nq 70 262 460 40 re W n 0.93 0.93 0.93 rg 0 0 595 842 re f Q"
+                                                      b"\nq 70 232 460 10 re W n 1 1 1 rg 0 422 595 40 re f Q\n")
+            lines(page, 72, 560, ["Text set over the grey box."])
+            doc.save(path)
+            found = [u["sourceText"] for u in units_of(path)]
+        self.assertEqual(found, [" ".join(prose), band, "Text set over the grey box."])
+
+
 class PagesWithNothingToDo(unittest.TestCase):
     def test_each_page_says_why_nothing_was_translated(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -374,6 +466,44 @@ class PagesWithNothingToDo(unittest.TestCase):
                                ("no_text", "unreachable-text", False), ("translated", None, True)])
         unreachable = results[2]
         self.assertEqual((unreachable["translatedUnitCount"], unreachable["fallbackUnitCount"]), (0, 1))
+
+
+class PagesLeftUntranslated(unittest.TestCase):
+    """A page is rendered as ever, but says it is no translated page, and why, where most of its
+    text layer is in no unit or most of what it has to translate keeps its source."""
+
+    LONG = ["The pump must be primed before it is started for the first time, or it runs dry",
+            "and its seals wear out within minutes; fill the housing through the plug on top."]
+
+    def test_the_page_says_why_it_is_left_untranslated(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "left.pdf")
+            doc = fitz.open()
+            for _ in range(3):  # 1: most kept; 2: a short unit kept only; 3: all set
+                page = doc.new_page(width=595, height=842)
+                lines(page, 72, 100, self.LONG)
+                lines(page, 72, 200, ["Check the seals."])
+            # 4: text under an opaque box painted after it: in the layer, in no unit.
+            page = doc.new_page(width=595, height=842)
+            lines(page, 72, 100, self.LONG * 2)
+            page.draw_rect(fitz.Rect(60, 80, 540, 170), color=None, fill=(0.2, 0.3, 0.4))
+            doc.save(path)
+            run_id, units = prepare(path)
+            long = {u["unitId"] for u in units if u["sourceText"].startswith("The pump")}
+            answers = {u["unitId"]: "" if u["pageNumber"] == 1 and u["unitId"] in long
+                       or u["pageNumber"] == 2 and u["unitId"] not in long else "泵在首次启动前必须灌水。"
+                       for u in units if u["requiresTranslation"]}
+            results = engine.renderPages(run_id, answers, os.path.join(tmp, "out"))
+            engine.disposeRun(run_id)
+        got = [(r.get("untranslatedReason"), r.get("untranslatedDetail")) for r in results]
+        self.assertEqual(got, [
+            ("units-fell-back", "1 of 2 units to translate kept their source text: 1 with an empty answer"),
+            (None, None), (None, None),
+            ("text-not-found", "252 of the 252 letters of the page's text layer are in no text unit")])
+        # Rendered as ever: the counts and the file tell what the engine did.
+        self.assertEqual([(r["status"], r["fallbackUnitCount"], "artifactPath" in r) for r in results],
+                         [("translated", 1, True), ("translated", 1, True), ("translated", 0, True),
+                          ("no_text", 0, False)])
 
 
 class ManualPageOfGroff(unittest.TestCase):

@@ -297,5 +297,34 @@ TEST_F(PageArtifactTest, LinksLeadingOutOfTheJobFolderAreNoPages) {
   EXPECT_TRUE(fs::exists(outside / "p.pdf"));
 }
 
+// A page the engine left untranslated says why: its reason in Chinese and its own words on it;
+// an older engine's page, or an unknown reason, gives the general cause.
+TEST(PageLeftUntranslated, TheMessageCarriesTheEnginesCause) {
+  struct Case {
+    std::optional<std::string> reason, detail;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"text-not-found", "1200 of the 1400 letters of the page's text layer are in no text unit",
+       "页面文字层的大部分文字没有被取出：1200 of the 1400 letters of the page's text layer are in no text unit"},
+      {"units-fell-back", "24 of 36 units to translate kept their source text: 24 too long for its box",
+       "大部分文本的译文无法放回页面：24 of 36 units to translate kept their source text: 24 too long for its box"},
+      {"unreachable-text", std::nullopt, "文字绘制在表单对象中，无法替换"},
+      {"something-new", "", "文字无法从页面取出，或译文无法使用"},
+      {std::nullopt, std::nullopt, "文字无法从页面取出，或译文无法使用"},
+  };
+  for (const Case& c : cases) {
+    PdfPageResult result;
+    result.page_number = 11;
+    result.untranslated_reason = c.reason;
+    result.untranslated_detail = c.detail;
+    const std::string message = page_left_untranslated_message(result);
+    EXPECT_EQ(message, "第 11 页没有任何文本被译出（" + c.cause + "），页面保留原文。");
+    EXPECT_TRUE(is_page_left_untranslated(11, message));
+    EXPECT_FALSE(is_page_left_untranslated(1, message));
+  }
+  EXPECT_FALSE(is_page_left_untranslated(11, "第 11 页处理出错，页面保留原文：engine render failed"));
+}
+
 }  // namespace
 }  // namespace velmora::pdf_pages

@@ -344,9 +344,10 @@ TEST_F(PdfRunEndToEnd, PdfsWithNothingTranslatedAreReportedAsSuch) {
     std::string run_error;
     std::string export_message;
   } cases[] = {
+      // (a page with text is never one with nothing to translate: it failed, with its cause)
       {"text inside a form XObject", form, page_file("Fx1", "q /Fx1 Do Q\n"),
-       "所选页面没有需要翻译的文本（只有图像、代码，或无法提取的文字），没有生成译文。",
-       "页面没有需要翻译的文本（只有图像、代码，或无法提取的文字），导出的 PDF 与原文相同。"},
+       "所选页面没有任何文本被译出（文字无法从页面取出，或译文无法使用），页面保留原文。",
+       "还没有已翻译的页面，导出的 PDF 与原文相同。"},
       {"images only", image, page_file("Im1", "q 400 0 0 600 100 100 cm /Im1 Do Q\n"),
        "所选页面没有需要翻译的文本（只有图像、代码，或无法提取的文字），没有生成译文。",
        "页面没有需要翻译的文本（只有图像、代码，或无法提取的文字），导出的 PDF 与原文相同。"},

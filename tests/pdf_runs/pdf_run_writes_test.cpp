@@ -238,7 +238,7 @@ TEST_F(PdfRunWrites, ARunStampsItsRecordsWithTheJobsClock) {
 
 // Page 2's sentence is painted from a form object, which the engine cannot take text out of,
 // and the page's own content shows only its number: the engine sets the page with nothing of it
-// translated. The page is recorded failed with its reason, while pages 1 and 3 are translated;
+// translated. The page is recorded failed with its cause, while pages 1 and 3 are translated;
 // the run goes on to its end, which names the page, and the counts of the job list and the
 // run's record and profile hold it as failed.
 TEST_F(PdfRunWrites, APageTheEngineCouldNotTranslateIsCountedAndSaidAsSuch) {
@@ -275,7 +275,10 @@ TEST_F(PdfRunWrites, APageTheEngineCouldNotTranslateIsCountedAndSaidAsSuch) {
     std::ifstream in(path);
     return json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
   };
-  const std::string reason = "第 2 页没有任何文本被译出（文字无法从页面取出，或译文无法使用），页面保留原文。";
+  // (with the engine's cause)
+  const std::string reason =
+      "第 2 页没有任何文本被译出（大部分文本的译文无法放回页面：1 of 1 units to translate kept their source text: 1 "
+      "whose glyphs could not be taken out of the page cleanly），页面保留原文。";
 
   auto pages = read_json(job_dir / "pdf_pages.zh-CN.json");
   ASSERT_TRUE(pages);

@@ -11,6 +11,7 @@ a command with its options as a manual shows it, a synopsis, an assignment, a de
 whose parameter list may go on in the next rows, a URL or a mail address alone.
 """
 
+import collections
 import dataclasses
 import re
 
@@ -471,6 +472,159 @@ def _synopsis(text):
     if first > 2 or any(not _COMMAND_NAME.fullmatch(w) or w in FUNCTION_WORDS for w in words[: 1 + first]):
         return False
     return not any(_PROSE_WORD.fullmatch(w) for w, c in zip(words[1 + first:], coded[first:]) if not c)
+
+
+# A page set mostly in a code face (a plain-text printout, typewriter prose) has its prose in that
+# face too: there a line is code only where it reads as code.
+_BODY_MONO = 0.85  # of a page's inked glyphs, at least, in a code face
+_CODE_SIGNS = set("{}[]();=<>|&\\$*#@^~`")
+_SIGN_SHARE = 0.1  # of a line's inked characters: more of these signs make code
+_CODE_OPENING = re.compile(r"(?:#include|#define|#!|//|/\*|\*/|\}|import\s|from\s+\S+\s+import\s|def\s|class\s|"
+                           r"return\b|(?:const|let|var)\s+\w+\s*=|(?:if|for|while|switch|elif)\s*\()")
+_CODE_ENDING = re.compile(r"(?:[{}]|\)\s*[;:{]|\*/|['\")\]]\s*;)$")
+_CONTINUATION = re.compile(r"\.\.\.\s+\S")  # an interpreter's prompt of a line that goes on
+_CALL = re.compile(r"[A-Za-z_][\w.]*\(.*\)[;,]?")  # print("Be careful"), foo(bar);
+
+
+def reads_as_code(text):
+    """Whether a line in a code face reads as code by the signs the lines in any face are told
+    by (a prompt, options, an assignment, a command, a synopsis, a declaration, an address,
+    names of code), by an opening or ending of code, or by many signs of code."""
+    text = text.strip()
+    inked = [c for c in text if not c.isspace()]
+    if not inked:
+        return True
+    if not any(c.isalpha() for c in inked):
+        return True  # rules, numbers: nothing to read
+    if _CONTINUATION.match(text):
+        return True
+    if _PROMPT.match(text) or OPTION.fullmatch(text) or _ASSIGNMENT.fullmatch(text) or _command_line(text) \
+            or _synopsis(text) or bare_address(text) or _CODE_OPENING.match(text) or _CODE_ENDING.search(text) or _CALL.fullmatch(text):
+        return True
+    words = text.split()
+    if "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text) and not _wordy(words):
+        return True
+    if sum(1 for c in inked if c in _CODE_SIGNS) > max(1.0, _SIGN_SHARE * len(inked)) and not _wordy(words):
+        return True
+    names = sum(1 for w in words if IDENTIFIER.fullmatch(unquoted(w)) and not bare_address(w))
+    return 3 * names > len(words) or len(words) == 1 and bool(IDENTIFIER.fullmatch(unquoted(text)))
+
+
+def _wordy(words):
+    """Whether a line is mostly words of prose, whatever its signs (a sentence with an
+    aside in parentheses and a quoted prompt: "primary prompt, ``>>>``.  (It shouldn't ...")."""
+    prose = sum(1 for w in words if _PROSE_WORD.fullmatch(w.strip("(\"'`‘’“”)")))
+    return prose >= _WORDY_COUNT and prose >= _WORDY_SHARE * len(words)
+
+
+_WORDY_COUNT = 5
+_WORDY_SHARE = 0.6
+
+
+def mark_mono_prose(blocks):
+    """On a page whose body is set in a code face, the rows of it that read as prose have their
+    spans read as text of no code face, in place: a row wholly in a code face that does not read
+    as code, unless the rows with words just above and below it do (a comment or a word inside
+    an example), or it is part of an indented example. A row is the lines of the page on one
+    baseline, left to right."""
+    lines = [l for b in blocks if b.get("type") == 0 for l in b.get("lines", ()) if l.get("spans")]
+    inked = mono = 0
+    for line in lines:
+        for span in line["spans"]:
+            count = sum(1 for c in span.get("chars", ()) if c["c"].strip())
+            inked += count
+            mono += count if velmora_styles.is_mono(span) else 0
+    if not inked or mono < _BODY_MONO * inked:
+        return
+    rows = []  # [baseline, size, lines]
+    for line in sorted(lines, key=lambda l: (l["spans"][0]["origin"][1], l["bbox"][0])):
+        base, size = line["spans"][0]["origin"][1], float(line["spans"][0].get("size", 10.0))
+        if rows and abs(rows[-1][0] - base) < 0.3 * max(size, rows[-1][1]):
+            rows[-1][2].append(line)
+        else:
+            rows.append([base, size, [line]])
+    texts = [" ".join("".join(c["c"] for s in l["spans"] for c in s.get("chars", ()))
+                      for l in sorted(row, key=lambda l: l["bbox"][0])) for _, _, row in rows]
+    code = [not all(velmora_styles.is_mono(s) for l in row for s in l["spans"]) or reads_as_code(text)
+            for (_, _, row), text in zip(rows, texts)]
+    statements = [c and _statement(text) for c, text in zip(code, texts)]
+    _examples_are_code(rows, texts, statements, code)
+    _listings_are_code(rows, texts, statements, code)
+    # (a rule of signs under a title is no code around it)
+    worded = [any(c.isalpha() for c in text) for text in texts]
+    for i, (base, size, row) in enumerate(rows):
+        if code[i] or 0 < i < len(rows) - 1 and all(
+                code[j] and worded[j] and abs(rows[j][0] - base) <= _EXAMPLE_GAP * size for j in (i - 1, i + 1)):
+            continue
+        for line in row:
+            for span in line["spans"]:
+                span["_mono"] = False
+                span["_prose_face"] = True  # (its name says code: velmora_units reads it as none)
+                span["flags"] = int(span.get("flags", 0)) & ~_MONOSPACED_FLAG
+
+
+def _statement(text):
+    """Whether a line reads as a statement of code or a prompt (not only by its signs, which a
+    notice's "<name of author>" has too)."""
+    text = text.strip()
+    return bool(_CONTINUATION.match(text) or _PROMPT.match(text) or _ASSIGNMENT.fullmatch(text)
+                or _CODE_OPENING.match(text) or _CODE_ENDING.search(text) or _CALL.fullmatch(text)
+                or "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text)
+                and not _wordy(text.split()))
+
+
+def _examples_are_code(rows, texts, statements, code):
+    """Sets `code` on every row of an example: a run of rows indented past the page's margin,
+    one of which is a statement of code (`statements`): an interpreter's session with its
+    output, a listing's comments."""
+    # (where its first glyph is inked: a printout sets its indent as spaces)
+    starts = [min((c["bbox"][0] for l in row for s in l["spans"] for c in s.get("chars", ()) if c["c"].strip()),
+                  default=float("inf")) for _, _, row in rows]
+    worded = [k for k, text in enumerate(texts) if any(c.isalpha() for c in text)]
+    if not worded:
+        return
+    # The page's margin: where most of its rows with words start (a printout's header may start
+    # left of it, a licence's headings right of it).
+    margin = collections.Counter(round(starts[k]) for k in worded).most_common(1)[0][0]
+    run = []
+    for k, (base, size, _) in enumerate(rows):
+        indented = starts[k] > margin + _INDENT * size
+        near = run and base - rows[run[-1]][0] <= _EXAMPLE_GAP * max(size, rows[run[-1]][1])
+        if indented and (near or not run):
+            run.append(k)
+            continue
+        _mark_run(run, statements, code)
+        run = [k] if indented else []
+    _mark_run(run, statements, code)
+
+
+def _listings_are_code(rows, texts, statements, code):
+    """Sets `code` on every row of a listing: rows set one under the other (no blank row
+    between), at least a third of those with words statements of code."""
+    if not rows:
+        return
+    run = [0]
+    for k in range(1, len(rows) + 1):
+        if k < len(rows) and rows[k][0] - rows[k - 1][0] <= _LISTING_PITCH * max(rows[k][1], rows[k - 1][1]):
+            run.append(k)
+            continue
+        worded = [j for j in run if any(c.isalpha() for c in texts[j])]
+        if len(worded) > 1 and 3 * sum(1 for j in worded if statements[j]) >= len(worded):
+            for j in run:
+                code[j] = True
+        run = [k]
+
+
+def _mark_run(run, statements, code):
+    if any(statements[k] for k in run):
+        for k in run:
+            code[k] = True
+
+
+_LISTING_PITCH = 1.6  # of the size: rows this close are set one under the other
+_INDENT = 1.0  # of the size: a row starting this far past the page's margin is indented
+_EXAMPLE_GAP = 2.6  # of the size: rows of an example are at most this far apart (a blank row between)
+_MONOSPACED_FLAG = 8
 
 
 def unquoted(text):

@@ -1,7 +1,11 @@
 """Text that paint drawn after it hides (a browser's sticky bar printed over the lines below it).
 
 Such glyphs are no text a reader sees: they make no unit, so they are neither translated nor
-taken off the page, and stay under the paint as they were.
+taken off the page, and stay under the paint as they were. Neither the box log nor the drawings
+know the clip a fill is painted through (WeasyPrint paints every box's background as the whole
+page clipped to the box): a fill of the whole page hides nothing, and a glyph the other fills'
+boxes say is hidden, with no later text over it, is looked for on the page as drawn: where its
+ink shows, it is not.
 """
 
 import fitz
@@ -14,6 +18,10 @@ _INK_RISE = 0.3  # of a glyph's size: the middle of its ink above its baseline
 _SHOWN_PART = 0.67  # of a line's glyphs: with fewer of them shown, none of them makes a unit
 _LINE_DEPTH = 6.0  # points: a fill this far into a text object's box lies over a line of it
 _MIN_COVER = 2.0  # points: a fill narrower or lower than this hides no glyph (a rule, a fraction's bar)
+_PAGE_PART = 0.95  # of the page's width and height: a fill this large is the page's whole
+_SEEN_ZOOM = 2.0  # the page drawn at this scale shows a glyph's ink
+_INK_STEP = 80  # of 255: a pixel this far from the colour around it, on a channel, is ink
+_INK_PIXELS = 2  # pixels of ink, at least, in the middle of a glyph's box that show it
 
 
 def covering(page, drawings, blocks=()):
@@ -21,10 +29,12 @@ def covering(page, drawings, blocks=()):
     text drawn before it, told from the page's box log (its drawing order); none on most
     pages. A glyph under such a fill, in none of the later boxes, is hidden."""
     opaque = set()
+    page_box = page.rect
     for d in drawings:
         rect = d.get("rect")
         if d.get("fill") is not None and rect is not None and rect.width >= _MIN_COVER and rect.height >= _MIN_COVER \
-                and (d.get("fill_opacity") if d.get("fill_opacity") is not None else 1.0) >= _OPAQUE:
+                and (d.get("fill_opacity") if d.get("fill_opacity") is not None else 1.0) >= _OPAQUE \
+                and not _whole_page(rect, page_box):
             opaque.add(_key(rect))
     if not opaque or blocks and not _over_text(opaque, blocks):
         return []
@@ -53,6 +63,13 @@ def covering(page, drawings, blocks=()):
         if _key(box) in opaque:
             out.append((fitz.Rect(box), boxes[texts > fills[k]]))
     return out
+
+
+def _whole_page(rect, page_box):
+    """Whether a fill's path is the whole page: a page's background, or (painted after text) a
+    box's background painted as the whole page through the box's clip, as WeasyPrint does; a
+    page painted over whole would show nothing of what came before."""
+    return rect.width >= _PAGE_PART * page_box.width and rect.height >= _PAGE_PART * page_box.height
 
 
 def _over_text(opaque, blocks):
@@ -137,6 +154,7 @@ def uncovered(page, blocks, drawings, hidden_glyphs=None):
         return blocks
     where = [r for r, _ in covers]
     traced = None  # the text trace's answer, asked for once a glyph's own box log cannot tell
+    seen = _Seen(page)
     out = []
     for block in blocks:
         if block.get("type") != 0 or not _meets(block["bbox"], where):
@@ -154,11 +172,13 @@ def uncovered(page, blocks, drawings, hidden_glyphs=None):
                     spans.append(span)
                     continue
                 hidden, unsure = _hidden(glyphs, covers, float(span.get("size", 10.0)))
+                # (the ink where later text lies over a glyph may be that text's: the trace tells)
+                hidden &= ~seen.inked(glyphs, hidden & ~unsure)
                 if unsure.any():
                     if traced is None:
                         traced = _traced(page, drawings, where)
                     hidden = numpy.array([(round(c["origin"][0], 1), round(c["origin"][1], 1)) in traced
-                                          for c in glyphs], dtype=bool)
+                                          for c in glyphs], dtype=bool) & (hidden | unsure)
                 if not hidden.any():
                     spans.append(span)
                     continue
@@ -182,6 +202,43 @@ def uncovered(page, blocks, drawings, hidden_glyphs=None):
         elif lines:
             out.append(dict(block, lines=lines, bbox=_box([c for l in lines for s in l["spans"] for c in s["chars"]])))
     return out
+
+
+class _Seen:
+    """The page as drawn, rendered at the first glyph asked about."""
+
+    def __init__(self, page):
+        self.page, self.pixels = page, None
+
+    def inked(self, glyphs, asked):
+        """Mask of the glyphs (of `asked`) whose ink shows on the page: the middle of the glyph's
+        box holds pixels far from the colour most of it has."""
+        if self.pixels is None:
+            pix = self.page.get_pixmap(matrix=fitz.Matrix(_SEEN_ZOOM, _SEEN_ZOOM), colorspace=fitz.csRGB, alpha=False)
+            self.pixels = numpy.frombuffer(pix.samples, dtype=numpy.uint8).reshape(pix.height, pix.width, pix.n)
+            self.origin = (self.page.rect.x0, self.page.rect.y0)
+        height, width = self.pixels.shape[:2]
+        out = numpy.zeros(len(glyphs), dtype=bool)
+        spaces = []
+        for k in numpy.flatnonzero(asked).tolist():
+            if not glyphs[k]["c"].strip():
+                spaces.append(k)
+                continue
+            x0, y0, x1, y1 = glyphs[k]["bbox"]
+            # (the middle of the box: the ink of the glyphs beside it stays out)
+            dx, dy = (x1 - x0) * 0.15, (y1 - y0) * 0.15
+            box = [int((v - o) * _SEEN_ZOOM) for v, o in ((x0 + dx, self.origin[0]), (y0 + dy, self.origin[1]),
+                                                          (x1 - dx, self.origin[0]), (y1 - dy, self.origin[1]))]
+            region = self.pixels[max(0, box[1]):min(height, box[3] + 1), max(0, box[0]):min(width, box[2] + 1)]
+            if not region.size:
+                continue
+            flat = region.reshape(-1, region.shape[-1]).astype(numpy.int16)
+            usual = numpy.median(flat, axis=0)
+            out[k] = int((numpy.abs(flat - usual).max(axis=1) > _INK_STEP).sum()) >= _INK_PIXELS
+        for k in spaces:  # (a space has no ink: it shows where the glyph before it shows, or after)
+            near = [j for j in (k - 1, k + 1) if 0 <= j < len(glyphs) and glyphs[j]["c"].strip()]
+            out[k] = any(out[j] for j in near[:1])
+        return out
 
 
 def mark_under_code(units, hidden_glyphs):

@@ -6,7 +6,8 @@ also where a space stands between the mark and its word (a code token kept apart
 a run of Latin letters, digits and the punctuation joined to them is never broken inside unless
 it is wider than a whole line. Fitting keeps the source size while the text fits, first in the
 unit's own box, then in the box widened to its free width (to the left for text set flush
-right), then lengthened into the free room below it, and only then shrinks in small steps down to a floor of 0.6 of the source size. Lines
+right), then lengthened into the free room below it, and only then shrinks in small steps down to a floor of 0.6 of the source size (small print no
+lower than 5 pt). Lines
 are set at the source's line pitch (scaled with the size), the first one indented as the source's
 was, centred where the source line was.
 """
@@ -22,6 +23,7 @@ _MARK_BREAK = re.compile(r"(?<=[^\W_][-/])(?=[^\W_])")  # after a hyphen or slas
 _STEP = 0.04  # of the source size, per trial
 FLOOR_RATIO = 0.6  # smaller than this a reader no longer takes it for the same text: keep the source
 _MIN_SIZE = 3.0
+_READABLE = 5.0  # points: small print is not shrunk below this (a 6 pt note at 0.6 reads as dust)
 _HEIGHT_SLACK = 0.01  # of the size: rounding between the source's and our line boxes
 _RISE = 0.15  # of the size: how far above the source's first baseline ours may go
 
@@ -232,7 +234,7 @@ class Placement:
 
 
 def floor_size(size, floor=None):
-    lowest = max(_MIN_SIZE, FLOOR_RATIO * size)
+    lowest = max(_MIN_SIZE, FLOOR_RATIO * size, min(size, _READABLE))
     return lowest if floor is None else max(lowest, min(floor, size))
 
 

@@ -23,7 +23,9 @@ from .velmora_styles import STYLES
 #      glyphs' boxes; table cells; whole references
 #   8  code in a code face as placeholders, with the colour and box of its run; centred
 #      titles over lines
-SCHEMA = 8
+#   9  scans' units marked; prose in a code face (its ragged lines one paragraph) and text
+#      before clipped backgrounds read
+SCHEMA = 9
 
 _KIND_CODES = {"text": 0, "number": 1, "formula": 2, "code": 3}
 _KIND_NAMES = {v: k for k, v in _KIND_CODES.items()}
@@ -96,6 +98,7 @@ def load(folder, expected):
                     "style": {name: bool(int(arrays["style"][i]) >> bit & 1) for bit, name in enumerate(STYLES)},
                     "inlineMarks": bool(int(arrays["style"][i]) >> len(STYLES) & 1),
                     "centredLines": bool(int(arrays["style"][i]) >> (len(STYLES) + 1) & 1),
+                    "scan": bool(int(arrays["style"][i]) >> (len(STYLES) + 2) & 1),
                     "objects": objects[i],
                 }
             )
@@ -129,7 +132,8 @@ def store(folder, manifest, units):
         color=numpy.array([u["color"] for u in units], dtype=numpy.int32).reshape(count),
         style=numpy.array([sum(bool(u.get("style", {}).get(name)) << bit for bit, name in enumerate(STYLES))
                            + (bool(u.get("inlineMarks")) << len(STYLES))
-                           + (bool(u.get("centredLines")) << (len(STYLES) + 1)) for u in units], dtype=numpy.int8).reshape(count),
+                           + (bool(u.get("centredLines")) << (len(STYLES) + 1))
+                           + (bool(u.get("scan")) << (len(STYLES) + 2)) for u in units], dtype=numpy.int8).reshape(count),
         texts=numpy.frombuffer(json.dumps([u["sourceText"] for u in units], ensure_ascii=False).encode("utf-8"), dtype=numpy.uint8),
         objects=numpy.frombuffer(json.dumps([u.get("objects") or [] for u in units]).encode("utf-8"), dtype=numpy.uint8),
     )

@@ -1,14 +1,15 @@
 """The translations of a page written into its copy: one content stream with subset-embedded
 fonts, in the units' colours (a moved link's text in its own), each held run (a formula, a
 mark, a name: velmora_math) as the glyphs the removal took out of its source, moved and scaled
-with the text around it, over the boxes behind its code runs."""
+with the text around it, over the boxes behind its code runs; a scan's units on patches that
+hide the scan's ink (velmora_scan)."""
 
 import functools
 import re
 
 import fitz
 
-from . import velmora_code, velmora_fonts, velmora_forms, velmora_math, velmora_styles
+from . import velmora_code, velmora_fonts, velmora_forms, velmora_math, velmora_scan, velmora_styles
 
 
 def span_color(color):
@@ -22,7 +23,13 @@ def page_text(doc, page, fonts, placed, chars, moves):
     line metrics are those of `chars`, which the layout went by. A formula's operators are a
     function giving them, called when put_text puts the text on the page."""
     writer = _Writer(page, fonts, fonts.embed(doc, *embedded(fonts, placed, chars)), moves)
+    image = velmora_scan.PageImage(page)
     for unit, text, placement in placed:
+        if unit.get("scan"):
+            # Set over the scan's own picture of its text: on a patch of paper, in its ink.
+            patch, ink = velmora_scan.patch(image, unit, placement)
+            writer.under += patch
+            unit = dict(unit, color=ink)
         writer.unit(unit, text, placement)
     ops = ["Q", "q", "BT"] + writer.ops + ["ET", "Q"]
     ops[2:2] = writer.under

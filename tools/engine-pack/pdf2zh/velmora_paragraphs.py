@@ -145,7 +145,26 @@ def _joins(paragraph, line, right_edge, pitch_limit):
         return False
     # A line broken where the next word would still have fitted ended its paragraph.
     room = right_edge - last.bbox[2]
-    return bool(hanging) or room < line.first_word_width() + 0.5 * size
+    return bool(hanging) or room < line.first_word_width() + 0.5 * size \
+        or _printout_prose_goes_on(first, last, line, right_edge)
+
+
+_RAGGED = 0.6  # of a printout's text width: a prose line this long is broken ragged, not ended
+
+
+def _printout_prose(segment):
+    """Whether a line is prose of a plain-text printout (velmora_code.mark_mono_prose)."""
+    return bool(segment.spans) and all(span.get("_prose_face") for span in segment.spans)
+
+
+def _printout_prose_goes_on(first, last, line, right_edge):
+    """Whether a prose line of a printout goes on in the next one, at the same margin and
+    with no blank line between (which _joins asked): a printout breaks its lines ragged, as
+    the text was typed, so only a line short of most of the width (a title, the last line of a
+    paragraph) ended its paragraph."""
+    if not (_printout_prose(last) and _printout_prose(line)):
+        return False
+    return last.bbox[2] - first.bbox[0] >= _RAGGED * (right_edge - first.bbox[0])
 
 
 def _mostly_mono(segment):

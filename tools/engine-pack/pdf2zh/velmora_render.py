@@ -16,6 +16,7 @@ to other pages carried over, velmora_forms):
    moved is moved with it, in its source colour, with its underline.
 """
 
+import collections
 import functools
 import os
 import re
@@ -23,12 +24,15 @@ import statistics
 
 import fitz
 
-from . import (velmora_code, velmora_font_widths, velmora_forms, velmora_layout, velmora_math,
+from . import (velmora_code, velmora_font_widths, velmora_forms, velmora_layout, velmora_marks, velmora_math,
                velmora_page_lines, velmora_page_removal, velmora_page_text, velmora_room, velmora_styles)
 
 _HEADING_RATIO = 1.15
 _CLASS_FLOOR = 0.8  # one tight unit does not pull a page's paragraphs of its size below this
 _CLASS_SPREAD = 1.08  # sizes of one class differ by less than this ratio (the eye sees 10%)
+# Below the class floor a tight paragraph pulls its siblings down with it to this; one tighter
+# still keeps its source, unless such units hold most of the class's text (then all shrink alike).
+_CLASS_LOWEST = 0.7
 
 
 class RunReads:
@@ -92,17 +96,77 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         "emptyTranslationCount": 0,
         "placeholderMismatchCount": 0,
     }
-    if _left_as_it_is(run, page_number, units, result):
+    missed = _text_not_found(run.source_doc()[page_number - 1], units)
+    if missed is not None:
+        _untranslated(result, "text-not-found", missed)
+    # A scan whose invisible layer is painted from form objects (as ocrmypdf grafts it) keeps
+    # that layer as it is: nothing of it shows, and the translations are set over the scan.
+    keep_layer = bool(units) and all(u.get("scan") for u in units) and not _shows_text(run.source_doc(), page_number)
+    if _left_as_it_is(run, page_number, units, result, keep_layer):
         return result
     work = _PageWork(run, page_number, units)
+    work.keep_layer = keep_layer
+    why = result["_why"] = collections.Counter()  # of each unit that keeps its source: why
     candidates = _candidates(work, translations, placeholder, result)
     work.open()
     placed = work.set(candidates, result) if candidates else []
     for unit, _, _ in placed:
         result["translatedUnitCount"] += 1
         result["translatedChars"] += len(translations[unit["unitId"]])
+    del result["_why"]
+    kept = _mostly_kept(units, {unit["unitId"] for unit, _, _ in placed}, why)
+    if kept is not None and missed is None:
+        _untranslated(result, "units-fell-back", kept)
     _save(run, work.doc, page_number, output_dir, result)
     return result
+
+
+# A page is no translated page, and says why (its render is made as ever), where its text layer
+# holds this many letters more than its units, or where most of what it has to translate keeps
+# its source.
+_MISSED_SHARE = 0.5  # of the layer's letters, at least, in no unit
+_MISSED_LETTERS = 100  # and at least this many
+_KEPT_SHARE = 0.5  # of the characters to translate: more kept in the source fails the page
+
+
+def _untranslated(result, reason, detail):
+    """Says in `result` that its page is left untranslated for `reason`, told in `detail`."""
+    result.update(untranslatedReason=reason, untranslatedDetail=detail)
+
+
+def _letters(text):
+    return sum(1 for c in text if c.isalpha())
+
+
+def _text_not_found(page, units):
+    """Why the page's text layer is not what its units hold (most of its letters are in none
+    of them), None where it is."""
+    layer = _letters(page.get_text())
+    if layer < _MISSED_LETTERS:
+        return None
+    found = sum(_letters(velmora_marks.PLACEHOLDER.sub("", u["sourceText"]))
+                + sum(_letters(str(o[5])) for o in u.get("objects") or () if len(o) > 5) for u in units)
+    if layer - found < max(_MISSED_LETTERS, _MISSED_SHARE * layer):
+        return None
+    return "%d of the %d letters of the page's text layer are in no text unit" % (layer - found, layer)
+
+
+_WHY = [("empty", "with an empty answer"), ("placeholders", "whose answer breaks its placeholders"),
+        ("unsettable", "with a character no font has"), ("unfit", "too long for its box"),
+        ("unclean", "whose glyphs could not be taken out of the page cleanly")]
+
+
+def _mostly_kept(units, placed, why):
+    """Why most of the page's text to translate keeps its source (`placed`: the ids of the
+    units set; `why`: counts of the reasons of the others), None where most of it is set."""
+    wanted = [u for u in units if u["requiresTranslation"] and u["sourceText"].strip()]
+    total = sum(len(u["sourceText"]) for u in wanted)
+    kept = [u for u in wanted if u["unitId"] not in placed]
+    if not kept or sum(len(u["sourceText"]) for u in kept) <= _KEPT_SHARE * total:
+        return None
+    reasons = ", ".join("%d %s" % (why[key], words) for key, words in _WHY if why.get(key))
+    return "%d of %d units to translate kept their source text%s" % (len(kept), len(wanted),
+                                                                     ": %s" % reasons if reasons else "")
 
 
 class _PageWork:
@@ -117,6 +181,7 @@ class _PageWork:
         self.objects = velmora_math.PageObjects()
         self.fonts = velmora_styles.PageStyles(run.fonts, self.inline, self.objects)
         self.doc = self.page = self.reading = None
+        self.keep_layer = False  # whether the units' glyphs stay on the page (velmora_scan)
         self.lines = self.room = self.content = self.hand = None
         self.chars = ""  # of every candidate: the characters the fonts' line metrics are of
         # What the prepare read of the page for its render (the run's take_text_blocks and
@@ -140,13 +205,14 @@ class _PageWork:
         # candidate fits, while the layout here finds out whether they do.
         fonts.prefetch(*velmora_page_text.embedded(fonts, [(u, t, None) for u, t in candidates], self.chars))
         self.hand = self.run.removal_helper(self.page_number)
-        early = velmora_page_removal.early_removal(self, candidates)
+        early = velmora_page_removal.early_removal(self, candidates) if not self.keep_layer else None
         placed = self._placed(candidates)
         result["fallbackUnitCount"] += len(candidates) - len(placed)  # too long even at the floor
+        result["_why"]["unfit"] += len(candidates) - len(placed)
         ascent, descent = fonts.line_box(self.chars)
         moves = velmora_forms.link_moves(self.page, placed, self.lines, velmora_forms.LineSetting(
             fonts.set_width, ascent, descent), self.objects, self.reading)
-        placed, moves, made = self._remove(placed, moves, early, result)
+        placed, moves, made = self._remove(placed, moves, early, result) if not self.keep_layer else (placed, moves, [])
         if placed:
             velmora_page_text.put_text(self.doc, self.page, made[0] if made else velmora_page_text.page_text(
                 self.doc, self.page, fonts, placed, self.chars, moves))
@@ -194,11 +260,18 @@ class _PageWork:
             if bad is None:
                 break
             result["fallbackUnitCount"] += len(bad)
+            result["_why"]["unclean"] += len(bad)
             placed = [p for i, p in enumerate(placed) if i not in bad]
             if removed:
                 self.doc.close()
                 self.doc, self.page = _fresh_page(self.run.source_doc(), self.page_number)
         return placed, moves, made
+
+
+_LEADER = re.compile(r"(?:\.\s?){4}")
+_LEADER_RUN = re.compile(r"\.(?:\s?\.){3,}")
+_ENTRY_TAIL = 10  # characters after a contents entry's leader, at most
+_PAGE_NUMBER = re.compile(r"\d{1,4}|[ivxlc]{1,6}|[IVXLC]{1,6}")
 
 
 def _centred(unit, units, page_width):
@@ -207,6 +280,8 @@ def _centred(unit, units, page_width):
     starting at the left edge of a paragraph of the page, as a one-line paragraph of the column
     does whose end happens to fall near the same middle."""
     x0, y0, x1, y1 = unit["bbox"]
+    if _LEADER.search(unit["sourceText"]):
+        return False  # a contents entry with its leader (as OCR reads one), set from its left
     if not (x1 - x0 < 0.8 * page_width and abs((x0 + x1) / 2 - page_width / 2) < 0.02 * page_width
             and x0 > 0.15 * page_width):
         return False
@@ -249,7 +324,7 @@ class _PageLayout:
                 placed[unit["unitId"]] = placement
                 body_units.append((unit, setting))
         self._one_size(body_units, placed)
-        body_sizes = [placed[u["unitId"]].size for u, _ in body_units]
+        body_sizes = [placed[u["unitId"]].size for u, _ in body_units if u["unitId"] in placed]
         body_set = statistics.median(body_sizes) if body_sizes else body
         for unit, setting in headings:
             box = self._box(unit)
@@ -257,8 +332,28 @@ class _PageLayout:
                 velmora_layout.fit(box, setting)
             if placement is not None:
                 placed[unit["unitId"]] = placement
-        self._one_size([(u, s) for u, s in headings if u["unitId"] in placed], placed)
+        self._one_size([(u, s) for u, s in headings if u["unitId"] in placed], placed, drop=False)
+        for unit, setting in body_units + headings:
+            if unit["unitId"] in placed:
+                self._fill_leader(unit, setting, placed[unit["unitId"]])
         return placed
+
+    def _fill_leader(self, unit, setting, placement):
+        """Lengthens the leader of a contents entry read as one line with it (as OCR reads
+        one) where the translation is shorter, so that its number stands at the right edge
+        again. Not where the text has marks, which follow its characters."""
+        if len(placement.lines) != 1 or unit["unitId"] in self.fonts.inline:
+            return
+        line = placement.lines[0]
+        runs = list(_LEADER_RUN.finditer(line))
+        tail = line[runs[-1].end():].strip() if runs else ""
+        if not tail or len(tail) > _ENTRY_TAIL or not _PAGE_NUMBER.fullmatch(tail.split()[-1]):
+            return  # (the number, and what OCR read of the dots before it)
+        dot = setting.width_of(".") * placement.size
+        room = unit["bbox"][2] - placement.origins[0][0] - setting.width_of(line) * placement.size
+        if dot > 0 and room >= dot:
+            at = runs[-1].end()
+            placement.lines = [line[:at] + "." * int(room / dot) + line[at:]]
 
     def _box(self, unit):
         metrics = self.room.metrics[unit["unitId"]]
@@ -272,10 +367,12 @@ class _PageLayout:
         return velmora_layout.Box(unit["bbox"], metrics,
                                   velmora_layout.Reach(limits.right[i], limits.bottom[i], limits.left.get(i)), centred)
 
-    def _one_size(self, members, placed):
+    def _one_size(self, members, placed, drop=True):
         """Sets the units of one source size (running headers and footers apart) at one size,
-        give or take _CLASS_SPREAD: none larger than that much above the smallest scale any of
-        them needed, unless that is below _CLASS_FLOOR; a unit that needed less keeps its own."""
+        give or take _CLASS_SPREAD (_class_scale); a unit that needed less keeps its own. A
+        paragraph the class's size leaves out keeps its source (it is taken out of `placed`)
+        where `drop` (a heading is set smaller rather than left untranslated); a line alone
+        (a label, a cell) keeps the size it needed."""
         metrics = self.room.metrics
         classes = {}
         for unit, setting in members:
@@ -285,19 +382,35 @@ class _PageLayout:
             if len(group) < 2:
                 continue
             scales = [placed[u["unitId"]].size / metrics[u["unitId"]].size for u, _ in group]
-            usable = [s for s in scales if s >= _CLASS_FLOOR]
-            if not usable:
-                continue
-            scale = min(usable) * _CLASS_SPREAD
-            for (unit, setting), own in zip(group, scales):
-                if own > scale + 1e-6:
+            lines = [metrics[u["unitId"]].pitch is not None for u, _ in group]
+            scale = _class_scale(scales, [len(u["sourceText"]) for u, _ in group], lines)
+            for (unit, setting), own, paragraph in zip(group, scales, lines):
+                if drop and paragraph and own < scale / _CLASS_SPREAD - 1e-6:
+                    del placed[unit["unitId"]]
+                elif own > scale + 1e-6:
                     placement = velmora_layout.place_at(self._box(unit), setting, scale * metrics[unit["unitId"]].size)
                     if placement is not None:
                         placed[unit["unitId"]] = placement
 
 
-def _left_as_it_is(run, page_number, units, result):
-    """Whether the page has nothing to replace (said in `result`)."""
+def _class_scale(scales, weights, paragraphs):
+    """The largest scale (of the source size) the units of one class are set at, given the
+    largest each fits at (`scales`), their characters (`weights`) and which of them are
+    paragraphs of more than one line: _CLASS_SPREAD over the smallest of those at
+    _CLASS_FLOOR or more, and of the paragraphs at _CLASS_LOWEST or more, which pull the
+    others down with them; over the smallest of all where the units below _CLASS_FLOOR hold
+    most of the class's text. Paragraphs tighter than what that leaves keep their source: a
+    page's paragraphs of one size never read as two."""
+    if 2 * sum(w for s, w in zip(scales, weights) if s < _CLASS_FLOOR - 1e-6) > sum(weights):
+        return min(scales) * _CLASS_SPREAD
+    usable = [s for s, p in zip(scales, paragraphs)
+              if s >= _CLASS_FLOOR - 1e-6 or p and s >= _CLASS_LOWEST - 1e-6]
+    return min(usable or scales) * _CLASS_SPREAD
+
+
+def _left_as_it_is(run, page_number, units, result, keep_layer=False):
+    """Whether the page has nothing to replace (said in `result`); `keep_layer`: its text need
+    not be taken out."""
     if not units:
         result["noTextReason"] = "no-text"  # images only, or a blank page
         return True
@@ -305,11 +418,14 @@ def _left_as_it_is(run, page_number, units, result):
         # Code, numbers and addresses only: the page stays as it is, and says so.
         result.update(status="no_text", noTextReason="nothing-to-translate", translatedUnitCount=len(units))
         return True
-    if not _shows_text(run.source_doc(), page_number):
-        # Its text is painted from form objects, which are not taken apart: nothing can be replaced.
+    if not keep_layer and not _shows_text(run.source_doc(), page_number):
+        # Its text is painted from form objects, which are not taken apart: nothing can be
+        # replaced, and the page is no translated page.
         requiring = sum(1 for u in units if u["requiresTranslation"])
         result.update(status="no_text", noTextReason="unreachable-text", translatedUnitCount=len(units) - requiring,
                       fallbackUnitCount=requiring)
+        if "untranslatedReason" not in result:
+            _untranslated(result, "unreachable-text", "its text is painted from form objects, which are not taken apart")
         return True
     return False
 
@@ -325,24 +441,29 @@ def _candidates(work, translations, placeholder, result):
         if not unit["requiresTranslation"] and not text:
             result["translatedUnitCount"] += 1  # kept as it stands by design
             continue
+        why = result["_why"]
         if not text or not text.strip():
             result["fallbackUnitCount"] += 1
             if text is not None:
                 result["emptyTranslationCount"] += 1
+            why["empty"] += 1
             continue
         if sorted(placeholder.findall(text)) != sorted(placeholder.findall(unit["sourceText"])):
             result["fallbackUnitCount"] += 1
             result["placeholderMismatchCount"] += 1
+            why["placeholders"] += 1
             continue
         marked = velmora_styles.parse(text) if unit.get("inlineMarks") else (text, [None] * len(text))
         styled = velmora_styles.settable(work.fonts, *marked)
         if styled is None or not styled[0].strip():
             result["fallbackUnitCount"] += 1  # a character neither font has
+            why["unsettable"] += 1
             continue
         held = work.objects.hold(unit, *styled)
         if held is None:
             result["fallbackUnitCount"] += 1
             result["placeholderMismatchCount"] += 1
+            why["placeholders"] += 1
             continue
         settable, marks = velmora_code.spaced(*held, velmora_math.is_object)
         if any(marks):

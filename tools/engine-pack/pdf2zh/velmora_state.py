@@ -17,6 +17,7 @@ class PrepareState:
     # thread reads (their blocks are read anyway); another's would be read twice.
     window: object = frozenset()
     raw_blocks: dict = dataclasses.field(default_factory=dict)  # page index: its blocks (rawdict), read once
+    scanned: set = dataclasses.field(default_factory=set)  # the page indexes that are scans (velmora_scan)
     # page index: its blocks as the render reads the page, kept for the page's first render
     text_blocks: dict = dataclasses.field(default_factory=dict)
     texts: dict = dataclasses.field(default_factory=dict)  # page index: its text, for how words are spelled

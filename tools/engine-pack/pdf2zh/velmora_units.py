@@ -29,6 +29,7 @@ from . import (
     velmora_paragraphs,
     velmora_producer,
     velmora_reading_order,
+    velmora_scan,
     velmora_segments,
     velmora_styles,
     velmora_tables,
@@ -61,7 +62,9 @@ def build_layout_mask(state, page_index, lang_in, call_options=None):
     spelled = _Spelling(state, page_index, "\n".join(s.text for p in paragraphs for s in p.segments))
     fills = velmora_code.fills(drawings)
     velmora_code.mark_boxed([s for p in paragraphs for s in p.segments], fills)
-    units = [_unit(p.segments, p.horizontal, height, spelled) for p in paragraphs]
+    # A scan's glyphs are invisible: none can be set again as a held run (velmora_scan).
+    holds = page_index not in state.scanned
+    units = [_unit(p.segments, p.horizontal, height, spelled, holds) for p in paragraphs]
     links = _link_rects(page)
     for unit, p in zip(units, paragraphs):
         colour = velmora_styles.main_colour(p.segments, links)
@@ -69,6 +72,9 @@ def build_layout_mask(state, page_index, lang_in, call_options=None):
             unit["color"] = colour
     velmora_code.attach_boxes(units, fills, line_boxes)
     velmora_hidden.mark_under_code(units, hidden_glyphs)
+    if page_index in state.scanned:
+        for unit in units:
+            unit["scan"] = True
     return units
 
 
@@ -132,7 +138,12 @@ def _raw_blocks(state, page_index):
     held = state.raw_blocks
     found = held.get(page_index)
     if found is None:
-        found = held[page_index] = velmora_type3.sized(state.doc[page_index].get_text("rawdict")["blocks"])
+        page = state.doc[page_index]
+        found = held[page_index] = velmora_type3.sized(page.get_text("rawdict")["blocks"])
+        if velmora_scan.mark(page, found):
+            state.scanned.add(page_index)
+        else:
+            velmora_code.mark_mono_prose(found)
     return found
 
 
@@ -155,7 +166,9 @@ def _nearby_text(state, page_index):
     return "\n".join(out)
 
 
-def _unit(segments, horizontal, page_height, spelled=lambda word: False):
+def _unit(segments, horizontal, page_height, spelled=lambda word: False, holds=True):
+    """A unit of `segments`; `holds`: whether its formulas, marks and code runs are held as
+    placeholders (not where their glyphs cannot be set again)."""
     kind = None
     if len(segments) == 1 or all(s.kind == "code" for s in segments):
         kind = segments[0].kind
@@ -170,9 +183,12 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
     apart = [index for _, index in velmora_marks.INLINE_MARKS if not dominant[velmora_styles.STYLES[index]]]
     styled = any(velmora_styles.span_style(span)[index]
                  for segment in segments for span in segment.spans for index in apart)
-    raw, styles, objects = velmora_marks.held_apart(segments, styled)
-    held, char_styles = velmora_marks.join_lines(raw, spelled, styles) if styled \
-        else (velmora_marks.join_lines(raw, spelled), None)
+    if holds:
+        raw, styles, objects = velmora_marks.held_apart(segments, styled)
+        held, char_styles = velmora_marks.join_lines(raw, spelled, styles) if styled \
+            else (velmora_marks.join_lines(raw, spelled), None)
+    else:
+        held, char_styles, objects, styled = text, None, [], False
     return {
         "bbox": [float(v) for v in box],
         "notch": _notch(segments, box),
@@ -181,7 +197,8 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False):
         "objects": objects,
         "marked": velmora_marks.marked(held, char_styles, dominant) if styled else held,
         "fontSize": max(float(s.get("size", 10.0)) for s in spans) if spans else 10.0,
-        "fonts": [str(s.get("font", "")).lower() for s in spans],
+        # (a code face whose line reads as prose is no code face: velmora_code.mark_mono_prose)
+        "fonts": [str(s.get("font", "")).lower() for s in spans if not s.get("_prose_face")],
         "flags": [int(s.get("flags", 0)) for s in spans],
         "color": int(spans[0].get("color", 0) or 0) if spans else 0,
         "horizontal": horizontal,
@@ -241,6 +258,8 @@ def collect_page_units(page_number, blocks):
                 "inlineMarks": bool(requires and block.get("marked", held) != held),
                 # Where the glyphs of each placeholder of a sent text stand on the page.
                 "objects": [list(o) for o in block.get("objects") or []] if requires else [],
+                # Its glyphs are a scan's invisible text layer (velmora_scan).
+                "scan": bool(block.get("scan", False)),
             }
         )
     return units
