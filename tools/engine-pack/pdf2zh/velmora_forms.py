@@ -1,8 +1,8 @@
 """Form fields and links of a translated page.
 
-A single-page copy of a source page (Document.insert_pdf) keeps the page's links to itself and
-to the web but not those to other pages, nor its form. `carry_links` adds the others, naming
-the target page by number. `carry_widgets` copies the page's widget annotations as they stand
+A single-page copy of a source page (Document.insert_pdf, without its links) keeps neither its
+links nor its form. `carry_links` copies the links as they stand (action, border, colour), one
+to another page naming its target by number. `carry_widgets` copies the page's widget annotations as they stand
 (their appearance streams, values and flags), each with its chain of parent fields, whose /Kids
 keep only the widgets of this page, and gives the copy's catalog an /AcroForm whose /Fields are
 the top fields of those chains (with the source form's /DR, /DA, /NeedAppearances, /SigFlags,
@@ -198,35 +198,62 @@ def carry_widgets(src, src_page, dst, dst_page):
 
 
 def carry_links(src, src_page, dst, dst_page):
-    """Adds the links of `src_page` to other pages of the document, which a single-page copy
-    drops: each as a /Link whose /Dest names its page by number, counted from 0 in the source
-    (viewers read a number there as the page of that index; the merged document keeps the
-    source's page order). Their look (/Border, /C, /H) is the source annotation's."""
-    links = [l for l in src_page.get_links() if l.get("kind") in (fitz.LINK_GOTO, fitz.LINK_NAMED)
-             and isinstance(l.get("page"), int) and 0 <= l["page"] < src.page_count and l["page"] != src_page.number]
-    if not links:
+    """Copies the links of `src_page` into `dst_page` (a copy made without them) as the source
+    has them: each /Link annotation with its own keys (its action as it stands, a URI staying a
+    URI whatever it names; its /Border, /BS, /C, /H, /QuadPoints), the number copied. A link into
+    the document gets a /Dest: its own page's object for this page, else the target page by
+    number, counted from 0 in the source (a single-page file has no other page to point at; the
+    merged document keeps the source's page order and turns the number into that page); a link
+    whose target page cannot be told is left out."""
+    xrefs = [x for x in _annots(src, src_page.xref) if src.xref_get_key(x, "Subtype")[1] == "/Link"]
+    if not xrefs:
         return 0
-    to_pdf = ~dst_page.transformation_matrix
-    targets = {}
-    added = []
-    for link in links:
-        number = link["page"]
-        if number not in targets:
-            targets[number] = ~src[number].transformation_matrix
-        to = fitz.Point(link.get("to") or (0, 0)) * targets[number]
-        rect = fitz.Rect(link["from"]) * to_pdf
-        entries = ["/Type /Annot", "/Subtype /Link", "/Rect [%.3f %.3f %.3f %.3f]" % tuple(rect.normalize()),
-                   "/Dest [%d /XYZ %.3f %.3f null]" % (number, to.x, to.y)]
-        for key in ("Border", "C", "H"):
-            kind, value = src.xref_get_key(link["xref"], key) if link.get("xref") else ("null", "")
-            if kind in ("array", "name"):
-                entries.append("/%s %s" % (key, value))
-        xref = dst.get_new_xref()
-        dst.update_object(xref, "<<%s>>" % " ".join(entries))
-        added.append(xref)
+    listed = {l["xref"]: l for l in src_page.get_links() if l.get("xref")}
+    copier = _Copier(src, dst, dst_page.xref, src_page.xref)
+    targets, added = {}, []
+    for xref in xrefs:
+        link = listed.get(xref)
+        dest = None
+        if _goes_inside(src, xref) or link is not None and link.get("kind") == fitz.LINK_GOTO:
+            number = link.get("page") if link is not None else None
+            if not isinstance(number, int) or not 0 <= number < src.page_count:
+                continue
+            if number not in targets:
+                targets[number] = ~src[number].transformation_matrix
+            to = fitz.Point(link.get("to") or (0, 0)) * targets[number]
+            page = "%d 0 R" % dst_page.xref if number == src_page.number else "%d" % number
+            dest = "[%s /XYZ %.3f %.3f null]" % (page, to.x, to.y)
+        entries = []
+        for key in src.xref_get_keys(xref):
+            if key in _LINK_DROPPED or dest is not None and key in ("A", "Dest"):
+                continue
+            kind, text = src.xref_get_key(xref, key)
+            if key == "P":
+                text = "%d 0 R" % dst_page.xref
+            elif kind == "string":
+                text = fitz.get_pdf_str(text)  # handed out decoded
+            else:
+                text = copier.value(text)
+            entries.append("/%s %s" % (key, text))
+        if dest is not None:
+            entries.append("/Dest " + dest)
+        new = dst.get_new_xref()
+        dst.update_object(new, "<<%s>>" % " ".join(entries))
+        added.append(new)
     annots = _annots(dst, dst_page.xref) + added
     dst.xref_set_key(dst_page.xref, "Annots", "[%s]" % " ".join("%d 0 R" % n for n in annots))
     return len(added)
+
+
+# What a copied link leaves behind: its place in the source's structure tree and its popup.
+_LINK_DROPPED = ("StructParent", "Popup", "Parent", "IRT")
+
+
+def _goes_inside(src, xref):
+    """Whether a link points into its own document (a /Dest, or a GoTo action)."""
+    if src.xref_get_key(xref, "Dest")[0] != "null":
+        return True
+    return src.xref_get_key(xref, "A/S")[1] == "/GoTo"
 
 
 class Underline(typing.NamedTuple):
