@@ -11,6 +11,8 @@ import re
 
 import fitz
 
+from . import velmora_clips
+
 _THIN = 2.5  # points: a filled rectangle this narrow (or this low) is a rule
 _MIN_RULE = 4.0  # points: a shorter stroke is no rule (an underscore, a mark)
 _TOUCH = 1.5  # points: fills this close side by side share an edge
@@ -19,9 +21,10 @@ _GRID_RULES = 3  # vertical rules side by side, at least, that make columns (a l
 
 
 def page_drawings(page):
-    """The page's drawings (PyMuPDF's get_drawings), or none where the page cannot give them."""
+    """The page's drawings (PyMuPDF's get_drawings, each fill cut to the clip it shows in:
+    velmora_clips), or none where the page cannot give them."""
     try:
-        return page.get_drawings()
+        return velmora_clips.clipped(page, page.get_drawings())
     except (RuntimeError, ValueError):
         return []
 

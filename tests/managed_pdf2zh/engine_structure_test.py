@@ -1,0 +1,88 @@
+"""The structure of a page as the development engine reads and sets it again
+(tools/engine-pack/pdf2zh): what is painted inside clips, header cells, list items and
+headings each where the source has them."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
+
+import fitz  # noqa: E402
+
+import engine_page_support  # noqa: E402
+
+SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
+MONO = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
+HAN = "解析器读取定义并建立节点树后续阶段遍历每个节点保存名称与类型" * 4
+GREY = 0.91
+
+
+class Source:
+    """A one-page PDF made of text runs and raw drawing operators, in drawing order."""
+
+    def __init__(self, test, name):
+        self.test, self.name = test, name
+        self.doc = fitz.open()
+        self.page = self.doc.new_page(width=595, height=842)
+        self.fonts = {"serif": fitz.Font(fontfile=SERIF), "mono": fitz.Font(fontfile=MONO)}
+
+    def text(self, x, y, text, face="serif", size=11.0, colour=(0, 0, 0)):
+        """Sets `text` from (x, y); the x after it."""
+        writer = fitz.TextWriter(self.page.rect, color=colour)
+        writer.append((x, y), text, font=self.fonts[face], fontsize=size)
+        writer.write_text(self.page)
+        return x + self.fonts[face].text_length(text, size)
+
+    def paint(self, operators):
+        """Appends raw operators (in PDF space) to the page's content."""
+        xref = self.doc.get_new_xref()
+        self.doc.update_object(xref, "<<>>")
+        self.doc.update_stream(xref, operators.encode("ascii"))
+        contents = self.page.get_contents()
+        self.doc.xref_set_key(self.page.xref, "Contents", "[%s]" % " ".join("%d 0 R" % x for x in contents + [xref]))
+
+    def translated(self, answer):
+        path = os.path.join(self.test.tmp.name, self.name + ".pdf")
+        self.doc.save(path)
+        self.doc.close()
+        return engine_page_support.translated_page(self.test, path, os.path.join(self.test.tmp.name, self.name), answer)
+
+
+def fills(page):
+    return [fitz.Rect(d["rect"]) for d in page.get_drawings() if d.get("fill") and d["fill"][0] < 0.99]
+
+
+class Structure(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def test_a_box_filled_inside_its_clip_is_the_box_and_goes_with_its_code(self):
+        """A print engine that fills the whole page inside a clip of a code box's own rect: the
+        line above the box is text (not paint over it), and the box moves with its code."""
+        source = Source(self, "clipped")
+        source.text(72, 100, "The loader reads the whole file into memory before it starts,")
+        x = source.text(72, 114, "and you call ")
+        width = source.fonts["mono"].text_length("load()", 11)
+        box = fitz.Rect(x - 2, 104, x + width + 2, 117)
+        pdf = box * ~source.page.transformation_matrix
+        source.paint("q %g %g %g %g re W n %g g 0 0 595 842 re f Q"
+                     % (pdf.x0, pdf.y0, pdf.width, pdf.height, GREY))
+        x = source.text(x, 114, "load()", "mono")
+        source.text(x, 114, " with the name of the file you want to read.")
+        src, out, units = source.translated(lambda text: "加载器在启动前读取整个文件，然后用文件名调用 {v0} 即可。"
+                                            if "{v0}" in text else HAN[:len(text) // 2])
+        self.assertEqual([u["sourceText"] for u in units],
+                         ["The loader reads the whole file into memory before it starts, and you call {v0} "
+                          "with the name of the file you want to read."])
+        (moved,) = fills(out)  # drawn where the code is now, and gone from where it was
+        code = [c for c, r, _ in engine_page_support.glyphs(out) if moved.contains(fitz.Point(r.x0 + 0.5, r.y1 - 2))]
+        self.assertEqual("".join(code), "load()")
+        self.assertNotEqual(moved, box)
+
+
+if __name__ == "__main__":
+    unittest.main()
