@@ -15,6 +15,7 @@ import fitz  # noqa: E402
 import engine_page_support  # noqa: E402
 
 SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
+SERIF_BOLD = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed-Bold.ttf"
 MONO = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
 HAN = "解析器读取定义并建立节点树后续阶段遍历每个节点保存名称与类型" * 4
 GREY = 0.91
@@ -27,7 +28,8 @@ class Source:
         self.test, self.name = test, name
         self.doc = fitz.open()
         self.page = self.doc.new_page(width=595, height=842)
-        self.fonts = {"serif": fitz.Font(fontfile=SERIF), "mono": fitz.Font(fontfile=MONO)}
+        self.fonts = {"serif": fitz.Font(fontfile=SERIF), "mono": fitz.Font(fontfile=MONO),
+                      "bold": fitz.Font(fontfile=SERIF_BOLD)}
 
     def text(self, x, y, text, face="serif", size=11.0, colour=(0, 0, 0)):
         """Sets `text` from (x, y); the x after it."""
@@ -82,6 +84,27 @@ class Structure(unittest.TestCase):
         code = [c for c, r, _ in engine_page_support.glyphs(out) if moved.contains(fitz.Point(r.x0 + 0.5, r.y1 - 2))]
         self.assertEqual("".join(code), "load()")
         self.assertNotEqual(moved, box)
+
+    def test_cells_of_a_row_spaced_alike_stay_cells(self):
+        """A browser's table without rules, each row a block of its own: header cells and body
+        cells spaced alike across the row are cells, not one line of words."""
+        source = Source(self, "cells")
+        rows = [(("Currency", "Rate", "Change"), "bold"), (("Pound", "1.27", "0.1%"), "serif")]
+        bold = source.fonts["bold"]
+        columns = [123.4]  # each a padding of 1.8 ems after the header cell before it
+        for cell in rows[0][0][:-1]:
+            columns.append(columns[-1] + bold.text_length(cell, 11) + 19.5)
+        for k, (cells, face) in enumerate(rows):
+            for x, cell in zip(columns, cells):
+                source.text(x, 100 + 40 * k, cell, face)
+        _, out, units = source.translated(lambda text: HAN[:2])
+        self.assertEqual([u["sourceText"] for u in units], [c for cells, _ in rows for c in cells])
+        for k in range(len(rows)):
+            with self.subTest(row=k):
+                starts = sorted({round(r.x0) for c, r, o in engine_page_support.glyphs(out)
+                                 if abs(o[1] - (100 + 40 * k)) < 3 and c in HAN})
+                self.assertEqual(len([x for x in starts if any(abs(x - c) < 1 for c in columns)]),
+                                 3 if k == 0 else 1, starts)
 
 
 if __name__ == "__main__":

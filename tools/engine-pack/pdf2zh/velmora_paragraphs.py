@@ -195,7 +195,8 @@ def block_paragraphs(block, rules=(), aligned=()):
                      segment.bbox[2], 0.0, bbox, cell)
     rows = _rows(lines)
     cells = sorted(velmora_segments.cell_starts(rows, block["bbox"]) + list(aligned))
-    segments_by_row = [velmora_segments.row_segments(row.lines, row.baseline, block["bbox"], rules, cells, aligned, r == 0)
+    segments_by_row = [velmora_segments.row_segments(row.lines, row.baseline, block["bbox"], rules, cells, aligned, r == 0,
+                                                     len(rows) == 1)
                        for r, row in enumerate(rows)]
     _mark_kinds(segments_by_row, rules)
     velmora_code.comments_of_code(segments_by_row)

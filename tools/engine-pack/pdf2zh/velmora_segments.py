@@ -140,15 +140,16 @@ class Segment:
         return inked[end].box[2] - inked[start].box[0]
 
 
-def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=(), opening=False):
+def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=(), opening=False, alone=False):
     """The segments of one row: its lines left to right, parted where the gap is wide, and
     where a line starts a table cell (at one of `cells`, see cell_starts), or a word set well
     apart starts a column of the page's (at one of `columns`, velmora_tables.aligned_starts).
-    `opening`: the row opens its block, where a run-in label may stand (_label_end)."""
+    `opening`: the row opens its block, where a run-in label may stand (_label_end); `alone`:
+    it is its block's only row."""
     chars = _as_read(_row_glyphs(lines), baseline, rules)
     inked = [i for i, c in enumerate(chars) if c.box is not None and not c.char.isspace()]
     gaps, joins = _gaps(chars, inked, cells, columns)
-    cuts = _cuts(chars, inked, gaps, block_box) | joins
+    cuts = _cuts(chars, inked, gaps, None if alone else block_box) | joins
     term = _term_end(chars, inked, gaps)
     if term is None and opening:
         term = _label_end(chars, inked, gaps)
@@ -228,12 +229,13 @@ def _cuts(chars, inked, gaps, block_box):
     """The glyphs of a row after a gap wide enough to part cells. A justified line stretches all
     its word gaps alike: only a gap far wider than the line's usual one parts cells there. A line
     of a few long words that fills the block's width with nothing but gaps a justification could
-    stretch to is such a line too."""
+    stretch to is such a line too; but the width of a block of one row (`block_box` None) tells
+    nothing: a row of header cells spaced alike fills it as well."""
     cuts = {i for i, gap in gaps.items() if gap > _SEGMENT_GAP}
     if len(gaps) >= 4:
         usual = sorted(gaps.values())[len(gaps) // 4]
         return {i for i in cuts if gaps[i] > 2.5 * usual}
-    if cuts and len(cuts) == len(gaps) and max(gaps.values()) < _STRETCHED_GAP:
+    if cuts and len(cuts) == len(gaps) and max(gaps.values()) < _STRETCHED_GAP and block_box is not None:
         first, last = chars[inked[0]], chars[inked[-1]]
         size = float(first.span.get("size", 10.0))
         if first.box[0] <= block_box[0] + size and last.box[2] >= block_box[2] - 0.5 * size:
