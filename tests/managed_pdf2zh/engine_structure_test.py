@@ -106,6 +106,25 @@ class Structure(unittest.TestCase):
                 self.assertEqual(len([x for x in starts if any(abs(x - c) < 1 for c in columns)]),
                                  3 if k == 0 else 1, starts)
 
+    def test_numbered_items_set_apart_from_their_numbers_are_items(self):
+        """A browser sets a list's numbers as a column of their own: each line after a number
+        opens an item, however short the lines before it."""
+        source = Source(self, "numbered")
+        items = ["Open the file with the editor you like.", "Change the values that you need to change.",
+                 "Save the file and start the program again."]
+        for k, item in enumerate(items):
+            source.text(143, 452 + 12.8 * k, item)
+        for k in range(len(items)):
+            source.text(129, 452 + 12.8 * k, "%d." % (k + 1))
+        _, out, units = source.translated(lambda text: HAN[:len(text) // 3])
+        self.assertEqual([u["sourceText"] for u in units if u["requiresTranslation"]], items)
+        for k, item in enumerate(items):
+            with self.subTest(item=k):
+                row = [r for c, r, o in engine_page_support.glyphs(out) if abs(o[1] - (452 + 12.8 * k)) < 3]
+                self.assertEqual(sum(1 for c, r, o in engine_page_support.glyphs(out)
+                                     if c in HAN and abs(o[1] - (452 + 12.8 * k)) < 3), len(item) // 3)
+                self.assertGreater(min(r.x0 for r in row if r.x0 > 140), 142.5)
+
 
 if __name__ == "__main__":
     unittest.main()
