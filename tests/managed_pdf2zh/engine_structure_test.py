@@ -125,6 +125,25 @@ class Structure(unittest.TestCase):
                                      if c in HAN and abs(o[1] - (452 + 12.8 * k)) < 3), len(item) // 3)
                 self.assertGreater(min(r.x0 for r in row if r.x0 > 140), 142.5)
 
+    def test_fields_side_by_side_in_one_frame_stay_apart(self):
+        """A printout's page header: date, file name and page number in one ruled frame (two
+        pages set side by side on the sheet), on one row."""
+        source = Source(self, "header")
+        frames = []
+        for x0, x1 in ((24, 415), (427, 818)):
+            frames += ["%g %g %g %g re S" % (x0, 595 - 57, x1 - x0, 15), "%g %g %g %g re S" % (x0, 36, x1 - x0, 559 - 57)]
+        source.page.set_mediabox(fitz.Rect(0, 0, 842, 595))
+        source.paint("0 G 1 w " + " ".join(frames))
+        source.text(33, 53.5, "Mar 23, 10 23:34", size=8.8)
+        source.text(207, 52, "LGPL-2.1", "bold")
+        source.text(366, 53.5, "Page 1/10", size=8.8)
+        source.text(36, 80, "The licence text of the first page stands in this frame.")
+        _, out, units = source.translated(lambda text: HAN[:len(text) // 3])
+        self.assertLessEqual({"LGPL-2.1", "Mar 23, 10 23:34", "Page 1/10"}, {u["sourceText"] for u in units})
+        on_header = [r for c, r, o in engine_page_support.glyphs(out) if abs(o[1] - 53.5) < 2 and c in HAN]
+        self.assertTrue(on_header)
+        self.assertFalse([r for r in on_header if 110 < r.x0 < 200 or 270 < r.x0 < 360], on_header)
+
 
 if __name__ == "__main__":
     unittest.main()

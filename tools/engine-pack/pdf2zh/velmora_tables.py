@@ -235,8 +235,10 @@ def cells_joined(paragraphs):
             out.append(paragraph)
             continue
         host = first.get(cell)
-        if host is None:
-            first[cell] = paragraph
+        if host is None or _beside(host.segments, segments):
+            # (fields set side by side in one frame, as a printout's page header sets its date,
+            # file name and page number, are no text wrapped in the cell)
+            first.setdefault(cell, paragraph)
             out.append(paragraph)
             continue
         if lone_mark:
@@ -244,6 +246,17 @@ def cells_joined(paragraphs):
         host.segments = _broken_at_marks(sorted(host.segments + segments,
                                                    key=lambda s: (round(s.baseline, 1), s.bbox[0])))
     return out
+
+
+def _beside(host, segments):
+    """Whether a segment of `segments` stands on the row of one of `host`, beside it."""
+    for segment in segments:
+        for other in host:
+            size = max(segment.size, other.size)
+            if abs(segment.baseline - other.baseline) <= 0.3 * size \
+                    and (segment.bbox[0] >= other.bbox[2] or other.bbox[0] >= segment.bbox[2]):
+                return True
+    return False
 
 
 def _nested_tables(paragraphs):
