@@ -125,6 +125,26 @@ class Structure(unittest.TestCase):
                                      if c in HAN and abs(o[1] - (452 + 12.8 * k)) < 3), len(item) // 3)
                 self.assertGreater(min(r.x0 for r in row if r.x0 > 140), 142.5)
 
+    def test_an_item_number_at_a_tab_stop_keeps_its_column(self):
+        """groff and office programs set an item's number, then its text at a tab stop: the
+        number stays where it is, the item's lines keep the text's column."""
+        source = Source(self, "tabbed")
+        for k, (number, lines) in enumerate((("1.", ["Fetch the sources."]),
+                                             ("2.", ["Configure the tree for this machine and its compiler, which",
+                                                     "takes a while on a slow machine."]))):
+            y = 100 + 40 * k
+            source.text(72, y, number)
+            for j, line in enumerate(lines):
+                source.text(92, y + 13 * j, line)
+        _, out, units = source.translated(lambda text: HAN[:len(text) // 2])
+        self.assertEqual([(u["sourceText"], u["requiresTranslation"]) for u in units],
+                         [("1.", False), ("Fetch the sources.", True), ("2.", False),
+                          ("Configure the tree for this machine and its compiler, which takes a while on a slow "
+                           "machine.", True)])
+        glyphs = engine_page_support.glyphs(out)
+        self.assertEqual([c for c, r, o in glyphs if r.x1 < 88], list("1.2."))
+        self.assertGreater(min(r.x0 for c, r, o in glyphs if c in HAN), 91.5)
+
     def test_fields_side_by_side_in_one_frame_stay_apart(self):
         """A printout's page header: date, file name and page number in one ruled frame (two
         pages set side by side on the sheet), on one row."""

@@ -54,6 +54,7 @@ def short_rules(drawings):
 # Symbols that open a list item; they stay in place as units of their own, apart from the item's
 # text (the chunker would drop a "- " pair, and a model may drop or change the others).
 _BULLET = re.compile(r"[\u2022\u25e6\u25aa\u25ab\u2023\u2043\u2219\u00b7\u25cf\u25cb\u25a0\u25a1\u2013*+\-](?=\s+\S)")
+_ITEM_NUMBER = re.compile(r"(?:\(?\d{1,3}|\(?[A-Za-z]|\(?[ivxlcIVXLC]{1,6})[.)](?=\s+\S)")
 _LEADER = re.compile(r"(?:\s*[.\u00b7\u2024\u2026\u22ef]){4,}\s*(?:\d{1,5}|[ivxlcdmIVXLCDM]{1,7})?\s*$")
 _LEADER_DOTS = ".\u00b7\u2024\u2026\u22ef"  # (those of _LEADER)
 _LABEL_CHARS = 20  # characters, at most, of a run-in label ("See also:")
@@ -472,6 +473,22 @@ def _set_apart(segment, end):
 _INDENT_GAP = 0.6  # ems: wider than a word space, however justified
 
 
+def _tabbed_number(segment):
+    """The match of an item's number ("1.", "(a)", "iv)") opening the segment, where the item's
+    text starts further from it than a word space (at a tab stop, as groff and office programs
+    set a numbered item); or None."""
+    number = _ITEM_NUMBER.match(segment.text)
+    if number is None:
+        return None
+    offset = len(segment.raw) - len(segment.raw.lstrip())
+    mark = [c for c in segment.chars[offset:offset + number.end()] if c.box is not None and not c.char.isspace()]
+    after = next((c for c in segment.chars[offset + number.end():] if c.box is not None and not c.char.isspace()), None)
+    if not mark or after is None:
+        return None
+    size = max(float(mark[-1].span.get("size", 10.0)), 1.0)
+    return number if after.box[0] - mark[-1].box[2] >= _INDENT_GAP * size else None
+
+
 def _split_marks(segment):
     """A list bullet ahead of the item, an option ahead of its description and a TOC leader with
     its page number after the title become segments of their own, left as they are."""
@@ -479,7 +496,7 @@ def _split_marks(segment):
     if len(segment.text) == 1 and _BULLET.match(segment.text + " x"):
         segment.kind = "number"
         return [segment]
-    bullet = _BULLET.match(segment.text)
+    bullet = _BULLET.match(segment.text) or _tabbed_number(segment)
     if bullet and len(segment.text) > 2:
         mark, segment = segment.split(bullet.end())
         mark.kind = "number"
