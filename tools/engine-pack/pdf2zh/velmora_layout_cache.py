@@ -23,7 +23,9 @@ from .velmora_styles import STYLES
 #      glyphs' boxes; table cells; whole references
 #   8  code in a code face as placeholders, with the colour and box of its run; centred
 #      titles over lines
-SCHEMA = 8
+#   9  fills read inside their clips; cells of a lone row and fields side by side in one
+#      frame apart; list items apart at their numbers; pages whose text runs up them turned
+SCHEMA = 9
 
 _KIND_CODES = {"text": 0, "number": 1, "formula": 2, "code": 3}
 _KIND_NAMES = {v: k for k, v in _KIND_CODES.items()}
