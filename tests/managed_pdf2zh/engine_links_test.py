@@ -47,7 +47,9 @@ class Links(unittest.TestCase):
         for k, line in enumerate(LINES):
             writer.append((72, 100 + 30 * k), line, font=fitz.Font(fontfile=SERIF), fontsize=11)
         writer.write_text(page)
-        for k, (_, keys) in enumerate(LINKS):
+        # (A link to a name the document does not define, as a browser writes one, comes last:
+        # it is left out, and get_links() then names no xref for any link of the page.)
+        for k, (_, keys) in enumerate(LINKS + [("nowhere", "/Border [0 0 0] /Dest /nowhere")]):
             xref = doc.get_new_xref()
             rect = fitz.Rect(72, 90 + 30 * k, 300, 103 + 30 * k) * ~page.transformation_matrix
             doc.update_object(xref, "<</Type /Annot /Subtype /Link /Rect [%g %g %g %g] %s>>"
@@ -56,7 +58,8 @@ class Links(unittest.TestCase):
                 doc.xref_get_key(page.xref, "Annots")[1].strip("[]") if k else "", xref))
         doc.save(source)
         src = fitz.open(source)
-        wanted = [_keys(src, x) for x in annots(src, src[0])]
+        self.assertFalse([l for l in src[0].get_links() if l.get("xref")])
+        wanted = [_keys(src, x) for x in annots(src, src[0])][:len(LINKS)]
         src.close()
         _, out, _ = engine_page_support.translated_page(self, source, os.path.join(self.tmp.name, "out"),
                                                           lambda text: HAN[:len(text) // 2])

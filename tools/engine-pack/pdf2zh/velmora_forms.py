@@ -208,7 +208,7 @@ def carry_links(src, src_page, dst, dst_page):
     xrefs = [x for x in _annots(src, src_page.xref) if src.xref_get_key(x, "Subtype")[1] == "/Link"]
     if not xrefs:
         return 0
-    listed = {l["xref"]: l for l in src_page.get_links() if l.get("xref")}
+    listed = _links_by_xref(src, src_page, xrefs)
     copier = _Copier(src, dst, dst_page.xref, src_page.xref)
     targets, added = {}, []
     for xref in xrefs:
@@ -243,6 +243,28 @@ def carry_links(src, src_page, dst, dst_page):
     annots = _annots(dst, dst_page.xref) + added
     dst.xref_set_key(dst_page.xref, "Annots", "[%s]" % " ".join("%d 0 R" % n for n in annots))
     return len(added)
+
+
+def _links_by_xref(doc, page, xrefs):
+    """The page's links as get_links() resolves them, by the xref of their annotation (of
+    `xrefs`). get_links() names no xref where it leaves out a link it cannot resolve: a link
+    is then its annotation's by its rect, the first in order within half a point."""
+    links = page.get_links()
+    out = {l["xref"]: l for l in links if l.get("xref")}
+    rest = [l for l in links if not l.get("xref") and l.get("from") is not None]
+    for xref in xrefs:
+        if xref in out or not rest:
+            continue
+        kind, text = doc.xref_get_key(xref, "Rect")
+        try:
+            rect = (fitz.Rect([float(v) for v in text.strip("[]").split()]) * page.transformation_matrix).normalize()
+        except (ValueError, TypeError):
+            continue
+        for k, link in enumerate(rest):
+            if kind == "array" and all(abs(a - b) <= 0.5 for a, b in zip(rect, fitz.Rect(link["from"]))):
+                out[xref] = rest.pop(k)
+                break
+    return out
 
 
 # What a copied link leaves behind: its place in the source's structure tree and its popup.
