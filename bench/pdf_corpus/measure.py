@@ -110,8 +110,10 @@ def translate(pdf, build, engine, url, work):
 
 
 def glyphs(page):
-    """The drawn glyphs of a page: (char, font, size, box, origin, seqno, line key)."""
+    """The drawn glyphs of a page: (char, font, size, box, origin, seqno, line key), where the
+    page is shown (a translated page may be stored turned otherwise than its source)."""
     out = []
+    turn = page.rotation_matrix if page.rotation else None
     for span in page.get_texttrace():
         if span["type"] == 3 or span.get("opacity", 1) == 0:  # invisible text (OCR layers)
             continue
@@ -120,8 +122,20 @@ def glyphs(page):
             ch = chr(c) if c > 0 else ""
             if not ch or ch.isspace():
                 continue
+            if turn is not None:
+                box, origin = tuple((_rect(box) * turn).normalize()), tuple(_point(origin) * turn)
             out.append((ch, span["font"], size, box, origin, span["seqno"]))
     return out
+
+
+def _rect(box):
+    import fitz
+    return fitz.Rect(box)
+
+
+def _point(p):
+    import fitz
+    return fitz.Point(p)
 
 
 def ink(g):
@@ -155,16 +169,17 @@ def is_math(g):
 
 
 def vertical_rules(page):
-    """The source's vertical rules: (x, y0, y1) of thin upright lines and rectangles."""
+    """The source's vertical rules: (x, y0, y1) of thin upright lines and rectangles, as shown."""
     rules = []
+    turn = page.rotation_matrix
     for d in page.get_drawings():
         for item in d["items"]:
             if item[0] == "l":
-                p, q = item[1], item[2]
+                p, q = item[1] * turn, item[2] * turn
                 if abs(p.x - q.x) < 0.8 and abs(p.y - q.y) > 8:
                     rules.append((p.x, min(p.y, q.y), max(p.y, q.y)))
             elif item[0] == "re":
-                r = item[1]
+                r = (item[1] * turn).normalize()
                 if r.width < 1.6 and r.height > 8:
                     rules.append(((r.x0 + r.x1) / 2, r.y0, r.y1))
     return column_rules(rules)
@@ -187,10 +202,20 @@ def crosses(box, rule):
     return box[0] < x - 0.8 and box[2] > x + 0.8 and box[1] < y1 and box[3] > y0
 
 
+def _clipped(page, drawings):
+    """`drawings` with each fill cut to the clip it shows in (a print engine may fill the whole
+    page inside a box's clip): the engine's own reading of clips, from this tree."""
+    sys.path.insert(0, os.path.join(TREE, "tools", "engine-pack"))
+    from pdf2zh import velmora_clips
+    return velmora_clips.clipped(page, drawings)
+
+
 def hiding_paint(page, source_glyphs):
     """Of the source's glyphs, the ink boxes of those that paint drawn after them covers (filled,
-    opaque), and the indices of the others (shown)."""
-    fills = [(d["seqno"], d["rect"]) for d in page.get_drawings() if d.get("fill") is not None and
+    opaque, as it shows inside its clip), and the indices of the others (shown)."""
+    turn = page.rotation_matrix
+    fills = [(d["seqno"], (d["rect"] * turn).normalize()) for d in _clipped(page, page.get_drawings())
+             if d.get("fill") is not None and
              (d.get("fill_opacity") or 1) > 0.9 and d["rect"].width > 4 and d["rect"].height > 4]
     hidden, shown = [], []
     for k, g in enumerate(source_glyphs):
