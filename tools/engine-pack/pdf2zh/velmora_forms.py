@@ -255,13 +255,11 @@ def _links_by_xref(doc, page, xrefs):
     for xref in xrefs:
         if xref in out or not rest:
             continue
-        kind, text = doc.xref_get_key(xref, "Rect")
-        try:
-            rect = (fitz.Rect([float(v) for v in text.strip("[]").split()]) * page.transformation_matrix).normalize()
-        except (ValueError, TypeError):
+        rect = _annot_area(doc, xref, page)
+        if rect is None:
             continue
         for k, link in enumerate(rest):
-            if kind == "array" and all(abs(a - b) <= 0.5 for a, b in zip(rect, fitz.Rect(link["from"]))):
+            if all(abs(a - b) <= 0.5 for a, b in zip(rect, fitz.Rect(link["from"]))):
                 out[xref] = rest.pop(k)
                 break
     return out
@@ -387,6 +385,18 @@ def _meeting(rects, rect):
     return (a0 < a1) & (b0 < b1) & (a0 < x1) & (x0 < a1) & (b0 < y1) & (y0 < b1)
 
 
+def _annot_area(doc, xref, page):
+    """Where an annotation's /Rect stands on the page (page coordinates), None where it holds
+    no plain rectangle."""
+    kind, text = doc.xref_get_key(xref, "Rect")
+    if kind != "array":
+        return None
+    try:
+        return (fitz.Rect([float(v) for v in text.strip("[]").split()]) * page.transformation_matrix).normalize()
+    except (ValueError, TypeError):
+        return None
+
+
 def _page_links(page):
     """The page's links as get_links() gives them, and those it passes over: a link carried to
     another page by number (carry_links) names a page this single-page copy does not have."""
@@ -396,12 +406,8 @@ def _page_links(page):
     for xref in _annots(doc, page.xref):
         if xref in listed or doc.xref_get_key(xref, "Subtype")[1] != "/Link":
             continue
-        kind, rect = doc.xref_get_key(xref, "Rect")
-        try:
-            area = (fitz.Rect([float(v) for v in rect.strip("[]").split()]) * page.transformation_matrix).normalize()
-        except (ValueError, TypeError):
-            continue
-        if kind == "array" and not area.is_empty:
+        area = _annot_area(doc, xref, page)
+        if area is not None and not area.is_empty:
             links.append({"kind": fitz.LINK_GOTO, "xref": xref, "from": area})
     return links
 
