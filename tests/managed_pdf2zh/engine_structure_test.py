@@ -164,6 +164,23 @@ class Structure(unittest.TestCase):
         self.assertTrue(on_header)
         self.assertFalse([r for r in on_header if 110 < r.x0 < 200 or 270 < r.x0 < 360], on_header)
 
+    def test_a_sentence_mostly_of_coloured_code_keeps_its_own_colour(self):
+        """Inline code in a colour of its own, longer than the words around it: the words are
+        set again in their colour, the code in its own."""
+        source = Source(self, "coloured")
+        x = source.text(72, 100, "Use ", colour=(0.2, 0.2, 0.2))
+        x = source.text(x, 100, "os.availableParallelism()", "mono", colour=(0.24, 0.47, 0.22))
+        source.text(x, 100, " for this purpose.", colour=(0.2, 0.2, 0.2))
+        src, out, _ = source.translated(lambda text: "请用 {v0} 来做这件事。")
+        was, spans = ({s["text"].strip(): s["color"] for b in page.get_text("dict")["blocks"] for l in b.get("lines", [])
+                       for s in l["spans"] if s["text"].strip()} for page in (src, out))
+        def near(a, b):  # (a colour written again may differ in its last bit)
+            return all(abs((a >> k & 255) - (b >> k & 255)) <= 2 for k in (0, 8, 16))
+
+        self.assertTrue(near(spans["os.availableParallelism()"], was["os.availableParallelism()"]), spans)
+        words = [c for t, c in spans.items() if "请" in t or "做" in t]
+        self.assertTrue(words and all(near(c, was["Use"]) for c in words), spans)
+
 
 if __name__ == "__main__":
     unittest.main()
