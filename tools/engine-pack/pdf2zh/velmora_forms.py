@@ -13,8 +13,9 @@ Text inside a widget belongs to the field's appearance or value: `widget_rects` 
 the widgets are, so that such text is never made a unit, and the layout keeps clear of them.
 
 `link_moves` works out where a link's text went when its unit was re-set: the whole unit when
-the link covers it, else the linked text where the translation keeps it (a URL, a name); the
-link's area (/Rect, and /QuadPoints when it has them) is moved there, the linked text keeps its
+the link covers it, else the linked text where the translation keeps it (a URL, a name), else
+the same share of the translation as the linked words held of the source; the link's area
+(/Rect, and /QuadPoints when it has them) is moved there, the linked text keeps its
 source colour, and an underline drawn under the old text goes with it.
 """
 
@@ -428,14 +429,14 @@ def link_moves(page, placed, lines, setting, objects=None, drawn=None):
         for k in numpy.flatnonzero(_meeting(texts.boxes, area)).tolist():
             unit, text, placement = placed[k]
             chars, centres = texts.chars(k)
-            linked = [chars[i] for i in numpy.flatnonzero(_inside(centres, area)).tolist()]
+            at = numpy.flatnonzero(_inside(centres, area)).tolist()
+            linked = [chars[i] for i in at]
             if not linked:
                 continue
-            # No spans: the linked words were translated and where they went cannot be told; the
-            # link stays where it was and its underline goes with the source text.
             held = _held_in(objects, unit, area, placement)
             shares = dict(held)
-            spans = [span for span, _ in held] or _linked_spans(placement, linked, chars)
+            spans = [span for span, _ in held] or _linked_spans(placement, linked, chars) \
+                or _share_spans(placement, at[0], at[-1] + 1, len(chars))
             size = placement.size
             rects = []
             for i, start, end in spans:
@@ -503,6 +504,31 @@ def _linked_spans(placement, linked, chars):
         if found:
             return [(i, found[0], found[1])]
     return []
+
+
+def _share_spans(placement, first, end, total):
+    """(line, start, end) of the placed text that stands where characters `first`..`end` stand
+    in the unit's `total`: where linked words were translated, which words of the translation
+    are theirs cannot be told, so the link takes the same share of the translation, at the same
+    place in it, and never stays over what now stands at its old place."""
+    lengths = [len(line) for line in placement.lines]
+    count = sum(lengths)
+    if not count or not total:
+        return []
+    a = min(count - 1, int(first * count / total))
+    b = max(a + 1, min(count, int(round(end * count / total))))
+    spans, at = [], 0
+    for i, length in enumerate(lengths):
+        start, stop = max(a, at) - at, min(b, at + length) - at
+        line = placement.lines[i]
+        while start < stop and line[start] == " ":
+            start += 1
+        while stop > start and line[stop - 1] == " ":
+            stop -= 1
+        if start < stop:
+            spans.append((i, start, stop))
+        at += length
+    return spans
 
 
 def _held_in(objects, unit, area, placement):
