@@ -164,6 +164,26 @@ class Structure(unittest.TestCase):
         self.assertTrue(on_header)
         self.assertFalse([r for r in on_header if 110 < r.x0 < 200 or 270 < r.x0 < 360], on_header)
 
+    def test_headings_in_filled_panels_stay_apart_from_their_text(self):
+        """A slide's coloured panels side by side (cells of a grid of fills), each a larger white
+        heading over wrapped text: each heading is a unit of its own, at its size and colour."""
+        source = Source(self, "panels")
+        lines = ["The phase sets out what", "the team builds and how", "it measures the work."]
+        headings = ["Plan", "Build", "Check"]
+        for k, heading in enumerate(headings):
+            x = 30 + 180 * k
+            source.paint("%g 0.3 0.6 rg %g 450 180 250 re f" % (0.2 + 0.2 * k, x))
+            source.text(x + 60, 170, heading, "bold", size=20, colour=(1, 1, 1))
+            for j, line in enumerate(lines):
+                source.text(x + 20, 200 + 14 * j, line, size=12, colour=(1, 1, 1))
+        _, out, units = source.translated(lambda text: HAN[:max(2, len(text) // 3)])
+        texts = [u["sourceText"] for u in units]
+        self.assertEqual(sorted(texts), sorted(headings + [" ".join(lines)] * 3))
+        heading = [s for b in out.get_text("dict")["blocks"] for l in b.get("lines", []) for s in l["spans"]
+                   if s["text"].strip() and abs(s["origin"][1] - 170) < 3]
+        self.assertEqual(len(heading), 3, heading)
+        self.assertEqual({(round(s["size"]), s["color"]) for s in heading}, {(20, 0xFFFFFF)})
+
     def test_a_sentence_mostly_of_coloured_code_keeps_its_own_colour(self):
         """Inline code in a colour of its own, longer than the words around it: the words are
         set again in their colour, the code in its own."""

@@ -17,6 +17,7 @@ _THIN = 2.5  # points: a filled rectangle this narrow (or this low) is a rule
 _MIN_RULE = 4.0  # points: a shorter stroke is no rule (an underscore, a mark)
 _TOUCH = 1.5  # points: fills this close side by side share an edge
 _OVERLAP = 0.5  # of the shorter rule: vertical rules of one grid stand side by side this much
+_SIZE_APART = 0.15  # of the larger size: lines of a cell further apart in size are no one paragraph
 _GRID_RULES = 3  # vertical rules side by side, at least, that make columns (a lone frame does not)
 
 
@@ -235,10 +236,15 @@ def cells_joined(paragraphs):
             out.append(paragraph)
             continue
         host = first.get(cell)
+        if host is not None and _sizes_apart(host.segments[-1], segments[0]):
+            # (a panel's heading over its text is no line of the text wrapped: the text that
+            # follows is joined to the first paragraph of its own size)
+            first[cell] = host = None
         if host is None or _beside(host.segments, segments):
             # (fields set side by side in one frame, as a printout's page header sets its date,
             # file name and page number, are no text wrapped in the cell)
-            first.setdefault(cell, paragraph)
+            if host is None:
+                first[cell] = paragraph
             out.append(paragraph)
             continue
         if lone_mark:
@@ -246,6 +252,11 @@ def cells_joined(paragraphs):
         host.segments = _broken_at_marks(sorted(host.segments + segments,
                                                    key=lambda s: (round(s.baseline, 1), s.bbox[0])))
     return out
+
+
+def _sizes_apart(above, below):
+    """Whether two lines of a cell are set in sizes no wrapped text of one paragraph mixes."""
+    return abs(above.size - below.size) > _SIZE_APART * max(above.size, below.size)
 
 
 def _beside(host, segments):
