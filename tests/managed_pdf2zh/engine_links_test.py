@@ -74,6 +74,38 @@ class Links(unittest.TestCase):
         dest = out.parent.xref_get_key(annots(out.parent, out)[3], "Dest")[1]
         self.assertRegex(dest, r"^\[1 ?/XYZ 72(\.0*)? 800(\.0*)? null\]$")
 
+    def test_links_to_named_destinations_keep_their_page_and_view(self):
+        # (a TeX document names its targets: the single page names the target page by number)
+        source = os.path.join(self.tmp.name, "named.pdf")
+        doc = fitz.open()
+        doc.new_page(width=595, height=842)
+        target = doc.new_page(width=595, height=842).xref
+        page = doc[0]
+        writer = fitz.TextWriter(page.rect)
+        for k, line in enumerate(LINES[:3]):
+            writer.append((72, 100 + 30 * k), line, font=fitz.Font(fontfile=SERIF), fontsize=11)
+        writer.write_text(page)
+        views = [("whole", "/Fit", r"/Fit"), ("top", "/FitH 700", r"/FitH 700(\.0*)?"),
+                 ("point", "/XYZ 72 600 null", r"/XYZ 72(\.0*)? 600(\.0*)? null")]
+        names = " ".join("(%s) [%d 0 R %s]" % (name, target, view) for name, view, _ in views)
+        doc.xref_set_key(doc.pdf_catalog(), "Names", "<</Dests <</Names [%s]>>>>" % names)
+        made = []
+        for k, (name, _, _) in enumerate(views):
+            xref = doc.get_new_xref()
+            rect = fitz.Rect(72, 90 + 30 * k, 300, 103 + 30 * k) * ~page.transformation_matrix
+            doc.update_object(xref, "<</Type /Annot /Subtype /Link /Rect [%g %g %g %g] /Border [0 0 0] "
+                              "/A <</S /GoTo /D (%s)>>>>" % (tuple(rect.normalize()) + (name,)))
+            made.append(xref)
+        doc.xref_set_key(page.xref, "Annots", "[%s]" % " ".join("%d 0 R" % x for x in made))
+        doc.save(source)
+        _, out, _ = engine_page_support.translated_page(self, source, os.path.join(self.tmp.name, "out"),
+                                                          lambda text: HAN[:len(text) // 2])
+        dests = [out.parent.xref_get_key(x, "Dest")[1] for x in annots(out.parent, out)]
+        self.assertEqual(len(dests), len(views), dests)
+        for (name, _, view), dest in zip(views, dests):
+            with self.subTest(view=name):
+                self.assertRegex(dest, r"^\[1 ?%s\]$" % view)
+
 
 def annots(doc, page):
     """The xrefs of a page's annotations, in order."""

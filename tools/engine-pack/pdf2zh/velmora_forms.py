@@ -216,14 +216,18 @@ def carry_links(src, src_page, dst, dst_page):
         link = listed.get(xref)
         dest = None
         if _goes_inside(src, xref) or link is not None and link.get("kind") == fitz.LINK_GOTO:
-            number = link.get("page") if link is not None else None
+            named = _named_view(link)
+            number = named[0] if named else link.get("page") if link is not None else None
             if not isinstance(number, int) or not 0 <= number < src.page_count:
                 continue
             if number not in targets:
                 targets[number] = ~src[number].transformation_matrix
-            to = fitz.Point(link.get("to") or (0, 0)) * targets[number]
             page = "%d 0 R" % dst_page.xref if number == src_page.number else "%d" % number
-            dest = "[%s /XYZ %.3f %.3f null]" % (page, to.x, to.y)
+            if named:
+                dest = "[%s %s]" % (page, _view(named[1], named[2], targets[number]))
+            else:
+                to = fitz.Point(link.get("to") or (0, 0)) * targets[number]
+                dest = "[%s /XYZ %.3f %.3f null]" % (page, to.x, to.y)
         entries = []
         for key in src.xref_get_keys(xref):
             if key in _LINK_DROPPED or dest is not None and key in ("A", "Dest"):
@@ -244,6 +248,45 @@ def carry_links(src, src_page, dst, dst_page):
     annots = _annots(dst, dst_page.xref) + added
     dst.xref_set_key(dst_page.xref, "Annots", "[%s]" % " ".join("%d 0 R" % n for n in annots))
     return len(added)
+
+
+# How MuPDF names a named destination it resolved: "#page=25&view=Fit", "#page=3&zoom=0,72,90".
+_NAMED_VIEW = re.compile(r"#?page=(\d+)(?:&(view|zoom)=([A-Za-z]*)((?:,?[-+.\deE]+|,nan)*))?$")
+
+
+def _named_view(link):
+    """(target page counted from 0, view, numbers) of a link to a named destination, as MuPDF
+    resolved it into the link's name; None for any other link."""
+    if link is None or link.get("kind") != fitz.LINK_NAMED:
+        return None
+    found = _NAMED_VIEW.match(link.get("name") or "")
+    if not found:
+        return None
+    if found.group(2) == "zoom":
+        view, numbers = "zoom", found.group(3) + found.group(4)
+    else:
+        view, numbers = found.group(3) or "", found.group(4) or ""
+    values = []
+    for v in numbers.strip(",").split(","):
+        try:
+            values.append(float(v))
+        except ValueError:
+            pass
+    return int(found.group(1)) - 1, view, values
+
+
+def _view(view, values, to_pdf):
+    """The view of a destination (after its page) from MuPDF's form of it, its points (in the
+    page's space, as MuPDF gives them) taken through `to_pdf`; a view not told goes to the page."""
+    if view in ("Fit", "FitB"):
+        return "/" + view
+    if view in ("FitH", "FitBH") and values and values[0] == values[0]:
+        return "/%s %.3f" % (view, (fitz.Point(0, values[0]) * to_pdf).y)
+    if view == "zoom" and len(values) == 3 and values[1] == values[1] and values[2] == values[2]:
+        to = fitz.Point(values[1], values[2]) * to_pdf
+        zoom = "%.4g" % (values[0] / 100.0) if values[0] == values[0] and values[0] > 0 else "null"
+        return "/XYZ %.3f %.3f %s" % (to.x, to.y, zoom)
+    return "/XYZ null null null"
 
 
 def _links_by_xref(doc, page, xrefs):
