@@ -184,6 +184,25 @@ class Structure(unittest.TestCase):
         self.assertEqual(len(heading), 3, heading)
         self.assertEqual({(round(s["size"]), s["color"]) for s in heading}, {(20, 0xFFFFFF)})
 
+    def test_text_inside_a_page_border_keeps_its_paragraphs(self):
+        """An office program's export of a web page draws a border round the page, and a ruled
+        table on it makes that border a cell of its grid: the contents entries, the paragraph and
+        the table's caption inside it are units each, as on a page without the border."""
+        source = Source(self, "border")
+        border = "0.93 G 30 w 72 28 m 72 814 l S 552 28 m 552 814 l S 57 799 m 567 799 l S 57 43 m 567 43 l S"
+        table = " ".join("%g 300 m %g 380 l S" % (x, x) for x in (94, 250, 400, 520)) + \
+            " " + " ".join("94 %g m 520 %g l S" % (y, y) for y in (300, 340, 380))
+        source.paint("q %s Q q 0 G 0.5 w %s Q" % (border, table))
+        texts = ["Table of Contents", "1.1. Console basics", "1.2. Unix-like filesystem", "1.3. Midnight Commander",
+                 "There are several choices for the desktop on the system.", "Table 1.1. List of desktops"]
+        for k, text in enumerate(texts):
+            source.text(94, 180 + 15 * k + (20 if k >= 4 else 0) + (10 if k == 5 else 0), text, size=12)
+        source.text(100, 480, "task package", size=12)
+        source.text(256, 480, "popcon", size=12)
+        source.text(406, 480, "size", size=12)
+        _, _, units = source.translated(lambda text: HAN[:max(2, len(text) // 3)])
+        self.assertEqual([u["sourceText"] for u in units][:len(texts)], texts)
+
     def test_a_sentence_mostly_of_coloured_code_keeps_its_own_colour(self):
         """Inline code in a colour of its own, longer than the words around it: the words are
         set again in their colour, the code in its own."""

@@ -17,6 +17,7 @@ _THIN = 2.5  # points: a filled rectangle this narrow (or this low) is a rule
 _MIN_RULE = 4.0  # points: a shorter stroke is no rule (an underscore, a mark)
 _TOUCH = 1.5  # points: fills this close side by side share an edge
 _OVERLAP = 0.5  # of the shorter rule: vertical rules of one grid stand side by side this much
+_WIDE_CELL = 30.0  # ems: a cell this wide holds text set as on a page, not wrapped at its rules
 _SIZE_APART = 0.15  # of the larger size: lines of a cell further apart in size are no one paragraph
 _GRID_RULES = 3  # vertical rules side by side, at least, that make columns (a lone frame does not)
 
@@ -232,7 +233,10 @@ def cells_joined(paragraphs):
         segments = paragraph.segments
         lone_mark = len(segments) == 1 and segments[0].kind == "number" and len(segments[0].text) == 1
         if cell is None or None in cell or cell in nested or not paragraph.horizontal \
-                or not (lone_mark or all(s.kind is None for s in segments)):
+                or not (lone_mark or all(s.kind is None for s in segments)) \
+                or _wide(cell, segments[0].size):
+            # (a frame as wide as a page's text, such as a border drawn round the page, holds
+            # text set as on a page: its paragraphs are as the lines told them)
             out.append(paragraph)
             continue
         host = first.get(cell)
@@ -252,6 +256,11 @@ def cells_joined(paragraphs):
         host.segments = _broken_at_marks(sorted(host.segments + segments,
                                                    key=lambda s: (round(s.baseline, 1), s.bbox[0])))
     return out
+
+
+def _wide(cell, size):
+    """Whether a ruled cell (left, right, top, bottom) is as wide as a page's text."""
+    return not isinstance(cell[0], str) and cell[1] - cell[0] >= _WIDE_CELL * size
 
 
 def _sizes_apart(above, below):
