@@ -145,6 +145,32 @@ class Structure(unittest.TestCase):
         self.assertEqual([c for c, r, o in glyphs if r.x1 < 88], list("1.2."))
         self.assertGreater(min(r.x0 for c, r, o in glyphs if c in HAN), 91.5)
 
+    def test_a_short_tag_and_its_description_on_one_line_keep_their_columns(self):
+        """A manual page's tagged paragraphs: most tags stand over their description, a short
+        one on its first line; the description's lines, however many the translation takes,
+        keep the column of the descriptions, the tag its own."""
+        source = Source(self, "tags")
+        rows = [("SMTP(S)", ["Uploading contents to an SMTP server means sending an email."], 1),
+                ("TELNET", ["Telling curl to fetch a telnet URL starts an interactive session where it",
+                            "sends what it reads on stdin and outputs what the server sends it."], 1),
+                ("TFTP", ["curl can do TFTP downloads and uploads."], 0)]
+        y = 80
+        for tag, lines, below in rows:
+            source.text(108, y, tag, size=10)
+            for k, line in enumerate(lines):
+                source.text(144, y + 12 * (k + below), line, size=10)
+            y += 12 * (len(lines) + below) + 17
+        wanted = "curl can do TFTP downloads and uploads."
+        _, out, units = source.translated(lambda text: HAN[:30] if text == wanted else HAN[:2])
+        texts = [u["sourceText"] for u in units]
+        self.assertEqual(texts[-2:], ["TFTP", wanted])
+        row = y - 12 - 17  # the last row's baseline
+        on_row = sorted(r.x0 for c, r, o in engine_page_support.glyphs(out) if c in HAN and abs(o[1] - row) < 4)
+        tag = [x for x in on_row if x < 143]
+        self.assertEqual(len(tag), 2, on_row)  # the tag's own, in its column
+        self.assertGreaterEqual(min(tag), 107.5)
+        self.assertGreater(len(on_row), len(tag) + 5)  # the description's, in theirs
+
     def test_fields_side_by_side_in_one_frame_stay_apart(self):
         """A printout's page header: date, file name and page number in one ruled frame (two
         pages set side by side on the sheet), on one row."""

@@ -7,6 +7,7 @@ cell sets its pieces apart. A list bullet, an option ahead of its description an
 with its page number become segments of their own.
 """
 
+import bisect
 import collections
 import re
 import typing
@@ -62,6 +63,9 @@ _LABEL_WORDS = 3  # words, at most, of a run-in label
 _LABEL_GAP = 0.8  # ems between a run-in label and its text, at least
 _NOTE = re.compile(r"\(\w+\)\s+[A-Z]")  # "(default) For ...": a note opening a description
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
+_TAG = re.compile(r"[A-Za-z][A-Za-z0-9()/+\-]{1,9}")  # a tag set on its description's line
+_TAG_GAP = 1.0  # ems between such a tag and its description, at least (wider than a stretched space)
+_TAG_COLUMN_LINES = 2  # other lines, at least, starting where such a description starts
 _CELL_GAP = 0.8  # ems between two text lines the page set apart on one row: two cells
 _CELL_ALIGN = 1.5  # points: cells of one column start this close
 _COLUMN_SPACE = 0.5  # ems: a gap this wide before a page's column of cells may part a cell there
@@ -141,12 +145,13 @@ class Segment:
         return inked[end].box[2] - inked[start].box[0]
 
 
-def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=(), opening=False, alone=False):
+def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=(), opening=False, alone=False, starts=None):
     """The segments of one row: its lines left to right, parted where the gap is wide, and
     where a line starts a table cell (at one of `cells`, see cell_starts), or a word set well
     apart starts a column of the page's (at one of `columns`, velmora_tables.aligned_starts).
     `opening`: the row opens its block, where a run-in label may stand (_label_end); `alone`:
-    it is its block's only row."""
+    it is its block's only row; `starts` (LineStarts): where the page's lines start, for a
+    short tag set on its description's first line (_tag_end)."""
     chars = _as_read(_row_glyphs(lines), baseline, rules)
     inked = [i for i, c in enumerate(chars) if c.box is not None and not c.char.isspace()]
     gaps, joins = _gaps(chars, inked, cells, columns)
@@ -154,6 +159,8 @@ def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=(), ope
     term = _term_end(chars, inked, gaps)
     if term is None and opening:
         term = _label_end(chars, inked, gaps)
+    if term is None and starts is not None:
+        term = _tag_end(lines, chars, inked, starts)
     if term is not None:
         cuts.add(term)
     bounds = sorted(cuts)
@@ -264,6 +271,39 @@ def _term_end(chars, inked, gaps):
             return None
         if k > 0 and inked[k - 1] + 1 != i:
             return None  # two words of code: a line of code or a command
+    return None
+
+
+class LineStarts:
+    """Where the text lines of a page start, to tell a column that lines keep to."""
+
+    def __init__(self, blocks):
+        self.xs = sorted(float(l["bbox"][0]) for b in blocks if b.get("type") == 0 for l in b.get("lines", ())
+                         if abs(l.get("dir", (1, 0))[1]) <= 1e-3)
+
+    def count(self, x):
+        """How many lines start within _CELL_ALIGN of `x`."""
+        return bisect.bisect_right(self.xs, x + _CELL_ALIGN) - bisect.bisect_left(self.xs, x - _CELL_ALIGN)
+
+
+def _tag_end(lines, chars, inked, starts):
+    """The index of the first glyph of a description set on the line of its tag, as a manual
+    page sets a tag too short to stand over its description ("TFTP   curl can do..."): a row
+    of two lines, a lone word of letters, then, an em or more apart, a line starting where
+    other lines of the page start (the column the descriptions keep to), opening with a word of
+    a few; or None."""
+    if len(lines) != 2 or not inked:
+        return None
+    ordered = sorted(lines, key=lambda l: l["bbox"][0])
+    tag, text = ordered[0], ordered[1]
+    word, words = ("".join(c["c"] for s in l.get("spans", ()) for c in s.get("chars", ())).strip() for l in (tag, text))
+    size = line_size(text)
+    if not _TAG.fullmatch(word) or not words[:1].isalpha() or " " not in words \
+            or text["bbox"][0] - tag["bbox"][2] < _TAG_GAP * size or starts.count(text["bbox"][0]) < 1 + _TAG_COLUMN_LINES:
+        return None  # (a title and its page number in a table of contents are no tag and text)
+    for i in inked:
+        if chars[i].box[0] >= text["bbox"][0] - 0.5:
+            return i if i != inked[0] else None
     return None
 
 
