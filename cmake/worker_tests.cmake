@@ -5,7 +5,8 @@ if(TARGET velmora-invoke AND TARGET velmora_managed_pdf2zh_tests)
   add_dependencies(velmora_managed_pdf2zh_tests velmora-invoke)
 endif()
 foreach(name worker_script worker_engine engine_units engine_text engine_fidelity engine_placement engine_math engine_pool
-             engine_isolation engine_code engine_layout engine_lists engine_rotation engine_scan)
+             engine_isolation engine_code engine_layout engine_lists engine_rotation engine_scan engine_links
+             engine_structure)
   add_test(NAME managed_pdf2zh.${name}_py
            COMMAND /usr/bin/python3 -m unittest -v ${name}_test
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/managed_pdf2zh)

@@ -441,24 +441,39 @@ class Placement(unittest.TestCase):
         area = fitz.Rect(link["from"])
         self.assertLess(abs(area.x0 - where.x0) + abs(area.x1 - where.x1), 2.0, (area, where))
 
-    def test_a_link_on_translated_words_keeps_its_area_and_loses_its_underline(self):
-        lead, linked = "Read the ", "terms of the licence"
+    def test_a_link_on_translated_words_moves_to_their_share_of_the_translation(self):
+        # Where the linked words went in the translation cannot be told: the link takes their
+        # share of it, at their place, so its area never stays over what now stands there.
+        lead, linked = "Before you start the pump for the first time, read the ", "terms of the licence"
+        face = fitz.Font(fontfile=SERIF)
+        x = 72 + face.text_length(lead, 11)
+        width = face.text_length(linked, 11)
+        source = [lead + linked + " again."]
 
         def draw(doc, page):
-            x = 72 + fitz.Font(fontfile=SERIF).text_length(lead, 11)
-            width = fitz.Font(fontfile=SERIF).text_length(linked, 11)
-            text(page, 72, 100, [lead + linked + " before you start the pump for the first time."])
+            text(page, 72, 100, source)
             page.draw_line((x, 101.5), (x + width, 101.5), color=(0, 0, 1), width=0.5)
             page.insert_link({"kind": fitz.LINK_URI, "from": fitz.Rect(x, 90, x + width, 103),
                               "uri": "https://example.org/terms.html"})
 
-        page, result, _ = self.render("link-words", draw, lambda u: han(30))
+        page, result, _ = self.render("link-words", draw, lambda u: han(12))
         self.assertEqual(result["translatedUnitCount"], 1)
-        self.assertEqual(page.get_drawings(), [])
-        links = page.get_links()
-        self.assertEqual(len(links), 1)
-        x = 72 + fitz.Font(fontfile=SERIF).text_length(lead, 11)
-        self.assertAlmostEqual(fitz.Rect(links[0]["from"]).x0, x, delta=0.5)
+        spans = our_spans(page)
+        self.assertTrue(spans)
+        where = fitz.Rect(spans[0][1])
+        for _, rect, _, _ in spans[1:]:
+            where |= rect
+        [link] = page.get_links()
+        area = fitz.Rect(link["from"])
+        self.assertEqual(link["uri"], "https://example.org/terms.html")
+        # Over the translation, not at the old place past its end, and not the whole of it.
+        self.assertTrue(where.contains(fitz.Point((area.x0 + area.x1) / 2, (area.y0 + area.y1) / 2)), (area, where))
+        self.assertLess(area.x1, x, (area, where))
+        self.assertLess(area.width, 0.5 * where.width)
+        # The underline goes with the link.
+        rules = [fitz.Rect(d["rect"]) for d in page.get_drawings()]
+        self.assertEqual(len(rules), 1, rules)
+        self.assertLess(abs(rules[0].x0 - area.x0) + abs(rules[0].x1 - area.x1), 2.0, (rules, area))
 
     def test_a_link_to_another_page_is_carried_with_the_page_by_number(self):
         # A single-page file cannot point at another page object: the link names the target

@@ -101,6 +101,36 @@ class Rotated(unittest.TestCase):
                     clip = fitz.IRect(fitz.Rect(72, 290, 240, 303) * 0.5)
                     self.assertEqual(shown.color_count(clip=clip), was.color_count(clip=clip))
 
+    def test_text_set_up_an_unturned_page_is_read_turned(self):
+        # A layout that sets a landscape table turned on a portrait page: its lines run up the
+        # page as it is stored and shown; they are translated, and run up it still.
+        source = os.path.join(self.tmp.name, "up.pdf")
+        doc = fitz.open()
+        page = doc.new_page(width=595, height=842)
+        page.insert_font(fontname="serif", fontfile=SERIF)
+        for n, lines in enumerate(PARAGRAPHS):
+            for i, line in enumerate(lines):
+                page.insert_text((100 + 60 * n + 14 * i, 770), line, fontsize=11, fontname="serif", rotate=90)
+        doc.save(source)
+        doc.close()
+        prepared = engine.prepareRun(source, [1], "en", "zh", {})
+        run_id = prepared["preparedRunId"]
+        self.addCleanup(engine.disposeRun, run_id)
+        units = [u for u in engine.ENGINE.runs.get(run_id).units if u["requiresTranslation"]]
+        self.assertEqual([u["sourceText"] for u in units], [" ".join(lines) for lines in PARAGRAPHS])
+        translations = {u["unitId"]: "解析器读取定义并建立节点树，后续阶段依次遍历每个节点。" for u in units}
+        result = engine.renderPages(run_id, translations, os.path.join(self.tmp.name, "up"))[0]
+        self.assertEqual((result["status"], result["fallbackUnitCount"]), ("translated", 0), result)
+        with fitz.open(source) as src, fitz.open(result["artifactPath"]) as out:
+            self.assertEqual(out[0].rect, src[0].rect)
+            spans = seen_spans(out[0])
+            self.assertFalse([t for t, _, _ in spans if "parser" in t or "schema" in t], spans)
+            ours = [(r, d) for t, r, d in spans if "节点" in t]
+            self.assertEqual(len(ours), 2, spans)
+            for rect, direction in ours:
+                self.assertEqual(direction, (0.0, -1.0))
+                self.assertLess(abs(rect.y1 - 770), 3, rect)
+
     def test_pages_read_across_as_they_are_stored_are_left_as_they_are(self):
         # An unturned page, and a page printed sideways: its lines run across the unturned page.
         source = os.path.join(self.tmp.name, "turned.pdf")

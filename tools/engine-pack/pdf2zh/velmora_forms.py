@@ -1,8 +1,8 @@
 """Form fields and links of a translated page.
 
-A single-page copy of a source page (Document.insert_pdf) keeps the page's links to itself and
-to the web but not those to other pages, nor its form. `carry_links` adds the others, naming
-the target page by number. `carry_widgets` copies the page's widget annotations as they stand
+A single-page copy of a source page (Document.insert_pdf, without its links) keeps neither its
+links nor its form. `carry_links` copies the links as they stand (action, border, colour), one
+to another page naming its target by number. `carry_widgets` copies the page's widget annotations as they stand
 (their appearance streams, values and flags), each with its chain of parent fields, whose /Kids
 keep only the widgets of this page, and gives the copy's catalog an /AcroForm whose /Fields are
 the top fields of those chains (with the source form's /DR, /DA, /NeedAppearances, /SigFlags,
@@ -13,8 +13,9 @@ Text inside a widget belongs to the field's appearance or value: `widget_rects` 
 the widgets are, so that such text is never made a unit, and the layout keeps clear of them.
 
 `link_moves` works out where a link's text went when its unit was re-set: the whole unit when
-the link covers it, else the linked text where the translation keeps it (a URL, a name); the
-link's area (/Rect, and /QuadPoints when it has them) is moved there, the linked text keeps its
+the link covers it, else the linked text where the translation keeps it (a URL, a name), else
+the same share of the translation as the linked words held of the source; the link's area
+(/Rect, and /QuadPoints when it has them) is moved there, the linked text keeps its
 source colour, and an underline drawn under the old text goes with it.
 """
 
@@ -198,35 +199,125 @@ def carry_widgets(src, src_page, dst, dst_page):
 
 
 def carry_links(src, src_page, dst, dst_page):
-    """Adds the links of `src_page` to other pages of the document, which a single-page copy
-    drops: each as a /Link whose /Dest names its page by number, counted from 0 in the source
-    (viewers read a number there as the page of that index; the merged document keeps the
-    source's page order). Their look (/Border, /C, /H) is the source annotation's."""
-    links = [l for l in src_page.get_links() if l.get("kind") in (fitz.LINK_GOTO, fitz.LINK_NAMED)
-             and isinstance(l.get("page"), int) and 0 <= l["page"] < src.page_count and l["page"] != src_page.number]
-    if not links:
+    """Copies the links of `src_page` into `dst_page` (a copy made without them) as the source
+    has them: each /Link annotation with its own keys (its action as it stands, a URI staying a
+    URI whatever it names; its /Border, /BS, /C, /H, /QuadPoints), the number copied. A link into
+    the document gets a /Dest: its own page's object for this page, else the target page by
+    number, counted from 0 in the source (a single-page file has no other page to point at; the
+    merged document keeps the source's page order and turns the number into that page); a link
+    whose target page cannot be told is left out."""
+    xrefs = [x for x in _annots(src, src_page.xref) if src.xref_get_key(x, "Subtype")[1] == "/Link"]
+    if not xrefs:
         return 0
-    to_pdf = ~dst_page.transformation_matrix
-    targets = {}
-    added = []
-    for link in links:
-        number = link["page"]
-        if number not in targets:
-            targets[number] = ~src[number].transformation_matrix
-        to = fitz.Point(link.get("to") or (0, 0)) * targets[number]
-        rect = fitz.Rect(link["from"]) * to_pdf
-        entries = ["/Type /Annot", "/Subtype /Link", "/Rect [%.3f %.3f %.3f %.3f]" % tuple(rect.normalize()),
-                   "/Dest [%d /XYZ %.3f %.3f null]" % (number, to.x, to.y)]
-        for key in ("Border", "C", "H"):
-            kind, value = src.xref_get_key(link["xref"], key) if link.get("xref") else ("null", "")
-            if kind in ("array", "name"):
-                entries.append("/%s %s" % (key, value))
-        xref = dst.get_new_xref()
-        dst.update_object(xref, "<<%s>>" % " ".join(entries))
-        added.append(xref)
+    listed = _links_by_xref(src, src_page, xrefs)
+    copier = _Copier(src, dst, dst_page.xref, src_page.xref)
+    targets, added = {}, []
+    for xref in xrefs:
+        link = listed.get(xref)
+        dest = None
+        if _goes_inside(src, xref) or link is not None and link.get("kind") == fitz.LINK_GOTO:
+            named = _named_view(link)
+            number = named[0] if named else link.get("page") if link is not None else None
+            if not isinstance(number, int) or not 0 <= number < src.page_count:
+                continue
+            if number not in targets:
+                targets[number] = ~src[number].transformation_matrix
+            page = "%d 0 R" % dst_page.xref if number == src_page.number else "%d" % number
+            if named:
+                dest = "[%s %s]" % (page, _view(named[1], named[2], targets[number]))
+            else:
+                to = fitz.Point(link.get("to") or (0, 0)) * targets[number]
+                dest = "[%s /XYZ %.3f %.3f null]" % (page, to.x, to.y)
+        entries = []
+        for key in src.xref_get_keys(xref):
+            if key in _LINK_DROPPED or dest is not None and key in ("A", "Dest"):
+                continue
+            kind, text = src.xref_get_key(xref, key)
+            if key == "P":
+                text = "%d 0 R" % dst_page.xref
+            elif kind == "string":
+                text = fitz.get_pdf_str(text)  # handed out decoded
+            else:
+                text = copier.value(text)
+            entries.append("/%s %s" % (key, text))
+        if dest is not None:
+            entries.append("/Dest " + dest)
+        new = dst.get_new_xref()
+        dst.update_object(new, "<<%s>>" % " ".join(entries))
+        added.append(new)
     annots = _annots(dst, dst_page.xref) + added
     dst.xref_set_key(dst_page.xref, "Annots", "[%s]" % " ".join("%d 0 R" % n for n in annots))
     return len(added)
+
+
+# How MuPDF names a named destination it resolved: "#page=25&view=Fit", "#page=3&zoom=0,72,90".
+_NAMED_VIEW = re.compile(r"#?page=(\d+)(?:&(view|zoom)=([A-Za-z]*)((?:,?[-+.\deE]+|,nan)*))?$")
+
+
+def _named_view(link):
+    """(target page counted from 0, view, numbers) of a link to a named destination, as MuPDF
+    resolved it into the link's name; None for any other link."""
+    if link is None or link.get("kind") != fitz.LINK_NAMED:
+        return None
+    found = _NAMED_VIEW.match(link.get("name") or "")
+    if not found:
+        return None
+    if found.group(2) == "zoom":
+        view, numbers = "zoom", found.group(3) + found.group(4)
+    else:
+        view, numbers = found.group(3) or "", found.group(4) or ""
+    values = []
+    for v in numbers.strip(",").split(","):
+        try:
+            values.append(float(v))
+        except ValueError:
+            pass
+    return int(found.group(1)) - 1, view, values
+
+
+def _view(view, values, to_pdf):
+    """The view of a destination (after its page) from MuPDF's form of it, its points (in the
+    page's space, as MuPDF gives them) taken through `to_pdf`; a view not told goes to the page."""
+    if view in ("Fit", "FitB"):
+        return "/" + view
+    if view in ("FitH", "FitBH") and values and values[0] == values[0]:
+        return "/%s %.3f" % (view, (fitz.Point(0, values[0]) * to_pdf).y)
+    if view == "zoom" and len(values) == 3 and values[1] == values[1] and values[2] == values[2]:
+        to = fitz.Point(values[1], values[2]) * to_pdf
+        zoom = "%.4g" % (values[0] / 100.0) if values[0] == values[0] and values[0] > 0 else "null"
+        return "/XYZ %.3f %.3f %s" % (to.x, to.y, zoom)
+    return "/XYZ null null null"
+
+
+def _links_by_xref(doc, page, xrefs):
+    """The page's links as get_links() resolves them, by the xref of their annotation (of
+    `xrefs`). get_links() names no xref where it leaves out a link it cannot resolve: a link
+    is then its annotation's by its rect, the first in order within half a point."""
+    links = page.get_links()
+    out = {l["xref"]: l for l in links if l.get("xref")}
+    rest = [l for l in links if not l.get("xref") and l.get("from") is not None]
+    for xref in xrefs:
+        if xref in out or not rest:
+            continue
+        rect = _annot_area(doc, xref, page)
+        if rect is None:
+            continue
+        for k, link in enumerate(rest):
+            if all(abs(a - b) <= 0.5 for a, b in zip(rect, fitz.Rect(link["from"]))):
+                out[xref] = rest.pop(k)
+                break
+    return out
+
+
+# What a copied link leaves behind: its place in the source's structure tree and its popup.
+_LINK_DROPPED = ("StructParent", "Popup", "Parent", "IRT")
+
+
+def _goes_inside(src, xref):
+    """Whether a link points into its own document (a /Dest, or a GoTo action)."""
+    if src.xref_get_key(xref, "Dest")[0] != "null":
+        return True
+    return src.xref_get_key(xref, "A/S")[1] == "/GoTo"
 
 
 class Underline(typing.NamedTuple):
@@ -338,6 +429,18 @@ def _meeting(rects, rect):
     return (a0 < a1) & (b0 < b1) & (a0 < x1) & (x0 < a1) & (b0 < y1) & (y0 < b1)
 
 
+def _annot_area(doc, xref, page):
+    """Where an annotation's /Rect stands on the page (page coordinates), None where it holds
+    no plain rectangle."""
+    kind, text = doc.xref_get_key(xref, "Rect")
+    if kind != "array":
+        return None
+    try:
+        return (fitz.Rect([float(v) for v in text.strip("[]").split()]) * page.transformation_matrix).normalize()
+    except (ValueError, TypeError):
+        return None
+
+
 def _page_links(page):
     """The page's links as get_links() gives them, and those it passes over: a link carried to
     another page by number (carry_links) names a page this single-page copy does not have."""
@@ -347,12 +450,8 @@ def _page_links(page):
     for xref in _annots(doc, page.xref):
         if xref in listed or doc.xref_get_key(xref, "Subtype")[1] != "/Link":
             continue
-        kind, rect = doc.xref_get_key(xref, "Rect")
-        try:
-            area = (fitz.Rect([float(v) for v in rect.strip("[]").split()]) * page.transformation_matrix).normalize()
-        except (ValueError, TypeError):
-            continue
-        if kind == "array" and not area.is_empty:
+        area = _annot_area(doc, xref, page)
+        if area is not None and not area.is_empty:
             links.append({"kind": fitz.LINK_GOTO, "xref": xref, "from": area})
     return links
 
@@ -373,14 +472,14 @@ def link_moves(page, placed, lines, setting, objects=None, drawn=None):
         for k in numpy.flatnonzero(_meeting(texts.boxes, area)).tolist():
             unit, text, placement = placed[k]
             chars, centres = texts.chars(k)
-            linked = [chars[i] for i in numpy.flatnonzero(_inside(centres, area)).tolist()]
+            at = numpy.flatnonzero(_inside(centres, area)).tolist()
+            linked = [chars[i] for i in at]
             if not linked:
                 continue
-            # No spans: the linked words were translated and where they went cannot be told; the
-            # link stays where it was and its underline goes with the source text.
             held = _held_in(objects, unit, area, placement)
             shares = dict(held)
-            spans = [span for span, _ in held] or _linked_spans(placement, linked, chars)
+            spans = [span for span, _ in held] or _linked_spans(placement, linked, chars) \
+                or _share_spans(placement, at[0], at[-1] + 1, len(chars))
             size = placement.size
             rects = []
             for i, start, end in spans:
@@ -448,6 +547,31 @@ def _linked_spans(placement, linked, chars):
         if found:
             return [(i, found[0], found[1])]
     return []
+
+
+def _share_spans(placement, first, end, total):
+    """(line, start, end) of the placed text that stands where characters `first`..`end` stand
+    in the unit's `total`: where linked words were translated, which words of the translation
+    are theirs cannot be told, so the link takes the same share of the translation, at the same
+    place in it, and never stays over what now stands at its old place."""
+    lengths = [len(line) for line in placement.lines]
+    count = sum(lengths)
+    if not count or not total:
+        return []
+    a = min(count - 1, int(first * count / total))
+    b = max(a + 1, min(count, int(round(end * count / total))))
+    spans, at = [], 0
+    for i, length in enumerate(lengths):
+        start, stop = max(a, at) - at, min(b, at + length) - at
+        line = placement.lines[i]
+        while start < stop and line[start] == " ":
+            start += 1
+        while stop > start and line[stop - 1] == " ":
+            stop -= 1
+        if start < stop:
+            spans.append((i, start, stop))
+        at += length
+    return spans
 
 
 def _held_in(objects, unit, area, placement):

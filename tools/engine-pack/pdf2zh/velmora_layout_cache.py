@@ -23,9 +23,14 @@ from .velmora_styles import STYLES
 #      glyphs' boxes; table cells; whole references
 #   8  code in a code face as placeholders, with the colour and box of its run; centred
 #      titles over lines
-#   9  scans' units marked; prose in a code face (its ragged lines one paragraph) and text
+#   9  fills read inside their clips; cells of a lone row and fields side by side in one
+#      frame apart; list items apart at their numbers; pages whose text runs up them turned
+#  10  a cell's heading apart from the text under it; a frame as wide as a page's text
+#      read as a page
+#  11  a short tag apart from the description set on its line
+#  12  scans' units marked; prose in a code face (its ragged lines one paragraph) and text
 #      before clipped backgrounds read
-SCHEMA = 9
+SCHEMA = 12
 
 _KIND_CODES = {"text": 0, "number": 1, "formula": 2, "code": 3}
 _KIND_NAMES = {v: k for k, v in _KIND_CODES.items()}

@@ -193,10 +193,11 @@ def _bold(segment):
     return bool(letters) and all(velmora_styles.span_style(c.span).bold for c in letters)
 
 
-def block_paragraphs(block, rules=(), aligned=()):
+def block_paragraphs(block, rules=(), aligned=(), starts=None):
     """A text block's paragraphs (a Block), or None for a block without text. `rules`: the page's
     short rules (velmora_segments.short_rules); `aligned`: where the page's columns of cells
-    start (velmora_tables.aligned_starts)."""
+    start (velmora_tables.aligned_starts); `starts`: where the page's lines start
+    (velmora_segments.LineStarts)."""
     lines = [l for l in block.get("lines", [])
              if any(c["c"].strip() for s in l.get("spans", []) for c in s.get("chars", []))]
     if not lines:
@@ -214,7 +215,8 @@ def block_paragraphs(block, rules=(), aligned=()):
                      segment.bbox[2], 0.0, bbox, cell)
     rows = _rows(lines)
     cells = sorted(velmora_segments.cell_starts(rows, block["bbox"]) + list(aligned))
-    segments_by_row = [velmora_segments.row_segments(row.lines, row.baseline, block["bbox"], rules, cells, aligned, r == 0)
+    segments_by_row = [velmora_segments.row_segments(row.lines, row.baseline, block["bbox"], rules, cells, aligned, r == 0,
+                                                     len(rows) == 1, starts)
                        for r, row in enumerate(rows)]
     _mark_kinds(segments_by_row, rules)
     velmora_code.comments_of_code(segments_by_row)

@@ -47,7 +47,9 @@ class RunReads:
 def _fresh_page(src, page_number):
     """A one-page copy of page `page_number` of the open source `src`."""
     doc = fitz.open()
-    doc.insert_pdf(src, from_page=page_number - 1, to_page=page_number - 1)
+    # (Without the links, which insert_pdf would make again from what it reads of them: a
+    # file or relative URI made a Launch action, the border made its own.)
+    doc.insert_pdf(src, from_page=page_number - 1, to_page=page_number - 1, links=False)
     velmora_forms.carry_links(src, src[page_number - 1], doc, doc[0])
     velmora_forms.carry_widgets(src, src[page_number - 1], doc, doc[0])
     return doc, doc[0]

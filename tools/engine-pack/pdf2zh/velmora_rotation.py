@@ -7,6 +7,12 @@ sees: its contents drawn turned inside one q/Q pair, its boxes those of the turn
 links moved with it, and no /Rotate. The source file is never written; a translated page is a
 copy of this upright page and looks as the source does.
 
+A page not turned whose text mostly runs up or down it (a landscape table a layout set turned
+on a portrait page) is turned the other way in the open source: its contents drawn turned, and
+a /Rotate that shows it as the source does. Its text then runs across the page as it is
+stored, which is read and set as a page printed sideways is; the few lines that run across
+the page as shown (a title over the table) are then vertical runs, kept as they are.
+
 A page with annotations or form fields is left turned: their appearances are turned by a
 viewer along with the page, and would have to be redrawn. So is a page whose text runs across
 the unturned page (a page printed sideways): it is read and set in that frame as it stands.
@@ -22,13 +28,80 @@ _NUMBER = re.compile(r"-?\d*\.?\d+")
 
 
 def upright(doc):
-    """Sets every turned page of the open `doc` upright in place; returns `doc`."""
+    """Sets every turned page of the open `doc` upright in place, and turns every page whose
+    text runs up or down it; returns `doc`."""
     if doc.is_pdf and not doc.needs_pass:
         for page in doc:
-            if page.rotation in _TURNS and page.first_annot is None and page.first_widget is None \
-                    and _runs_across_as_shown(page):
-                _set_upright(doc, page)
+            if page.first_annot is not None or page.first_widget is not None:
+                continue
+            if page.rotation in _TURNS:
+                if _runs_across_as_shown(page):
+                    _set_upright(doc, page)
+            elif page.rotation == 0:
+                turn = _turn_for_text(page)
+                if turn is not None:
+                    _set_turned(doc, page, turn)
     return doc
+
+
+_MOSTLY = 2.0  # times the characters across: a page's text runs up or down it
+_LEAST_TURNED = 40  # characters, at least, running up or down a page that is turned for them
+
+
+def _turn_for_text(page):
+    """The /Rotate that shows the page as it is where its text, turned to run across the page as
+    stored, mostly runs up (270) or down (90) it; None for a page read as it stands."""
+    up = down = across = 0
+    for block in page.get_text("dict", flags=0)["blocks"]:
+        for line in block.get("lines", ()):
+            chars = sum(len(span["text"].strip()) for span in line["spans"])
+            dx, dy = line["dir"]
+            if dx > 1 - _ACROSS:
+                across += chars
+            elif dy < -1 + _ACROSS:
+                up += chars
+            elif dy > 1 - _ACROSS:
+                down += chars
+    most = max(up, down)
+    if most < _LEAST_TURNED or most < _MOSTLY * across:
+        return None
+    return 270 if up >= down else 90
+
+
+def _set_turned(doc, page, rotation):
+    """Draws the page's contents turned so that a viewer shows them, with /Rotate `rotation`, as
+    the page stood."""
+    xref = page.xref
+    media = _pdf_box(doc, xref, "MediaBox")
+    if media is None:
+        return
+    x0, y0, x1, y1 = media
+    stored = (0, 0, y1 - y0, x1 - x0)  # the turned page's media box
+    seen = fitz.Matrix(*_turn(rotation, stored))  # a stored point to where it is seen
+    m = fitz.Matrix(1, 0, 0, 1, -x0, -y0) * ~seen  # (a point of the page, to the stored page)
+    m = (m.a, m.b, m.c, m.d, m.e, m.f)
+    crop = _pdf_box(doc, xref, "CropBox")
+    _draw_turned(doc, page, m, stored, crop)
+    doc.xref_set_key(xref, "Rotate", str(rotation))
+
+
+def _draw_turned(doc, page, m, media, crop):
+    """The page's contents drawn through `m` inside one q/Q pair, its links moved with them, its
+    media box `media` and its crop box `crop` through `m` (or none)."""
+    xref = page.xref
+    for link in page.get_links():
+        if link.get("xref"):
+            rect = _pdf_box(doc, link["xref"], "Rect")
+            if rect is not None:
+                doc.xref_set_key(link["xref"], "Rect", _array(_box(m, rect)))
+    stream = doc.get_new_xref()
+    doc.update_object(stream, "<<>>")
+    doc.update_stream(stream, b"q %g %g %g %g %g %g cm\n" % m + page.read_contents() + b"\nQ\n")
+    doc.xref_set_key(xref, "Contents", "%d 0 R" % stream)
+    doc.xref_set_key(xref, "MediaBox", _array(media))
+    doc.xref_set_key(xref, "CropBox", _array(_box(m, crop)) if crop is not None else "null")
+    for key in ("TrimBox", "BleedBox", "ArtBox"):
+        doc.xref_set_key(xref, key, "null")
 
 
 def _runs_across_as_shown(page):
@@ -90,18 +163,5 @@ def _set_upright(doc, page):
     if media is None:
         return
     m = _turn(page.rotation, media)
-    crop = _pdf_box(doc, xref, "CropBox")
-    for link in page.get_links():
-        if link.get("xref"):
-            rect = _pdf_box(doc, link["xref"], "Rect")
-            if rect is not None:
-                doc.xref_set_key(link["xref"], "Rect", _array(_box(m, rect)))
-    stream = doc.get_new_xref()
-    doc.update_object(stream, "<<>>")
-    doc.update_stream(stream, b"q %g %g %g %g %g %g cm\n" % m + page.read_contents() + b"\nQ\n")
-    doc.xref_set_key(xref, "Contents", "%d 0 R" % stream)
-    doc.xref_set_key(xref, "MediaBox", _array(_box(m, media)))
-    doc.xref_set_key(xref, "CropBox", _array(_box(m, crop)) if crop is not None else "null")
-    for key in ("TrimBox", "BleedBox", "ArtBox"):
-        doc.xref_set_key(xref, key, "null")
+    _draw_turned(doc, page, m, _box(m, media), _pdf_box(doc, xref, "CropBox"))
     doc.xref_set_key(xref, "Rotate", "0")

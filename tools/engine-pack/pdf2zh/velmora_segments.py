@@ -7,6 +7,7 @@ cell sets its pieces apart. A list bullet, an option ahead of its description an
 with its page number become segments of their own.
 """
 
+import bisect
 import collections
 import re
 import typing
@@ -54,6 +55,7 @@ def short_rules(drawings):
 # Symbols that open a list item; they stay in place as units of their own, apart from the item's
 # text (the chunker would drop a "- " pair, and a model may drop or change the others).
 _BULLET = re.compile(r"[\u2022\u25e6\u25aa\u25ab\u2023\u2043\u2219\u00b7\u25cf\u25cb\u25a0\u25a1\u2013*+\-](?=\s+\S)")
+_ITEM_NUMBER = re.compile(r"(?:\(?\d{1,3}|\(?[A-Za-z]|\(?[ivxlcIVXLC]{1,6})[.)](?=\s+\S)")
 _LEADER = re.compile(r"(?:\s*[.\u00b7\u2024\u2026\u22ef]){4,}\s*(?:\d{1,5}|[ivxlcdmIVXLCDM]{1,7})?\s*$")
 _LEADER_DOTS = ".\u00b7\u2024\u2026\u22ef"  # (those of _LEADER)
 _LABEL_CHARS = 20  # characters, at most, of a run-in label ("See also:")
@@ -61,6 +63,9 @@ _LABEL_WORDS = 3  # words, at most, of a run-in label
 _LABEL_GAP = 0.8  # ems between a run-in label and its text, at least
 _NOTE = re.compile(r"\(\w+\)\s+[A-Z]")  # "(default) For ...": a note opening a description
 _SEGMENT_GAP = 1.6  # ems of empty room between two glyphs of a line that part its cells
+_TAG = re.compile(r"[A-Za-z][A-Za-z0-9()/+\-]{1,9}")  # a tag set on its description's line
+_TAG_GAP = 1.0  # ems between such a tag and its description, at least (wider than a stretched space)
+_TAG_COLUMN_LINES = 2  # other lines, at least, starting where such a description starts
 _CELL_GAP = 0.8  # ems between two text lines the page set apart on one row: two cells
 _CELL_ALIGN = 1.5  # points: cells of one column start this close
 _COLUMN_SPACE = 0.5  # ems: a gap this wide before a page's column of cells may part a cell there
@@ -140,18 +145,22 @@ class Segment:
         return inked[end].box[2] - inked[start].box[0]
 
 
-def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=(), opening=False):
+def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=(), opening=False, alone=False, starts=None):
     """The segments of one row: its lines left to right, parted where the gap is wide, and
     where a line starts a table cell (at one of `cells`, see cell_starts), or a word set well
     apart starts a column of the page's (at one of `columns`, velmora_tables.aligned_starts).
-    `opening`: the row opens its block, where a run-in label may stand (_label_end)."""
+    `opening`: the row opens its block, where a run-in label may stand (_label_end); `alone`:
+    it is its block's only row; `starts` (LineStarts): where the page's lines start, for a
+    short tag set on its description's first line (_tag_end)."""
     chars = _as_read(_row_glyphs(lines), baseline, rules)
     inked = [i for i, c in enumerate(chars) if c.box is not None and not c.char.isspace()]
     gaps, joins = _gaps(chars, inked, cells, columns)
-    cuts = _cuts(chars, inked, gaps, block_box) | joins
+    cuts = _cuts(chars, inked, gaps, None if alone else block_box) | joins
     term = _term_end(chars, inked, gaps)
     if term is None and opening:
         term = _label_end(chars, inked, gaps)
+    if term is None and starts is not None:
+        term = _tag_end(lines, chars, inked, starts)
     if term is not None:
         cuts.add(term)
     bounds = sorted(cuts)
@@ -228,12 +237,13 @@ def _cuts(chars, inked, gaps, block_box):
     """The glyphs of a row after a gap wide enough to part cells. A justified line stretches all
     its word gaps alike: only a gap far wider than the line's usual one parts cells there. A line
     of a few long words that fills the block's width with nothing but gaps a justification could
-    stretch to is such a line too."""
+    stretch to is such a line too; but the width of a block of one row (`block_box` None) tells
+    nothing: a row of header cells spaced alike fills it as well."""
     cuts = {i for i, gap in gaps.items() if gap > _SEGMENT_GAP}
     if len(gaps) >= 4:
         usual = sorted(gaps.values())[len(gaps) // 4]
         return {i for i in cuts if gaps[i] > 2.5 * usual}
-    if cuts and len(cuts) == len(gaps) and max(gaps.values()) < _STRETCHED_GAP:
+    if cuts and len(cuts) == len(gaps) and max(gaps.values()) < _STRETCHED_GAP and block_box is not None:
         first, last = chars[inked[0]], chars[inked[-1]]
         size = float(first.span.get("size", 10.0))
         if first.box[0] <= block_box[0] + size and last.box[2] >= block_box[2] - 0.5 * size:
@@ -261,6 +271,39 @@ def _term_end(chars, inked, gaps):
             return None
         if k > 0 and inked[k - 1] + 1 != i:
             return None  # two words of code: a line of code or a command
+    return None
+
+
+class LineStarts:
+    """Where the text lines of a page start, to tell a column that lines keep to."""
+
+    def __init__(self, blocks):
+        self.xs = sorted(float(l["bbox"][0]) for b in blocks if b.get("type") == 0 for l in b.get("lines", ())
+                         if abs(l.get("dir", (1, 0))[1]) <= 1e-3)
+
+    def count(self, x):
+        """How many lines start within _CELL_ALIGN of `x`."""
+        return bisect.bisect_right(self.xs, x + _CELL_ALIGN) - bisect.bisect_left(self.xs, x - _CELL_ALIGN)
+
+
+def _tag_end(lines, chars, inked, starts):
+    """The index of the first glyph of a description set on the line of its tag, as a manual
+    page sets a tag too short to stand over its description ("TFTP   curl can do..."): a row
+    of two lines, a lone word of letters, then, an em or more apart, a line starting where
+    other lines of the page start (the column the descriptions keep to), opening with a word of
+    a few; or None."""
+    if len(lines) != 2 or not inked:
+        return None
+    ordered = sorted(lines, key=lambda l: l["bbox"][0])
+    tag, text = ordered[0], ordered[1]
+    word, words = ("".join(c["c"] for s in l.get("spans", ()) for c in s.get("chars", ())).strip() for l in (tag, text))
+    size = line_size(text)
+    if not _TAG.fullmatch(word) or not words[:1].isalpha() or " " not in words \
+            or text["bbox"][0] - tag["bbox"][2] < _TAG_GAP * size or starts.count(text["bbox"][0]) < 1 + _TAG_COLUMN_LINES:
+        return None  # (a title and its page number in a table of contents are no tag and text)
+    for i in inked:
+        if chars[i].box[0] >= text["bbox"][0] - 0.5:
+            return i if i != inked[0] else None
     return None
 
 
@@ -470,6 +513,22 @@ def _set_apart(segment, end):
 _INDENT_GAP = 0.6  # ems: wider than a word space, however justified
 
 
+def _tabbed_number(segment):
+    """The match of an item's number ("1.", "(a)", "iv)") opening the segment, where the item's
+    text starts further from it than a word space (at a tab stop, as groff and office programs
+    set a numbered item); or None."""
+    number = _ITEM_NUMBER.match(segment.text)
+    if number is None:
+        return None
+    offset = len(segment.raw) - len(segment.raw.lstrip())
+    mark = [c for c in segment.chars[offset:offset + number.end()] if c.box is not None and not c.char.isspace()]
+    after = next((c for c in segment.chars[offset + number.end():] if c.box is not None and not c.char.isspace()), None)
+    if not mark or after is None:
+        return None
+    size = max(float(mark[-1].span.get("size", 10.0)), 1.0)
+    return number if after.box[0] - mark[-1].box[2] >= _INDENT_GAP * size else None
+
+
 def _split_marks(segment):
     """A list bullet ahead of the item, an option ahead of its description and a TOC leader with
     its page number after the title become segments of their own, left as they are."""
@@ -477,7 +536,7 @@ def _split_marks(segment):
     if len(segment.text) == 1 and _BULLET.match(segment.text + " x"):
         segment.kind = "number"
         return [segment]
-    bullet = _BULLET.match(segment.text)
+    bullet = _BULLET.match(segment.text) or _tabbed_number(segment)
     if bullet and len(segment.text) > 2:
         mark, segment = segment.split(bullet.end())
         mark.kind = "number"

@@ -213,26 +213,28 @@ class PageStyles:
 
 def main_colour(segments, links=()):
     """The colour (sRGB as an int) most of the inked characters of a unit's lines (segments of
-    velmora_segments) are set in, leaving out those inside a link's area (`links`, rects) unless
-    all are: a link's own colour goes with the link's words, not with its paragraph or table
-    cell."""
+    velmora_segments) are set in, leaving out those inside a link's area (`links`, rects) and
+    those in a code face unless all are: a link's own colour goes with the link's words, and
+    inline code's with its code (set again in it), not with its paragraph or table cell."""
     boxes = [s.bbox for s in segments if s.bbox is not None]
     if not boxes:
         return None
     x0, y0 = min(b[0] for b in boxes), min(b[1] for b in boxes)
     x1, y1 = max(b[2] for b in boxes), max(b[3] for b in boxes)
     links = [r for r in links if r.x0 < x1 and x0 < r.x1 and r.y0 < y1 and y0 < r.y1]
-    counts, linked = {}, {}
+    counts, linked, code = {}, {}, {}
     for segment in segments:
         if not links:  # (most units: counted a span at a time)
             for span in segment.spans:
                 colour = span.get("color", 0) or 0
-                counts[colour] = counts.get(colour, 0) + segment.counts[id(span)]
+                into = code if is_mono(span) else counts
+                into[colour] = into.get(colour, 0) + segment.counts[id(span)]
             continue
         for ch, box, span in segment.inked:
             x, y = (box[0] + box[2]) / 2, (box[1] + box[3]) / 2
-            into = linked if any(r.x0 <= x <= r.x1 and r.y0 <= y <= r.y1 for r in links) else counts
+            into = linked if any(r.x0 <= x <= r.x1 and r.y0 <= y <= r.y1 for r in links) \
+                else code if is_mono(span) else counts
             colour = span.get("color", 0) or 0
             into[colour] = into.get(colour, 0) + 1
-    counts = counts or linked
+    counts = counts or code or linked
     return int(max(counts, key=counts.get)) if counts else None

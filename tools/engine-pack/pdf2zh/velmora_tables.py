@@ -11,17 +11,22 @@ import re
 
 import fitz
 
+from . import velmora_clips
+
 _THIN = 2.5  # points: a filled rectangle this narrow (or this low) is a rule
 _MIN_RULE = 4.0  # points: a shorter stroke is no rule (an underscore, a mark)
 _TOUCH = 1.5  # points: fills this close side by side share an edge
 _OVERLAP = 0.5  # of the shorter rule: vertical rules of one grid stand side by side this much
+_WIDE_CELL = 30.0  # ems: a cell this wide holds text set as on a page, not wrapped at its rules
+_SIZE_APART = 0.15  # of the larger size: lines of a cell further apart in size are no one paragraph
 _GRID_RULES = 3  # vertical rules side by side, at least, that make columns (a lone frame does not)
 
 
 def page_drawings(page):
-    """The page's drawings (PyMuPDF's get_drawings), or none where the page cannot give them."""
+    """The page's drawings (PyMuPDF's get_drawings, each fill cut to the clip it shows in:
+    velmora_clips), or none where the page cannot give them."""
     try:
-        return page.get_drawings()
+        return velmora_clips.clipped(page, page.get_drawings())
     except (RuntimeError, ValueError):
         return []
 
@@ -228,12 +233,22 @@ def cells_joined(paragraphs):
         segments = paragraph.segments
         lone_mark = len(segments) == 1 and segments[0].kind == "number" and len(segments[0].text) == 1
         if cell is None or None in cell or cell in nested or not paragraph.horizontal \
-                or not (lone_mark or all(s.kind is None for s in segments)):
+                or not (lone_mark or all(s.kind is None for s in segments)) \
+                or _wide(cell, segments[0].size):
+            # (a frame as wide as a page's text, such as a border drawn round the page, holds
+            # text set as on a page: its paragraphs are as the lines told them)
             out.append(paragraph)
             continue
         host = first.get(cell)
-        if host is None:
-            first[cell] = paragraph
+        if host is not None and _sizes_apart(host.segments[-1], segments[0]):
+            # (a panel's heading over its text is no line of the text wrapped: the text that
+            # follows is joined to the first paragraph of its own size)
+            first[cell] = host = None
+        if host is None or _beside(host.segments, segments):
+            # (fields set side by side in one frame, as a printout's page header sets its date,
+            # file name and page number, are no text wrapped in the cell)
+            if host is None:
+                first[cell] = paragraph
             out.append(paragraph)
             continue
         if lone_mark:
@@ -241,6 +256,27 @@ def cells_joined(paragraphs):
         host.segments = _broken_at_marks(sorted(host.segments + segments,
                                                    key=lambda s: (round(s.baseline, 1), s.bbox[0])))
     return out
+
+
+def _wide(cell, size):
+    """Whether a ruled cell (left, right, top, bottom) is as wide as a page's text."""
+    return not isinstance(cell[0], str) and cell[1] - cell[0] >= _WIDE_CELL * size
+
+
+def _sizes_apart(above, below):
+    """Whether two lines of a cell are set in sizes no wrapped text of one paragraph mixes."""
+    return abs(above.size - below.size) > _SIZE_APART * max(above.size, below.size)
+
+
+def _beside(host, segments):
+    """Whether a segment of `segments` stands on the row of one of `host`, beside it."""
+    for segment in segments:
+        for other in host:
+            size = max(segment.size, other.size)
+            if abs(segment.baseline - other.baseline) <= 0.3 * size \
+                    and (segment.bbox[0] >= other.bbox[2] or other.bbox[0] >= segment.bbox[2]):
+                return True
+    return False
 
 
 def _nested_tables(paragraphs):

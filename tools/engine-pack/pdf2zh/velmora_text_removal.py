@@ -45,10 +45,11 @@ _DOUBLED_SHARE = 0.5
 
 
 class _State:
-    __slots__ = ("ctm", "font", "size", "tc", "tw", "th", "tl", "rise")
+    __slots__ = ("ctm", "font", "size", "tc", "tw", "th", "tl", "rise", "clip")
 
     def __init__(self):
         self.ctm = IDENTITY
+        self.clip = None  # the box on the page that paint shows in, None for the whole page
         self.font, self.size = None, 0.0
         self.tc = self.tw = self.tl = self.rise = 0.0
         self.th = 1.0
@@ -357,6 +358,7 @@ class GlyphRemover:
         # is shaped: curved, or with a corner that is none of its box's).
         self.paintings = []
         self.curved = False
+        self.clipping = False  # the current path clips what is painted after it
         # Every glyph the shows paint, in stream order: where it starts along its show (text
         # space, before the font size), its advance alone and with the spacing, its code; and
         # the shows, which are decided all at once when the stream has been read (_decide).
@@ -510,15 +512,25 @@ class GlyphRemover:
 
     def paint_path(self, op, args, start, end):
         """The painting operators: a text rule inside a box is painted as nothing (decide)."""
-        path = self.path
+        path, clip = self.path, self.state.clip
         box, shaped = None, self.curved
         if path:
             xs, ys = [p[0] for p in path], [p[1] for p in path]
             box = (min(xs), min(ys), max(xs), max(ys))
             corners = {(x, y) for x in box[0::2] for y in box[1::2]}
             shaped = shaped or any(point not in corners for point in path)
+            if self.clipping:
+                self.state.clip = box if clip is None else _meet(box, clip)
+            # (A box filled wide and clipped to its own rect, as some print engines paint one,
+            # is the rect it shows in.)
+            if clip is not None:
+                box = _meet(box, clip)
         self.paintings.append((start, end, box, op, shaped))
-        self.path, self.curved = [], False
+        self.path, self.curved, self.clipping = [], False, False
+
+    def clip_path(self, op, args, start, end):
+        """W and W*: the path painted next clips what follows."""
+        self.clipping = True
 
     def graphics_state(self, op, args, start, end):
         """q, Q and cm."""
@@ -805,8 +817,15 @@ _HANDLERS = dict(
     + [(op, GlyphRemover.set_text_state) for op in (b"Tf", b"Tc", b"Tw", b"Tz", b"TL", b"Ts")]
     + [(op, GlyphRemover.build_path) for op in (b"m", b"l", b"c", b"v", b"y", b"re")]
     + [(op, GlyphRemover.paint_path) for op in _PAINT]
+    + [(op, GlyphRemover.clip_path) for op in (b"W", b"W*")]
     + [(op, GlyphRemover.graphics_state) for op in (b"q", b"Q", b"cm")]
 )
+
+
+def _meet(a, b):
+    """The part of box `a` inside box `b` (empty where they do not meet)."""
+    x0, y0 = max(a[0], b[0]), max(a[1], b[1])
+    return (x0, y0, max(x0, min(a[2], b[2])), max(y0, min(a[3], b[3])))
 
 
 def _num(value):

@@ -25,6 +25,7 @@ from . import (
     velmora_forms,
     velmora_hidden,
     velmora_labels,
+    velmora_lists,
     velmora_marks,
     velmora_paragraphs,
     velmora_producer,
@@ -58,7 +59,7 @@ def build_layout_mask(state, page_index, lang_in, call_options=None):
         state.text_blocks[page_index] = raw
     hidden_glyphs, line_boxes = [], []
     blocks = velmora_reading_order.reading_order(_text_blocks(page, raw, drawings, hidden_glyphs, line_boxes), width)
-    paragraphs = velmora_tables.cells_joined(velmora_paragraphs.page_paragraphs(blocks))
+    paragraphs = velmora_lists.items_apart(velmora_tables.cells_joined(velmora_paragraphs.page_paragraphs(blocks)))
     spelled = _Spelling(state, page_index, "\n".join(s.text for p in paragraphs for s in p.segments))
     fills = velmora_code.fills(drawings)
     velmora_code.mark_boxed([s for p in paragraphs for s in p.segments], fills)
@@ -91,11 +92,12 @@ def _text_blocks(page, raw, drawings, hidden_glyphs=None, line_boxes=None):
     if line_boxes is not None:
         line_boxes += [l["bbox"] for b in joined if b.get("type") == 0 for l in b.get("lines", ())]
     aligned = velmora_tables.aligned_starts(joined, velmora_segments.line_baseline, velmora_segments.line_size)
+    starts = velmora_segments.LineStarts(joined)
     blocks = []
     for block in velmora_labels.apart(velmora_tables.by_cell(joined, velmora_tables.grid(drawings))):
         if block.get("type") != 0:
             continue
-        parsed = velmora_paragraphs.block_paragraphs(block, rules, aligned)
+        parsed = velmora_paragraphs.block_paragraphs(block, rules, aligned, starts)
         if parsed is not None:
             blocks.append(parsed)
     return blocks
