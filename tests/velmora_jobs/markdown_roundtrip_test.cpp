@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +18,10 @@
 
 #include "peers/answers/chinese_answers.h"
 #include "platform/json/writer.h"
+#include "platform/unicode.h"
 #include "velmora_jobs/export/text_export.h"
 #include "velmora_jobs/formats/markdown/block_splitter.h"
+#include "velmora_jobs/segmenter/segmenter.h"
 
 namespace velmora::jobs {
 namespace {
@@ -148,13 +151,14 @@ TEST(MarkdownRoundTrip, QuotesFencesAndTablesInsideContainers) {
 // The blocks CommonMark's reference reader (cmark, scripts/setup) finds in a text, one line each:
 // the element at its depth. Quotes that hold an "Original:" paragraph are left out with what
 // they hold, so a bilingual export compares with its source.
-std::vector<std::string> cmark_blocks(const std::string& text) {
-  static const char* kBlocks[] = {"block_quote", "list",    "item",         "code_block",    "html_block",
-                                  "paragraph",   "heading", "custom_block", "thematic_break"};
+std::vector<std::string> cmark_blocks(const std::string& text, const std::string& reader = "cmark") {
+  static const char* kBlocks[] = {"block_quote",  "list",      "item",         "code_block",     "html_block",
+                                  "paragraph",    "heading",   "custom_block", "thematic_break", "table",
+                                  "table_header", "table_row", "table_cell"};
   const std::string path =
       (std::filesystem::temp_directory_path() / ("velmora-cmark-" + std::to_string(::getpid()) + ".md")).string();
   std::ofstream(path, std::ios::binary) << text;
-  const std::string xml = command_output("cmark --to xml '" + path + "'");
+  const std::string xml = command_output(reader + " --to xml '" + path + "'");
   std::filesystem::remove(path);
   std::vector<std::string> lines;
   std::istringstream in(xml);
@@ -177,7 +181,7 @@ std::vector<std::string> cmark_blocks(const std::string& text) {
     }
     out.push_back(std::string(depth, ' ') + tag);
   }
-  EXPECT_FALSE(out.empty()) << "cmark missing or silent: scripts/setup installs it";
+  EXPECT_FALSE(out.empty()) << reader << " missing or silent: scripts/setup installs it";
   return out;
 }
 
@@ -240,6 +244,39 @@ TEST(MarkdownRoundTrip, BothExportsKeepTheSourceBlocks) {
     const std::string translation =
         render_export_text(parsed.blocks, parsed.segments, ExportKind::Translation, "markdown", source);
     EXPECT_EQ(cmark_blocks(translation), cmark_blocks(source)) << translation;
+  }
+}
+
+// A cell over the segment limit is sent in several segments; both exports join them back into
+// the one cell, so the GitHub reader (cmark-gfm) finds the same table, row for row and cell for
+// cell, after a translation into another script.
+TEST(MarkdownRoundTrip, ALongCellStaysOneCell) {
+  std::string sentences;
+  for (int i = 0; i < 40; ++i) sentences += "The value is read from the configuration file when the service starts. ";
+  std::string figures = "Totals";
+  for (int i = 0; i < 250; ++i) figures += " 17,493 units";
+  const std::string source = "| Option | Meaning | Figures |\n|---|---|---|\n| `--config` | " + sentences + "| " +
+                             figures + " |\n| `-v` | Verbose. | 3 |\n";
+  ParsedSource parsed = parse_markdown_blocks("p", source);
+  std::size_t long_row = 0;
+  for (Segment& s : parsed.segments) {
+    EXPECT_LE(unicode::scalar_count(s.source_text), MAX_SEGMENT_CHARS);
+    if (s.block_id == parsed.segments[3].block_id) ++long_row;
+    s.translated_text = "译 " + peers::chinese_answer(s.source_text);
+    s.status = "done";
+  }
+  EXPECT_GE(long_row, 4u);
+  const std::string gfm = "cmark-gfm -e table";
+  const std::vector<std::string> blocks = cmark_blocks(source, gfm);
+  ASSERT_EQ(
+      std::count_if(blocks.begin(), blocks.end(), [](const std::string& b) { return b.ends_with(" table_cell"); }), 9);
+  for (ExportKind kind : {ExportKind::Translation, ExportKind::Bilingual}) {
+    const std::string out = render_export_text(parsed.blocks, parsed.segments, kind, "markdown", source);
+    EXPECT_EQ(cmark_blocks(out, gfm), blocks) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
+    // Every piece of the long cells is translated, the source only under it in the bilingual.
+    EXPECT_EQ(out.find("service starts") == std::string::npos, kind == ExportKind::Translation);
+    EXPECT_EQ(out.find("units") == std::string::npos, kind == ExportKind::Translation);
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/json/writer.h"
+#include "platform/unicode.h"
 #include "velmora_jobs/export/text_export.h"
+#include "velmora_jobs/segmenter/segmenter.h"
 
 namespace velmora::jobs {
 namespace {
@@ -437,23 +440,32 @@ TEST(MarkdownBlocks, ContainersAndCommonMarkBlocks) {
   }
 }
 
-// "glibc >= 2." then "36 | ...": a row is cut only into its cells, each one whole segment,
-// however long; empty cells and escaped pipes are no cuts.
+// "glibc >= 2." then "36 | ...": a row is cut only into its cells, empty cells and escaped
+// pipes are no cuts; a cell over the segment limit is cut further, between its words when it has
+// no sentence end (a column of figures and words), and the row stays one block.
 TEST(MarkdownBlocks, TableRowsAreSplitIntoTheirCells) {
-  const std::string long_cell(2000, 'x');
+  std::string long_cell = "Figures";
+  for (int i = 0; i < 300; ++i) long_cell += " 17,493 units";  // 3907 characters, no sentence end
   auto p = parse_markdown_blocks(
       "p", "| OS | Req |\n|----|-----|\n| GNU/Linux | kernel >= 4.18, glibc >= 2.36 |\n|  | a \\| b |\n| " + long_cell +
-               ". y. | z |\n");
+               " | z |\n");
   std::vector<std::string> texts;
   for (const Segment& s : p.segments) {
     texts.push_back(s.source_text);
     EXPECT_EQ(s.kind, "table_row");
+    EXPECT_LE(unicode::scalar_count(s.source_text), MAX_SEGMENT_CHARS);
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"OS", "Req", "GNU/Linux", "kernel >= 4.18, glibc >= 2.36", "a \\| b",
-                                             long_cell + ". y.", "z"}));
+  ASSERT_EQ(texts.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 5),
+            (std::vector<std::string>{"OS", "Req", "GNU/Linux", "kernel >= 4.18, glibc >= 2.36", "a \\| b"}));
+  EXPECT_EQ(texts[5] + " " + texts[6] + " " + texts[7], long_cell);
+  EXPECT_EQ(texts[8], "z");
   EXPECT_EQ(p.segments[1].id, "p-block-1-segment-2");
   EXPECT_EQ(p.segments[4].id, "p-block-4-segment-1");
   EXPECT_EQ(p.segments[4].segment_index_in_block, 0u);
+  EXPECT_EQ(p.segments[8].id, "p-block-5-segment-4");
+  EXPECT_EQ(
+      std::count_if(p.blocks.begin(), p.blocks.end(), [](const VelmoraBlock& b) { return b.type == "table_row"; }), 4);
 }
 
 // What holds nothing to translate is kept in its place and not sent: a cell, heading or paragraph of

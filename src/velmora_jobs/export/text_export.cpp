@@ -208,20 +208,40 @@ std::string as_cell(std::string_view text) {
   return out;
 }
 
-// Each cell's translation, in the row's cell order: a cell takes the next segment when that
-// segment is its text (the cells a row sends have changed over time: a record of old may hold
-// a segment for a "-" cell), else none and it keeps its source.
+// The segments from `next` that make up `cell` in order, with only white space around and
+// between them (a long cell is cut into several): how many, or 0.
+std::size_t segments_of_cell(std::string_view cell, std::span<const Segment> list, std::size_t next) {
+  std::size_t cursor = 0;
+  for (std::size_t i = next; i < list.size(); ++i) {
+    const std::string_view source = unicode::trim(list[i].source_text);
+    const std::size_t at = source.empty() ? std::string_view::npos : cell.find(source, cursor);
+    if (at == std::string_view::npos || !unicode::is_blank(cell.substr(cursor, at - cursor))) return 0;
+    cursor = at + source.size();
+    if (unicode::is_blank(cell.substr(cursor))) return i + 1 - next;
+  }
+  return 0;
+}
+
+// Each cell's translation, in the row's cell order: a cell takes the next segments when they
+// are its text (the cells a row sends have changed over time: a record of old may hold a
+// segment for a "-" cell), joined as the cell's source had them, else none and it keeps its
+// source.
 std::vector<std::optional<std::string>> cell_texts(std::string_view row, std::span<const Segment> list,
                                                    std::span<const std::string> texts) {
   std::vector<std::optional<std::string>> out;
   std::size_t next = 0;
   for (const TableCell& cell : table_row_cells(row)) {
     const std::string_view source = row.substr(cell.begin, cell.end - cell.begin);
-    if (next < list.size() && !source.empty() && unicode::trim(list[next].source_text) == source) {
-      out.emplace_back(texts[next++]);
+    const std::size_t n = source.empty() ? 0 : segments_of_cell(source, list, next);
+    if (n == 1) {
+      out.emplace_back(texts[next]);
+    } else if (n > 1) {
+      out.emplace_back(join_segment_texts(source, list.subspan(next, n), texts.subspan(next, n),
+                                          joins_without_space(list[next].target_lang) ? "" : " "));
     } else {
       out.emplace_back();
     }
+    next += n;
   }
   return out;
 }

@@ -3,12 +3,15 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/unicode.h"
 
 namespace velmora::jobs {
 
 namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -63,11 +66,14 @@ std::optional<std::size_t> bracket_end(std::string_view s, std::size_t pos, char
 }
 
 // A number, version or date: "42", "17,493", "-3.5%", "v0.22.1", "1.0.0-rc.1", "2.0b1",
-// "2024-10-14", "27/06/2022", "10:30", "#123". A short unit or suffix may follow the digits
-// ("100ms", "3rd"); a longer word does not make a number.
+// "2024-10-14", "27/06/2022", "10:30", "#123", or a range of them ("1...10", "6…999"). A
+// short unit or suffix may follow the digits ("100ms", "3rd"); a longer word does not make a
+// number.
 bool is_number_like(std::string_view t) {
   std::size_t i = 0;
   if (i < t.size() && (t[i] == '+' || t[i] == '-' || t[i] == '#' || t[i] == '~')) ++i;
+  // A range open at its start: "...10", "…999" (both marks take three bytes).
+  if (t.substr(i).starts_with("...") || t.substr(i).starts_with(kEllipsis)) i += 3;
   if (i + 1 < t.size() && (t[i] == 'v' || t[i] == 'V') && is_ascii_digit(t[i + 1])) ++i;
   if (i >= t.size() || !is_ascii_digit(t[i])) return false;
   bool dotted = false;
@@ -76,6 +82,10 @@ bool is_number_like(std::string_view t) {
   for (; i < t.size(); ++i) {
     const char c = t[i];
     if (is_ascii_digit(c)) continue;
+    if (t.substr(i).starts_with(kEllipsis)) {
+      i += kEllipsis.size() - 1;
+      continue;
+    }
     if (c == '.') dotted = true;
     if (std::string_view(".,:/_-%").find(c) != std::string_view::npos) continue;
     if (c == '+' && dotted) continue;

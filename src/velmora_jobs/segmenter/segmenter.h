@@ -42,6 +42,12 @@ void split_long_text(std::vector<Segment>& segments, std::string_view block_id, 
 void split_markdown_text(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
                          std::uint64_t block_order, std::string_view text, std::uint64_t& next_order);
 
+// As split_long_text, numbering the block's segments from `k` (a block sending several texts,
+// as a table row its cells); returns the number after the last one given.
+std::uint64_t append_chunks(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
+                            std::uint64_t block_order, std::string_view text, std::uint64_t k,
+                            std::uint64_t& next_order);
+
 // Appends one segment holding the whole trimmed `text`, whatever its length: the k-th segment
 // of its block (id "<block id>-segment-<k>"), `order` from `next_order`, which is raised by one.
 void append_whole_segment(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,

@@ -927,8 +927,8 @@ class Splitter {
 
   void push_table_row(std::string_view raw, std::string_view row) { push_table_cells(row, prefix_, raw); }
 
-  // One block for the row, one whole segment for each cell that holds text: a value is never
-  // cut. A row of empty cells is kept as read.
+  // One block for the row, one segment for each cell that holds text, several for a cell over
+  // the segment limit (cut as prose is). A row of empty cells is kept as read.
   void push_table_cells(std::string_view row, std::string_view prefix, std::string_view raw) {
     const std::vector<TableCell> cells = table_row_cells(row);
     const bool any = std::any_of(cells.begin(), cells.end(), [&](const TableCell& c) { return sent_cell(row, c); });
@@ -942,8 +942,8 @@ class Splitter {
     std::uint64_t k = 1;
     for (const TableCell& cell : cells) {
       if (!sent_cell(row, cell)) continue;
-      append_whole_segment(out_.segments, id, "table_row", block_counter_,
-                           row.substr(cell.begin, cell.end - cell.begin), k++, segment_counter_);
+      k = append_chunks(out_.segments, id, "table_row", block_counter_, row.substr(cell.begin, cell.end - cell.begin),
+                        k, segment_counter_);
     }
     ++block_counter_;
   }
