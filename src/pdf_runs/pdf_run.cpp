@@ -189,7 +189,12 @@ class PdfRun {
   std::expected<void, std::string> prepare() {
     // A link there is not the job's source: it may lead anywhere (the source is sent to the server).
     VELMORA_TRY_ASSIGN(job_.source_pdf, jobs::job_file_path(job_.job_dir, "source.pdf"));
-    const auto opened = pdf_pages::open_pdf_job_source(app_, job_);
+    auto opened = pdf_pages::open_pdf_job_source(app_, job_);
+    if (!opened) {
+      // A lost or damaged copy: the repair takes it again from the imported file when it can.
+      (void)pdf_pages::repair_located_pdf_job(app_, job_, slot_.session_id());
+      opened = pdf_pages::open_pdf_job_source(app_, job_);
+    }
     std::optional<jobs::VelmoraJobBundle> bundle;
     std::optional<pdf_pages::PdfPageTranslationState> repaired_state;
     if (opened) {
