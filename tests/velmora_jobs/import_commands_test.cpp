@@ -269,6 +269,38 @@ TEST_F(ImportCommands, RefusedPdfsLeaveNoJobBehind) {
   EXPECT_TRUE(limit.ok) << limit.err;
 }
 
+// File names up to the file system's 255 bytes import, in ASCII and in UTF-8: the job folder's
+// name is cut in bytes, and names alike up to the cut still get folders of their own.
+TEST_F(ImportCommands, NamesOfUpTo255BytesImport) {
+  const auto name_of = [](std::size_t bytes, std::string_view unit, std::string_view ext) {
+    std::string name;
+    while (name.size() + unit.size() + ext.size() <= bytes) name += unit;
+    name.append(bytes - name.size() - ext.size(), 'x');
+    return name + std::string(ext);
+  };
+  std::vector<std::string> names;
+  for (std::size_t bytes : {229u, 233u, 234u, 247u, 254u, 255u}) {
+    names.push_back(name_of(bytes, "a", ".txt"));
+    names.push_back(name_of(bytes, "报", ".md"));
+  }
+  names.push_back(name_of(255, "a", ".pdf"));
+  std::string requests;
+  for (const std::string& name : names) {
+    if (name.ends_with(".pdf")) write_pdf(src(name), 1);
+    else write_file(src(name), "A line of " + name + "\n");
+    ASSERT_EQ(src(name).filename().native().size(), name.size());
+    requests += request("import_velmora_document_from_path", path_args(src(name)));
+  }
+  auto answers = invoke(root_, requests);
+  ASSERT_EQ(answers.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i].size());
+    ASSERT_TRUE(answers[i].ok) << answers[i].err;
+    EXPECT_TRUE(fs::is_directory(job_dir(str(at(*answers[i].ok, {"job", "id"})))));
+  }
+  EXPECT_EQ(job_folders().size(), names.size());
+}
+
 // A classic cross-reference table in the wrong place is rebuilt by both PDF readers: the file is
 // imported, and its export (which reads it with the object layer) succeeds with every page.
 TEST_F(ImportCommands, APdfBothReadersRepairImportsAndExports) {
