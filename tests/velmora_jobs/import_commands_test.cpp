@@ -1,4 +1,5 @@
 // Imports of files and folders through tools/velmora-invoke, as the front end calls them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,32 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 using pdf_pages::testing_support::write_bytes;
 using pdf_pages::testing_support::write_pdf;
+
+// Two pages, the second of which is the number 42: PDFium counts two pages and shows the first,
+// but no merge can take the second, so such a file would translate and fail only at its export.
+std::string non_dictionary_page_pdf_bytes() {
+  const std::string body = "BT /F1 12 Tf 72 700 Td (Section 1 describes the settings page.) Tj ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 6 0 R >> >> /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(body.size()) + " >>\nstream\n" + body + "\nendstream",
+      "42",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string out = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
 
 class ImportCommands : public StoreTest {
  protected:
@@ -231,6 +258,7 @@ TEST_F(ImportCommands, RefusedPdfsLeaveNoJobBehind) {
   ASSERT_FALSE(manual.empty()) << "shared-mime-info is needed";
   write_bytes(src("truncated.pdf"), pdf_pages::testing_support::truncated_pdf_bytes(manual, manual.size() / 2));
   write_bytes(src("broken-xref.pdf"), pdf_pages::testing_support::misplaced_xref_pdf_bytes(manual, 5));
+  write_bytes(src("not-a-page.pdf"), non_dictionary_page_pdf_bytes());
 
   struct Case {
     const char* name;
@@ -247,6 +275,7 @@ TEST_F(ImportCommands, RefusedPdfsLeaveNoJobBehind) {
       {"missing.pdf", "无法读取文件信息: No such file or directory"},
       {"truncated.pdf", "PDF 文件解析失败：打开 PDF 失败: ", true},
       {"broken-xref.pdf", "PDF 文件解析失败：打开 PDF 失败: ", true},
+      {"not-a-page.pdf", "PDF 文件解析失败：打开 PDF 失败: page 2: page object is not a dictionary"},
   };
   std::string requests;
   for (const Case& c : cases) requests += request("import_velmora_document_from_path", path_args(src(c.name)));
