@@ -413,6 +413,10 @@ TEST_F(ImportCommands, FolderRefusals) {
   write_file(latin1 / "a.md", "# Fine\n");
   write_file(latin1 / "notes" / "caf\xC3\xA9.txt", "line one\nline two\ncaf\xE9 au lait\n");
   write_file(latin1 / "z.txt", "also fine\n");
+  // A name that is not UTF-8 is named too, as well as it can be shown.
+  fs::path unnamed = root_ / "unnamed";
+  write_file(unnamed / "a.md", "# Fine\n");
+  write_file(unnamed / "sub" / "caf\xE9.txt", "line one\n");
   fs::path many = root_ / "many";
   for (int i = 0; i < 201; ++i) write_file(many / ("f" + std::to_string(1000 + i) + ".txt"), "t\n");
   write_file(root_ / "file.txt", "x");
@@ -430,6 +434,8 @@ TEST_F(ImportCommands, FolderRefusals) {
       {many, "这个文件夹包含超过 200 个可导入文件，请先拆分项目。"},
       {latin1, "无法按 UTF-8 读取文件 " + (latin1 / "notes" / "caf\xC3\xA9.txt").string() +
                    ": 第 3 行含有不是 UTF-8 编码的字节，请把文件另存为 UTF-8 编码后重新导入。"},
+      {unnamed, "文件路径包含无法识别的字符：" + (unnamed / "sub").string() +
+                    "/caf\uFFFD.txt。请把它改成有效的 UTF-8 名称后重新导入。"},
       {fs::path(big.string() + std::string(1, '\0') + "x"), "路径不能包含空字符。"},
       {"big/deep", "导入路径必须是绝对路径: big/deep"},
   };
