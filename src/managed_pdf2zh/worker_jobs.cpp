@@ -98,9 +98,9 @@ Answer exchange(const Exchange& x, WorkerProcess& worker, const std::string& lin
   for (;;) {
     WorkerProcess::Next next = worker.next(x.cancel, deadline, x.kind != JobKind::Dispose);
     // The job's own events and the engine's standard error count as words; an engine that only
-    // answers with other ids is as stuck as a silent one.
+    // answers with other ids (or none) is as stuck as a silent one.
     if (next.source == WorkerProcess::Source::StderrLine ||
-        (next.source == WorkerProcess::Source::Event && (id_matches(next.event, job_id) || !next.event.id))) {
+        (next.source == WorkerProcess::Source::Event && id_matches(next.event, job_id))) {
       deadline = std::chrono::steady_clock::now() + x.silence_limit;
     }
     switch (next.source) {
