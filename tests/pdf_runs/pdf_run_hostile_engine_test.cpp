@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 
 #include "commands/dispatcher.h"
@@ -156,6 +157,10 @@ TEST_F(HostileEngine, ARunEndsSoonWithWhyAndTheCoreAndTheLogStaySmall) {
     const std::uint64_t peak = velmora::test::peak_memory_mib();
     (void)managed_pdf2zh::stop_pdf2zh_worker(*shell_);
     shell_->states().get(managed_pdf2zh::kWorkerState).stop_requested = false;
+    std::printf("%s: %lld ms, %d worker starts, peak %llu MiB (%llu before), %ju bytes logged\n", c.mode,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                started_workers, static_cast<unsigned long long>(peak), static_cast<unsigned long long>(resident),
+                logged);
 
     EXPECT_EQ(answer.rfind("error", 0), 0u) << answer;
     if (c.pages_fail) {
