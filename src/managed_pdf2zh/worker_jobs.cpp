@@ -97,7 +97,10 @@ Answer exchange(const Exchange& x, WorkerProcess& worker, const std::string& lin
   auto deadline = std::chrono::steady_clock::now() + x.silence_limit;
   for (;;) {
     WorkerProcess::Next next = worker.next(x.cancel, deadline, x.kind != JobKind::Dispose);
-    if (next.source == WorkerProcess::Source::Event || next.source == WorkerProcess::Source::StderrLine) {
+    // The job's own events and the engine's standard error count as words; an engine that only
+    // answers with other ids (or none) is as stuck as a silent one.
+    if (next.source == WorkerProcess::Source::StderrLine ||
+        (next.source == WorkerProcess::Source::Event && id_matches(next.event, job_id))) {
       deadline = std::chrono::steady_clock::now() + x.silence_limit;
     }
     switch (next.source) {
@@ -106,12 +109,14 @@ Answer exchange(const Exchange& x, WorkerProcess& worker, const std::string& lin
         continue;
       case WorkerProcess::Source::StderrClosed: worker.stderr_open = false; continue;
       case WorkerProcess::Source::Cancelled: kill_pdf2zh_worker_process(worker); return outcome(Kind::Cancelled);
-      case WorkerProcess::Source::EventsClosed: return outcome(Kind::WorkerFailed, "worker 进程意外退出。");
+      case WorkerProcess::Source::EventsClosed:
+        return outcome(Kind::WorkerFailed, next.line.empty() ? std::string("worker 进程意外退出。") : next.line);
       case WorkerProcess::Source::TimedOut:
         kill_pdf2zh_worker_process(worker);
-        return outcome(Kind::WorkerFailed,
-                       fmt::format("worker 进程 {} 秒没有回应，已将其结束。",
-                                   std::chrono::duration_cast<std::chrono::seconds>(x.silence_limit).count()));
+        return WorkerJobOutcome{Kind::WorkerFailed,
+                                fmt::format("worker 进程 {} 秒没有回应，已将其结束。",
+                                            std::chrono::duration_cast<std::chrono::seconds>(x.silence_limit).count()),
+                                std::nullopt, true};
       case WorkerProcess::Source::Event: break;
     }
     Answer answer = classify(x.kind, next.event, job_id, x.on_page);
@@ -138,8 +143,12 @@ Answer run_window_job(commands::AppHandle& app, JobKind kind, json::Value reques
                       const PageResultCallback* on_page, const pdf_pages::CancelSignalReceiver& cancel) {
   std::shared_ptr<WorkerState> state = app.states().find(kWorkerState);
   if (!state) return outcome(Kind::StartFailed, "PDF worker 状态未注册。");
+  const std::uint64_t failed_starts = state->start_failures();
   WorkerState::SlotGuard slot = state->lock_slot();
   if (!slot.worker()) {
+    // A start failed while this job waited for the slot (the background start): the job takes
+    // that failure instead of waiting out a second start of the same worker.
+    if (auto failed = state->start_failure_since(failed_starts)) return outcome(Kind::StartFailed, *failed);
     auto started = ensure_pdf2zh_worker(app);
     if (!started) return outcome(Kind::StartFailed, started.error());
     slot.worker() = std::move(*started);

@@ -5,8 +5,8 @@
 // than one job line in flight. It starts a worker when the slot is empty (even after a stop),
 // numbers the job "wjob-N" (N from 1 for each new worker), writes one compact line with sorted
 // keys, and reads events until the answer with its id. A worker that can no longer be trusted
-// (`fatal`, output ended, a failed write, a cancel, five minutes without a word during a job:
-// env's Wait::worker_silence) is killed, the status turns "idle", and
+// (`fatal`, output ended, a failed write, a cancel, five minutes during a job without an event of
+// that job or a standard-error line: env's Wait::worker_silence) is killed, the status turns "idle", and
 // unless the stop flag is set a fresh worker starts in the background. The callbacks run on the
 // job's own thread while the slot is held; they must not take the slot themselves.
 #pragma once
@@ -51,6 +51,7 @@ struct WorkerJobOutcome {
   Kind kind = Kind::Completed;
   std::string message;
   std::optional<std::vector<std::string>> cached_owner_keys;  // JobFailed only
+  bool hung = false;  // WorkerFailed only: killed for its silence, not ended by itself
 };
 
 using WorkerLineSink = std::function<void(std::string_view line)>;

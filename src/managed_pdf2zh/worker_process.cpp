@@ -28,11 +28,13 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
   }
 }
 
-// False once the worker record is gone: the reader then stops.
+// False once the worker record is gone: the reader then stops. Nobody reads between jobs, so
+// the oldest item gives way to a full queue.
 bool push_event(WorkerInbox& inbox, WorkerEvent event) {
   {
     platform::MutexLock lock(inbox.mutex);
     if (inbox.receiver_gone) return false;
+    if (inbox.events.size() >= kMaxQueuedItems) inbox.events.pop_front();
     inbox.events.push_back(std::move(event));
   }
   inbox.changed.notify_all();
@@ -43,53 +45,93 @@ bool push_line(WorkerInbox& inbox, std::string line) {
   {
     platform::MutexLock lock(inbox.mutex);
     if (inbox.receiver_gone) return false;
+    if (inbox.lines.size() >= kMaxQueuedItems) inbox.lines.pop_front();
     inbox.lines.push_back(std::move(line));
   }
   inbox.changed.notify_all();
   return true;
 }
 
-// One protocol line: false when reading must stop (not UTF-8, or nobody listens any more).
-bool take_stdout_line(WorkerInbox& inbox, std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!unicode::is_valid_utf8(line)) return false;
-  auto event = parse_worker_event(line);
-  if (!event) {
-    commands::log_line("[pdf2zh-worker:stdout] invalid protocol line (" + event.error() + "): " + std::string(line));
-    return true;
-  }
-  return push_event(inbox, std::move(*event));
+// `text` cut to its first kLoggedLinePrefixBytes bytes (on a character's start), with how many were left.
+std::string logged_prefix(std::string_view text) {
+  if (text.size() <= kLoggedLinePrefixBytes) return std::string(text);
+  std::size_t keep = kLoggedLinePrefixBytes;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return unicode::lossy_utf8(text.substr(0, keep)) + "…（另有 " + std::to_string(text.size() - keep) + " 字节未记录）";
 }
+
+// The stdout reader's state: what the log was told of lines that are not protocol.
+struct StdoutReading {
+  WorkerInbox& inbox;
+  std::uint64_t invalid_lines = 0;
+
+  // One protocol line: false when reading must stop (not UTF-8, or nobody listens any more).
+  bool take(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!unicode::is_valid_utf8(line)) return false;
+    auto event = parse_worker_event(line);
+    if (!event) {
+      if (++invalid_lines <= kLoggedInvalidLines) {
+        commands::log_line("[pdf2zh-worker:stdout] invalid protocol line (" + logged_prefix(event.error()) +
+                           "): " + logged_prefix(line));
+      }
+      return true;
+    }
+    return push_event(inbox, std::move(*event));
+  }
+
+  ~StdoutReading() {
+    if (invalid_lines > kLoggedInvalidLines) {
+      commands::log_line("[pdf2zh-worker:stdout] " + std::to_string(invalid_lines - kLoggedInvalidLines) +
+                         " more invalid protocol lines not logged");
+    }
+  }
+};
 
 }  // namespace
 
 void read_pdf2zh_worker_stdout(int fd, std::shared_ptr<WorkerInbox> inbox) {
-  std::string pending;
-  char buffer[kStdoutBuffer];
-  bool go_on = true;
-  while (go_on) {
-    ssize_t n = read_some(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      if (n == 0 && !pending.empty()) take_stdout_line(*inbox, pending);
-      break;
+  std::string failure;
+  {
+    StdoutReading reading{*inbox};
+    std::string pending;
+    std::size_t scanned = 0;  // bytes of `pending` known to hold no line feed
+    char buffer[kStdoutBuffer];
+    bool go_on = true;
+    while (go_on) {
+      ssize_t n = read_some(fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        if (n == 0 && !pending.empty()) reading.take(pending);
+        break;
+      }
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t nl; go_on && (nl = pending.find('\n', scanned)) != std::string::npos; start = scanned) {
+        go_on = reading.take(std::string_view(pending).substr(start, nl - start));
+        scanned = nl + 1;
+      }
+      pending.erase(0, start);
+      scanned = pending.size();
+      if (go_on && pending.size() > kMaxProtocolLineBytes) {
+        commands::log_line("[pdf2zh-worker:stdout] protocol line past " + std::to_string(kMaxProtocolLineBytes) +
+                           " bytes, reading stopped: " + logged_prefix(pending));
+        failure = std::string(kProtocolLineTooLongText);
+        go_on = false;
+      }
     }
-    pending.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; go_on && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      go_on = take_stdout_line(*inbox, std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
   }
   ::close(fd);
   {
     platform::MutexLock lock(inbox->mutex);
     inbox->events_closed = true;
+    inbox->events_failure = std::move(failure);
   }
   inbox->changed.notify_all();
 }
 
 void read_pdf2zh_worker_stderr(int fd, std::shared_ptr<WorkerInbox> inbox) {
   std::string pending;
+  bool cut = false;  // the current line passed the limit and was handed over already
   char buffer[kStderrPiece];
   bool go_on = true;
   while (go_on) {
@@ -101,11 +143,20 @@ void read_pdf2zh_worker_stderr(int fd, std::shared_ptr<WorkerInbox> inbox) {
     for (ssize_t i = 0; go_on && i < n; ++i) {
       char c = buffer[i];
       if (c != '\n' && c != '\r') {
-        pending.push_back(c);
+        // A line past the limit keeps its start; the rest up to its end is dropped.
+        if (cut) continue;
+        if (pending.size() < kMaxStderrLineBytes) {
+          pending.push_back(c);
+        } else {
+          cut = true;
+          go_on = push_line(*inbox, unicode::lossy_utf8(pending) + "…");
+          pending.clear();
+        }
         continue;
       }
       if (!pending.empty()) go_on = push_line(*inbox, unicode::lossy_utf8(pending));
       pending.clear();
+      cut = false;
     }
   }
   ::close(fd);
@@ -163,7 +214,7 @@ WorkerProcess::Next WorkerProcess::next(const pdf_pages::CancelSignalReceiver* c
       return next;
     }
     if (stderr_heard && inbox_->lines.empty() && inbox_->lines_closed) return {Source::StderrClosed, {}, {}};
-    if (inbox_->events_closed) return {Source::EventsClosed, {}, {}};
+    if (inbox_->events_closed) return {Source::EventsClosed, {}, inbox_->events_failure};
     if (cancel && cancel->is_complete()) return {Source::Cancelled, {}, {}};
     auto wake = std::chrono::steady_clock::now() + kCancelPoll;
     if (deadline) {

@@ -1,11 +1,17 @@
 // worker_process.h: the running engine worker: its child process, the line it writes to, and
-// the two unbounded queues its output readers fill (protocol events, standard-error lines).
+// the two queues its output readers fill (protocol events, standard-error lines).
 //
 // Each output stream has one reader thread of its own, started with the worker, that keeps
 // reading between jobs until its stream ends; queued items wait for the next reader of the
 // queue. The readers are plain detached threads rather than run-time tasks: they may outlive
 // every job, and the run time drains its tasks at shutdown before the worker is killed.
 // A `WorkerProcess` has one owner at a time (the holder of the worker slot).
+//
+// Whatever the worker writes, the core's share stays bounded: a protocol line longer than
+// kMaxProtocolLineBytes ends the reading (the job then fails with kProtocolLineTooLongText), a
+// standard-error line is cut at kMaxStderrLineBytes, each queue keeps its newest items only, and
+// the process log gets a cut prefix of the first kLoggedInvalidLines lines that are not protocol,
+// then only their count.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +38,14 @@ namespace velmora::managed_pdf2zh {
 
 struct WorkerInbox;
 
+inline constexpr std::size_t kMaxProtocolLineBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxStderrLineBytes = 4096;
+inline constexpr std::size_t kMaxQueuedItems = 4096;
+inline constexpr std::size_t kLoggedInvalidLines = 20;
+inline constexpr std::size_t kLoggedLinePrefixBytes = 300;
+inline constexpr std::string_view kProtocolLineTooLongText =
+    "PDF 引擎输出了一行超过 16 MB 的协议数据，已将其结束。请更新或重新安装 PDF 组件。";
+
 class WorkerProcess {
  public:
   // Takes a spawned child whose three streams are pipes and starts the two readers.
@@ -51,7 +65,7 @@ class WorkerProcess {
   struct Next {
     Source source = Source::TimedOut;
     WorkerEvent event;  // Source::Event
-    std::string line;   // Source::StderrLine
+    std::string line;   // Source::StderrLine; Source::EventsClosed: why, when not a plain end
   };
   // Waits for whichever comes first: an event, a standard-error line (only while `stderr_open`
   // and `listen_stderr`; otherwise lines stay queued),
@@ -83,6 +97,8 @@ struct WorkerInbox {
   std::condition_variable changed;
   std::deque<WorkerEvent> events GUARDED_BY(mutex);
   bool events_closed GUARDED_BY(mutex) = false;
+  // Why the events ended early (a protocol line past its limit); empty when the stream ended.
+  std::string events_failure GUARDED_BY(mutex);
   std::deque<std::string> lines GUARDED_BY(mutex);
   bool lines_closed GUARDED_BY(mutex) = false;
   bool receiver_gone GUARDED_BY(mutex) = false;  // the worker record was dropped: readers stop

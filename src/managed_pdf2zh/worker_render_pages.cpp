@@ -54,7 +54,9 @@ pdf_pages::PdfJobError expect_worker_page_result(const WorkerJobOutcome& outcome
     case Kind::Completed:
       return pdf_pages::PdfJobError::generation_failed("PDF worker returned an unexpected completed outcome.");
     case Kind::Cancelled: return pdf_pages::PdfJobError::cancelled();
-    case Kind::WorkerFailed: return pdf_pages::PdfJobError::engine_process_lost(outcome.message);
+    case Kind::WorkerFailed:
+      if (outcome.hung) return pdf_pages::PdfJobError::engine_stopped_answering(outcome.message);
+      return pdf_pages::PdfJobError::engine_process_lost(outcome.message);
     case Kind::JobFailed:
     case Kind::StartFailed: break;
   }

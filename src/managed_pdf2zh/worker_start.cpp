@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kTailLinesShown = 30;
+constexpr std::uint64_t kLoggedStartupLines = 200;
 
 constexpr std::chrono::seconds kReadyLimit{300};
 
@@ -90,13 +91,14 @@ std::expected<WorkerReadyInfo, HandshakeFailure> await_pdf2zh_worker_ready(
     switch (next.source) {
       case WorkerProcess::Source::TimedOut: return std::unexpected(HandshakeFailure{true, {}});
       case WorkerProcess::Source::Cancelled: continue;
-      case WorkerProcess::Source::StderrLine:
-        commands::log_line("[pdf2zh-worker:stderr] " + next.line);
-        {
-          platform::MutexLock lock(tail.mutex);
-          tail.lines.push_back(std::move(next.line));
-        }
+      case WorkerProcess::Source::StderrLine: {
+        // The log and the tail keep the first and the last lines of a worker that writes without end.
+        platform::MutexLock lock(tail.mutex);
+        if (++tail.seen <= kLoggedStartupLines) commands::log_line("[pdf2zh-worker:stderr] " + next.line);
+        tail.lines.push_back(std::move(next.line));
+        if (tail.lines.size() > kTailLinesShown) tail.lines.erase(tail.lines.begin());
         continue;
+      }
       case WorkerProcess::Source::StderrClosed: worker.stderr_open = false; continue;
       case WorkerProcess::Source::EventsClosed:
         return failure("worker 在就绪前退出。" + exit_detail(worker) + append_worker_stderr_tail(tail));
@@ -138,6 +140,7 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(
   // From here every failure also turns the status "failed".
   auto fail = [&app](std::string message) -> std::expected<std::unique_ptr<WorkerProcess>, std::string> {
     set_pdf2zh_worker_status(app, "failed", message, std::nullopt);
+    if (auto state = app.states().find(kWorkerState)) state->note_start_failure(message);
     return std::unexpected(std::move(message));
   };
 
@@ -197,6 +200,13 @@ std::expected<std::unique_ptr<WorkerProcess>, std::string> ensure_pdf2zh_worker(
   const auto limit = std::chrono::duration_cast<std::chrono::seconds>(
       app.environment().wait(platform::Wait::worker_ready, kReadyLimit));
   auto ready = await_pdf2zh_worker_ready(*worker, tail, app, trusted, std::chrono::steady_clock::now() + limit);
+  {
+    platform::MutexLock lock(tail.mutex);
+    if (tail.seen > kLoggedStartupLines) {
+      commands::log_line(
+          fmt::format("[pdf2zh-worker:stderr] {} more lines not logged", tail.seen - kLoggedStartupLines));
+    }
+  }
   if (!ready) {
     kill_pdf2zh_worker_process(*worker);
     std::string message = ready.error().timed_out ? fmt::format("pdf2zh worker 启动超时 ({} 秒)。", limit.count()) +

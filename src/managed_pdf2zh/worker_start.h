@@ -47,7 +47,8 @@ struct WorkerReadyInfo {
 // Every standard-error line of one start, for its failure messages.
 struct StartupTail {
   platform::Mutex mutex;
-  std::vector<std::string> lines GUARDED_BY(mutex);
+  std::vector<std::string> lines GUARDED_BY(mutex);  // the last 30
+  std::uint64_t seen GUARDED_BY(mutex) = 0;
 };
 
 // "" without lines, else "\n\n--- stderr ---\n" and the last 30 lines joined by "\n".

@@ -51,6 +51,23 @@ void WorkerState::store_ready_job_ids(std::vector<std::string> ids) {
   ready_job_ids_ = std::move(ids);
 }
 
+void WorkerState::note_start_failure(std::string message) {
+  platform::MutexLock lock(failure_mutex_);
+  ++start_failures_;
+  last_start_failure_ = std::move(message);
+}
+
+std::uint64_t WorkerState::start_failures() const {
+  platform::MutexLock lock(failure_mutex_);
+  return start_failures_;
+}
+
+std::optional<std::string> WorkerState::start_failure_since(std::uint64_t count) const {
+  platform::MutexLock lock(failure_mutex_);
+  if (start_failures_ == count) return std::nullopt;
+  return last_start_failure_;
+}
+
 namespace {
 
 // Events carry a parsed value; the record's own writer gives every key, nulls included.

@@ -92,6 +92,13 @@ class WorkerState {
   std::vector<std::string> ready_job_ids() const;
   void store_ready_job_ids(std::vector<std::string> ids);
 
+  // Failed starts, counted: a job that waited for the slot while a start failed takes that
+  // failure rather than waiting out a second start of a worker that never gets ready.
+  void note_start_failure(std::string message);
+  std::uint64_t start_failures() const;
+  // The last failure's message when a start failed since start_failures() read `count`.
+  std::optional<std::string> start_failure_since(std::uint64_t count) const;
+
  private:
   platform::Mutex slot_mutex_;
   std::condition_variable slot_free_;
@@ -102,6 +109,9 @@ class WorkerState {
   Pdf2zhWorkerStatus status_ GUARDED_BY(status_mutex_);
   mutable platform::Mutex ready_mutex_;
   std::vector<std::string> ready_job_ids_ GUARDED_BY(ready_mutex_);
+  mutable platform::Mutex failure_mutex_;
+  std::uint64_t start_failures_ GUARDED_BY(failure_mutex_) = 0;
+  std::string last_start_failure_ GUARDED_BY(failure_mutex_);
 };
 
 // Store, then announce: the status with these values and no warm-up fields. The event carries

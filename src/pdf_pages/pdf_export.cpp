@@ -26,7 +26,7 @@ std::expected<std::uint64_t, std::string> copy_over(const fs::path& jobs_dir, co
                                                     const platform::Environment& env) {
   jobs::ExportInProgress noted(jobs_dir, target, env);
   auto copied = env.replace_file_with_copy(target.path, from, jobs::replace_options_for(target));
-  if (!copied) return std::unexpected("复制翻译后 PDF 失败: " + copied.error().cause);
+  if (!copied) return std::unexpected("复制翻译后 PDF 失败: " + jobs::export_failure_cause(copied.error()));
   return *copied;
 }
 

@@ -87,8 +87,10 @@ std::expected<void, std::string> create_pdf_job(const commands::AppHandle& app, 
     if (auto cleared = clear_pdf_caches(folder, env); !cleared) return cleared;
 
     const fs::path copy = folder / "source.pdf";
-    fs::copy_file(source_pdf, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected("无法复制源 PDF 到项目缓存: " + ec.message());
+    // Through the replace path, so the copy is on the disk before the import answers.
+    if (auto copied = env.replace_file_with_copy(copy, source_pdf); !copied) {
+      return std::unexpected("无法复制源 PDF 到项目缓存: " + copied.error().cause);
+    }
 
     auto pages = pdfium_page_count(app, copy);
     if (!pages) return std::unexpected(pdf_job_error_message(pages.error()));

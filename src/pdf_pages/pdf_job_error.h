@@ -23,6 +23,8 @@ struct PdfJobError {
   // A generation failure because the engine's process ended or stopped answering, not because of
   // what it was asked: the same pages may go through a fresh one.
   bool engine_lost = false;
+  // ... because it stopped answering: the same pages would only hang it again.
+  bool engine_hung = false;
 
   static PdfJobError read_failed(std::string detail) { return {Kind::ReadFailed, std::move(detail)}; }
   static PdfJobError parse_failed(std::string detail) { return {Kind::ParseFailed, std::move(detail)}; }
@@ -36,6 +38,9 @@ struct PdfJobError {
   static PdfJobError cancelled() { return {Kind::Cancelled, {}}; }
   static PdfJobError engine_process_lost(std::string detail) {
     return {Kind::GenerationFailed, std::move(detail), true};
+  }
+  static PdfJobError engine_stopped_answering(std::string detail) {
+    return {Kind::GenerationFailed, std::move(detail), true, true};
   }
 
   bool operator==(const PdfJobError&) const = default;

@@ -304,20 +304,67 @@ class PdfJobRepair {
     if (job_.source_opened()) return std::nullopt;
     // A link there is not the job's source: it may lead anywhere (the source is sent to the server).
     const auto checked_source = jobs::job_file_path(job_.job_dir, "source.pdf");
-    if (!checked_source || !is_existing_regular_file(*checked_source)) {
-      return early(job_id, false, {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"});
-    }
+    if (!checked_source) return early(job_id, false, {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"});
     job_.source_pdf = *checked_source;
+    if (!is_existing_regular_file(*checked_source)) {
+      if (auto lost = copy_source_again(); !lost) {
+        return early(job_id, false, {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。", std::move(lost).error()});
+      }
+    }
     return std::nullopt;
   }
 
   // The page count and fingerprint: the caller's when it opened the source, else taken here
-  // (again only when the file changed since they were last taken).
+  // (again only when the file changed since they were last taken). A damaged copy is taken
+  // again from the file the job was imported from, when that is still the same file.
   std::expected<void, std::string> take_source_facts() {
     if (job_.source_opened()) return {};
-    VELMORA_TRY_ASSIGN(PdfSourceFacts facts, pdf_source_facts(app_, job_.source_pdf));
-    job_.page_count = facts.page_count;
-    job_.source_fingerprint = std::move(facts.fingerprint);
+    auto facts = pdf_source_facts(app_, job_.source_pdf);
+    // An encrypted copy reads whole: not a damage a fresh copy would mend.
+    const bool whole = !facts && facts.error() == pdf_job_error_message(PdfJobError::encrypted());
+    if (!facts && !whole && !copy_is_as_imported()) {
+      VELMORA_TRY(copy_source_again());
+      facts = pdf_source_facts(app_, job_.source_pdf);
+    }
+    if (!facts) return std::unexpected(std::move(facts).error());
+    job_.page_count = facts->page_count;
+    job_.source_fingerprint = std::move(facts->fingerprint);
+    return {};
+  }
+
+  // The copy still has the fingerprint recorded at import: what failed is not the copy.
+  bool copy_is_as_imported() const {
+    auto stored = load_pdf_source_metadata(job_.job_dir);
+    if (!stored || !*stored) return false;
+    auto now = build_pdf_source_metadata(job_.source_pdf, 0, {}, std::nullopt, std::nullopt, job_.env());
+    return now && now->source_fingerprint == (*stored)->source_fingerprint;
+  }
+
+  // source.pdf missing or unreadable: copied again from its original path when the file there
+  // has the fingerprint recorded at import; else the message says what is lost.
+  std::expected<void, std::string> copy_source_again() {
+    const std::string lost = "项目里的 source.pdf 已丢失或损坏，";
+    const std::string pages_stay = "已翻译的页面文件仍在项目目录中，但无法再打开或导出这份 PDF。请重新导入原 PDF。";
+    auto stored = load_pdf_source_metadata(job_.job_dir);
+    const std::optional<std::string> original =
+        stored && *stored && (*stored)->original_path ? (*stored)->original_path : summary_.source_path;
+    if (!stored || !*stored || !original || original->empty()) {
+      return std::unexpected(lost + "项目记录里没有可核对的原文件，" + pages_stay);
+    }
+    const fs::path from(*original);
+    if (!is_existing_regular_file(from))
+      return std::unexpected(lost + "原文件 " + *original + " 已不在，" + pages_stay);
+    auto now = build_pdf_source_metadata(from, 0, {}, std::nullopt, std::nullopt, job_.env());
+    if (!now || now->source_fingerprint != (*stored)->source_fingerprint) {
+      return std::unexpected(lost + "原文件 " + *original + " 已改动，与导入时不同，" + pages_stay);
+    }
+    const jobs::StoreEnvironment env = job_.store();
+    jobs::ScopedPathLock job_lock = jobs::lock_job_folder(env.tables, job_.job_dir);
+    if (auto copied = job_.env().replace_file_with_copy(job_.source_pdf, from); !copied) {
+      return std::unexpected(lost + "从原文件 " + *original + " 重新复制失败: " + copied.error().cause);
+    }
+    result_.repaired = true;
+    result_.warnings.push_back("source.pdf 已丢失或损坏，已从原文件 " + *original + " 重新复制。");
     return {};
   }
 

@@ -56,9 +56,13 @@ class CancelSignalReceiver;
 
 namespace velmora::pdf_runs {
 
+inline constexpr std::uint64_t kMaxPrepareCacheBytes = std::uint64_t{256} << 20;
+
 // One window: prepared, translated and rendered, or the error. A success leaves the prepared
 // window in the worker's memory for a later prepare of the same window; a failure after the
 // prepare disposes of it. The cancel signal stops the call (a render in flight kills its worker).
+// The engine fills the job's prepare cache as it likes: past kMaxPrepareCacheBytes the call
+// clears it, on every path (the next prepare lays the window out again).
 [[nodiscard]] std::expected<PdfEngineCallOutcome, pdf_pages::PdfJobError> invoke_pdf_engine_window(
     commands::AppHandle& app, PdfEngineCallRequest request, const std::filesystem::path& source_pdf,
     const std::filesystem::path& output_dir, const pdf_pages::CancelSignalReceiver& cancel,

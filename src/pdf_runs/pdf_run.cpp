@@ -189,7 +189,12 @@ class PdfRun {
   std::expected<void, std::string> prepare() {
     // A link there is not the job's source: it may lead anywhere (the source is sent to the server).
     VELMORA_TRY_ASSIGN(job_.source_pdf, jobs::job_file_path(job_.job_dir, "source.pdf"));
-    const auto opened = pdf_pages::open_pdf_job_source(app_, job_);
+    auto opened = pdf_pages::open_pdf_job_source(app_, job_);
+    if (!opened) {
+      // A lost or damaged copy: the repair takes it again from the imported file when it can.
+      (void)pdf_pages::repair_located_pdf_job(app_, job_, slot_.session_id());
+      opened = pdf_pages::open_pdf_job_source(app_, job_);
+    }
     std::optional<jobs::VelmoraJobBundle> bundle;
     std::optional<pdf_pages::PdfPageTranslationState> repaired_state;
     if (opened) {
@@ -297,7 +302,7 @@ class PdfRun {
     PdfPageResultContext context{app_, job_, run_id_, state_, committed_pages_, translated_chars_, rejection, total_};
     auto outcome = call_engine(chunk_dir, chunk, context);
     if (work_.stop_requested()) return false;
-    if (!outcome && outcome.error().engine_lost) {
+    if (!outcome && outcome.error().engine_lost && !outcome.error().engine_hung) {
       journal_chunk_failed(chunk_index, chunk, chunk_started, outcome.error());
       VELMORA_TRY_ASSIGN(const bool went_on, page_by_page(chunk_index, chunk, chunk_dir, context));
       if (!went_on) return false;
@@ -378,9 +383,10 @@ class PdfRun {
     }
   }
 
-  // The engine's process was lost on a window (it crashed, or hung and was ended): each page
-  // the window did not settle goes through a fresh process alone, so only a page that loses it
-  // again fails, with why, and the others are translated. False when the job went away.
+  // The engine's process ended on a window (it crashed): each page the window did not settle
+  // goes through a fresh process alone, so only a page that loses it again fails, with why, and
+  // the others are translated. An engine that stopped answering ends the run instead: each
+  // page would wait out the silence limit again. False when the job went away.
   std::expected<bool, std::string> page_by_page(std::size_t chunk_index, const std::vector<std::uint32_t>& chunk,
                                                 const fs::path& chunk_dir, PdfPageResultContext& context) {
     for (std::uint32_t page : chunk) {
@@ -396,7 +402,7 @@ class PdfRun {
           fresh_dir(job_.job_dir, dir, "无法清理 PDF 批次临时目录: ", "无法创建 PDF 批次临时目录: ", job_.env()));
       auto alone = call_engine(dir, {page}, context);
       if (work_.stop_requested()) return false;
-      if (!alone && alone.error().engine_lost) {
+      if (!alone && alone.error().engine_lost && !alone.error().engine_hung) {
         journal_chunk_failed(chunk_index, {page}, started, alone.error());
         (void)pdf_pages::record_page_failure(job_.job_dir, state_, job_.lang, page,
                                              page_failed_in_engine_message(page, alone.error().detail), run_id_,

@@ -464,7 +464,14 @@ void unite_added_fonts(QPDF& pdf) {
 std::expected<std::uint32_t, std::string> count_pages(const std::filesystem::path& path) {
   try {
     auto pdf = parse(path);
-    return static_cast<std::uint32_t>(QPDFPageDocumentHelper(*pdf).getAllPages().size());
+    std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(*pdf).getAllPages();
+    // A page the merge cannot take: the file would translate and only its export fail.
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      if (!pages[i].getObjectHandle().isDictionary()) {
+        return std::unexpected("page " + std::to_string(i + 1) + ": page object is not a dictionary");
+      }
+    }
+    return static_cast<std::uint32_t>(pages.size());
   } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
 

@@ -17,7 +17,8 @@
 namespace velmora::pdf_objects {
 
 // The number of entries of the file's page tree, the whole file parsed. Fails with the
-// library's text (which names the file) for a missing, unreadable or damaged file.
+// library's text (which names the file) for a missing, unreadable or damaged file, and for a
+// page entry that is not a dictionary (which no merge could take).
 [[nodiscard]] std::expected<std::uint32_t, std::string> count_pages(const std::filesystem::path& path);
 
 // The pages among `page_numbers` (from 1; numbers past the end are passed over) whose content,

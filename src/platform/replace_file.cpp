@@ -107,13 +107,24 @@ std::error_code rename_path(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+std::string temporary_sibling_stem(std::string_view target_name, std::size_t tag_bytes) {
+  if (target_name.size() + tag_bytes <= kMaxNameBytes) return std::string(target_name);
+  std::size_t keep = tag_bytes < kMaxNameBytes ? kMaxNameBytes - tag_bytes : 0;
+  // Cut on a character's first byte, so the sibling's name stays valid UTF-8 when the target's is.
+  while (keep > 0 && (static_cast<unsigned char>(target_name[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(target_name.substr(0, keep));
+}
+
 std::optional<long> temporary_sibling_owner(std::string_view name, std::string_view target_name) {
   // "<name>.<pid>-<counter>-<8 hex>.tmp"
   if (!name.ends_with(".tmp")) return std::nullopt;
   name.remove_suffix(4);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  if (!target_name.empty() && name.substr(0, dot) != target_name) return std::nullopt;
+  if (!target_name.empty() && name.substr(0, dot) != target_name &&
+      name.substr(0, dot) != temporary_sibling_stem(target_name, name.size() + 4 - dot)) {
+    return std::nullopt;
+  }
   const std::string_view tag = name.substr(dot + 1);
   const std::size_t first = tag.find('-');
   const std::size_t last = tag.rfind('-');
@@ -135,9 +146,10 @@ std::optional<long> temporary_sibling_owner(std::string_view name, std::string_v
 fs::path unique_temporary_sibling(const fs::path& target) {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
-  fs::path out = target;
-  out += fmt::format(".{}-{}-{:08x}.tmp", ::getpid(), counter.fetch_add(1) + 1, static_cast<std::uint32_t>(random()));
-  return out;
+  const std::string tag =
+      fmt::format(".{}-{}-{:08x}.tmp", ::getpid(), counter.fetch_add(1) + 1, static_cast<std::uint32_t>(random()));
+  const std::string name = target.filename().native();
+  return target.parent_path() / (temporary_sibling_stem(name, tag.size()) + tag);
 }
 
 std::expected<void, ReplaceFailure> replace_file_pieces(const fs::path& target,

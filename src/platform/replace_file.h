@@ -86,8 +86,12 @@ using PieceSink = std::function<void(std::string_view piece)>;
 void sync_folder(const std::filesystem::path& folder);
 
 // A fresh temporary sibling name for `target`: "<name>.<pid>-<counter>-<random>.tmp" in the
-// same folder. Each call gives another name.
+// same folder. Each call gives another name. A name so long that the sibling's would pass
+// kMaxNameBytes is cut (at a character's start) to fit, so any legal target can be replaced.
+inline constexpr std::size_t kMaxNameBytes = 255;
 [[nodiscard]] std::filesystem::path unique_temporary_sibling(const std::filesystem::path& target);
+// The part of the sibling's name taken from `target_name`, with `tag_bytes` of tag after it.
+[[nodiscard]] std::string temporary_sibling_stem(std::string_view target_name, std::size_t tag_bytes);
 // The process id in a name unique_temporary_sibling gave for a file named `target_name` (any
 // name when empty); std::nullopt for every other name.
 [[nodiscard]] std::optional<long> temporary_sibling_owner(std::string_view name, std::string_view target_name = {});

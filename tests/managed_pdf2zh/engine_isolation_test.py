@@ -150,6 +150,103 @@ def groups_in_possessive_parts(parsed, inside=False):
     return found
 
 
+def zeros_flate(total, chunk=16 << 20):
+    """A zlib stream of `total` zero bytes (a multiple of `chunk`), made without compressing them
+    all: after a full flush each chunk compresses to the same bytes, and the checksum of zeros
+    is known."""
+    import zlib
+
+    c = zlib.compressobj(9)
+    block = bytes(chunk)
+    first = c.compress(block) + c.flush(zlib.Z_FULL_FLUSH)
+    middle = c.compress(block) + c.flush(zlib.Z_FULL_FLUSH)
+    end = c.flush()
+    return first + middle * (total // chunk - 1) + end[:-4] + (((total % 65521) << 16) | 1).to_bytes(4, "big")
+
+
+def image_bomb_pdf(path, width, height):
+    """Two pages of prose; the second also draws a DeviceRGB image of `width` x `height` pixels,
+    all black, whose stream is small and decodes to width * height * 3 bytes."""
+    data = zeros_flate(width * 3 * height)
+    prose = lambda n: ("BT /F1 11 Tf 72 760 Td (%s) Tj ET" % (PROSE[0] % (1, n))).encode()
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 7 0 R >> >> "
+        b"/Contents 4 0 R >>",
+        None,
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 7 0 R >> "
+        b"/XObject << /Im1 8 0 R >> >> /Contents 6 0 R >>",
+        None,
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        None,
+    ]
+    streams = {4: (b"", prose(1)), 6: (b"", b"q 400 0 0 300 90 300 cm /Im1 Do Q " + prose(2)),
+               8: (("/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB "
+                    "/BitsPerComponent 8 /Filter /FlateDecode " % (width, height)).encode(), data)}
+    out, offsets = bytearray(b"%PDF-1.7\n"), []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number
+        if body is None:
+            extra, stream = streams[number]
+            out += b"<< " + extra + b"/Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream"
+        else:
+            out += body
+        out += b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+class ImageBombs(unittest.TestCase):
+    """An image is bounded as a page's content is: a page whose image would decode past the
+    limits fails alone with why, before anything decodes it, and the worker stays small."""
+
+    def test_a_page_with_an_image_of_a_gigabyte_fails_alone_and_the_engine_stays_small(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "bomb.pdf")
+            image_bomb_pdf(path, 16384, 24576)  # 1152 MiB decoded
+            self.assertLess(os.path.getsize(path), 1_300_000)
+            child = (
+                "import json, resource, sys\n"
+                "sys.path[:0] = [%r, %r]\n"
+                "import engine_isolation_test as t\n"
+                "t.engine.ENGINE = t.engine.Engine(None)\n"
+                "results = t.translate_all(%r)\n"
+                "print(json.dumps({'results': {str(k): [v['status'], v.get('error')] for k, v in results.items()},"
+                " 'peakKiB': resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}))\n"
+            ) % (HERE, os.path.join(HERE, "..", "..", "tools", "engine-pack"), path)
+            done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=240)
+            self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+            import json
+
+            answer = json.loads(done.stdout.strip().splitlines()[-1])
+            self.assertEqual(answer["results"]["1"], ["translated", None])
+            self.assertEqual(answer["results"]["2"], [
+                "failed", "第 2 页的图片过大（16384×24576 像素，解压后约 1152 MiB），超过 128 MiB 或 6710 万像素的上限，这一页保留原文。"])
+            self.assertLess(answer["peakKiB"], 1 << 20)
+
+    def test_the_limits_hold_for_pixels_and_decoded_bytes_alike(self):
+        for width, height, bits, space, over in [
+            (4960, 7016, 8, "DeviceRGB", False),   # A4 at 600 dpi, colour
+            (8192, 8192, 1, "DeviceGray", False),  # 64 Mi pixels exactly
+            (8193, 8192, 1, "DeviceGray", True),   # more pixels, though 8 MiB decoded
+            (6000, 6000, 8, "DeviceCMYK", True),   # 137 MiB decoded
+            (6000, 6000, 8, "DeviceRGB", False),
+        ]:
+            with self.subTest(width=width, height=height, space=space):
+                class Page:
+                    def get_images(self, full):
+                        return [(9, 0, width, height, bits, space, "", "Im1", "FlateDecode", 0)]
+
+                reason = engine._image_over_limit([Page()], 1)
+                self.assertEqual(reason is not None, over, reason)
+
+
 class ArraysOfGropdf(unittest.TestCase):
     def test_no_pattern_of_the_pack_has_a_group_inside_a_possessive_part(self):
         package = os.path.join(HERE, "..", "..", "tools", "engine-pack", "pdf2zh")

@@ -1,14 +1,17 @@
 // The prepare, render and dispose jobs against the raw stand-in worker, which answers each
 // command from a scenario in its environment and logs the command lines it read.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "managed_pdf2zh/worker_jobs.h"
 #include "managed_pdf2zh/worker_lifecycle.h"
 #include "managed_pdf2zh/worker_process.h"
+#include "managed_pdf2zh/worker_start.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "pdf_pages/cancel_signal.h"
 #include "worker_test_support.h"
@@ -181,6 +184,31 @@ TEST_F(WorkerJobTest, AWorkerSilentPastTheLimitIsEndedAndWordsKeepItAlive) {
   wait_for_restart();
 }
 
+// A worker that never gets ready held a job for two start limits, the background start's and
+// then its own, while the message named one: the job waiting on a start that failed takes its
+// failure.
+TEST_F(WorkerJobTest, AJobThatWaitedOnAFailedStartTakesItsFailure) {
+  ::setenv("RAW_WORKER_STARTUP", R"([{"sleep": 60}])", 1);
+  env_.shorten(platform::Wait::worker_ready, std::chrono::milliseconds(1500));
+  std::atomic<int> spawns{0};
+  env_.spawn_with([&](const process::SpawnOptions& options) {
+    ++spawns;
+    return process::spawn(options);
+  });
+  ensure_pdf2zh_worker_task(*app_);
+  ASSERT_TRUE(velmora::test::wait_until([&] { return state() == "starting"; }, std::chrono::seconds(30),
+                                        "the background start"));
+  auto prepared = prepare();
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_EQ(prepared.error().kind, Kind::StartFailed);
+  EXPECT_EQ(prepared.error().message, "pdf2zh worker 启动超时 (1 秒)。");
+  EXPECT_EQ(spawns.load(), 1);
+  // A later job starts the worker again.
+  ::unsetenv("RAW_WORKER_STARTUP");
+  EXPECT_TRUE(prepare().has_value());
+  EXPECT_EQ(spawns.load(), 2);
+}
+
 TEST_F(WorkerJobTest, CancelKillsAHealthyWorkerAndAFreshOneStarts) {
   answers(R"({"prepare_pdf_window": [{"sleep": 30}]})");
   auto [sender, receiver] = pdf_pages::make_cancel_signal();
@@ -236,6 +264,45 @@ TEST(WorkerStderrReader, SplitsAtEitherBreakAndKeepsAnUnfinishedLastLine) {
   EXPECT_EQ(std::vector<std::string>(inbox->lines.begin(), inbox->lines.end()),
             (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(inbox->lines_closed);
+}
+
+// Whatever the worker writes, the core holds a bounded share of it: a protocol line without end
+// stops the reading at its limit (and so the worker, which then meets a closed pipe) with why; a
+// standard-error line keeps its start; lines around them still arrive.
+TEST(WorkerOutputReaders, HoldOnlyABoundedShareOfWhatTheWorkerWrites) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // `bytes`, then `endless` again and again (up to 64 MiB) while the reader reads.
+  const auto feed = [](auto read, const std::string& bytes, const std::string& endless = {}) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    auto inbox = std::make_shared<WorkerInbox>();
+    std::thread reader(read, fds[0], inbox);
+    std::size_t written = 0;
+    for (const std::string* piece = &bytes; !piece->empty() && written < (std::size_t{64} << 20); piece = &endless) {
+      const ssize_t n = ::write(fds[1], piece->data(), piece->size());
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+    reader.join();
+    return std::pair{inbox, written};
+  };
+
+  const std::string pong = "{\"id\": \"wjob-1\", \"event\": \"pong\"}\n";
+  auto [events, fed] = feed(read_pdf2zh_worker_stdout, pong + "junk\n" + pong);
+  EXPECT_EQ(events->events.size(), 2u);
+  EXPECT_EQ(events->events_failure, "");
+
+  auto [flooded, flood_bytes] = feed(read_pdf2zh_worker_stdout, pong, std::string(1 << 20, 'x'));
+  EXPECT_EQ(flooded->events.size(), 1u);
+  EXPECT_TRUE(flooded->events_closed);
+  EXPECT_EQ(flooded->events_failure, kProtocolLineTooLongText);
+  EXPECT_LT(flood_bytes, kMaxProtocolLineBytes + (std::size_t{4} << 20)) << "the reader stopped at its limit";
+
+  auto [lines, line_bytes] = feed(read_pdf2zh_worker_stderr, std::string(10000, 'e') + "\nnext\n");
+  ASSERT_EQ(lines->lines.size(), 2u);
+  EXPECT_EQ(lines->lines.front(), std::string(kMaxStderrLineBytes, 'e') + "…");
+  EXPECT_EQ(lines->lines.back(), "next");
 }
 
 }  // namespace

@@ -61,9 +61,12 @@ TEST_F(PdfRepairTest, EarlyOutcomesWriteNothing) {
        [&] {
          fs::remove(dir_ / "source.pdf");
          fs::remove(dir_ / "document.json");
+         fs::remove(root_ / "import" / "book.pdf");
        },
        false,
-       {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。"}},
+       {"项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。",
+        "项目里的 source.pdf 已丢失或损坏，原文件 " + (root_ / "import" / "book.pdf").string() +
+            " 已不在，已翻译的页面文件仍在项目目录中，但无法再打开或导出这份 PDF。请重新导入原 PDF。"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +113,40 @@ TEST_F(PdfRepairTest, MissingRecordsAreRebuiltAndASecondRepairFindsNothing) {
   EXPECT_FALSE(second.repaired);
   EXPECT_TRUE(second.warnings.empty());
   EXPECT_EQ((*load_pdf_source_metadata(dir_))->imported_at, "1");
+}
+
+// A copy lost or emptied (as a power cut left an unflushed one) is taken again from the imported
+// file while that still has the recorded fingerprint; otherwise the repair says what is lost.
+TEST_F(PdfRepairTest, ALostSourceIsCopiedAgainFromTheImportedFileOnlyWhileItMatches) {
+  const fs::path original = root_ / "import" / "book.pdf";
+  const std::string bytes = read_file(original);
+  const std::string lost = "项目里的 source.pdf 已丢失或损坏，原文件 " + original.string();
+  const std::string rest = "已翻译的页面文件仍在项目目录中，但无法再打开或导出这份 PDF。请重新导入原 PDF。";
+  const std::string again = "source.pdf 已丢失或损坏，已从原文件 " + original.string() + " 重新复制。";
+
+  fs::resize_file(dir_ / "source.pdf", 0);
+  PdfRepairResult emptied = repair();
+  EXPECT_TRUE(emptied.repaired);
+  EXPECT_EQ(emptied.warnings, std::vector<std::string>{again});
+  EXPECT_EQ(read_file(dir_ / "source.pdf"), bytes);
+
+  fs::remove(dir_ / "source.pdf");
+  PdfRepairResult missing = repair();
+  EXPECT_TRUE(missing.recoverable);
+  EXPECT_EQ(missing.warnings, std::vector<std::string>{again});
+  EXPECT_EQ(read_file(dir_ / "source.pdf"), bytes);
+
+  // The imported file changed since: not the job's source any more.
+  write_labelled_pdf(original, numbered_labels("Other", 5));
+  fs::resize_file(dir_ / "source.pdf", 0);
+  auto changed = repair_velmora_pdf_job(app(), job_id_, kSession);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), lost + " 已改动，与导入时不同，" + rest);
+  EXPECT_EQ(fs::file_size(dir_ / "source.pdf"), 0u);
+  fs::remove(original);
+  changed = repair_velmora_pdf_job(app(), job_id_, kSession);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), lost + " 已不在，" + rest);
 }
 
 TEST_F(PdfRepairTest, EncryptedSourceFailsWithItsText) {

@@ -38,6 +38,17 @@ inline void lay_out_faulty_development_pack(const std::filesystem::path& data_ho
                         << " /usr/bin/python3 \"$@\"\n";
 }
 
+// The same pack, its worker hostile from its first window command on (tests/peers/hostile_worker:
+// `mode` "silent", "wrong-ids", "flood-lines", "flood-line" or "junk-cache").
+inline void lay_out_hostile_development_pack(const std::filesystem::path& data_home,
+                                             const std::filesystem::path& scratch, const char* mode) {
+  lay_out_development_pack(data_home, scratch);
+  const char* python = std::getenv("VELMORA_PDF2ZH_BIN");
+  std::ofstream(python) << "#!/bin/sh\nPYTHONPATH='" << VELMORA_SOURCE_DIR
+                        << "/tools/engine-pack' exec /usr/bin/python3 '" << VELMORA_SOURCE_DIR
+                        << "/tests/peers/hostile_worker/hostile_worker.py' " << mode << " /usr/bin/python3 \"$@\"\n";
+}
+
 inline void forget_development_pack() {
   for (const char* var : {"VELMORA_PDF2ZH_BIN", "VELMORA_DOCLAYOUT_MODEL", "VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION"}) {
     ::unsetenv(var);

@@ -2,6 +2,7 @@
 // rename onto the file's name) and every read opens the file by its name, so inotify sees each.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "commands/dispatcher.h"
 #include "shared/dispatch_json.h"
@@ -456,6 +458,79 @@ TEST_F(PdfRunWrites, TheFoldersOfItsPagesAreOnTheDiskBeforeTheRecordSaysComplete
   // translated-pages was made in the job folder, and zh-CN in it.
   EXPECT_TRUE(has(job_dir));
   EXPECT_TRUE(has(job_dir / "translated-pages"));
+  EXPECT_TRUE(fs::is_regular_file(job_dir / "translated-pages" / "zh-CN" / "page-0001.pdf"));
+}
+
+// The files on the disk, by device and inode: what went through the replace path (flushed, then
+// renamed into place) and what was flushed by itself. A power cut keeps these and empties the rest.
+class DurableFiles {
+ public:
+  explicit DurableFiles(velmora::test::TestEnvironment& env) : env_(env) {
+    env_.flush_to_disk_with([this](int fd, const fs::path& path) -> std::expected<void, int> {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) keep(st);
+      return platform::process_environment().flush_to_disk(fd, path);
+    });
+    env_.replace_file_with([this](const fs::path& target, const std::function<void(const files::PieceSink&)>& produce,
+                                  const files::ReplaceOptions& options) {
+      auto result = platform::process_environment().replace_file_pieces(target, produce, options);
+      struct stat st {};
+      if (result && ::stat(target.c_str(), &st) == 0) keep(st);
+      return result;
+    });
+  }
+  ~DurableFiles() {
+    env_.flush_to_disk_with({});
+    env_.replace_file_with({});
+  }
+  DurableFiles(const DurableFiles&) = delete;
+  DurableFiles& operator=(const DurableFiles&) = delete;
+
+  // The files below `folder` a power cut now would empty, relative to it; `skip` leaves some out.
+  std::vector<std::string> lost_below(const fs::path& folder,
+                                      const std::function<bool(const fs::path& relative)>& skip = {}) {
+    std::vector<std::string> lost;
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (!entry.is_regular_file()) continue;
+      const fs::path relative = entry.path().lexically_relative(folder);
+      if (skip && skip(relative)) continue;
+      struct stat st {};
+      if (::stat(entry.path().c_str(), &st) != 0 || !kept_.contains({st.st_dev, st.st_ino})) {
+        lost.push_back(relative.string());
+      }
+    }
+    return lost;
+  }
+
+ private:
+  void keep(const struct stat& st) {
+    std::lock_guard lock(mutex_);
+    kept_.emplace(st.st_dev, st.st_ino);
+  }
+  velmora::test::TestEnvironment& env_;
+  std::mutex mutex_;
+  std::set<std::pair<dev_t, ino_t>> kept_;
+};
+
+// A power cut right after the import answers, and after its first run: no file the import
+// acknowledged is lost (its copy of the PDF was never flushed, and came back empty, which made
+// every later command on the job fail), nor any record the run wrote.
+TEST_F(PdfRunWrites, APowerCutAfterTheImportOrItsFirstRunLosesNoAcknowledgedFile) {
+  DurableFiles durable(env_);
+  auto [job, job_dir] = import_pdf(2);
+  ASSERT_FALSE(job_dir.empty());
+  // The diagnostics journal is appended to and may lose its last lines; the engine's own layout
+  // cache is laid out again when it is gone; the engine's page files are flushed as they are
+  // committed, outside these seams.
+  const auto not_records = [](const fs::path& relative) {
+    const std::string first = relative.begin()->string();
+    return first == "diagnostics" || first == "pdf-prepare-cache" || first == "translated-pages";
+  };
+  EXPECT_EQ(durable.lost_below(job_dir, not_records), std::vector<std::string>{});
+  const std::string answer = translate(job, "1-2");
+  ASSERT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
+  EXPECT_EQ(durable.lost_below(job_dir, not_records), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_regular_file(job_dir / "translated-pages" / "zh-CN" / "page-0001.pdf"));
 }
 

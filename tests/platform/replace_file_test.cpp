@@ -257,6 +257,31 @@ TEST_F(ReplaceFile, TemporarySiblingNamesGiveTheirWriter) {
   }
 }
 
+// Any legal name can be replaced: a sibling that would pass 255 bytes has its name cut (on a
+// character's start), and the cut sibling still gives its writer for the leftover sweep.
+TEST_F(ReplaceFile, NamesUpTo255BytesAreReplacedAndTheirSiblingsKnown) {
+  for (std::string_view unit : {std::string_view("a"), std::string_view("报")}) {
+    for (std::size_t bytes : {229u, 234u, 240u, 250u, 254u, 255u}) {
+      std::string name;
+      while (name.size() + unit.size() <= bytes - 4) name += unit;
+      name.append(bytes - name.size() - 4, 'x');
+      name += ".pdf";
+      SCOPED_TRACE(std::to_string(bytes) + " bytes of " + std::string(unit));
+      const fs::path target = dir_ / name;
+      ASSERT_TRUE(replace_file(target, "one"));
+      auto again = replace_file(target, "two");
+      ASSERT_TRUE(again) << again.error().cause;
+      EXPECT_EQ(read_file(target), "two");
+      EXPECT_EQ(names_in(dir_), std::set<std::string>{name});
+      const std::string sibling = unique_temporary_sibling(target).filename().native();
+      EXPECT_LE(sibling.size(), kMaxNameBytes);
+      EXPECT_EQ(temporary_sibling_owner(sibling, name), ::getpid());
+      EXPECT_EQ(temporary_sibling_owner(sibling, "other" + name.substr(5)), std::nullopt);
+      fs::remove(target);
+    }
+  }
+}
+
 TEST_F(ReplaceFile, ARenameMovesFilesAndFoldersOrSaysWhyNot) {
   ASSERT_TRUE(replace_file(dir_ / "a", "a"));
   fs::create_directories(dir_ / "folder" / "inside");

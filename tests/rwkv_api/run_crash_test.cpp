@@ -46,6 +46,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kKills = 100;
+constexpr int kMaxKills = 400;
 constexpr int kParagraphs = 45;
 
 [[noreturn]] void give_up(const std::string& what) {
@@ -220,7 +221,16 @@ TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndL
   // Jobs the child reported made and not since deleted; those it deleted; those a kill left in doubt.
   std::set<std::string> known, removed, in_doubt;
 
-  for (int round = 0; round < kKills; ++round) {
+  // Kills that all missed the imports or the runs' journals would prove nothing. Where the kills
+  // land is up to the machine's timing (an import is short, so only a few of them hit one), and
+  // a slower build does less between two kills: the kills go on until each kind of work was
+  // seen often enough, rather than for a number that one build's speed fills.
+  const auto seen_enough = [&] {
+    return kills_during_an_import >= 2 && kills_with_a_journal >= 20 && commits >= 50 && edits >= 10 &&
+           deletions >= 4 && resets >= 3;
+  };
+  int round = 0;
+  for (; round < kKills || (!seen_enough() && round < kMaxKills); ++round) {
     int ready[2], lines[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(lines), 0);
@@ -352,8 +362,6 @@ TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndL
       ASSERT_TRUE(found) << key.second << " lost after kill " << round;
     }
   }
-  // Kills that all missed the imports or the runs' journals would prove nothing. Where the kills
-  // land is up to the machine's timing: an import is short, so only a few of them hit one.
   EXPECT_GE(kills_during_an_import, 2);
   EXPECT_GE(kills_with_a_journal, 20);
   EXPECT_GE(commits, 50);
@@ -366,6 +374,7 @@ TEST_F(RunCrash, RunsAndImportsKilledAtRandomLoseNoCommittedBatchNoSavedEditAndL
   RecordProperty("edits", edits);
   RecordProperty("deletions", deletions);
   RecordProperty("resets", resets);
+  RecordProperty("kills", round);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "fixtures.h"
 #include "platform/json/reader.h"
 #include "shared/peak_memory.h"
+#include "shared/sanitized_build.h"
 #include "shared/test_environment.h"
 #include "shared/wait_for.h"
 #include "velmora_jobs/store/app_store.h"
@@ -241,6 +242,7 @@ TEST_F(TextRun, AnswersThatCannotBeKeptLeaveTheSegmentsFailed) {
       {"500 MB", {.flood_bytes = std::uint64_t{500} << 20}, "无法读取 RWKV API 响应: 服务返回的内容超过 "},
       {"endless", {.flood_endless = true}, "无法读取 RWKV API 响应: 服务返回的内容超过 "},
   };
+  const std::uint64_t resident = velmora::test::resident_memory_mib();
   velmora::test::reset_peak_memory();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +259,13 @@ TEST_F(TextRun, AnswersThatCannotBeKeptLeaveTheSegmentsFailed) {
       EXPECT_FALSE(segment.translated_text.has_value());
     }
   }
-  EXPECT_LT(velmora::test::peak_memory_mib(), 300u);
+  if constexpr (!velmora::test::kAddressSanitized) {
+    EXPECT_LT(velmora::test::peak_memory_mib(), 300u);
+  } else {
+    // The instrumented build adds shadow memory and its quarantine of freed blocks to the
+    // process: held to its growth, which a reply read whole (500 MB) would still pass.
+    EXPECT_LT(velmora::test::peak_memory_mib() - resident, 300u) << resident << " MiB before";
+  }
 
   // Failed like any other failure: the next run translates them.
   auto retried = run(request(ids(1, 2)));

@@ -19,13 +19,14 @@ namespace velmora::test {
 
 class SmallVolume {
  public:
-  // Mounts a tmpfs of `bytes` on `folder` (created); null with the reason in `why` when refused.
-  static std::unique_ptr<SmallVolume> mount(const std::filesystem::path& folder, std::uint64_t bytes,
-                                            std::string& why) {
+  // Mounts a tmpfs of `bytes` on `folder` (created), read-only when asked (no writer, root
+  // included, gets past it); null with the reason in `why` when refused.
+  static std::unique_ptr<SmallVolume> mount(const std::filesystem::path& folder, std::uint64_t bytes, std::string& why,
+                                            bool read_only = false) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, options.c_str()) != 0) {
       why =
           "cannot mount a small tmpfs here (" + std::string(std::strerror(errno)) + "); the full-disk case needs root";
       return nullptr;

@@ -9,6 +9,7 @@
 #include "velmora_jobs/store/job_creation.h"
 #include "shared/ended_process.h"
 #include "shared/machine_store.h"
+#include "shared/small_volume.h"
 
 namespace velmora::pdf_pages {
 namespace {
@@ -128,6 +129,62 @@ TEST_F(ExportTargetTest, BothExportsRefuseAndReplaceTheSameTargets) {
   EXPECT_FALSE(fs::exists(jobs_dir() / "new.pdf"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "relative"));
   EXPECT_TRUE(fs::is_symlink(root_ / "into-data.txt"));
+}
+
+// Targets the system refuses are said in the user's words with what to do next, the system's
+// text after them; names up to 255 bytes, whose temporary siblings would be longer, export.
+TEST_F(ExportTargetTest, WhatTheSystemRefusesIsSaidWithTheNextStep) {
+  std::string why;
+  auto volume = velmora::test::SmallVolume::mount(root_ / "read-only", 1 << 20, why, true);
+  if (!volume) GTEST_SKIP() << why;
+  const auto named = [&](std::size_t bytes, std::string_view ext) {
+    std::string name;
+    while (name.size() + 3 + ext.size() <= bytes) name += "报";
+    name.append(bytes - name.size() - ext.size(), 'n');
+    return (root_ / (name + std::string(ext))).string();
+  };
+  const std::string read_only =
+      "导出位置所在的磁盘是只读的，无法写入。请换一个可以写入的文件夹后重试。（系统信息：Read-only file system）";
+  const std::string too_long =
+      "导出文件名或路径太长（一个文件名最多 255 字节）。请换一个短一些的文件名后重试。（系统信息：File name too long）";
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string_view ext)> target;
+    std::optional<std::string> refusal;  // none: exported
+  };
+  const Case cases[] = {
+      {"a read-only volume",
+       [&](std::string_view ext) { return (root_ / "read-only" / "out").string() + std::string(ext); }, read_only},
+      {"a folder on a read-only volume",
+       [&](std::string_view ext) { return (root_ / "read-only" / "new" / "out").string() + std::string(ext); },
+       "无法创建导出目录: " + read_only},
+      {"a name of 256 bytes", [&](std::string_view ext) { return named(256, ext); }, too_long},
+      {"a name of 255 bytes", [&](std::string_view ext) { return named(255, ext); }, std::nullopt},
+      {"a name of 234 bytes", [&](std::string_view ext) { return named(234, ext); }, std::nullopt},
+  };
+  std::string lines;
+  for (const Case& c : cases) lines += text_export(c.target(".txt")) + pdf_export(c.target(".pdf"));
+  auto answers = invoke(root_, lines);
+  ASSERT_EQ(answers.size(), 2 * std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (bool pdf : {false, true}) {
+      SCOPED_TRACE(std::string(cases[i].name) + (pdf ? " (PDF)" : " (text)"));
+      const jobs::testing_support::InvokeAnswer& a = answers[2 * i + (pdf ? 1 : 0)];
+      if (!cases[i].refusal) {
+        ASSERT_TRUE(a.ok) << a.err;
+        EXPECT_TRUE(fs::is_regular_file(cases[i].target(pdf ? ".pdf" : ".txt")));
+        continue;
+      }
+      ASSERT_FALSE(a.ok);
+      // Refused before the write: the folder, and a name no file system takes.
+      const bool before = cases[i].refusal->starts_with("无法创建导出目录") || *cases[i].refusal == too_long;
+      const std::string prefix = before ? "" : pdf ? "复制翻译后 PDF 失败: " : "无法写入导出文件: ";
+      EXPECT_EQ(a.err, prefix + *cases[i].refusal);
+    }
+  }
+  EXPECT_EQ(jobs::export_failure_cause(EACCES, root_),
+            "没有写入导出位置的权限。请换一个有写入权限的文件夹，或检查该文件夹的权限后重试。（系统信息：Permission "
+            "denied）");
 }
 
 using velmora::test::ended_pid;

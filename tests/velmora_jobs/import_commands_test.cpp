@@ -1,4 +1,5 @@
 // Imports of files and folders through tools/velmora-invoke, as the front end calls them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,32 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 using pdf_pages::testing_support::write_bytes;
 using pdf_pages::testing_support::write_pdf;
+
+// Two pages, the second of which is the number 42: PDFium counts two pages and shows the first,
+// but no merge can take the second, so such a file would translate and fail only at its export.
+std::string non_dictionary_page_pdf_bytes() {
+  const std::string body = "BT /F1 12 Tf 72 700 Td (Section 1 describes the settings page.) Tj ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 6 0 R >> >> /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(body.size()) + " >>\nstream\n" + body + "\nendstream",
+      "42",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string out = "%PDF-1.7\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) out += fmt::format("{:010} 00000 n \n", offset);
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
 
 class ImportCommands : public StoreTest {
  protected:
@@ -234,6 +261,7 @@ TEST_F(ImportCommands, RefusedPdfsLeaveNoJobBehind) {
   ASSERT_FALSE(manual.empty()) << "shared-mime-info is needed";
   write_bytes(src("truncated.pdf"), pdf_pages::testing_support::truncated_pdf_bytes(manual, manual.size() / 2));
   write_bytes(src("broken-xref.pdf"), pdf_pages::testing_support::misplaced_xref_pdf_bytes(manual, 5));
+  write_bytes(src("not-a-page.pdf"), non_dictionary_page_pdf_bytes());
 
   struct Case {
     const char* name;
@@ -250,6 +278,7 @@ TEST_F(ImportCommands, RefusedPdfsLeaveNoJobBehind) {
       {"missing.pdf", "无法读取文件信息: No such file or directory"},
       {"truncated.pdf", "PDF 文件解析失败：打开 PDF 失败: ", true},
       {"broken-xref.pdf", "PDF 文件解析失败：打开 PDF 失败: ", true},
+      {"not-a-page.pdf", "PDF 文件解析失败：打开 PDF 失败: page 2: page object is not a dictionary"},
   };
   std::string requests;
   for (const Case& c : cases) requests += request("import_velmora_document_from_path", path_args(src(c.name)));
@@ -270,6 +299,38 @@ TEST_F(ImportCommands, RefusedPdfsLeaveNoJobBehind) {
   // 500 pages is the limit itself.
   InvokeAnswer limit = import_file(src("limit.pdf"));
   EXPECT_TRUE(limit.ok) << limit.err;
+}
+
+// File names up to the file system's 255 bytes import, in ASCII and in UTF-8: the job folder's
+// name is cut in bytes, and names alike up to the cut still get folders of their own.
+TEST_F(ImportCommands, NamesOfUpTo255BytesImport) {
+  const auto name_of = [](std::size_t bytes, std::string_view unit, std::string_view ext) {
+    std::string name;
+    while (name.size() + unit.size() + ext.size() <= bytes) name += unit;
+    name.append(bytes - name.size() - ext.size(), 'x');
+    return name + std::string(ext);
+  };
+  std::vector<std::string> names;
+  for (std::size_t bytes : {229u, 233u, 234u, 247u, 254u, 255u}) {
+    names.push_back(name_of(bytes, "a", ".txt"));
+    names.push_back(name_of(bytes, "报", ".md"));
+  }
+  names.push_back(name_of(255, "a", ".pdf"));
+  std::string requests;
+  for (const std::string& name : names) {
+    if (name.ends_with(".pdf")) write_pdf(src(name), 1);
+    else write_file(src(name), "A line of " + name + "\n");
+    ASSERT_EQ(src(name).filename().native().size(), name.size());
+    requests += request("import_velmora_document_from_path", path_args(src(name)));
+  }
+  auto answers = invoke(root_, requests);
+  ASSERT_EQ(answers.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i].size());
+    ASSERT_TRUE(answers[i].ok) << answers[i].err;
+    EXPECT_TRUE(fs::is_directory(job_dir(str(at(*answers[i].ok, {"job", "id"})))));
+  }
+  EXPECT_EQ(job_folders().size(), names.size());
 }
 
 // A classic cross-reference table in the wrong place is rebuilt by both PDF readers: the file is
@@ -355,6 +416,10 @@ TEST_F(ImportCommands, FolderRefusals) {
   write_file(latin1 / "a.md", "# Fine\n");
   write_file(latin1 / "notes" / "caf\xC3\xA9.txt", "line one\nline two\ncaf\xE9 au lait\n");
   write_file(latin1 / "z.txt", "also fine\n");
+  // A name that is not UTF-8 is named too, as well as it can be shown.
+  fs::path unnamed = root_ / "unnamed";
+  write_file(unnamed / "a.md", "# Fine\n");
+  write_file(unnamed / "sub" / "caf\xE9.txt", "line one\n");
   fs::path many = root_ / "many";
   for (int i = 0; i < 201; ++i) write_file(many / ("f" + std::to_string(1000 + i) + ".txt"), "t\n");
   write_file(root_ / "file.txt", "x");
@@ -372,6 +437,8 @@ TEST_F(ImportCommands, FolderRefusals) {
       {many, "这个文件夹包含超过 200 个可导入文件，请先拆分项目。"},
       {latin1, "无法按 UTF-8 读取文件 " + (latin1 / "notes" / "caf\xC3\xA9.txt").string() +
                    ": 第 3 行含有不是 UTF-8 编码的字节，请把文件另存为 UTF-8 编码后重新导入。"},
+      {unnamed, "文件路径包含无法识别的字符：" + (unnamed / "sub").string() +
+                    "/caf\uFFFD.txt。请把它改成有效的 UTF-8 名称后重新导入。"},
       {fs::path(big.string() + std::string(1, '\0') + "x"), "路径不能包含空字符。"},
       {"big/deep", "导入路径必须是绝对路径: big/deep"},
   };

@@ -59,6 +59,22 @@ TEST(NewJobId, TwoIdsOfOneSlugInOneMillisecondTakeSuccessiveMilliseconds) {
   EXPECT_EQ(other.id, "job-1765800000123-other");
 }
 
+// The id names a folder: a stem of any length gives a name well inside 255 bytes, and two long
+// stems that differ only past the cut still get two ids.
+TEST(NewJobId, ALongStemIsCutAndStaysUnique) {
+  test::TestEnvironment env;
+  env.clock_reads(1765800000123);
+  const OwnStore store(env);
+  const std::string a = "/in/" + std::string(250, 'a') + ".pdf";
+  const std::string b = "/in/" + std::string(200, 'a') + std::string(50, 'b') + ".pdf";
+  const std::string dashes = "/in/" + std::string(95, 'c') + std::string(150, '-') + "d.pdf";
+  JobIdStamp first = new_job_id_stamp(a, store);
+  JobIdStamp second = new_job_id_stamp(b, store);
+  EXPECT_EQ(first.id, "job-1765800000123-" + std::string(kMaxJobSlugBytes, 'a'));
+  EXPECT_EQ(second.id, "job-1765800000124-" + std::string(kMaxJobSlugBytes, 'a'));
+  EXPECT_EQ(new_job_id_stamp(dashes, store).id, "job-1765800000123-" + std::string(95, 'c'));
+}
+
 TEST(NewJobId, BeforeTheEpochTheClockTextIsZero) {
   test::TestEnvironment env;
   env.clock_reads(0);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fstream>
 #include <iterator>
 
@@ -84,6 +86,10 @@ int sweep_export_leftovers(const fs::path& jobs_dir) {
 std::expected<ExportTarget, std::string> check_export_target(std::string_view target_text, const fs::path& jobs_dir) {
   VELMORA_TRY_ASSIGN(fs::path target, path_from_argument(target_text));
   if (!target.is_absolute()) return std::unexpected("导出路径必须是绝对路径: " + echo(target_text));
+  // No file system takes such a name; said before any link along the path is followed.
+  if (target.filename().native().size() > files::kMaxNameBytes) {
+    return std::unexpected(export_failure_cause(ENAMETOOLONG, target));
+  }
   auto inside = inside_data_folder(target, jobs_dir.parent_path());
   if (!inside) return std::unexpected("无法创建导出目录: " + inside.error());
   if (*inside) return std::unexpected("导出路径不能位于应用数据文件夹内: " + echo(target_text));
@@ -103,8 +109,25 @@ std::expected<ExportTarget, std::string> check_export_target(std::string_view ta
 std::expected<void, std::string> create_export_folder(const ExportTarget& target) {
   std::error_code ec;
   fs::create_directories(target.path.parent_path(), ec);
-  if (ec) return std::unexpected("无法创建导出目录: " + ec.message());
+  if (ec) return std::unexpected("无法创建导出目录: " + export_failure_cause(ec.value(), target.path.parent_path()));
   return {};
+}
+
+std::string export_failure_cause(int error_number, const fs::path& path) {
+  const std::string system = std::system_category().message(error_number);
+  auto said = [&](std::string_view words) { return std::string(words) + "（系统信息：" + system + "）"; };
+  switch (error_number) {
+    case EROFS: return said("导出位置所在的磁盘是只读的，无法写入。请换一个可以写入的文件夹后重试。");
+    case ENAMETOOLONG: return said("导出文件名或路径太长（一个文件名最多 255 字节）。请换一个短一些的文件名后重试。");
+    case EACCES:
+    case EPERM: return said("没有写入导出位置的权限。请换一个有写入权限的文件夹，或检查该文件夹的权限后重试。");
+    default: return files::failure_cause(error_number, path);
+  }
+}
+
+std::string export_failure_cause(const files::ReplaceFailure& failure) {
+  if (failure.step == files::ReplaceStep::ReadSource || failure.step == files::ReplaceStep::Check) return failure.cause;
+  return export_failure_cause(failure.error_number, failure.path);
 }
 
 std::expected<ExportTarget, std::string> prepare_export_target(std::string_view target_text, const fs::path& jobs_dir) {

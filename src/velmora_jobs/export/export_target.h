@@ -26,6 +26,7 @@ struct ExportTarget {
 // Checks `target_text`, first failing test first, then creates its folder:
 // - a NUL character: "路径不能包含空字符。" (the system would open the part before it);
 // - a relative path: "导出路径必须是绝对路径: " + path (it would land wherever the program runs);
+// - a file name longer than 255 bytes: export_failure_cause for ENAMETOOLONG;
 // - the target, or the folder it goes in, lies inside the app data folder (the parent of
 //   `jobs_dir`) once links are followed: "导出路径不能位于应用数据文件夹内: " + path (an
 //   export must never overwrite a job's own files, its source included);
@@ -42,6 +43,14 @@ struct ExportTarget {
 [[nodiscard]] std::expected<ExportTarget, std::string> check_export_target(std::string_view target_text,
                                                                            const std::filesystem::path& jobs_dir);
 [[nodiscard]] std::expected<void, std::string> create_export_folder(const ExportTarget& target);
+
+// Why writing the export at `path` failed with `error_number`, in the user's words with the next
+// step, the system's text after it: a read-only volume, a name too long, no permission; a full
+// disk as files::disk_full_text; any other error the system's text alone.
+[[nodiscard]] std::string export_failure_cause(int error_number, const std::filesystem::path& path);
+// The same for a failed replacement: its cause unchanged when the failure was in reading the
+// source or in checking what was written (not the target's doing).
+[[nodiscard]] std::string export_failure_cause(const files::ReplaceFailure& failure);
 
 // The replacement's options for the target: the permission bits of what is there, exactly.
 files::ReplaceOptions replace_options_for(const ExportTarget& target);

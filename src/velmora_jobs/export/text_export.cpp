@@ -51,7 +51,7 @@ std::expected<void, std::string> write_export_file(const fs::path& jobs_dir, std
   VELMORA_TRY_ASSIGN(ExportTarget target, prepare_export_target(target_text, jobs_dir));
   ExportInProgress noted(jobs_dir, target, env.env());
   auto written = env.env().replace_file(target.path, text, replace_options_for(target));
-  if (!written) return std::unexpected("无法写入导出文件: " + written.error().cause);
+  if (!written) return std::unexpected("无法写入导出文件: " + export_failure_cause(written.error()));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/echo.h"
 #include "platform/try.h"
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/source_format.h"
@@ -48,7 +49,10 @@ std::expected<std::string, std::string> relative_import_path(const fs::path& roo
   std::string out;
   for (const fs::path& part : *parts) {
     if (!is_plain_name(part)) return std::unexpected(std::string("文件夹里包含不安全的相对路径。"));
-    if (!unicode::is_valid_utf8(part.native())) return std::unexpected(std::string("文件路径包含无法识别的字符。"));
+    if (!unicode::is_valid_utf8(part.native())) {
+      return std::unexpected("文件路径包含无法识别的字符：" + echo(unicode::lossy_utf8(file.native())) +
+                             "。请把它改成有效的 UTF-8 名称后重新导入。");
+    }
     if (!out.empty()) out += '/';
     out += part.native();
   }

@@ -120,6 +120,12 @@ std::string slug_with_fallback(std::string_view text, std::string_view fallback)
 std::string id_slug(std::string_view text) { return translation_file_slug(text); }
 
 JobIdStamp new_job_id_stamp_for_slug(std::string_view slug, const StoreEnvironment& env) {
+  // The id names the job's folder (and, with a prefix, its staging folder): a long file name must
+  // not make a name past the file system's 255 bytes. The clock below keeps cut slugs unique.
+  if (slug.size() > kMaxJobSlugBytes) {
+    slug = slug.substr(0, kMaxJobSlugBytes);
+    while (slug.size() > 1 && slug.back() == '-') slug.remove_suffix(1);
+  }
   std::uint64_t now = env.env().unix_ms_now();
   StoreTables::IdClock& c = env.tables.id_clock();
   std::uint64_t millis;

@@ -81,7 +81,9 @@ struct JobIdStamp {
 // From the name of the imported file or folder: the stem of its last name (the text before
 // its last ".", unless that "." is the first character), slugged with the fallback "document".
 JobIdStamp new_job_id_stamp(const std::filesystem::path& source, const StoreEnvironment& env);
-// With a slug already made (a blank text document uses "txt").
+// With a slug already made (a blank text document uses "txt"). A slug is cut to its first
+// kMaxJobSlugBytes bytes (then trimmed of "-" at its end).
+inline constexpr std::size_t kMaxJobSlugBytes = 96;
 JobIdStamp new_job_id_stamp_for_slug(std::string_view slug, const StoreEnvironment& env);
 inline std::string new_job_id(const std::filesystem::path& source, const StoreEnvironment& env) {
   return new_job_id_stamp(source, env).id;

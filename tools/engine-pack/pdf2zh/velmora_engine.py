@@ -227,18 +227,26 @@ class Engine:
     def _read_window(self, state, source, window, lang_in, options, failed):
         """The units of the window's pages, in its order, read here and, where there are, by the
         page helpers; a page that fails is noted in `failed` (its render reports it)."""
-        state.window = {page_number - 1 for page_number in window}
+        for page_number in window:
+            try:
+                too_large = _image_over_limit(state.doc, page_number)
+            except Exception:
+                too_large = None  # its reading below reports what is wrong with the page
+            if too_large is not None:
+                failed[page_number] = too_large
+        readable = [page_number for page_number in window if page_number not in failed]
+        state.window = {page_number - 1 for page_number in readable}
         ahead = None  # the Layouts whose wait reads ahead for the pages read here, until it is done
-        if self.pool is not None and len(window) > 1:
-            ahead = state.helped = self.pool.layouts(source, [page_number - 1 for page_number in window],
+        if self.pool is not None and len(readable) > 1:
+            ahead = state.helped = self.pool.layouts(source, [page_number - 1 for page_number in readable],
                                                      lang_in, {"layoutImgsz": options.get("layoutImgsz")})
             # Its own pages give their nearby text from their blocks (velmora_units), as a
             # helper's own do: another's would be read twice.
             state.window = ahead.own
         # This thread's pages first (the helpers read the others meanwhile), the units in the
         # window's order.
-        by_page = {}
-        for page_number in sorted(window, key=lambda p: ahead is not None and p - 1 not in ahead.own):
+        by_page = {page_number: [] for page_number in window}
+        for page_number in sorted(readable, key=lambda p: ahead is not None and p - 1 not in ahead.own):
             if ahead is not None and page_number - 1 not in ahead.own:
                 _read_own_ahead(state, [u for found in by_page.values() for u in found])
                 ahead = None
@@ -357,6 +365,27 @@ def _read_own_ahead(state, units):
 
 
 # --- prepared runs ----------------------------------------------------------------------------
+
+
+# The most an image may decode to, as the worker's own check holds a page's content: a small
+# file can hold an image that inflates to gigabytes (and every reading of the page would decode
+# it). A scan of a whole A4 page at 600 dpi in colour stays below both.
+_MAX_IMAGE_BYTES = 128 << 20
+_MAX_IMAGE_PIXELS = 64 << 20
+_COMPONENTS = {"DeviceGray": 1, "CalGray": 1, "Indexed": 1, "Separation": 1, "DeviceCMYK": 4}
+
+
+def _image_over_limit(doc, page_number):
+    """Why the page's images are too large to read, from their dictionaries alone (nothing is
+    decoded); None when they are not."""
+    for image in doc[page_number - 1].get_images(full=True):
+        width, height, bits, space = max(image[2], 0), max(image[3], 0), max(image[4], 1), image[5]
+        components = _COMPONENTS.get(space, 1 if not space else 3)
+        decoded = (width * components * bits + 7) // 8 * height
+        if decoded > _MAX_IMAGE_BYTES or width * height > _MAX_IMAGE_PIXELS:
+            return "第 %d 页的图片过大（%d×%d 像素，解压后约 %d MiB），超过 %d MiB 或 %d 万像素的上限，这一页保留原文。" % (
+                page_number, width, height, decoded >> 20, _MAX_IMAGE_BYTES >> 20, _MAX_IMAGE_PIXELS // 10000)
+    return None
 
 
 def _window_pages(pages, page_count):
