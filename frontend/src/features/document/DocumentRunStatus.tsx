@@ -13,6 +13,7 @@ export function DocumentRunStatus({
   busy,
   paused,
   failedRows,
+  emptiedRows,
   onOpenRevisions,
   onRetryFailed,
 }: {
@@ -21,6 +22,8 @@ export function DocumentRunStatus({
   paused: boolean;
   // The file's segments that are failed now, which a run over just them may translate.
   failedRows: number;
+  // The run's segments that hold no translation now.
+  emptiedRows: number;
   onOpenRevisions: () => void;
   onRetryFailed: () => void;
 }) {
@@ -35,7 +38,9 @@ export function DocumentRunStatus({
     run.active || paused || (run.snapshot && (run.snapshot.state !== "completed" || counts.failed > 0));
   const replaced = !run.active && run.replacing && !!run.snapshot;
   // Segments an ended re-translation left without text: their earlier text is in the revision.
-  const lostByRun = replaced ? counts.failed + counts.remaining : 0;
+  // A failed or stopped batch gives its segments their earlier text back, so only those that
+  // hold none now count.
+  const lostByRun = replaced ? Math.min(emptiedRows, counts.failed + counts.remaining) : 0;
   // Segments it never reached still hold their earlier translation.
   const keptByRun = replaced ? counts.completed - counts.redone : 0;
   return (

@@ -146,6 +146,35 @@ describe("document view", () => {
     expect(screen.getByText("已编辑")).toBeTruthy();
   });
 
+  it("lets a finished row be edited while the run goes, and shows the edit over the run's list", async () => {
+    remoteSettings();
+    const core = fakeCore();
+    setBridge(core.fake);
+    render(<DocumentView jobId="job-1" reloadKey={0} />);
+    await screen.findByText("First paragraph.");
+    await waitFor(() => expect(screen.getByRole("button", { name: "翻译全部" }).hasAttribute("disabled")).toBe(false));
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    expect(await screen.findByText("第一段。", {}, { timeout: 2000 })).toBeTruthy();
+
+    // The row being translated has nothing to edit; the finished one has.
+    const buttons = screen.getAllByRole("button", { name: "编辑" });
+    expect(buttons).toHaveLength(1);
+    fireEvent.click(buttons[0]);
+    fireEvent.change(screen.getByLabelText("编辑译文"), { target: { value: "改过的第一段" } });
+    fireEvent.click(screen.getByRole("button", { name: "保存译文" }));
+    expect(await screen.findByText("改过的第一段")).toBeTruthy();
+    // Later polls still carry the run's older list: the edit stays in view.
+    const polls = core.fake.callsOf("get_rwkv_translation_run_status").length;
+    await waitFor(() => expect(core.fake.callsOf("get_rwkv_translation_run_status").length).toBeGreaterThan(polls), {
+      timeout: 5000,
+    });
+    await act(async () => {});
+    expect(screen.getByText("改过的第一段")).toBeTruthy();
+    expect(screen.queryByText("第一段。")).toBeNull();
+    expect(screen.getByRole("button", { name: "暂停" })).toBeTruthy();
+    await act(async () => core.finish());
+  });
+
   it("shows the core's error when a run cannot start", async () => {
     remoteSettings();
     const core = fakeCore();
@@ -650,6 +679,48 @@ describe("document view details", () => {
     });
     render(<Notices />);
     expect(await screen.findByText("已导出到 job-2.zh-CN.bilingual.txt（1.5 KB）。")).toBeTruthy();
+  });
+
+  it("closes 历史版本 and a dialog with Esc, giving focus back to the control that opened them", async () => {
+    remoteSettings();
+    const { fake } = jobCore(["A."], [{ status: "edited", translatedText: "我的。" }]);
+    await openReady(fake);
+    await screen.findByText("我的。");
+    const history = screen.getByRole("button", { name: /^历史版本/ });
+    history.focus();
+    fireEvent.click(history);
+    expect(screen.getByRole("complementary", { name: "历史版本" })).toBeTruthy();
+    fireEvent.keyDown(window, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("complementary", { name: "历史版本" })).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(history));
+
+    const force = screen.getByRole("button", { name: "强制重译" });
+    await waitFor(() => expect(force.hasAttribute("disabled")).toBe(false));
+    force.focus();
+    fireEvent.click(force);
+    const dialog = await screen.findByRole("dialog");
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(window, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(force));
+    expect(fake.callsOf("start_rwkv_translation_run")).toHaveLength(0);
+  });
+
+  it("refuses an unfinished export before asking where to, and drops the message with its document", async () => {
+    remoteSettings();
+    const { fake } = jobCore(["A.", "B."], [{ status: "done", translatedText: "甲。" }, {}]);
+    fake.on("pick_velmora_export_path", () => "/home/u/out/x.txt");
+    setBridge(fake);
+    render(<Notices />);
+    const view = render(<DocumentView jobId="job-2" reloadKey={0} />);
+    await screen.findByText("甲。");
+    await waitFor(() => expect(screen.getByRole("button", { name: "导出" }).hasAttribute("disabled")).toBe(false));
+    fireEvent.click(screen.getByRole("button", { name: "导出" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "仅译文" }));
+    expect(await screen.findByText("还有 1 段没有完成翻译，全部完成后才能导出。")).toBeTruthy();
+    expect(fake.callsOf("pick_velmora_export_path")).toHaveLength(0);
+    view.unmount();
+    await waitFor(() => expect(screen.queryByText(/全部完成后才能导出/)).toBeNull());
   });
 
   it("renders Markdown inline markup and reflows plain-text paragraphs, the stored text untouched", async () => {

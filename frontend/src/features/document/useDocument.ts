@@ -137,12 +137,28 @@ export function useDocument(jobId: string, reloadKey: number) {
   });
   const run = runControl.view;
 
+  // Translations saved by hand while a run goes: the run's list takes them in only at its next
+  // batch, and the run never replaces them, so they show over its list until it ends.
+  const [runEdits, setRunEdits] = useState<ReadonlyMap<string, TranslationSegment>>(() => new Map());
+  useEffect(() => {
+    if (!run.active) setRunEdits((m) => (m.size ? new Map() : m));
+  }, [run.active]);
+  const noteRunEdits = useCallback((saved: TranslationSegment[]) => {
+    setRunEdits((m) => {
+      const next = new Map(m);
+      for (const s of saved) next.set(s.sourceSegmentId, s);
+      return next;
+    });
+  }, []);
+
   const liveTranslations: TranslationSegment[] = useMemo(
     () =>
       run.active && run.snapshot?.segments && run.translationFileId === translation?.translationFile.id
-        ? run.snapshot.segments
+        ? runEdits.size
+          ? run.snapshot.segments.map((s) => runEdits.get(s.sourceSegmentId) ?? s)
+          : run.snapshot.segments
         : (translation?.segments ?? []),
-    [run.active, run.snapshot, run.translationFileId, translation],
+    [run.active, run.snapshot, run.translationFileId, translation, runEdits],
   );
 
   const liveIds = useMemo(() => new Set(run.active ? run.requested : []), [run.active, run.requested]);
@@ -183,6 +199,7 @@ export function useDocument(jobId: string, reloadKey: number) {
     busy,
     setBusy,
     runControl,
+    noteRunEdits,
     rows,
     counts,
     translatable,
