@@ -146,6 +146,11 @@ export function phaseLabel(phase: string): string {
   return PHASE_LABELS[phase] ?? "正在处理";
 }
 
+// The worker's warm-up step in the window's words: the worker names its engine in English.
+export function warmupLabelText(label: string): string {
+  return label.replace(/PDF engine/g, "PDF 引擎");
+}
+
 // The engine's progress as the run's status line says it. The engine may count only the
 // pages it takes, which leave out those a run skips as done: its page numbers are said only
 // when they count the document's or the run's pages (`pageTotals`; none given: any), which

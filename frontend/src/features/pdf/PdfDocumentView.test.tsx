@@ -534,6 +534,37 @@ describe("PDF document view", () => {
     expect(screen.getByText("第 1 / 5 页")).toBeTruthy();
   });
 
+  it("says how to translate again when every page is done, and speaks of its engine in Chinese", async () => {
+    const core = fakeCore();
+    core.store(pageState([translated(1, "10"), translated(2, "11"), translated(3, "12")]));
+    core.fake.on("get_pdf2zh_worker_status", () => ({
+      state: "starting",
+      message: null,
+      importMs: null,
+      warmupStep: 1,
+      warmupTotalSteps: 2,
+      warmupLabel: "加载 PDF engine",
+    }));
+    setBridge(core.fake);
+    render(
+      <>
+        <DocumentView jobId="job-1" reloadKey={0} />
+        <Notices />
+      </>,
+    );
+    await screen.findByText("第 1 / 3 页");
+    expect(await screen.findByText(/加载 PDF 引擎/)).toBeTruthy();
+    expect(screen.queryByText(/engine/)).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    expect(await screen.findByText(/请先勾选「重译已完成页」/)).toBeTruthy();
+    expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(0);
+    fireEvent.click(screen.getByRole("checkbox", { name: "重译已完成页" }));
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(1));
+    expect(core.fake.callsOf("translate_velmora_pdf_pages")[0]).toMatchObject({ pageSelection: "1-3", force: true });
+  });
+
   it("shows a failed run's text with a retry, and a bad range before anything is sent", async () => {
     const core = fakeCore();
     setBridge(core.fake);
@@ -562,6 +593,7 @@ describe("PDF document view", () => {
     });
     await act(async () => core.finish(pageState([translated(1, "10"), translated(2, "11"), translated(3, "11")])));
     expect(screen.queryByRole("button", { name: "重试失败的页面" })).toBeNull();
+    fireEvent.click(screen.getByRole("checkbox", { name: "重译已完成页" }));
     fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
     await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(2));
     await act(async () => core.finish(pageState([translated(1, "10"), failed(2), failed(3)])));

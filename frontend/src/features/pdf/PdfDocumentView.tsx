@@ -13,7 +13,7 @@ import { openSettings } from "../../lib/hashRoute";
 import { switchToRemoteService } from "../../stores/providerAccess";
 import { PdfPageArea } from "./PdfPageArea";
 import type { Problem } from "../../lib/pdfProblem";
-import { engineProgressText, runProgress, statusTotals } from "../../lib/pdfState";
+import { engineProgressText, runProgress, statusTotals, warmupLabelText } from "../../lib/pdfState";
 import { PdfToolbar } from "./PdfToolbar";
 import { usePageView } from "./usePageView";
 import { usePdfEngine } from "./usePdfEngine";
@@ -233,7 +233,7 @@ export function PdfDocumentView({
           <span className="pdf-engine">
             {worker ? (WORKER_LABELS[worker.state] ?? worker.state) : null}
             {worker?.state === "starting" && worker.warmupStep != null && worker.warmupTotalSteps
-              ? `（${worker.warmupStep}/${worker.warmupTotalSteps}${worker.warmupLabel ? ` ${worker.warmupLabel}` : ""}）`
+              ? `（${worker.warmupStep}/${worker.warmupTotalSteps}${worker.warmupLabel ? ` ${warmupLabelText(worker.warmupLabel)}` : ""}）`
               : null}
             {worker?.state === "failed" && worker.message ? `：${worker.message}` : null}
             {engine.readyJobs.includes(jobId) ? " · 已读取版面" : null}
