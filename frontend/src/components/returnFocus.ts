@@ -35,3 +35,24 @@ export function useEscapeCloses(onClose: () => void) {
     return () => window.removeEventListener("keydown", onKey);
   }, []);
 }
+
+// The control that started a run gets focus back when the run ends, if focus was lost meanwhile
+// (its 暂停 button went, or the control itself was disabled while the run went). Hand the
+// returned handler to the clicks of the controls' container.
+export function useFocusBackAfterRun(active: boolean) {
+  const starter = useRef<HTMLButtonElement | null>(null);
+  const wasActive = useRef(active);
+  useEffect(() => {
+    if (wasActive.current && !active) {
+      const el = starter.current;
+      const now = document.activeElement;
+      if (el?.isConnected && !el.disabled && (!now || now === document.body)) el.focus();
+    }
+    wasActive.current = active;
+  }, [active]);
+  return (e: { target: EventTarget }) => {
+    if (active) return;
+    const button = (e.target as HTMLElement).closest?.("button");
+    if (button) starter.current = button;
+  };
+}

@@ -102,6 +102,8 @@ export interface RunOverlay {
   completed: number | null;
   failed: number | null;
   total: number | null;
+  // The job's file the run translates: a project's other files keep their own counts.
+  sourceFileId?: string;
 }
 
 function overlayKey({ text: runs }: Runs): string {
@@ -115,6 +117,7 @@ function overlayKey({ text: runs }: Runs): string {
       completed: file?.completedSegments ?? null,
       failed: file?.failedSegments ?? null,
       total: file?.segmentCount ?? null,
+      ...(file ? { sourceFileId: file.sourceFileId } : {}),
     };
   }
   return JSON.stringify(out);

@@ -114,11 +114,13 @@ describe("document view", () => {
     // A poll during the run shows the counts and the first translation.
     expect(await screen.findByText("本次已翻译 1 / 2 段", {}, { timeout: 2000 })).toBeTruthy();
     expect(screen.getByText("第一段。")).toBeTruthy();
-    expect(screen.getByRole("button", { name: "暂停" })).toBeTruthy();
+    screen.getByRole("button", { name: "暂停" }).focus();
 
     await act(async () => core.finish());
     expect(await screen.findByText("第二段。")).toBeTruthy();
     await waitFor(() => expect(screen.queryByRole("button", { name: "暂停" })).toBeNull());
+    // Focus was on 暂停, which went with the run: it is back on the control that started it.
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "翻译全部" })));
     const rows = screen.getAllByRole("listitem");
     expect(rows.map((r) => within(r).getByText(/已完成|待翻译|失败/).textContent)).toEqual(["已完成", "已完成"]);
   });

@@ -164,6 +164,14 @@ describe("PDF document view", () => {
     expect(await screen.findByText("第 3 / 3 页")).toBeTruthy();
     fireEvent.keyDown(window, { key: "Home" });
     expect(await screen.findByText("第 1 / 3 页")).toBeTruthy();
+    // The navigator is one tab stop, the shown page; focus in it follows the keys.
+    const thumbs = within(nav()).getAllByRole("button");
+    expect(thumbs.map((t) => t.tabIndex)).toEqual([0, -1, -1]);
+    thumbs[0].focus();
+    fireEvent.keyDown(thumbs[0], { key: "ArrowDown" });
+    await waitFor(() => expect(document.activeElement).toBe(within(nav()).getAllByRole("button")[1]));
+    fireEvent.keyDown(window, { key: "Home" });
+    expect(await screen.findByText("第 1 / 3 页")).toBeTruthy();
 
     // Page 1 translated again by a run: its preview is fetched anew, the source's is not.
     const sourceCalls = core.fake.callsOf("render_velmora_pdf_page_as_png").length;
