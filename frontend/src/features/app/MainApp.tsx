@@ -12,6 +12,7 @@ import { pushError } from "../../stores/notices";
 import { DocumentView } from "../document/DocumentView";
 import { JobList } from "../jobs/JobList";
 import { importByDialog, importPaths, loadJobsOrWelcome, useJobs } from "../../stores/jobsStore";
+import { DuplicateImportDialog } from "../jobs/DuplicateImportDialog";
 import { loadSecrets, reloadSecretsWhenShown } from "../settings/secrets";
 import { SettingsPage } from "../settings/SettingsPage";
 import { useSelection } from "../../stores/selectionStore";
@@ -142,6 +143,7 @@ export function MainApp() {
         </button>
       </footer>
       {dropping ? <div className="drop-overlay">松开鼠标即可导入文件</div> : null}
+      <DuplicateImportDialog />
       <Notices />
     </div>
   );
