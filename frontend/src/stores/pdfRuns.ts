@@ -44,10 +44,13 @@ export interface PdfRunState {
   force: boolean;
   // A run of this page ended here (not paused): the list counts the pages as the view does.
   ended: boolean;
+  // The service address the run sends to, fixed at its start.
+  baseUrl: string | null;
 }
 
 export const IDLE_PDF_RUN: PdfRunState = {
   active: false,
+  baseUrl: null,
   preparing: null,
   pausing: false,
   paused: false,
@@ -282,7 +285,7 @@ async function runPages(
     return;
   }
   lastProvider = access.provider;
-  updatePdfRun(jobId, (r) => ({ ...r, preparing: null }));
+  updatePdfRun(jobId, (r) => ({ ...r, preparing: null, baseUrl: access.baseUrl }));
   // The pages asked for wait in the queue (a finished one only when it is redone).
   setPdfPages(jobId, targetLang, (e) => {
     const pages = new Map(e.pages);

@@ -33,10 +33,13 @@ export interface RunView {
   blocked: { text: string; steps: RuntimeStep[]; target: RunTarget; ids: string[]; replacing: boolean } | null;
   // The run ended and the job list has not read the summary its end stored yet.
   settling: boolean;
+  // The service address the run sends to, fixed at its start.
+  baseUrl: string | null;
 }
 
 export const IDLE_RUN: RunView = {
   active: false,
+  baseUrl: null,
   phase: "",
   runId: null,
   translationFileId: null,
