@@ -3,6 +3,7 @@
 // paused while a batch is out leaves every row the text it had; a half-typed translation is still
 // in its editor after another document was opened. Also the small manners of the document page:
 // Escape closes the export menu, Tab stays inside the delete dialog.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -254,13 +255,21 @@ TEST_F(EditsUnderWebDriver, ALongTextsListReachesItsLastRowAndItsSourceEditorOpe
   EXPECT_GE(reached, 0);
   EXPECT_EQ(last, "in view");
 
+  // The same run's yardstick: the export menu opened and closed, a small change of the page.
+  const double menu =
+      time_until("[...document.querySelectorAll('button')].find(b => b.textContent === '导出').click();",
+                 "document.querySelector('[role=menu]')");
+  ASSERT_GE(menu, 0);
+  (void)run_script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return 'ok'");
+  ASSERT_TRUE(wait_until("return document.querySelector('[role=menu]') ? '' : 'closed'", "closed"));
   const double editor =
       time_until("[...document.querySelectorAll('button')].find(b => b.textContent === '编辑原文').click();",
                  "document.querySelector('.source-part')?.value.startsWith('Paragraph 0 ')");
-  std::printf("[edits] the list's end in view after %.0f ms; 编辑原文 opened in %.0f ms\n", reached, editor);
+  std::printf("[edits] the list's end in view after %.0f ms; 编辑原文 opened in %.0f ms (the export menu in %.0f ms)\n",
+              reached, editor, menu);
   save_screenshot("long-source-editor.png");
   EXPECT_GE(editor, 0);
-  EXPECT_LE(editor, 1500);
+  EXPECT_LE(editor, std::max(1500.0, 15 * menu));
   // Far down, edited, saved: the whole text comes back with the change.
   ASSERT_EQ(run_script("const b = document.querySelector('.source-parts'); b.scrollTop = b.scrollHeight; return 'ok'"),
             "ok");

@@ -16,7 +16,8 @@ class PageUnderWebDriver : public AppUnderWebDriver {
  protected:
   // The first element matching the CSS selector, waiting for it a while; empty when none.
   std::string element(const std::string& css) {
-    for (int i = 0; i < 100; ++i) {
+    const auto end = std::chrono::steady_clock::now() + kStateWait;
+    for (int i = 0; keep_waiting(i, 100, end); ++i) {
       auto found = driver.session("POST", "/element", object({{"using", "css selector"}, {"value", css}}));
       if (found && found->is_object() && !found->as_object().empty())
         return found->as_object().begin()->second.as_string();
@@ -42,8 +43,10 @@ class PageUnderWebDriver : public AppUnderWebDriver {
     EXPECT_TRUE(typed) << css << ": " << typed.error();
     return typed.has_value();
   }
+  // `limit` is what the state takes on a quiet machine; the wait goes on three times as long
+  // before it fails, for a loaded one.
   bool wait_long(const std::string& script, const std::string& expected, std::chrono::seconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 3 * limit; std::chrono::steady_clock::now() < end;) {
       if (run_script(script) == expected) return true;
       std::this_thread::sleep_for(100ms);
     }

@@ -25,8 +25,8 @@ export interface RunView {
   counts: RunCounts;
   error: string | null;
   pausing: boolean;
-  // The run replaces finished translations (a revision was kept first): a segment it fails
-  // loses its earlier text, which only the revision holds.
+  // The run replaces finished translations (a revision was kept first); a segment whose batch
+  // fails or stops keeps its earlier text.
   replacing: boolean;
   // The local engine could not take the run: what is missing, the steps offered, and the run
   // to start once it is fixed.

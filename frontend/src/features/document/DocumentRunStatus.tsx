@@ -41,8 +41,13 @@ export function DocumentRunStatus({
   // A failed or stopped batch gives its segments their earlier text back, so only those that
   // hold none now count.
   const lostByRun = replaced ? Math.min(emptiedRows, counts.failed + counts.remaining) : 0;
-  // Segments it never reached still hold their earlier translation.
+  // Segments it did not redo still hold their earlier translation: those of a failed batch
+  // (given their text back) and those it never reached.
   const keptByRun = replaced ? counts.completed - counts.redone : 0;
+  const failedIds = new Set(run.snapshot?.failedSegmentIds ?? []);
+  const failedInRun = run.requested.filter((id) => failedIds.has(id)).length;
+  const keptFailed = replaced ? Math.max(0, Math.min(failedInRun - counts.failed, keptByRun)) : 0;
+  const unreached = keptByRun - keptFailed;
   return (
     <>
       {showProgress || busy || run.error || retryable ? (
@@ -55,7 +60,8 @@ export function DocumentRunStatus({
                   ? `重新翻译了 ${counts.redone} / ${counts.total} 段`
                   : `${run.active ? "本次已翻译" : "已完成"} ${counts.completed} / ${counts.total} 段`}
                 {counts.failed ? `，失败 ${counts.failed} 段` : ""}
-                {keptByRun > 0 ? `；${keptByRun} 段没有重新翻译，保留原译文` : ""}
+                {keptFailed > 0 ? `；${keptFailed} 段重新翻译失败，保留原译文` : ""}
+                {unreached > 0 ? `；${unreached} 段没有重新翻译，保留原译文` : ""}
               </span>
             </>
           ) : null}

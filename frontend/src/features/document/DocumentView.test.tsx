@@ -415,6 +415,36 @@ describe("the end of a run", () => {
   });
 });
 
+describe("a re-translation whose batch failed", () => {
+  // As the core answers now: the failed batch's segments got their earlier text back.
+  it("says which segments kept their text through a failed batch, with nothing to restore", async () => {
+    remoteSettings();
+    const done = { status: "done", translatedText: "旧。" };
+    const { fake, bundle } = jobCore(["A.", "B.", "C.", "D."], [done, done, done, done]);
+    const ids = bundle.segments.map((s) => s.id);
+    fake
+      .on("save_velmora_segments", () => bundle)
+      .on("create_velmora_translation_revision", () => bundle)
+      .on("start_rwkv_translation_run", () => {
+        const after = translationFor(bundle, [{ status: "done", translatedText: "新甲。" }, done, done, done]);
+        fake.on("load_velmora_translation_file", () => after);
+        return snapshotOf("failed", {
+          completedSegmentIds: [ids[0]],
+          failedSegmentIds: [ids[1], ids[2]],
+          message: "RWKV API 返回 HTTP 500。",
+          segments: after.segments,
+        });
+      });
+    await openReady(fake);
+    fireEvent.click(screen.getByRole("button", { name: "强制重译" }));
+    expect(
+      await screen.findByText("重新翻译了 1 / 4 段；2 段重新翻译失败，保留原译文；1 段没有重新翻译，保留原译文"),
+    ).toBeTruthy();
+    expect(document.querySelector(".run-note")).toBeNull();
+    expect(screen.getAllByText("旧。")).toHaveLength(3);
+  });
+});
+
 describe("a failed re-translation", () => {
   // Four translated paragraphs re-translated by force; the run fails at its second batch. The
   // paragraph it never reached keeps its earlier translation; the failed ones lost theirs.
