@@ -46,11 +46,14 @@ export interface PdfRunState {
   ended: boolean;
   // The service address the run sends to, fixed at its start.
   baseUrl: string | null;
+  // The paused run is one an earlier start of the program left: cut by its exit, or paused.
+  fromEarlierStart: "interrupted" | "paused" | null;
 }
 
 export const IDLE_PDF_RUN: PdfRunState = {
   active: false,
   baseUrl: null,
+  fromEarlierStart: null,
   preparing: null,
   pausing: false,
   paused: false,
@@ -150,6 +153,31 @@ const adopted = new Set<string>();
 // Runs this page saw end: a snapshot read while one still went on does not bring it back.
 const endedRuns = new Set<string>();
 
+// A run an earlier start of the program left paused (the core reads one its exit cut off as
+// paused): shown paused with what it has not reached, and 继续翻译 at hand. A run this page
+// knows is left as this page has it.
+const INTERRUPTED = /中断/;
+function takeEarlierRun(jobId: string, targetLang: string, run: PdfTranslationRun) {
+  const known = pdfRunOf(jobId);
+  if (known.active || known.paused || known.runId === run.runId || endedRuns.has(run.runId)) return;
+  if (run.targetLang !== targetLang || run.state !== "paused" || run.requestedPages.length === 0) return;
+  const done = new Set(run.completedPages);
+  if (run.requestedPages.every((n) => done.has(n))) return;
+  updatePdfRun(jobId, (r) => ({
+    ...r,
+    paused: true,
+    ended: false,
+    runId: run.runId,
+    targetLang,
+    requested: run.requestedPages,
+    selection: formatPageRange(run.requestedPages),
+    forced: run.mode !== "continue",
+    problem: null,
+    range: r.range || formatPageRange(run.requestedPages),
+    fromEarlierStart: run.lastError && INTERRUPTED.test(run.lastError) ? "interrupted" : "paused",
+  }));
+}
+
 function adoptLiveRun(
   jobId: string,
   targetLang: string,
@@ -169,6 +197,7 @@ function adoptLiveRun(
     void refreshJobsQuietly();
     return;
   }
+  if (!live && run) takeEarlierRun(jobId, targetLang, run);
   if (!live || !run || pdfRunOf(jobId).active || endedRuns.has(run.runId)) return;
   adopted.add(jobId);
   followPdfPageEvents();
@@ -253,6 +282,7 @@ async function runPages(
     preparing: "正在准备翻译…",
     pausing: false,
     paused: false,
+    fromEarlierStart: null,
     ended: false,
     runId: null,
     sourceLang: target.sourceLang,

@@ -573,6 +573,46 @@ describe("PDF document view", () => {
     expect(core.fake.callsOf("translate_velmora_pdf_pages")[0]).toMatchObject({ pageSelection: "1-3", force: true });
   });
 
+  it("shows a re-translation the last exit cut off as interrupted, with what it did not reach and 继续翻译", async () => {
+    const core = fakeCore();
+    const run = {
+      schemaVersion: 1,
+      runId: "run-old",
+      jobId: "job-1",
+      targetLang: "zh-CN",
+      state: "paused",
+      mode: "force",
+      requestedPages: [1, 2, 3],
+      completedPages: [1],
+      failedPages: [],
+      currentChunk: [],
+      ownerSessionId: "session-1-1",
+      leaseUpdatedAt: "1",
+      cancelRequested: false,
+      startedAt: "1",
+      updatedAt: "2",
+      lastError: "上次翻译在应用退出时中断，已恢复为可继续状态。",
+    };
+    core.fake.on("get_velmora_pdf_snapshot", () => ({
+      source: null,
+      pages: pageState([
+        { ...translated(1, "20"), lastRunId: "run-old" },
+        { ...translated(2, "10"), lastRunId: "run-before" },
+        { ...translated(3, "10"), lastRunId: "run-before" },
+      ]),
+      run,
+      summary: { totalPages: 3 },
+      repairWarnings: [],
+    }));
+    setBridge(core.fake);
+    render(<DocumentView jobId="job-1" reloadKey={0} />);
+    expect(await screen.findByText("上次翻译在应用退出时中断：还有 2 页没有重新翻译，可以继续翻译。")).toBeTruthy();
+    expect(screen.getByText(/已完成 1 \/ 3 页/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "继续翻译" }));
+    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(1));
+    expect(core.fake.callsOf("translate_velmora_pdf_pages")[0]).toMatchObject({ pageSelection: "2-3", force: true });
+  });
+
   it("shows a failed run's text with a retry, and a bad range before anything is sent", async () => {
     const core = fakeCore();
     setBridge(core.fake);

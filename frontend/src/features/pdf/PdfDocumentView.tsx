@@ -176,7 +176,9 @@ export function PdfDocumentView({
                 : state.active
                   ? engineProgressText(engine.engine, [pages.n, progress.total])
                   : state.paused
-                    ? "已暂停，可以继续翻译。"
+                    ? state.fromEarlierStart === "interrupted"
+                      ? `上次翻译在应用退出时中断：还有 ${progress.total - progress.done} 页没有${state.forced ? "重新" : ""}翻译，可以继续翻译。`
+                      : "已暂停，可以继续翻译。"
                     : "")}
           </span>
           {run.failedPages.length ? (
