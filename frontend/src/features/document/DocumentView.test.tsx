@@ -713,6 +713,29 @@ describe("document view details", () => {
     expect(await screen.findByText("已导出到 job-2.zh-CN.bilingual.txt（1.5 KB）。")).toBeTruthy();
   });
 
+  it("keeps the saved source when a read of the job asked for before the save answers after it", async () => {
+    remoteSettings();
+    const { fake, bundle } = jobCore(["A.", "B."], [{}, {}]);
+    const edited = textJob("job-2", ["A.", "B.", "C."]);
+    let answerRead: ((b: typeof bundle) => void) | null = null;
+    fake.on("update_txt_source_file", () => edited);
+    setBridge(fake);
+    const view = render(<DocumentView jobId="job-2" reloadKey={0} />);
+    await screen.findByText("B.");
+    // A read of the job that stays out while the source is saved.
+    fake.on("load_velmora_job", () => new Promise((resolve) => (answerRead = resolve)));
+    view.rerender(<DocumentView jobId="job-2" reloadKey={1} />);
+    await waitFor(() => expect(answerRead).not.toBeNull());
+
+    fireEvent.click(screen.getByRole("button", { name: "编辑原文" }));
+    fireEvent.change(screen.getByLabelText("原文"), { target: { value: "A.\n\nB.\n\nC." } });
+    fireEvent.click(screen.getByRole("button", { name: "保存原文" }));
+    expect(await screen.findByText("C.")).toBeTruthy();
+    await act(async () => answerRead!(bundle));
+    expect(screen.getByText("C.")).toBeTruthy();
+    expect(document.querySelector(".document-summary")!.textContent).toContain("共 3 段");
+  });
+
   it("closes 历史版本 and a dialog with Esc, giving focus back to the control that opened them", async () => {
     remoteSettings();
     const { fake } = jobCore(["A."], [{ status: "edited", translatedText: "我的。" }]);
