@@ -151,17 +151,24 @@ export function warmupLabelText(label: string): string {
   return label.replace(/PDF engine/g, "PDF 引擎");
 }
 
-// The engine's progress as the run's status line says it. The engine may count only the
-// pages it takes, which leave out those a run skips as done: its page numbers are said only
-// when they count the document's or the run's pages (`pageTotals`; none given: any), which
-// the line beside it counts already otherwise.
-export function engineProgressText(engine: EngineProgress | null, pageTotals: readonly number[] = []): string {
+// The engine's progress as the run's status line says it: its phase and the page it works on,
+// and no figure of its own beside the bar's (the engine's percent is of its stage in one window
+// of pages, and its page numbers count the pages it takes). Its page is said as the document
+// numbers it: the engine counts the document's pages, or only the run's (`pages`; none given:
+// the document's), else it is left out.
+export function engineProgressText(
+  engine: EngineProgress | null,
+  pages?: { count: number; requested: readonly number[] },
+): string {
   if (!engine) return "正在翻译…";
   const parts = [phaseLabel(engine.phase)];
-  const samePages = engine.totalPages != null && (pageTotals.length === 0 || pageTotals.includes(engine.totalPages));
-  if (samePages && engine.currentPage != null) parts.push(`第 ${engine.currentPage} / ${engine.totalPages} 页`);
-  else if (samePages && engine.completedPages != null) parts.push(`${engine.completedPages} / ${engine.totalPages} 页`);
-  if (engine.percent != null) parts.push(`${engine.percent}%`);
+  const at = engine.currentPage;
+  let page: number | null = null;
+  if (at != null && engine.totalPages != null) {
+    if (!pages || engine.totalPages === pages.count) page = at;
+    else if (engine.totalPages === pages.requested.length) page = pages.requested[at - 1] ?? null;
+  }
+  if (page != null) parts.push(`第 ${page} 页`);
   if (engine.translatedChars != null) parts.push(`${engine.translatedChars} 字符`);
   return parts.join(" · ");
 }

@@ -54,7 +54,12 @@ export function DocumentRunStatus({
         <div className={`run-status${run.error ? " run-failed" : ""}`} aria-live="polite">
           {showProgress ? (
             <>
-              <ProgressBar percent={run.counts.donePercent} failedPercent={run.counts.failedPercent} label="翻译进度" />
+              {/* The bar says what the line says: an ended re-translation fills with what it redid. */}
+              <ProgressBar
+                percent={replaced && counts.total ? (counts.redone * 100) / counts.total : counts.donePercent}
+                failedPercent={counts.failedPercent}
+                label="翻译进度"
+              />
               <span className="run-counts">
                 {replaced
                   ? `重新翻译了 ${counts.redone} / ${counts.total} 段`

@@ -442,6 +442,8 @@ describe("a re-translation whose batch failed", () => {
     ).toBeTruthy();
     expect(document.querySelector(".run-note")).toBeNull();
     expect(screen.getAllByText("旧。")).toHaveLength(3);
+    // The bar says what the line says: one of four redone, not the four the file holds.
+    expect(screen.getByRole("progressbar", { name: "翻译进度" }).getAttribute("aria-valuenow")).toBe("25");
   });
 });
 

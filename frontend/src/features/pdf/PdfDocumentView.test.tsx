@@ -256,7 +256,8 @@ describe("PDF document view", () => {
     expect([2, 3].map(navStatus)).toEqual(["translating", "queued"]);
     const status = screen.getByTestId("pdf-run-status");
     expect(status.textContent).toContain("已完成 0 / 2 页");
-    expect(status.textContent).toContain("正在生成 PDF · 第 2 / 3 页 · 40%");
+    expect(status.textContent).toContain("正在生成 PDF · 第 2 页");
+    expect(status.textContent).not.toContain("40%");
 
     act(() =>
       core.fake.emit(EVENTS.pdfPageProgress, {

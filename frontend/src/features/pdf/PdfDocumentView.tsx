@@ -174,7 +174,7 @@ export function PdfDocumentView({
               (state.pausing
                 ? "正在暂停…"
                 : state.active
-                  ? engineProgressText(engine.engine, [pages.n, progress.total])
+                  ? engineProgressText(engine.engine, { count: pages.n, requested: state.requested })
                   : state.paused
                     ? state.fromEarlierStart === "interrupted"
                       ? `上次翻译在应用退出时中断：还有 ${progress.total - progress.done} 页没有${state.forced ? "重新" : ""}翻译，可以继续翻译。`
