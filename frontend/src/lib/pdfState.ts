@@ -243,8 +243,13 @@ export interface RunProgress {
 export function runProgress(
   pages: PageMap,
   requested: readonly number[],
-  run: { runId: string | null; forced: boolean } = { runId: null, forced: false },
+  run: { runId: string | null; forced: boolean; carried?: { runIds: string[] } | null } = {
+    runId: null,
+    forced: false,
+  },
 ): RunProgress {
+  // Pages redone by this run or by the runs it continues.
+  const own = (id: string | null) => id !== null && (id === run.runId || !!run.carried?.runIds.includes(id));
   const p: RunProgress = {
     total: requested.length,
     done: 0,
@@ -257,13 +262,13 @@ export function runProgress(
   for (const n of requested) {
     const page = pages.get(n);
     if (!page) continue;
-    const earlier = run.forced && (run.runId === null || page.runId !== run.runId);
+    const earlier = run.forced && !own(page.runId);
     if (page.status === "translated" && earlier) continue;
     if (page.status === "translated") p.done += 1;
     else if (page.status === "failed") p.failed += 1;
     else if (page.status === "queued" || page.status === "translating") p.active += 1;
     // The text units are this run's own: those of pages it committed.
-    if (page.status !== "translated" || run.runId === null || page.runId !== run.runId) continue;
+    if (page.status !== "translated" || !own(page.runId)) continue;
     p.translatedUnits += page.translatedUnitCount ?? 0;
     p.fallbackUnits += page.fallbackUnitCount ?? 0;
     p.sourceUnits += page.sourceUnitCount ?? 0;

@@ -48,12 +48,16 @@ export interface PdfRunState {
   baseUrl: string | null;
   // The paused run is one an earlier start of the program left: cut by its exit, or paused.
   fromEarlierStart: "interrupted" | "paused" | null;
+  // A re-translation continued after a pause goes on counting over the pages first asked for,
+  // those the runs before it redid among them, so its figures do not start again.
+  carried: { requested: number[]; runIds: string[] } | null;
 }
 
 export const IDLE_PDF_RUN: PdfRunState = {
   active: false,
   baseUrl: null,
   fromEarlierStart: null,
+  carried: null,
   preparing: null,
   pausing: false,
   paused: false,
@@ -267,6 +271,7 @@ async function runPages(
   requested: number[],
   forced: boolean,
   startRuntime: boolean,
+  carried: PdfRunState["carried"] = null,
 ) {
   const { jobId, targetLang } = target;
   if (pdfRunOf(jobId).active || requested.length === 0) return;
@@ -283,6 +288,7 @@ async function runPages(
     pausing: false,
     paused: false,
     fromEarlierStart: null,
+    carried,
     ended: false,
     runId: null,
     sourceLang: target.sourceLang,
@@ -394,7 +400,11 @@ export function continuePdfRun(jobId: string) {
   const pages = pdfPagesOf(jobId, run.targetLang)?.pages ?? EMPTY_PAGES;
   const left = run.requested.filter((n) => !(run.runId && pages.get(n)?.runId === run.runId));
   if (left.length === 0) return;
-  return runPages(target, formatPageRange(left), left, true, false);
+  const carried = {
+    requested: run.carried?.requested ?? run.requested,
+    runIds: [...(run.carried?.runIds ?? []), ...(run.runId ? [run.runId] : [])],
+  };
+  return runPages(target, formatPageRange(left), left, true, false, carried);
 }
 
 export async function pausePdfRun(jobId: string) {
@@ -436,8 +446,11 @@ export function setPdfRunProblem(jobId: string, problem: Problem | null) {
 
 // The run's progress over the pages it was asked for, from the pages as they are now.
 export function pdfRunProgress(run: PdfRunState, entry: PdfPagesEntry | null): RunProgress {
-  return runProgress(entry?.pages ?? EMPTY_PAGES, run.requested, run);
+  return runProgress(entry?.pages ?? EMPTY_PAGES, shownRequested(run), run);
 }
+
+// The pages a run's figures count over: those first asked for when it continues another.
+export const shownRequested = (run: PdfRunState): number[] => run.carried?.requested ?? run.requested;
 
 // What the job list shows of a PDF job this page follows: the run's own pages while it goes
 // on or after it paused, the job's pages as the view counts them once it ended.

@@ -612,6 +612,8 @@ describe("PDF document view", () => {
     fireEvent.click(screen.getByRole("button", { name: "继续翻译" }));
     await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(1));
     expect(core.fake.callsOf("translate_velmora_pdf_pages")[0]).toMatchObject({ pageSelection: "2-3", force: true });
+    // Continued, the run still counts over the three pages first asked for.
+    expect(screen.getByTestId("pdf-run-status").textContent).toContain("已完成 1 / 3 页");
   });
 
   it("shows a failed run's text with a retry, and a bad range before anything is sent", async () => {

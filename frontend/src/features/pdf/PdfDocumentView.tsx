@@ -8,6 +8,7 @@ import { SettingsFixButton } from "../../components/SettingsFixButton";
 import { languageLabel } from "../../lib/languages";
 import { packStatusText } from "../../lib/pdfPack";
 import { useJobs } from "../../stores/jobsStore";
+import { shownRequested } from "../../stores/pdfRuns";
 import { selectJob } from "../../stores/selectionStore";
 import { openSettings } from "../../lib/hashRoute";
 import { switchToRemoteService } from "../../stores/providerAccess";
@@ -57,7 +58,7 @@ export function PdfDocumentView({
   const state = run.run;
   const { worker } = engine;
   const totals = statusTotals(pages.pages);
-  const progress = runProgress(pages.pages, state.requested, state);
+  const progress = runProgress(pages.pages, shownRequested(state), state);
   // The bar stays after a run ended, with what it did, until another starts.
   const showProgress = state.requested.length > 0;
   const percent = progress.total ? (progress.done / progress.total) * 100 : 0;
