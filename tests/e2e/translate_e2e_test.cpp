@@ -278,6 +278,9 @@ TEST_F(TranslateUnderWebDriver, AFailedForcedRetranslationSaysWhatItRedidAndKeep
   save_screenshot("retranslation-failed.png");
 
   ASSERT_TRUE(click(".statusbar .link-button"));
+  // The stand-in's port, closed a while ago, may be taken by another test's server by now: the
+  // probe goes to a port no test server gets (they bind ephemeral ones).
+  ASSERT_TRUE(type_into("input[aria-label='服务地址']", "http://127.0.0.1:9"));
   // The button waits for the settings page to show the service's address; a click before that
   // lands on a disabled button.
   ASSERT_TRUE(
