@@ -364,6 +364,10 @@ TEST_F(EditsUnderWebDriver, ALongTextsListReachesItsLastRowAndItsSourceEditorOpe
   ASSERT_TRUE(wait_until("return document.querySelector(\"[aria-label='原文第 100 部分']\") ? 'y' : ''", "y"));
   ASSERT_TRUE(type_into("[aria-label='原文第 100 部分']", "The last paragraph, typed again."));
   const std::string typed = run_script("return document.querySelector(\"[aria-label='原文第 100 部分']\").value");
+  const std::string focus = run_script(
+      "const a = document.activeElement; const c = [...document.querySelectorAll('.source-part')]"
+      ".filter(t => t.value.includes('typed again')).map(t => t.getAttribute('aria-label'));"
+      " return (a?.getAttribute('aria-label') ?? a?.tagName) + '; typed text in: ' + c.join(', ')");
   const double saved =
       time_until("[...document.querySelectorAll('button')].find(b => b.textContent === '保存原文').click();",
                  "!document.querySelector('.source-editor') && document.querySelector('.segment-row')");
@@ -373,7 +377,7 @@ TEST_F(EditsUnderWebDriver, ALongTextsListReachesItsLastRowAndItsSourceEditorOpe
   EXPECT_TRUE(wait_until(
       "return document.querySelector('.document-summary')?.textContent.includes('共 19801 段') ? 'y' : ''", "y"))
       << run_script("return document.querySelector('.document-summary').textContent") << "; the part held \""
-      << typed.substr(0, 80) << "\"; the stored job has "
+      << typed.substr(0, 80) << "\" (focus: " << focus << "); the stored job has "
       << run_async_text(
              "const b = window.__VELMORA_BRIDGE__; const jobs = await b.invoke('list_velmora_jobs', {});"
              " const j = jobs.find(j => j.filename === 'long.txt');"

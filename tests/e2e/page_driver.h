@@ -37,7 +37,17 @@ class PageUnderWebDriver : public AppUnderWebDriver {
   bool type_into(const std::string& css, const std::string& text) {
     std::string e = element(css);
     if (e.empty()) return false;
-    (void)driver.session("POST", "/element/" + e + "/clear", object({}));
+    // WebDriver's own clear sets the value from script, which a React field does not hear of: a
+    // render before the first key puts the old text back. The page's own value setter and an
+    // input event, as a cut of the whole text would give, empty it in a way the page sees.
+    auto cleared = driver.session(
+        "POST", "/execute/sync",
+        object({{"script",
+                 "const e = arguments[0];"
+                 " Object.getOwnPropertyDescriptor(Object.getPrototypeOf(e), 'value').set.call(e, '');"
+                 " e.dispatchEvent(new Event('input', {bubbles: true})); return 'ok'"},
+                {"args", json::Value(json::Array{object({{"element-6066-11e4-a52e-4f735466cecf", e}})})}}));
+    EXPECT_TRUE(cleared) << css << ": " << cleared.error();
     // Each key is a round trip through the page: a long text on a loaded machine takes a while.
     auto typed = driver.session("POST", "/element/" + e + "/value", object({{"text", text}}), 120000);
     EXPECT_TRUE(typed) << css << ": " << typed.error();
