@@ -281,10 +281,24 @@ std::expected<BatchCommit, std::string> RunTranslationWriter::apply(std::span<co
   });
 }
 
+bool RunTranslationWriter::restore_held(jobs::TranslationSegment& entry) const {
+  // An entry that had a translation (a forced run over finished or edited text) keeps it: only
+  // the model's new answer is dropped, never the text the user had.
+  auto it = selected_.find(entry.source_segment_id);
+  if (it == selected_.end() || it->second.status == jobs::kStatusTranslating || !it->second.translated_text.has_value())
+    return false;
+  entry.status = it->second.status;
+  entry.translated_text = it->second.translated_text;
+  entry.error = it->second.error;
+  return true;
+}
+
 std::expected<PersistedTranslation, std::string> RunTranslationWriter::fail(std::span<const std::string> batch_ids,
                                                                             std::string_view error) {
   auto failed = change_batch(batch_ids, [&](jobs::TranslationSegment& entry) {
     if (entry.status != jobs::kStatusTranslating) return false;
+    // A failure, like a stop, never takes away the text the entry held when the run took it.
+    if (restore_held(entry)) return true;
     entry.status = std::string(jobs::kStatusFailed);
     entry.error = std::string(error);
     return true;
@@ -297,16 +311,7 @@ std::expected<PersistedTranslation, std::string> RunTranslationWriter::put_back(
     std::span<const std::string> in_flight_ids) {
   auto back = change_batch(in_flight_ids, [&](jobs::TranslationSegment& entry) {
     if (entry.status != jobs::kStatusTranslating) return false;
-    // An entry that had a translation (a forced run over finished or edited text) keeps it: the
-    // stop drops only the model's new answer, never the text the user had.
-    auto it = selected_.find(entry.source_segment_id);
-    if (it != selected_.end() && it->second.status != jobs::kStatusTranslating &&
-        it->second.translated_text.has_value()) {
-      entry.status = it->second.status;
-      entry.translated_text = it->second.translated_text;
-      entry.error = it->second.error;
-      return true;
-    }
+    if (restore_held(entry)) return true;
     entry.status = std::string(jobs::kStatusPending);
     entry.translated_text.reset();
     entry.error.reset();

@@ -98,6 +98,8 @@ class RunTranslationWriter {
   std::expected<BatchCommit, std::string> mark_translating(std::span<const std::string> batch_ids);
   std::expected<BatchCommit, std::string> apply(std::span<const std::string> batch_ids,
                                                 std::span<const std::string> translations, std::string_view run_id);
+  // The batch's entries still "translating" back to the translation they held when the run
+  // selected them, or "failed" with `error` when they held none, then finish().
   std::expected<PersistedTranslation, std::string> fail(std::span<const std::string> batch_ids, std::string_view error);
   // The in-flight entries still "translating" back to "pending", or to the translation they held
   // when the run selected them, then finish().
@@ -123,6 +125,8 @@ class RunTranslationWriter {
   // Catches up with the files; after an outside change rebuilds the index and the counts.
   std::expected<void, std::string> catch_up(const jobs::ScopedPathLock& lock);
   void reindex();
+  // Gives a "translating" entry back the translation it held when selected; false when it had none.
+  bool restore_held(jobs::TranslationSegment& entry) const;
   std::expected<PersistedTranslation, std::string> finish_with_entries();
   jobs::VelmoraTranslationFile recount() const;
 

@@ -56,7 +56,7 @@ std::expected<AppContext, std::string> build_app_context(EmbeddedFileSet fronten
   WindowDeclaration onboarding;
   onboarding.label = "onboarding";
   onboarding.start_page = "index.html";
-  onboarding.title = "Welcome to Velmora";
+  onboarding.title = "欢迎使用 Velmora";
   onboarding.inner_size = {720, 560};
   onboarding.center = true;
   onboarding.resizable = false;

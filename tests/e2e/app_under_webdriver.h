@@ -237,9 +237,18 @@ class AppUnderWebDriver : public ::testing::Test {
     std::ofstream(artefacts / name, std::ios::binary) << *png;
   }
 
+  // How long the waits for a state go on: at least so many tries and at least this long, so a
+  // loaded machine or one of two cores, where each round trip is slower, still sees the state.
+  // A wait ends as soon as the state is there: only a failure takes the whole time.
+  static constexpr auto kStateWait = 60s;
+  static bool keep_waiting(int tries, int at_least, std::chrono::steady_clock::time_point end) {
+    return tries < at_least || std::chrono::steady_clock::now() < end;
+  }
+
   // Clicks the button whose text is `text` in the current window.
   bool click_button(const std::string& text) {
-    for (int i = 0; i < 50; ++i) {
+    const auto end = std::chrono::steady_clock::now() + kStateWait;
+    for (int i = 0; keep_waiting(i, 50, end); ++i) {
       auto found = driver.session(
           "POST", "/element",
           object({{"using", "xpath"}, {"value", "//button[normalize-space()='" + text + "' and not(@disabled)]"}}));
@@ -270,7 +279,8 @@ class AppUnderWebDriver : public ::testing::Test {
   }
 
   bool wait_until(const std::string& script, const std::string& expected) {
-    for (int i = 0; i < 100; ++i) {
+    const auto end = std::chrono::steady_clock::now() + kStateWait;
+    for (int i = 0; keep_waiting(i, 100, end); ++i) {
       if (run_script(script) == expected) return true;
       std::this_thread::sleep_for(100ms);
     }

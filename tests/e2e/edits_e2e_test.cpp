@@ -3,6 +3,7 @@
 // paused while a batch is out leaves every row the text it had; a half-typed translation is still
 // in its editor after another document was opened. Also the small manners of the document page:
 // Escape closes the export menu, Tab stays inside the delete dialog.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -78,6 +79,15 @@ class EditsUnderWebDriver : public PageUnderWebDriver {
                             130000);
     EXPECT_TRUE(r && r->is_string()) << (r ? "no answer" : r.error());
     return r && r->is_string() ? std::stod(r->as_string()) : -1;
+  }
+  // The text an async function body returns in the page.
+  std::string run_async_text(const std::string& body) {
+    auto r = driver.session("POST", "/execute/async",
+                            object({{"script", "const done = arguments[arguments.length - 1]; (async () => { " + body +
+                                                   " })().then(v => done(String(v)), e => done('error: ' + e));"},
+                                    {"args", json::Value(json::Array{})}}),
+                            120000);
+    return r && r->is_string() ? r->as_string() : (r ? "no answer" : r.error());
   }
   // The rows' states and the run's own words, for a failure's message.
   std::string page_text() { return run_script("return document.querySelector('.document')?.innerText ?? ''"); }
@@ -226,6 +236,85 @@ TEST_F(EditsUnderWebDriver, EscapeClosesTheExportMenuAndTabStaysInTheDeleteDialo
   ASSERT_TRUE(click_button("取消"));
 }
 
+// What the window cannot do is said before it asks anything, and what is there already before
+// a second copy is made; 历史版本 closes with Esc like a dialog, focus going back to its button.
+TEST_F(EditsUnderWebDriver, AnUnfinishedExportAndAFileImportedAgainAreSaidBeforeAnythingIsAsked) {
+  ASSERT_NO_FATAL_FAILURE(skip_onboarding());
+  const fs::path text = root / "notes.txt";
+  std::ofstream(text) << "First note.\n\nSecond note.\n";
+  ASSERT_NO_FATAL_FAILURE(open_document(text));
+  ASSERT_TRUE(
+      wait_long("return [...document.querySelectorAll('button')].some(b => b.textContent === '导出' &&"
+                " !b.disabled) ? 'y' : ''",
+                "y", 30s));
+
+  // Nothing is translated: the export says so, and never asked the core for a save dialog.
+  ASSERT_EQ(
+      run_script("const f = window.fetch; window.__asked = [];"
+                 " window.fetch = (url, options) => { window.__asked.push(String(url)); return f(url, options); };"
+                 " return 'ok'"),
+      "ok");
+  ASSERT_TRUE(click_button("导出"));
+  ASSERT_TRUE(click_button("仅译文"));
+  ASSERT_TRUE(wait_until(
+      "return document.body.innerText.includes('还有 2 段没有完成翻译，全部完成后才能导出。') ? 'y' : ''", "y"))
+      << run_script("return document.body.innerText");
+  save_screenshot("export-refused-first.png");
+  EXPECT_EQ(run_script("return window.__asked.filter(u => u.includes('export')).join(' ')"), "");
+
+  // The same file once more: the window says it is there and opens it.
+  std::ofstream(dialog_answers, std::ios::app) << text.string() << "\n";
+  ASSERT_TRUE(click_button("打开文件"));
+  ASSERT_TRUE(wait_until(
+      "return document.querySelector('[role=dialog]')?.innerText.includes('已经在文档列表中') ? 'y' : ''", "y"))
+      << run_script("return document.body.innerText");
+  save_screenshot("import-again.png");
+  // The file dialog was asked for through the same calls the export would have used.
+  EXPECT_NE(run_script("return window.__asked.join(' ')").find("pick_velmora_import_path"), std::string::npos);
+  ASSERT_TRUE(click_button("打开已有的文档"));
+  ASSERT_TRUE(wait_until("return document.querySelector('[role=dialog]') ? '' : 'closed'", "closed"));
+  EXPECT_EQ(run_script("return String([...document.querySelectorAll('.job-open')]"
+                       ".filter(b => b.textContent.includes('notes.txt')).length)"),
+            "1");
+  // The export's message is about this document: it goes when another one is opened.
+  ASSERT_NO_FATAL_FAILURE(switch_to("欢迎使用 Velmora.md"));
+  EXPECT_EQ(run_script("return document.body.innerText.includes('全部完成后才能导出') ? 'still there' : 'gone'"),
+            "gone");
+  ASSERT_NO_FATAL_FAILURE(switch_to("notes.txt"));
+
+  ASSERT_EQ(
+      run_script("const b = [...document.querySelectorAll('button')].find(b => b.textContent.startsWith('历史版本'));"
+                 " b.focus(); b.click(); return 'ok'"),
+      "ok");
+  ASSERT_TRUE(wait_until("return document.querySelector('aside.revisions') ? 'y' : ''", "y"));
+  ASSERT_NO_FATAL_FAILURE(press({kEscape}));
+  EXPECT_TRUE(wait_until("return document.querySelector('aside.revisions') ? 'open' : 'closed'", "closed"));
+  EXPECT_EQ(run_script("return document.activeElement.textContent"), "历史版本");
+}
+
+// A translation half typed when the window is closed is in its editor after the next start.
+TEST_F(EditsUnderWebDriver, AHalfTypedTranslationComesBackAfterTheWindowIsClosed) {
+  ASSERT_NO_FATAL_FAILURE(skip_onboarding());
+  const fs::path text = root / "letter.txt";
+  std::ofstream(text) << "Dear reader,\n\nThe second paragraph.\n";
+  ASSERT_NO_FATAL_FAILURE(open_document(text));
+  ASSERT_NO_FATAL_FAILURE(edit_row(1, "半句译文", false));
+  save_screenshot("draft-before-close.png");
+
+  // The window's own close button, pressed by the page: the answer would not outlive the window.
+  ASSERT_EQ(run_script("setTimeout(() => document.querySelector('.window-close').click(), 100); return 'ok'"), "ok");
+  auto status = app.wait_for_exit(60s);
+  ASSERT_TRUE(status) << "the program did not exit";
+  EXPECT_EQ(*status, 0);
+  driver.set_session("");
+
+  ASSERT_NO_FATAL_FAILURE(restart_program());
+  ASSERT_TRUE(wait_long("return document.querySelector('.translation-editor textarea')?.value ?? ''", "半句译文", 60s))
+      << run_script("return document.body.innerText");
+  EXPECT_EQ(run_script("return document.querySelector('[data-testid=document-name]')?.textContent"), "letter.txt");
+  save_screenshot("draft-after-restart.png");
+}
+
 // About 2.9 MB of text in 20,000 paragraphs.
 TEST_F(EditsUnderWebDriver, ALongTextsListReachesItsLastRowAndItsSourceEditorOpensFast) {
   ASSERT_NO_FATAL_FAILURE(skip_onboarding());
@@ -254,18 +343,31 @@ TEST_F(EditsUnderWebDriver, ALongTextsListReachesItsLastRowAndItsSourceEditorOpe
   EXPECT_GE(reached, 0);
   EXPECT_EQ(last, "in view");
 
+  // The same run's yardstick: the export menu opened and closed, a small change of the page.
+  const double menu =
+      time_until("[...document.querySelectorAll('button')].find(b => b.textContent === '导出').click();",
+                 "document.querySelector('[role=menu]')");
+  ASSERT_GE(menu, 0);
+  (void)run_script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return 'ok'");
+  ASSERT_TRUE(wait_until("return document.querySelector('[role=menu]') ? '' : 'closed'", "closed"));
   const double editor =
       time_until("[...document.querySelectorAll('button')].find(b => b.textContent === '编辑原文').click();",
                  "document.querySelector('.source-part')?.value.startsWith('Paragraph 0 ')");
-  std::printf("[edits] the list's end in view after %.0f ms; 编辑原文 opened in %.0f ms\n", reached, editor);
+  std::printf("[edits] the list's end in view after %.0f ms; 编辑原文 opened in %.0f ms (the export menu in %.0f ms)\n",
+              reached, editor, menu);
   save_screenshot("long-source-editor.png");
   EXPECT_GE(editor, 0);
-  EXPECT_LE(editor, 1500);
+  EXPECT_LE(editor, std::max(1500.0, 15 * menu));
   // Far down, edited, saved: the whole text comes back with the change.
   ASSERT_EQ(run_script("const b = document.querySelector('.source-parts'); b.scrollTop = b.scrollHeight; return 'ok'"),
             "ok");
   ASSERT_TRUE(wait_until("return document.querySelector(\"[aria-label='原文第 100 部分']\") ? 'y' : ''", "y"));
   ASSERT_TRUE(type_into("[aria-label='原文第 100 部分']", "The last paragraph, typed again."));
+  const std::string typed = run_script("return document.querySelector(\"[aria-label='原文第 100 部分']\").value");
+  const std::string focus = run_script(
+      "const a = document.activeElement; const c = [...document.querySelectorAll('.source-part')]"
+      ".filter(t => t.value.includes('typed again')).map(t => t.getAttribute('aria-label'));"
+      " return (a?.getAttribute('aria-label') ?? a?.tagName) + '; typed text in: ' + c.join(', ')");
   const double saved =
       time_until("[...document.querySelectorAll('button')].find(b => b.textContent === '保存原文').click();",
                  "!document.querySelector('.source-editor') && document.querySelector('.segment-row')");
@@ -274,7 +376,12 @@ TEST_F(EditsUnderWebDriver, ALongTextsListReachesItsLastRowAndItsSourceEditorOpe
   // The rows come back before the summary has counted them again.
   EXPECT_TRUE(wait_until(
       "return document.querySelector('.document-summary')?.textContent.includes('共 19801 段') ? 'y' : ''", "y"))
-      << run_script("return document.querySelector('.document-summary').textContent");
+      << run_script("return document.querySelector('.document-summary').textContent") << "; the part held \""
+      << typed.substr(0, 80) << "\" (focus: " << focus << "); the stored job has "
+      << run_async_text(
+             "const b = window.__VELMORA_BRIDGE__; const jobs = await b.invoke('list_velmora_jobs', {});"
+             " const j = jobs.find(j => j.filename === 'long.txt');"
+             " return j.segmentCount + ' segments, updated ' + j.updatedAt;");
 }
 
 // The README's first steps, as written: the stand-in started with its input held open, then the

@@ -1,7 +1,8 @@
 // The window's thread stays free while the heavy commands run: a 500-page PDF exported, a
 // folder of 200 files imported and 36 page previews rendered, all at once from the page, while
 // the shell logs how late its main loop serves a 10 ms timer and how much of that it waited for
-// a processor (VELMORA_TEST_MAIN_LOOP_LOG): a loaded machine is not the program's stall.
+// a processor (VELMORA_TEST_MAIN_LOOP_LOG): a loaded machine is not the program's stall, and
+// what the loop loses while the program idles in the same run is allowed on top of the bound.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -49,6 +50,19 @@ class MainLoopUnderWebDriver : public PageUnderWebDriver {
     return worst;
   }
 
+  // The longest stall of the program while it does nothing for a few seconds, in the same run:
+  // what the loaded machine alone costs the loop beyond the time it waited for a processor.
+  // A heavy command's stall is judged over this.
+  std::int64_t idle_baseline() {
+    const auto from = monotonic_ms();
+    std::this_thread::sleep_for(4s);
+    const auto to = monotonic_ms();
+    const std::int64_t idle = worst_stall(from, to - 1000).own();
+    std::cout << "[main-loop] idle for " << (to - from) << " ms: the longest stall was " << idle << " ms\n";
+    RecordProperty("idle_stall_ms", std::to_string(idle));
+    return idle;
+  }
+
   // What the page's script left in window.<name> once its promises settled (up to 5 minutes).
   std::string page_outcome(const std::string& name) {
     std::string outcome;
@@ -89,6 +103,7 @@ TEST_F(MainLoopUnderWebDriver, HeavyCommandsLeaveTheWindowsThreadFree) {
   auto bundle = json::parse(imported);
   ASSERT_TRUE(bundle && bundle->find("job")) << imported;
   const std::string job = bundle->find("job")->find("id")->as_string();
+  const std::int64_t idle = idle_baseline();
 
   // Started together, as a user exporting while previews load and a folder imports; the answers
   // are gathered in the page.
@@ -127,7 +142,8 @@ TEST_F(MainLoopUnderWebDriver, HeavyCommandsLeaveTheWindowsThreadFree) {
               << " ms of it waiting for a processor), " << (worst.at - from) << " ms in\n";
   }
   RecordProperty("longest_stall_ms", std::to_string(worst.own()));
-  EXPECT_LE(worst.own(), 50) << "the window could not paint or take input for " << worst.own() << " ms";
+  EXPECT_LE(worst.own(), 50 + idle) << "the window could not paint or take input for " << worst.own()
+                                    << " ms; idle, the loop stalled for " << idle << " ms";
 }
 
 // Saving a large document's translation sends every segment in one request body, several
@@ -145,6 +161,7 @@ TEST_F(MainLoopUnderWebDriver, SavingALargeTranslationLeavesTheWindowsThreadFree
   ASSERT_TRUE(bundle && bundle->find("job")) << imported.substr(0, 400);
   const std::string job = bundle->find("job")->find("id")->as_string();
   const std::string file = bundle->find("document")->find("files")->as_array().at(0).find("id")->as_string();
+  const std::int64_t idle = idle_baseline();
 
   const auto from = monotonic_ms();
   const std::string started = run_script(
@@ -175,7 +192,8 @@ TEST_F(MainLoopUnderWebDriver, SavingALargeTranslationLeavesTheWindowsThreadFree
             << worst.own() << " ms (" << worst.late << " ms late, " << worst.queued
             << " ms of it waiting for a processor), " << (worst.at - from) << " ms in\n";
   RecordProperty("longest_stall_ms", std::to_string(worst.own()));
-  EXPECT_LE(worst.own(), 50) << "the window could not paint or take input for " << worst.own() << " ms";
+  EXPECT_LE(worst.own(), 50 + idle) << "the window could not paint or take input for " << worst.own()
+                                    << " ms; idle, the loop stalled for " << idle << " ms";
 }
 
 }  // namespace

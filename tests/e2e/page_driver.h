@@ -16,7 +16,8 @@ class PageUnderWebDriver : public AppUnderWebDriver {
  protected:
   // The first element matching the CSS selector, waiting for it a while; empty when none.
   std::string element(const std::string& css) {
-    for (int i = 0; i < 100; ++i) {
+    const auto end = std::chrono::steady_clock::now() + kStateWait;
+    for (int i = 0; keep_waiting(i, 100, end); ++i) {
       auto found = driver.session("POST", "/element", object({{"using", "css selector"}, {"value", css}}));
       if (found && found->is_object() && !found->as_object().empty())
         return found->as_object().begin()->second.as_string();
@@ -36,14 +37,26 @@ class PageUnderWebDriver : public AppUnderWebDriver {
   bool type_into(const std::string& css, const std::string& text) {
     std::string e = element(css);
     if (e.empty()) return false;
-    (void)driver.session("POST", "/element/" + e + "/clear", object({}));
+    // WebDriver's own clear sets the value from script, which a React field does not hear of: a
+    // render before the first key puts the old text back. The page's own value setter and an
+    // input event, as a cut of the whole text would give, empty it in a way the page sees.
+    auto cleared = driver.session(
+        "POST", "/execute/sync",
+        object({{"script",
+                 "const e = arguments[0];"
+                 " Object.getOwnPropertyDescriptor(Object.getPrototypeOf(e), 'value').set.call(e, '');"
+                 " e.dispatchEvent(new Event('input', {bubbles: true})); return 'ok'"},
+                {"args", json::Value(json::Array{object({{"element-6066-11e4-a52e-4f735466cecf", e}})})}}));
+    EXPECT_TRUE(cleared) << css << ": " << cleared.error();
     // Each key is a round trip through the page: a long text on a loaded machine takes a while.
     auto typed = driver.session("POST", "/element/" + e + "/value", object({{"text", text}}), 120000);
     EXPECT_TRUE(typed) << css << ": " << typed.error();
     return typed.has_value();
   }
+  // `limit` is what the state takes on a quiet machine; the wait goes on three times as long
+  // before it fails, for a loaded one.
   bool wait_long(const std::string& script, const std::string& expected, std::chrono::seconds limit) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 3 * limit; std::chrono::steady_clock::now() < end;) {
       if (run_script(script) == expected) return true;
       std::this_thread::sleep_for(100ms);
     }

@@ -181,6 +181,13 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   ASSERT_TRUE(wait_long("return document.body.innerText.includes('继续翻译') ? 'y' : ''", "y", 120s))
       << run_script("return document.body.innerText");
   EXPECT_EQ(nav_statuses().substr(0, 8), "pending,") << nav_statuses();
+  // Paused, with 继续翻译 in it, still one row.
+  EXPECT_EQ(
+      run_script("const t = document.querySelector('.pdf-document .toolbar').getBoundingClientRect().height;"
+                 " const b = document.querySelector('.pdf-document .toolbar .button').getBoundingClientRect().height;"
+                 " return t < 2 * b ? 'one row' : t + ' for buttons of ' + b"),
+      "one row");
+  save_screenshot("pdf-view-paused.png");
   const std::string sample_script =
       "return [...document.querySelectorAll('.pdf-nav-page')].filter(b => b.dataset.status === 'translated').length + "
       "'|'"

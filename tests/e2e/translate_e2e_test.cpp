@@ -222,7 +222,7 @@ TEST_F(TranslateUnderWebDriver, KilledDuringARunRestartsWithInterruptedSegmentsA
 // says what was re-translated and what kept its text, in lines of its own, the network
 // library's English said in Chinese; the history puts the lost translations back; the
 // connection test says the same cause in Chinese.
-TEST_F(TranslateUnderWebDriver, AFailedForcedRetranslationSaysWhatItRedidAndTheHistoryPutsTheRestBack) {
+TEST_F(TranslateUnderWebDriver, AFailedForcedRetranslationSaysWhatItRedidAndKeepsEveryEarlierTranslation) {
   auto server = peers::RwkvBatchServer::start(std::string(peers::RwkvBatchServer::kDefaultEndpoint));
   ASSERT_TRUE(server) << server.error();
   ASSERT_NO_FATAL_FAILURE(skip_onboarding());
@@ -246,13 +246,15 @@ TEST_F(TranslateUnderWebDriver, AFailedForcedRetranslationSaysWhatItRedidAndTheH
   ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-done').length)", "10", 60s))
       << run_script("return document.body.innerText");
 
+  const std::string first_before =
+      run_script("return document.querySelector('.segment-row .segment-translation').textContent");
   // The service goes away: the first batch of eight fails to connect, the last two are never sent.
   server->reset();
   ASSERT_TRUE(click_button("强制重译"));
-  ASSERT_TRUE(wait_long("return document.querySelector('.run-note') ? 'y' : ''", "y", 60s))
+  ASSERT_TRUE(wait_long("return document.querySelector('.run-error') ? 'y' : ''", "y", 60s))
       << run_script("return document.body.innerText");
   EXPECT_EQ(run_script("return document.querySelector('.run-counts').textContent"),
-            "重新翻译了 0 / 10 段，失败 8 段；2 段没有重新翻译，保留原译文");
+            "重新翻译了 0 / 10 段；8 段重新翻译失败，保留原译文；2 段没有重新翻译，保留原译文");
   const std::string error = run_script("return document.querySelector('.run-error').innerText");
   EXPECT_NE(error.find("这个地址上没有服务应答"), std::string::npos) << error;
   EXPECT_EQ(run_script("return document.querySelector('.run-error details:not([open]) summary')?.textContent ?? ''"),
@@ -267,20 +269,18 @@ TEST_F(TranslateUnderWebDriver, AFailedForcedRetranslationSaysWhatItRedidAndTheH
   EXPECT_EQ(run_script("return [...document.querySelectorAll('.segment-error')].map(e => e.textContent)"
                        ".filter(t => /^[A-Za-z]/.test(t) || /^RWKV 请求失败/.test(t)).join(' | ')"),
             "");
-  save_screenshot("retranslation-failed.png");
-
-  ASSERT_TRUE(click_button("打开历史版本"));
-  ASSERT_TRUE(click(".revision-title"));
-  ASSERT_TRUE(click_button("恢复原译文（8 段现在没有译文）"));
+  // The failed batch took no translation away: every row still holds the text it had.
   ASSERT_TRUE(wait_long("return String(document.querySelectorAll('.segment-row.status-done').length)", "10", 30s))
       << run_script("return document.body.innerText");
   EXPECT_EQ(count(".segment-row.status-failed"), "0");
-  EXPECT_NE(
-      run_script("return document.querySelector('.segment-row .segment-translation').textContent").find("Paragraph 1"),
-      std::string::npos);
-  save_screenshot("retranslation-restored.png");
+  EXPECT_EQ(count(".run-note"), "0");
+  EXPECT_EQ(run_script("return document.querySelector('.segment-row .segment-translation').textContent"), first_before);
+  save_screenshot("retranslation-failed.png");
 
   ASSERT_TRUE(click(".statusbar .link-button"));
+  // The stand-in's port, closed a while ago, may be taken by another test's server by now: the
+  // probe goes to a port no test server gets (they bind ephemeral ones).
+  ASSERT_TRUE(type_into("input[aria-label='服务地址']", "http://127.0.0.1:9"));
   // The button waits for the settings page to show the service's address; a click before that
   // lands on a disabled button.
   ASSERT_TRUE(

@@ -328,6 +328,39 @@ TEST_F(TextRun, ACancelDuringAForcedRunKeepsTheTextTheBatchHad) {
   EXPECT_EQ(disk[3].translated_text, before[3].translated_text);
 }
 
+// A failed batch takes no translation away either: entries that held text keep it, the others
+// are "failed" with the batch's error, and the run still reports the whole batch as failed.
+TEST_F(TextRun, AFailedBatchOfAForcedRunKeepsTheTextTheBatchHad) {
+  test::write_simple_job(jobs_dir(), 4);
+  server_->script({RwkvReplyScript{}});
+  ASSERT_TRUE(run(request(ids(1, 2))).has_value());
+  auto segments = on_disk();
+  ASSERT_EQ(segments[1].status, "done");
+  segments[1].status = "edited";
+  segments[1].translated_text = "mine";
+  ASSERT_TRUE(
+      jobs::write_translation_segments(jobs_dir() / test::kJobId, test::kFileId, segments, jobs::app_store(*shell_))
+          .has_value());
+  const auto before = on_disk();
+
+  server_->script({RwkvReplyScript{.status = 500, .body = "{\"error\":\"down\"}"}});
+  auto result = run(request(ids(1, 4), 4));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->state, State::Failed);
+  EXPECT_EQ(result->failed_segment_ids, ids(1, 4));
+  const auto disk = on_disk();
+  EXPECT_EQ(disk, *result->segments);
+  EXPECT_EQ(disk[0].status, "done");
+  EXPECT_EQ(disk[0].translated_text, before[0].translated_text);
+  EXPECT_EQ(disk[1].status, "edited");
+  EXPECT_EQ(disk[1].translated_text, "mine");
+  for (std::size_t i : {2u, 3u}) {
+    EXPECT_EQ(disk[i].status, "failed");
+    EXPECT_EQ(disk[i].error, "RWKV API 返回 HTTP 500。");
+    EXPECT_FALSE(disk[i].translated_text.has_value());
+  }
+}
+
 TEST_F(TextRun, RefusesBadRequestsBeforeRegistering) {
   struct Case {
     const char* name;

@@ -25,7 +25,7 @@ TEST(AppContext, DeclaresTheTwoHiddenFramelessWindowsWithTheirSizes) {
   EXPECT_FALSE(main.center);
 
   EXPECT_EQ(onboarding.label, "onboarding");
-  EXPECT_EQ(onboarding.title, "Welcome to Velmora");
+  EXPECT_EQ(onboarding.title, "欢迎使用 Velmora");
   EXPECT_EQ(onboarding.inner_size.width, 720);
   EXPECT_EQ(onboarding.inner_size.height, 560);
   EXPECT_FALSE(onboarding.min_size);

@@ -1,5 +1,6 @@
 // Modal dialogs for confirmations and short text input.
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useReturnFocus } from "./returnFocus";
 
 interface DialogProps {
   title: string;
@@ -30,14 +31,19 @@ function keepFocusInside(e: KeyboardEvent<HTMLDivElement>) {
 
 export function Dialog({ title, children, onClose, actions }: DialogProps) {
   const ref = useRef<HTMLDivElement>(null);
+  useReturnFocus();
+  const latestClose = useRef(onClose);
+  latestClose.current = onClose;
   useEffect(() => {
     const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      latestClose.current();
     };
     window.addEventListener("keydown", onKey);
     ref.current?.querySelector<HTMLElement>("input, textarea, .button-primary, button")?.focus();
     return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
+  }, []);
   return (
     <div className="dialog-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
       <div className="dialog" role="dialog" aria-modal="true" aria-label={title} ref={ref} onKeyDown={keepFocusInside}>

@@ -102,7 +102,10 @@ describe("messages as a person reads them", () => {
   it.each([
     ["RWKV API 返回 HTTP 500。", "服务返回了错误代码 500。服务内部出了问题，请稍后重试；问题持续时请查看服务的日志。"],
     ["RWKV API 返回 HTTP 401。", "服务返回了错误代码 401。请检查访问令牌与请求密码。"],
-    ["/health 返回 HTTP 404。", "服务返回了错误代码 404。请检查服务地址与接口路径。"],
+    ["RWKV API 返回 HTTP 404。", "服务返回了错误代码 404。请检查服务地址与接口路径。"],
+    // The other services have no path to set.
+    ["/health 返回 HTTP 404。", "服务返回了错误代码 404。请检查服务地址，以及服务类型是否选对。"],
+    ["llama.cpp /completion 返回 HTTP 404", "服务返回了错误代码 404。请检查服务地址，以及服务类型是否选对。"],
   ])("says an error code the service answered with and the next step: %s", (raw, shown) => {
     expect(humanize(raw)).toEqual({ text: shown, detail: null });
   });

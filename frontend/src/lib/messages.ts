@@ -84,10 +84,13 @@ const CAUSES: { test: RegExp; said: string; fix?: SettingsSection }[] = [
   },
 ];
 
-// Advice for an error code a service answered with.
-function statusAdvice(code: number): string {
-  if (code === 401 || code === 403) return "请检查访问令牌与请求密码。";
-  if (code === 404 || code === 405) return "请检查服务地址与接口路径。";
+// Advice for an error code a service answered with. Only the RWKV batch service has a path
+// (and a token) to set; the chat servers' paths are fixed.
+function statusAdvice(code: number, message: string): string {
+  const batchService = message.includes("RWKV API");
+  if (code === 401 || code === 403) return batchService ? "请检查访问令牌与请求密码。" : "请检查服务地址与服务类型。";
+  if (code === 404 || code === 405)
+    return batchService ? "请检查服务地址与接口路径。" : "请检查服务地址，以及服务类型是否选对。";
   if (code === 413) return "一次发送的内容太多，请把速度模式改为“连贯（小批量）”后重试。";
   if (code === 429) return "服务正忙，请稍后重试。";
   if (code >= 500) return "服务内部出了问题，请稍后重试；问题持续时请查看服务的日志。";
@@ -134,7 +137,7 @@ export function humanize(raw: string): ShownMessage {
   const status = HTTP_STATUS.exec(message);
   if (status) {
     const code = Number(status[1]);
-    return { text: `服务返回了错误代码 ${code}。${statusAdvice(code)}`, detail: null };
+    return { text: `服务返回了错误代码 ${code}。${statusAdvice(code, message)}`, detail: null };
   }
   const cause = CAUSES.find((c) => c.test.test(message));
   if (cause) return { text: withAdvice(head, cause.said), detail: message };

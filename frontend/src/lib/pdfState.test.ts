@@ -224,7 +224,7 @@ describe("engine progress", () => {
     });
     let p = applyEngineProgress(null, job({ phase: "warmup", percent: 0, currentPage: 1, totalPages: 17 }), "job-1");
     p = applyEngineProgress(p, job({ percent: 20, currentPage: 1, totalPages: 17 }), "job-1");
-    expect(engineProgressText(p)).toBe("正在翻译 · 第 1 / 17 页 · 20%");
+    expect(engineProgressText(p)).toBe("正在翻译 · 第 1 页");
     p = applyEngineProgress(
       p,
       job({ message: "page 1 committed", completedPages: 1, totalPages: 17, translatedChars: 480 }),
@@ -235,24 +235,33 @@ describe("engine progress", () => {
       job({ message: "page 2 committed", completedPages: 2, totalPages: 17, translatedChars: 910 }),
       "job-1",
     );
-    expect(engineProgressText(p)).toBe("正在翻译 · 第 3 / 17 页 · 910 字符");
+    expect(engineProgressText(p)).toBe("正在翻译 · 第 3 页 · 910 字符");
     // The next window's own start names its page again.
     p = applyEngineProgress(p, job({ percent: 20, currentPage: 9, totalPages: 17 }), "job-1");
-    expect(engineProgressText(p)).toBe("正在翻译 · 第 9 / 17 页 · 20% · 910 字符");
+    expect(engineProgressText(p)).toBe("正在翻译 · 第 9 页 · 910 字符");
     p = applyEngineProgress(p, job({ completedPages: 17, totalPages: 17 }), "job-1");
-    expect(engineProgressText(p)).toBe("正在翻译 · 17 / 17 页 · 910 字符");
+    expect(engineProgressText(p)).toBe("正在翻译 · 910 字符");
   });
 
-  it("leaves out the engine's page numbers when it counts other pages than the run", () => {
+  it("names the engine's page as the document numbers it, or not at all", () => {
     const p = applyEngineProgress(
       null,
       { jobId: "job-1", phase: "translate", percent: 20, message: "", currentPage: 1, totalPages: 33 },
       "job-1",
     );
+    const all = Array.from({ length: 36 }, (_, i) => i + 1);
     // A document of 36 pages, all asked for; 3 were done, which the engine skips.
-    expect(engineProgressText(p, [36, 36])).toBe("正在翻译 · 20%");
-    // Pages 1-33 of 40 asked for, counted by the run's pages or the document's.
-    expect(engineProgressText(p, [40, 33])).toBe("正在翻译 · 第 1 / 33 页 · 20%");
+    expect(engineProgressText(p, { count: 36, requested: all })).toBe("正在翻译");
+    // Pages 8-40 of 40 asked for: the engine counts the run's pages.
+    const tail = Array.from({ length: 33 }, (_, i) => i + 8);
+    expect(engineProgressText(p, { count: 40, requested: tail })).toBe("正在翻译 · 第 8 页");
+    // Page 17 tried again on its own: the engine's one page is page 17, not "1 / 1".
+    const one = applyEngineProgress(
+      null,
+      { jobId: "job-1", phase: "translate", percent: 50, message: "", currentPage: 1, totalPages: 1 },
+      "job-1",
+    );
+    expect(engineProgressText(one, { count: 36, requested: [17] })).toBe("正在翻译 · 第 17 页");
   });
 
   it.each([

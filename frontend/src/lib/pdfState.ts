@@ -146,17 +146,29 @@ export function phaseLabel(phase: string): string {
   return PHASE_LABELS[phase] ?? "正在处理";
 }
 
-// The engine's progress as the run's status line says it. The engine may count only the
-// pages it takes, which leave out those a run skips as done: its page numbers are said only
-// when they count the document's or the run's pages (`pageTotals`; none given: any), which
-// the line beside it counts already otherwise.
-export function engineProgressText(engine: EngineProgress | null, pageTotals: readonly number[] = []): string {
+// The worker's warm-up step in the window's words: the worker names its engine in English.
+export function warmupLabelText(label: string): string {
+  return label.replace(/PDF engine/g, "PDF 引擎");
+}
+
+// The engine's progress as the run's status line says it: its phase and the page it works on,
+// and no figure of its own beside the bar's (the engine's percent is of its stage in one window
+// of pages, and its page numbers count the pages it takes). Its page is said as the document
+// numbers it: the engine counts the document's pages, or only the run's (`pages`; none given:
+// the document's), else it is left out.
+export function engineProgressText(
+  engine: EngineProgress | null,
+  pages?: { count: number; requested: readonly number[] },
+): string {
   if (!engine) return "正在翻译…";
   const parts = [phaseLabel(engine.phase)];
-  const samePages = engine.totalPages != null && (pageTotals.length === 0 || pageTotals.includes(engine.totalPages));
-  if (samePages && engine.currentPage != null) parts.push(`第 ${engine.currentPage} / ${engine.totalPages} 页`);
-  else if (samePages && engine.completedPages != null) parts.push(`${engine.completedPages} / ${engine.totalPages} 页`);
-  if (engine.percent != null) parts.push(`${engine.percent}%`);
+  const at = engine.currentPage;
+  let page: number | null = null;
+  if (at != null && engine.totalPages != null) {
+    if (!pages || engine.totalPages === pages.count) page = at;
+    else if (engine.totalPages === pages.requested.length) page = pages.requested[at - 1] ?? null;
+  }
+  if (page != null) parts.push(`第 ${page} 页`);
   if (engine.translatedChars != null) parts.push(`${engine.translatedChars} 字符`);
   return parts.join(" · ");
 }
@@ -231,8 +243,13 @@ export interface RunProgress {
 export function runProgress(
   pages: PageMap,
   requested: readonly number[],
-  run: { runId: string | null; forced: boolean } = { runId: null, forced: false },
+  run: { runId: string | null; forced: boolean; carried?: { runIds: string[] } | null } = {
+    runId: null,
+    forced: false,
+  },
 ): RunProgress {
+  // Pages redone by this run or by the runs it continues.
+  const own = (id: string | null) => id !== null && (id === run.runId || !!run.carried?.runIds.includes(id));
   const p: RunProgress = {
     total: requested.length,
     done: 0,
@@ -245,13 +262,13 @@ export function runProgress(
   for (const n of requested) {
     const page = pages.get(n);
     if (!page) continue;
-    const earlier = run.forced && (run.runId === null || page.runId !== run.runId);
+    const earlier = run.forced && !own(page.runId);
     if (page.status === "translated" && earlier) continue;
     if (page.status === "translated") p.done += 1;
     else if (page.status === "failed") p.failed += 1;
     else if (page.status === "queued" || page.status === "translating") p.active += 1;
     // The text units are this run's own: those of pages it committed.
-    if (page.status !== "translated" || run.runId === null || page.runId !== run.runId) continue;
+    if (page.status !== "translated" || !own(page.runId)) continue;
     p.translatedUnits += page.translatedUnitCount ?? 0;
     p.fallbackUnits += page.fallbackUnitCount ?? 0;
     p.sourceUnits += page.sourceUnitCount ?? 0;

@@ -190,3 +190,15 @@ export function segmentsWithTranslations(
     return { ...s, translatedText: t.translatedText, status: t.status, error: t.error };
   });
 }
+
+// Why a translation file cannot be exported yet, or null when it can: every entry that is
+// translated at all must be finished and hold text.
+export function exportBlocker(entries: readonly { status: string; translatedText: string | null }[]): string | null {
+  const counted = entries.filter((e) => e.status !== "skipped");
+  if (counted.length === 0) return "这个文件还没有可导出的译文。";
+  const unfinished = counted.filter((e) => e.status !== "done" && e.status !== "edited").length;
+  if (unfinished) return `还有 ${unfinished} 段没有完成翻译，全部完成后才能导出。`;
+  const empty = counted.filter((e) => isBlank(e.translatedText)).length;
+  if (empty) return `有 ${empty} 段译文是空的，填写后才能导出。`;
+  return null;
+}

@@ -25,6 +25,7 @@ export const jobsStore = {
   subscribe: store.subscribe,
   reset() {
     set({ jobs: [], loaded: false, busy: null, error: null, revision: nextRevision() });
+    duplicateStore.set(null);
   },
   // After the local data were cleared the list is known to be empty: the sidebar says so and
   // what to do next.
@@ -127,13 +128,50 @@ export async function createBlank(filename: string) {
   return landOn(await withBusy("正在新建文档…", () => api.createBlankDocument(filename)), true);
 }
 
-export async function importPaths(paths: string[]) {
+// A file already in the list, imported again: the person says whether to open the document
+// there, import a second copy beside it, or do nothing.
+export type DuplicateChoice = "open" | "both" | "cancel";
+export interface DuplicateImport {
+  path: string;
+  job: VelmoraJobSummary;
+  answer: (choice: DuplicateChoice) => void;
+}
+const duplicateStore = createStore<DuplicateImport | null>(null);
+export const useDuplicateImport = () => useStore(duplicateStore);
+
+function askAboutDuplicate(path: string, job: VelmoraJobSummary): Promise<DuplicateChoice> {
+  return new Promise((resolve) =>
+    duplicateStore.set({
+      path,
+      job,
+      answer: (choice) => {
+        duplicateStore.set(null);
+        resolve(choice);
+      },
+    }),
+  );
+}
+
+// Whether a document is open afterwards (an imported one or one already in the list).
+export async function importPaths(paths: string[]): Promise<boolean> {
   let last: VelmoraJobBundle | null = null;
+  let opened: string | null = null;
   for (const path of paths) {
+    const existing = store.get().jobs.find((j) => j.sourcePath === path);
+    if (existing) {
+      const choice = await askAboutDuplicate(path, existing);
+      if (choice === "cancel") continue;
+      if (choice === "open") {
+        opened = existing.id;
+        continue;
+      }
+    }
     const bundle = await withBusy(`正在导入 ${pathName(path)}…`, () => api.importDocument(path));
     if (bundle) last = bundle;
   }
-  return landOn(last, true);
+  if (last) return (await landOn(last, true)) !== null;
+  if (opened) selectJob(opened);
+  return opened !== null;
 }
 
 export async function importByDialog() {

@@ -44,10 +44,20 @@ export interface PdfRunState {
   force: boolean;
   // A run of this page ended here (not paused): the list counts the pages as the view does.
   ended: boolean;
+  // The service address the run sends to, fixed at its start.
+  baseUrl: string | null;
+  // The paused run is one an earlier start of the program left: cut by its exit, or paused.
+  fromEarlierStart: "interrupted" | "paused" | null;
+  // A re-translation continued after a pause goes on counting over the pages first asked for,
+  // those the runs before it redid among them, so its figures do not start again.
+  carried: { requested: number[]; runIds: string[] } | null;
 }
 
 export const IDLE_PDF_RUN: PdfRunState = {
   active: false,
+  baseUrl: null,
+  fromEarlierStart: null,
+  carried: null,
   preparing: null,
   pausing: false,
   paused: false,
@@ -147,6 +157,31 @@ const adopted = new Set<string>();
 // Runs this page saw end: a snapshot read while one still went on does not bring it back.
 const endedRuns = new Set<string>();
 
+// A run an earlier start of the program left paused (the core reads one its exit cut off as
+// paused): shown paused with what it has not reached, and 继续翻译 at hand. A run this page
+// knows is left as this page has it.
+const INTERRUPTED = /中断/;
+function takeEarlierRun(jobId: string, targetLang: string, run: PdfTranslationRun) {
+  const known = pdfRunOf(jobId);
+  if (known.active || known.paused || known.runId === run.runId || endedRuns.has(run.runId)) return;
+  if (run.targetLang !== targetLang || run.state !== "paused" || run.requestedPages.length === 0) return;
+  const done = new Set(run.completedPages);
+  if (run.requestedPages.every((n) => done.has(n))) return;
+  updatePdfRun(jobId, (r) => ({
+    ...r,
+    paused: true,
+    ended: false,
+    runId: run.runId,
+    targetLang,
+    requested: run.requestedPages,
+    selection: formatPageRange(run.requestedPages),
+    forced: run.mode !== "continue",
+    problem: null,
+    range: r.range || formatPageRange(run.requestedPages),
+    fromEarlierStart: run.lastError && INTERRUPTED.test(run.lastError) ? "interrupted" : "paused",
+  }));
+}
+
 function adoptLiveRun(
   jobId: string,
   targetLang: string,
@@ -166,6 +201,7 @@ function adoptLiveRun(
     void refreshJobsQuietly();
     return;
   }
+  if (!live && run) takeEarlierRun(jobId, targetLang, run);
   if (!live || !run || pdfRunOf(jobId).active || endedRuns.has(run.runId)) return;
   adopted.add(jobId);
   followPdfPageEvents();
@@ -235,6 +271,7 @@ async function runPages(
   requested: number[],
   forced: boolean,
   startRuntime: boolean,
+  carried: PdfRunState["carried"] = null,
 ) {
   const { jobId, targetLang } = target;
   if (pdfRunOf(jobId).active || requested.length === 0) return;
@@ -250,6 +287,8 @@ async function runPages(
     preparing: "正在准备翻译…",
     pausing: false,
     paused: false,
+    fromEarlierStart: null,
+    carried,
     ended: false,
     runId: null,
     sourceLang: target.sourceLang,
@@ -282,7 +321,7 @@ async function runPages(
     return;
   }
   lastProvider = access.provider;
-  updatePdfRun(jobId, (r) => ({ ...r, preparing: null }));
+  updatePdfRun(jobId, (r) => ({ ...r, preparing: null, baseUrl: access.baseUrl }));
   // The pages asked for wait in the queue (a finished one only when it is redone).
   setPdfPages(jobId, targetLang, (e) => {
     const pages = new Map(e.pages);
@@ -361,7 +400,11 @@ export function continuePdfRun(jobId: string) {
   const pages = pdfPagesOf(jobId, run.targetLang)?.pages ?? EMPTY_PAGES;
   const left = run.requested.filter((n) => !(run.runId && pages.get(n)?.runId === run.runId));
   if (left.length === 0) return;
-  return runPages(target, formatPageRange(left), left, true, false);
+  const carried = {
+    requested: run.carried?.requested ?? run.requested,
+    runIds: [...(run.carried?.runIds ?? []), ...(run.runId ? [run.runId] : [])],
+  };
+  return runPages(target, formatPageRange(left), left, true, false, carried);
 }
 
 export async function pausePdfRun(jobId: string) {
@@ -403,8 +446,11 @@ export function setPdfRunProblem(jobId: string, problem: Problem | null) {
 
 // The run's progress over the pages it was asked for, from the pages as they are now.
 export function pdfRunProgress(run: PdfRunState, entry: PdfPagesEntry | null): RunProgress {
-  return runProgress(entry?.pages ?? EMPTY_PAGES, run.requested, run);
+  return runProgress(entry?.pages ?? EMPTY_PAGES, shownRequested(run), run);
 }
+
+// The pages a run's figures count over: those first asked for when it continues another.
+export const shownRequested = (run: PdfRunState): number[] => run.carried?.requested ?? run.requested;
 
 // What the job list shows of a PDF job this page follows: the run's own pages while it goes
 // on or after it paused, the job's pages as the view counts them once it ended.

@@ -25,18 +25,21 @@ export interface RunView {
   counts: RunCounts;
   error: string | null;
   pausing: boolean;
-  // The run replaces finished translations (a revision was kept first): a segment it fails
-  // loses its earlier text, which only the revision holds.
+  // The run replaces finished translations (a revision was kept first); a segment whose batch
+  // fails or stops keeps its earlier text.
   replacing: boolean;
   // The local engine could not take the run: what is missing, the steps offered, and the run
   // to start once it is fixed.
   blocked: { text: string; steps: RuntimeStep[]; target: RunTarget; ids: string[]; replacing: boolean } | null;
   // The run ended and the job list has not read the summary its end stored yet.
   settling: boolean;
+  // The service address the run sends to, fixed at its start.
+  baseUrl: string | null;
 }
 
 export const IDLE_RUN: RunView = {
   active: false,
+  baseUrl: null,
   phase: "",
   runId: null,
   translationFileId: null,
@@ -102,6 +105,8 @@ export interface RunOverlay {
   completed: number | null;
   failed: number | null;
   total: number | null;
+  // The job's file the run translates: a project's other files keep their own counts.
+  sourceFileId?: string;
 }
 
 function overlayKey({ text: runs }: Runs): string {
@@ -115,6 +120,7 @@ function overlayKey({ text: runs }: Runs): string {
       completed: file?.completedSegments ?? null,
       failed: file?.failedSegments ?? null,
       total: file?.segmentCount ?? null,
+      ...(file ? { sourceFileId: file.sourceFileId } : {}),
     };
   }
   return JSON.stringify(out);

@@ -87,6 +87,35 @@ describe("main window", () => {
     expect(screen.queryByText("松开鼠标即可导入文件")).toBeNull();
   });
 
+  it("says a dropped file is already in the list: opens that document, or imports a second copy", async () => {
+    settingsStore.reset();
+    jobsStore.reset();
+    const notes = textJob("job-notes", ["Notes."], { sourcePath: "/home/u/notes.txt", filename: "notes.txt" });
+    const copy = textJob("job-copy", ["Notes."], { sourcePath: "/home/u/notes.txt", filename: "notes.txt" });
+    const fake = firstStartCore()
+      .on("list_velmora_jobs", () => [notes.job])
+      .on("import_velmora_document_from_path", () => copy)
+      .on("load_velmora_job", (a) => (a.jobId === "job-copy" ? copy : notes))
+      .on("ensure_velmora_translation_file", (a) => translationFor(a.jobId === "job-copy" ? copy : notes));
+    setBridge(fake);
+    selectionStore.reset();
+    render(<MainApp />);
+    await screen.findByText("Notes.");
+    await waitFor(() => expect(fake.listenerCount("velmora://drag-drop")).toBe(1));
+
+    act(() => fake.emit("velmora://drag-drop", { paths: ["/home/u/notes.txt"] }));
+    const ask = await screen.findByRole("dialog", { name: "这个文件已经导入过" });
+    fireEvent.click(within(ask).getByRole("button", { name: "打开已有的文档" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(selectionStore.get().activeJobId).toBe("job-notes");
+    expect(fake.callsOf("import_velmora_document_from_path")).toHaveLength(0);
+
+    act(() => fake.emit("velmora://drag-drop", { paths: ["/home/u/notes.txt"] }));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "再导入一份" }));
+    await waitFor(() => expect(fake.callsOf("import_velmora_document_from_path")).toHaveLength(1));
+    await waitFor(() => expect(selectionStore.get().activeJobId).toBe("job-copy"));
+  });
+
   it("clears local data, drops the stored settings and the job list", async () => {
     settingsStore.reset();
     jobsStore.reset();

@@ -12,11 +12,12 @@ import { pushError } from "../../stores/notices";
 import { DocumentView } from "../document/DocumentView";
 import { JobList } from "../jobs/JobList";
 import { importByDialog, importPaths, loadJobsOrWelcome, useJobs } from "../../stores/jobsStore";
+import { DuplicateImportDialog } from "../jobs/DuplicateImportDialog";
 import { loadSecrets, reloadSecretsWhenShown } from "../settings/secrets";
 import { SettingsPage } from "../settings/SettingsPage";
 import { useSelection } from "../../stores/selectionStore";
 import { useSettings } from "../../stores/settingsStore";
-import { useServiceLabel } from "./useServiceLabel";
+import { useRunAddressLabel, useServiceLabel } from "./useServiceLabel";
 import { applyTheme, watchSystemTheme } from "../../stores/theme";
 import { PreviewView } from "./PreviewView";
 import { TitleBar } from "../../components/TitleBar";
@@ -105,7 +106,8 @@ export function MainApp() {
 
   const activeJob = jobs.find((j) => j.id === activeJobId) ?? null;
   const title = route.name === "settings" ? "设置" : activeJob ? activeJob.filename : "Velmora";
-  const service = useServiceLabel(settings.rwkv, route.name);
+  const engine = useServiceLabel(settings.rwkv, route.name);
+  const service = useRunAddressLabel(route.name === "home" ? activeJobId : null, settings.rwkv, engine);
 
   return (
     <div className={`app${sidebarOpen ? "" : " sidebar-closed"}`}>
@@ -142,6 +144,7 @@ export function MainApp() {
         </button>
       </footer>
       {dropping ? <div className="drop-overlay">松开鼠标即可导入文件</div> : null}
+      <DuplicateImportDialog />
       <Notices />
     </div>
   );

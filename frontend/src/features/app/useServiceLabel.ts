@@ -4,7 +4,8 @@
 import { useEffect, useState } from "react";
 import * as api from "../../bridge/commands";
 import type { ManagedRwkvRuntimeStatus } from "../../bridge/records";
-import { useLiveRunJobIds } from "../../stores/runStore";
+import { usePdfRunState } from "../../stores/pdfRuns";
+import { useLiveRunJobIds, useRun } from "../../stores/runStore";
 import { serviceLabel } from "../../lib/runtime";
 import type { AppSettings } from "../../stores/settingsStore";
 
@@ -34,4 +35,19 @@ export function useServiceLabel(rwkv: AppSettings["rwkv"], routeName: string): s
   }, [isLocal, profile, routeName, focusCount, runs]);
 
   return serviceLabel(rwkv.providerPreference, rwkv.baseUrl, isLocal ? local : null, profile);
+}
+
+const sameAddress = (a: string, b: string) => a.trim().replace(/\/+$/, "") === b.trim().replace(/\/+$/, "");
+const LOOPBACK = /^https?:\/\/(127\.\d+\.\d+\.\d+|localhost|\[::1\])(:\d+)?(\/|$)/i;
+
+// The shown document's run goes to the address it started with: the status bar says that one,
+// and that a change made meanwhile is used from the next run on.
+export function useRunAddressLabel(jobId: string | null, rwkv: AppSettings["rwkv"], service: string): string {
+  const text = useRun(jobId ?? "");
+  const pdf = usePdfRunState(jobId ?? "");
+  const address = !jobId ? null : text.active ? text.baseUrl : pdf.active ? pdf.baseUrl : null;
+  if (!address) return service;
+  const changed =
+    rwkv.providerPreference === "remote-api" ? !sameAddress(rwkv.baseUrl, address) : !LOOPBACK.test(address);
+  return `正在翻译 · ${address}${changed ? " · 更改的服务设置从下一次翻译起使用" : ""}`;
 }

@@ -13,6 +13,7 @@ export function DocumentRunStatus({
   busy,
   paused,
   failedRows,
+  emptiedRows,
   onOpenRevisions,
   onRetryFailed,
 }: {
@@ -21,6 +22,8 @@ export function DocumentRunStatus({
   paused: boolean;
   // The file's segments that are failed now, which a run over just them may translate.
   failedRows: number;
+  // The run's segments that hold no translation now.
+  emptiedRows: number;
   onOpenRevisions: () => void;
   onRetryFailed: () => void;
 }) {
@@ -35,22 +38,35 @@ export function DocumentRunStatus({
     run.active || paused || (run.snapshot && (run.snapshot.state !== "completed" || counts.failed > 0));
   const replaced = !run.active && run.replacing && !!run.snapshot;
   // Segments an ended re-translation left without text: their earlier text is in the revision.
-  const lostByRun = replaced ? counts.failed + counts.remaining : 0;
-  // Segments it never reached still hold their earlier translation.
+  // A failed or stopped batch gives its segments their earlier text back, so only those that
+  // hold none now count.
+  const lostByRun = replaced ? Math.min(emptiedRows, counts.failed + counts.remaining) : 0;
+  // Segments it did not redo still hold their earlier translation: those of a failed batch
+  // (given their text back) and those it never reached.
   const keptByRun = replaced ? counts.completed - counts.redone : 0;
+  const failedIds = new Set(run.snapshot?.failedSegmentIds ?? []);
+  const failedInRun = run.requested.filter((id) => failedIds.has(id)).length;
+  const keptFailed = replaced ? Math.max(0, Math.min(failedInRun - counts.failed, keptByRun)) : 0;
+  const unreached = keptByRun - keptFailed;
   return (
     <>
       {showProgress || busy || run.error || retryable ? (
         <div className={`run-status${run.error ? " run-failed" : ""}`} aria-live="polite">
           {showProgress ? (
             <>
-              <ProgressBar percent={run.counts.donePercent} failedPercent={run.counts.failedPercent} label="翻译进度" />
+              {/* The bar says what the line says: an ended re-translation fills with what it redid. */}
+              <ProgressBar
+                percent={replaced && counts.total ? (counts.redone * 100) / counts.total : counts.donePercent}
+                failedPercent={counts.failedPercent}
+                label="翻译进度"
+              />
               <span className="run-counts">
                 {replaced
                   ? `重新翻译了 ${counts.redone} / ${counts.total} 段`
                   : `${run.active ? "本次已翻译" : "已完成"} ${counts.completed} / ${counts.total} 段`}
                 {counts.failed ? `，失败 ${counts.failed} 段` : ""}
-                {keptByRun > 0 ? `；${keptByRun} 段没有重新翻译，保留原译文` : ""}
+                {keptFailed > 0 ? `；${keptFailed} 段重新翻译失败，保留原译文` : ""}
+                {unreached > 0 ? `；${unreached} 段没有重新翻译，保留原译文` : ""}
               </span>
             </>
           ) : null}

@@ -3,9 +3,18 @@
 import { useEffect, useRef } from "react";
 import type { VelmoraSourceFile } from "../../bridge/records";
 import { LanguageSelects } from "../../components/LanguageSelects";
+import { useFocusBackAfterRun } from "../../components/returnFocus";
 import { selectFile } from "../../stores/selectionStore";
 import type { DocumentActions } from "./documentActions";
 import type { DocumentState } from "./useDocument";
+
+// A file of a project as its selector says it: how far its translation got.
+function fileStateText(f: VelmoraSourceFile): string {
+  const failed = f.failedSegments ? `，失败 ${f.failedSegments}` : "";
+  if (f.segmentCount > 0 && f.completedSegments >= f.segmentCount) return `已完成${failed}`;
+  if (f.completedSegments > 0) return `${f.completedSegments}/${f.segmentCount}${failed}`;
+  return `未翻译${failed}`;
+}
 
 export function DocumentToolbar({
   jobId,
@@ -41,6 +50,7 @@ export function DocumentToolbar({
   const { runTarget } = actions;
   const locked = run.active || !!doc.busy;
   const exportButton = useRef<HTMLButtonElement>(null);
+  const noteStarter = useFocusBackAfterRun(run.active);
   // Escape closes the open menu and gives the focus back to its button.
   useEffect(() => {
     if (!exportOpen) return;
@@ -54,7 +64,7 @@ export function DocumentToolbar({
     return () => window.removeEventListener("keydown", onKey);
   }, [exportOpen, onExportOpen]);
   return (
-    <div className="toolbar" role="toolbar" aria-label="文档工具栏">
+    <div className="toolbar" role="toolbar" aria-label="文档工具栏" onClickCapture={noteStarter}>
       <div className="toolbar-group">
         {files.length > 1 ? (
           <select
@@ -66,7 +76,7 @@ export function DocumentToolbar({
           >
             {files.map((f) => (
               <option key={f.id} value={f.id}>
-                {f.relativePath}
+                {f.relativePath}（{fileStateText(f)}）
               </option>
             ))}
           </select>

@@ -114,11 +114,13 @@ describe("document view", () => {
     // A poll during the run shows the counts and the first translation.
     expect(await screen.findByText("本次已翻译 1 / 2 段", {}, { timeout: 2000 })).toBeTruthy();
     expect(screen.getByText("第一段。")).toBeTruthy();
-    expect(screen.getByRole("button", { name: "暂停" })).toBeTruthy();
+    screen.getByRole("button", { name: "暂停" }).focus();
 
     await act(async () => core.finish());
     expect(await screen.findByText("第二段。")).toBeTruthy();
     await waitFor(() => expect(screen.queryByRole("button", { name: "暂停" })).toBeNull());
+    // Focus was on 暂停, which went with the run: it is back on the control that started it.
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "翻译全部" })));
     const rows = screen.getAllByRole("listitem");
     expect(rows.map((r) => within(r).getByText(/已完成|待翻译|失败/).textContent)).toEqual(["已完成", "已完成"]);
   });
@@ -144,6 +146,35 @@ describe("document view", () => {
     ]);
     expect(saved.changedSegmentIds).toEqual([edited]);
     expect(screen.getByText("已编辑")).toBeTruthy();
+  });
+
+  it("lets a finished row be edited while the run goes, and shows the edit over the run's list", async () => {
+    remoteSettings();
+    const core = fakeCore();
+    setBridge(core.fake);
+    render(<DocumentView jobId="job-1" reloadKey={0} />);
+    await screen.findByText("First paragraph.");
+    await waitFor(() => expect(screen.getByRole("button", { name: "翻译全部" }).hasAttribute("disabled")).toBe(false));
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    expect(await screen.findByText("第一段。", {}, { timeout: 2000 })).toBeTruthy();
+
+    // The row being translated has nothing to edit; the finished one has.
+    const buttons = screen.getAllByRole("button", { name: "编辑" });
+    expect(buttons).toHaveLength(1);
+    fireEvent.click(buttons[0]);
+    fireEvent.change(screen.getByLabelText("编辑译文"), { target: { value: "改过的第一段" } });
+    fireEvent.click(screen.getByRole("button", { name: "保存译文" }));
+    expect(await screen.findByText("改过的第一段")).toBeTruthy();
+    // Later polls still carry the run's older list: the edit stays in view.
+    const polls = core.fake.callsOf("get_rwkv_translation_run_status").length;
+    await waitFor(() => expect(core.fake.callsOf("get_rwkv_translation_run_status").length).toBeGreaterThan(polls), {
+      timeout: 5000,
+    });
+    await act(async () => {});
+    expect(screen.getByText("改过的第一段")).toBeTruthy();
+    expect(screen.queryByText("第一段。")).toBeNull();
+    expect(screen.getByRole("button", { name: "暂停" })).toBeTruthy();
+    await act(async () => core.finish());
   });
 
   it("shows the core's error when a run cannot start", async () => {
@@ -381,6 +412,38 @@ describe("the end of a run", () => {
 
     await act(async () => reread!());
     expect(shown()).toEqual(expected);
+  });
+});
+
+describe("a re-translation whose batch failed", () => {
+  // As the core answers now: the failed batch's segments got their earlier text back.
+  it("says which segments kept their text through a failed batch, with nothing to restore", async () => {
+    remoteSettings();
+    const done = { status: "done", translatedText: "旧。" };
+    const { fake, bundle } = jobCore(["A.", "B.", "C.", "D."], [done, done, done, done]);
+    const ids = bundle.segments.map((s) => s.id);
+    fake
+      .on("save_velmora_segments", () => bundle)
+      .on("create_velmora_translation_revision", () => bundle)
+      .on("start_rwkv_translation_run", () => {
+        const after = translationFor(bundle, [{ status: "done", translatedText: "新甲。" }, done, done, done]);
+        fake.on("load_velmora_translation_file", () => after);
+        return snapshotOf("failed", {
+          completedSegmentIds: [ids[0]],
+          failedSegmentIds: [ids[1], ids[2]],
+          message: "RWKV API 返回 HTTP 500。",
+          segments: after.segments,
+        });
+      });
+    await openReady(fake);
+    fireEvent.click(screen.getByRole("button", { name: "强制重译" }));
+    expect(
+      await screen.findByText("重新翻译了 1 / 4 段；2 段重新翻译失败，保留原译文；1 段没有重新翻译，保留原译文"),
+    ).toBeTruthy();
+    expect(document.querySelector(".run-note")).toBeNull();
+    expect(screen.getAllByText("旧。")).toHaveLength(3);
+    // The bar says what the line says: one of four redone, not the four the file holds.
+    expect(screen.getByRole("progressbar", { name: "翻译进度" }).getAttribute("aria-valuenow")).toBe("25");
   });
 });
 
@@ -650,6 +713,71 @@ describe("document view details", () => {
     });
     render(<Notices />);
     expect(await screen.findByText("已导出到 job-2.zh-CN.bilingual.txt（1.5 KB）。")).toBeTruthy();
+  });
+
+  it("keeps the saved source when a read of the job asked for before the save answers after it", async () => {
+    remoteSettings();
+    const { fake, bundle } = jobCore(["A.", "B."], [{}, {}]);
+    const edited = textJob("job-2", ["A.", "B.", "C."]);
+    let answerRead: ((b: typeof bundle) => void) | null = null;
+    fake.on("update_txt_source_file", () => edited);
+    setBridge(fake);
+    const view = render(<DocumentView jobId="job-2" reloadKey={0} />);
+    await screen.findByText("B.");
+    // A read of the job that stays out while the source is saved.
+    fake.on("load_velmora_job", () => new Promise((resolve) => (answerRead = resolve)));
+    view.rerender(<DocumentView jobId="job-2" reloadKey={1} />);
+    await waitFor(() => expect(answerRead).not.toBeNull());
+
+    fireEvent.click(screen.getByRole("button", { name: "编辑原文" }));
+    fireEvent.change(screen.getByLabelText("原文"), { target: { value: "A.\n\nB.\n\nC." } });
+    fireEvent.click(screen.getByRole("button", { name: "保存原文" }));
+    expect(await screen.findByText("C.")).toBeTruthy();
+    await act(async () => answerRead!(bundle));
+    expect(screen.getByText("C.")).toBeTruthy();
+    expect(document.querySelector(".document-summary")!.textContent).toContain("共 3 段");
+  });
+
+  it("closes 历史版本 and a dialog with Esc, giving focus back to the control that opened them", async () => {
+    remoteSettings();
+    const { fake } = jobCore(["A."], [{ status: "edited", translatedText: "我的。" }]);
+    await openReady(fake);
+    await screen.findByText("我的。");
+    const history = screen.getByRole("button", { name: /^历史版本/ });
+    history.focus();
+    fireEvent.click(history);
+    expect(screen.getByRole("complementary", { name: "历史版本" })).toBeTruthy();
+    fireEvent.keyDown(window, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("complementary", { name: "历史版本" })).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(history));
+
+    const force = screen.getByRole("button", { name: "强制重译" });
+    await waitFor(() => expect(force.hasAttribute("disabled")).toBe(false));
+    force.focus();
+    fireEvent.click(force);
+    const dialog = await screen.findByRole("dialog");
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    fireEvent.keyDown(window, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(force));
+    expect(fake.callsOf("start_rwkv_translation_run")).toHaveLength(0);
+  });
+
+  it("refuses an unfinished export before asking where to, and drops the message with its document", async () => {
+    remoteSettings();
+    const { fake } = jobCore(["A.", "B."], [{ status: "done", translatedText: "甲。" }, {}]);
+    fake.on("pick_velmora_export_path", () => "/home/u/out/x.txt");
+    setBridge(fake);
+    render(<Notices />);
+    const view = render(<DocumentView jobId="job-2" reloadKey={0} />);
+    await screen.findByText("甲。");
+    await waitFor(() => expect(screen.getByRole("button", { name: "导出" }).hasAttribute("disabled")).toBe(false));
+    fireEvent.click(screen.getByRole("button", { name: "导出" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "仅译文" }));
+    expect(await screen.findByText("还有 1 段没有完成翻译，全部完成后才能导出。")).toBeTruthy();
+    expect(fake.callsOf("pick_velmora_export_path")).toHaveLength(0);
+    view.unmount();
+    await waitFor(() => expect(screen.queryByText(/全部完成后才能导出/)).toBeNull());
   });
 
   it("renders Markdown inline markup and reflows plain-text paragraphs, the stored text untouched", async () => {

@@ -1,11 +1,12 @@
 // The open document: the toolbar with languages and translate actions, the progress of a
 // run, and the segments beside their translations. A PDF job opens its own view.
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { Dialog } from "../../components/Dialog";
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { useJobs } from "../../stores/jobsStore";
 import { languageLabel } from "../../lib/languages";
 import { txtSourceText } from "../../lib/segments";
+import { dropNotices } from "../../stores/notices";
 import { holdTranslationDraft, translationDraft } from "../../stores/translationDrafts";
 import { PdfDocumentView } from "../pdf/PdfDocumentView";
 import { documentActions, type EditedChoice } from "./documentActions";
@@ -35,6 +36,8 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
     (d: Parameters<typeof holdTranslationDraft>[1]) => holdTranslationDraft(jobId, d),
     [jobId],
   );
+  // The document's messages go with it.
+  useEffect(() => () => dropNotices(jobId), [jobId]);
   const { jobs } = useJobs();
   const { bundle, file, files, rows, counts, translatable, translation, selected, translationError } = doc;
   const run = doc.runControl.view;
@@ -51,6 +54,10 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
   const canEditSource = file.format === "txt" && files.length === 1;
   const revisions = bundle.translationRevisions.filter((r) => r.fileId === file.id);
   const canContinue = !run.active && (actions.paused || counts.interrupted > 0);
+  const requested = new Set(run.requested);
+  const emptiedRows = run.active
+    ? 0
+    : rows.filter((r) => r.segment && requested.has(r.segment.id) && r.translatedText === null).length;
 
   return (
     <div className="document">
@@ -75,6 +82,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
         busy={doc.busy}
         paused={actions.paused}
         failedRows={counts.failed}
+        emptiedRows={emptiedRows}
         onOpenRevisions={() => setShowRevisions(true)}
         onRetryFailed={actions.retryFailed}
       />
@@ -118,7 +126,7 @@ export function DocumentView({ jobId, reloadKey }: { jobId: string; reloadKey: n
             rows={rows}
             selected={selected}
             onToggle={actions.toggle}
-            editable={!locked && !!translation}
+            editable={!doc.busy && !!translation}
             onSaveEdit={actions.saveEdit}
             format={file.format}
             runError={run.error}

@@ -4,6 +4,7 @@
 // puts a saved translation back, one segment or every segment left without text.
 import { useState } from "react";
 import { RichText } from "../../components/RichText";
+import { useEscapeCloses, useReturnFocus } from "../../components/returnFocus";
 import type { Segment, TranslationRevision, TranslationSegment } from "../../bridge/records";
 import { formatTime } from "../../lib/format";
 import { languageLabel } from "../../lib/languages";
@@ -81,6 +82,8 @@ export function RevisionsPanel({
   onClose: () => void;
 }) {
   const [open, setOpen] = useState<string | null>(null);
+  useReturnFocus();
+  useEscapeCloses(onClose);
   const list = [...revisions].sort((a, b) => (a.createdAt < b.createdAt ? 1 : a.createdAt > b.createdAt ? -1 : 0));
   return (
     <aside className="revisions" aria-label="历史版本">

@@ -214,7 +214,13 @@ export function SegmentList({
         } else if (e.key === " " && row.segment && row.status !== "skipped") {
           e.preventDefault();
           latest.current.onToggle(row.segment.id);
-        } else if (e.key === "Enter" && row.segment && editable && row.status !== "skipped") {
+        } else if (
+          e.key === "Enter" &&
+          row.segment &&
+          editable &&
+          row.status !== "skipped" &&
+          row.status !== "translating"
+        ) {
           e.preventDefault();
           latest.current.onDraft?.(null);
           setOpenedDraft(null);
@@ -330,7 +336,9 @@ const SegmentRow = memo(function SegmentRow({
   actions,
 }: RowProps) {
   const segment = row.segment;
-  const canEdit = editable && !!segment && row.status !== "skipped";
+  // A row a run is translating has nothing to edit yet; every other row may be edited, also
+  // while a run goes (the run leaves what is saved meanwhile as it is).
+  const canEdit = editable && !!segment && row.status !== "skipped" && row.status !== "translating";
   // Said as the run bar says it: the network library's English becomes Chinese, with details.
   const rowError = row.error ? runErrorText(userText(row.error)) : null;
   const ownError = rowError && rowError !== runError ? rowError : null;

@@ -7,8 +7,8 @@ import type { VelmoraJobBundle, VelmoraSourceFile } from "../../bridge/records";
 import { exportFileName, exportFormat, type ExportKind } from "../../lib/exportName";
 import { formatBytes } from "../../lib/format";
 import { refreshJobsQuietly, updateSummary } from "../../stores/jobsStore";
-import { pushError, pushInfo } from "../../stores/notices";
-import { runnableSegmentIds, segmentsWithTranslations, type DocumentRow } from "../../lib/segments";
+import { dropNotices, pushError, pushInfo } from "../../stores/notices";
+import { exportBlocker, runnableSegmentIds, segmentsWithTranslations, type DocumentRow } from "../../lib/segments";
 import { rememberLanguages } from "../../stores/selectionStore";
 import type { DocumentState } from "./useDocument";
 
@@ -47,7 +47,7 @@ export function documentActions(
       setBundle(await api.createRevision(jobId, file.id, reason, scope));
       return true;
     } catch (e) {
-      pushError(errorText(e));
+      pushError(errorText(e), jobId);
       return false;
     } finally {
       setBusy(null);
@@ -142,7 +142,7 @@ export function documentActions(
       updateSummary(b.job);
       rememberLanguages(jobId, { sourceLang: nextSource, targetLang: nextTarget });
     } catch (e) {
-      pushError(errorText(e));
+      pushError(errorText(e), jobId);
     } finally {
       setBusy(null);
     }
@@ -155,14 +155,14 @@ export function documentActions(
       .filter((s) => s.sourceSegmentId === segmentId)
       .map((s) => ({ ...s, translatedText: text, status: "edited", error: null }));
     try {
-      doc.setTranslation(
-        await api.saveTranslationSegments(jobId, translation.translationFile.id, segments, [segmentId]),
-      );
+      const saved = await api.saveTranslationSegments(jobId, translation.translationFile.id, segments, [segmentId]);
+      doc.setTranslation(saved);
+      if (doc.runControl.view.active) doc.noteRunEdits(saved.segments.filter((s) => s.sourceSegmentId === segmentId));
       // The list's counts follow; the job's own files are as they were.
       void refreshJobsQuietly();
       return true;
     } catch (e) {
-      pushError(errorText(e));
+      pushError(errorText(e), jobId);
       return false;
     }
   };
@@ -182,7 +182,7 @@ export function documentActions(
       void refreshJobsQuietly();
       pushInfo(`已恢复 ${byId.size} 段原译文。`);
     } catch (e) {
-      pushError(errorText(e));
+      pushError(errorText(e), jobId);
     } finally {
       setBusy(null);
     }
@@ -197,7 +197,7 @@ export function documentActions(
       doc.setEditingSource(false);
       doc.setSelected(new Set());
     } catch (e) {
-      pushError(errorText(e));
+      pushError(errorText(e), jobId);
     } finally {
       setBusy(null);
     }
@@ -205,6 +205,14 @@ export function documentActions(
 
   const exportAs = async (kind: ExportKind) => {
     if (!translation) return;
+    const owner = `${jobId}:export`;
+    dropNotices(owner);
+    // Said before the save dialog: a path asked for in vain wastes the user's time.
+    const blocker = exportBlocker(translation.segments);
+    if (blocker) {
+      pushError(blocker, owner);
+      return;
+    }
     setBusy("正在选择导出位置…");
     try {
       const path = await api.pickExportPath(
@@ -215,9 +223,9 @@ export function documentActions(
       setBusy("正在导出…");
       const result = await api.exportTranslationFile(jobId, translation.translationFile.id, kind, path);
       updateSummary(result.job);
-      pushInfo(exportNotice(result.targetPath, result.bytesWritten));
+      pushInfo(exportNotice(result.targetPath, result.bytesWritten), owner);
     } catch (e) {
-      pushError(errorText(e));
+      pushError(errorText(e), owner);
     } finally {
       setBusy(null);
     }

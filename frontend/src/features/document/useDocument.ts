@@ -42,7 +42,14 @@ export function useDocument(jobId: string, reloadKey: number) {
   const settings = useSettings();
   const selection = useSelection();
   const unfinishedRuns = useUnfinishedRuns();
-  const [bundle, setBundle] = useState<VelmoraJobBundle | null>(() => recent.get(jobId)?.bundle ?? null);
+  const [bundle, setBundleState] = useState<VelmoraJobBundle | null>(() => recent.get(jobId)?.bundle ?? null);
+  // Every bundle taken in counts here: a read of the job that was asked for before another
+  // bundle arrived (the answer to a save of the source) answers for an older job and is dropped.
+  const bundles = useRef(0);
+  const setBundle = useCallback((b: VelmoraJobBundle) => {
+    bundles.current += 1;
+    setBundleState(b);
+  }, []);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [translation, setTranslation] = useState<TranslationFileBundle | null>(
     () => recent.get(jobId)?.translation ?? null,
@@ -63,17 +70,19 @@ export function useDocument(jobId: string, reloadKey: number) {
   );
 
   const reloadJob = useCallback(async () => {
+    const asked = bundles.current;
     try {
       const b = await api.loadJob(jobId);
+      if (bundles.current !== asked) return null;
       setBundle(b);
       setLoadError(null);
       updateSummary(b.job);
       return b;
     } catch (e) {
-      setLoadError(errorText(e));
+      if (bundles.current === asked) setLoadError(errorText(e));
       return null;
     }
-  }, [jobId]);
+  }, [jobId, setBundle]);
 
   // Each document has a view of its own (the page mounts one per job): a reload keeps what
   // shows until the core's answer replaces it.
@@ -137,12 +146,28 @@ export function useDocument(jobId: string, reloadKey: number) {
   });
   const run = runControl.view;
 
+  // Translations saved by hand while a run goes: the run's list takes them in only at its next
+  // batch, and the run never replaces them, so they show over its list until it ends.
+  const [runEdits, setRunEdits] = useState<ReadonlyMap<string, TranslationSegment>>(() => new Map());
+  useEffect(() => {
+    if (!run.active) setRunEdits((m) => (m.size ? new Map() : m));
+  }, [run.active]);
+  const noteRunEdits = useCallback((saved: TranslationSegment[]) => {
+    setRunEdits((m) => {
+      const next = new Map(m);
+      for (const s of saved) next.set(s.sourceSegmentId, s);
+      return next;
+    });
+  }, []);
+
   const liveTranslations: TranslationSegment[] = useMemo(
     () =>
       run.active && run.snapshot?.segments && run.translationFileId === translation?.translationFile.id
-        ? run.snapshot.segments
+        ? runEdits.size
+          ? run.snapshot.segments.map((s) => runEdits.get(s.sourceSegmentId) ?? s)
+          : run.snapshot.segments
         : (translation?.segments ?? []),
-    [run.active, run.snapshot, run.translationFileId, translation],
+    [run.active, run.snapshot, run.translationFileId, translation, runEdits],
   );
 
   const liveIds = useMemo(() => new Set(run.active ? run.requested : []), [run.active, run.requested]);
@@ -183,6 +208,7 @@ export function useDocument(jobId: string, reloadKey: number) {
     busy,
     setBusy,
     runControl,
+    noteRunEdits,
     rows,
     counts,
     translatable,

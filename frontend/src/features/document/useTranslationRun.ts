@@ -80,7 +80,7 @@ async function startRun(target: RunTarget, ids: string[], startRuntime = false, 
         });
     }
   };
-  updateRun(jobId, (v) => ({ ...v, runId, phase: "翻译运行已开始。" }));
+  updateRun(jobId, (v) => ({ ...v, runId, baseUrl: access.baseUrl, phase: "翻译运行已开始。" }));
   rememberRun(jobId, { translationFileId: target.translationFileId, segmentIds: ids });
   pollRun({
     runId,

@@ -1,4 +1,4 @@
-import { act, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { setBridge } from "../../bridge";
 import { FakeBridge } from "../../bridge/fake";
@@ -7,7 +7,7 @@ import { JobList, jobStateLabel } from "./JobList";
 import { jobsStore, replaceJobs } from "../../stores/jobsStore";
 import { forgetPdfPageCounts, markPdfUnreadable } from "../../stores/pdfPageCount";
 import { pagesFromState } from "../../lib/pdfState";
-import { forgetRunStates } from "../../stores/runStore";
+import { forgetRunStates, IDLE_RUN, updateRun } from "../../stores/runStore";
 import { setPdfPages, updatePdfRun } from "../../stores/pdfRuns";
 
 describe("job list", () => {
@@ -124,5 +124,98 @@ describe("a job's state in the list", () => {
     act(() => replaceJobs([{ ...job, updatedAt: "1700000009999" }]));
     expect(await screen.findByText("3/36 页")).toBeTruthy();
     expect(meta()).toMatch(/^部分完成3\/36 页失败 2/);
+  });
+});
+
+describe("job list by keyboard", () => {
+  it("is one tab stop whose rows the arrow keys move between, and keeps those keys to itself", async () => {
+    jobsStore.reset();
+    setBridge(new FakeBridge());
+    replaceJobs([summary("job-a", { filename: "a.txt" }), summary("job-b", { filename: "b.txt" })]);
+    const pageKeys: string[] = [];
+    const onKey = (e: KeyboardEvent) => !e.defaultPrevented && pageKeys.push(e.key);
+    window.addEventListener("keydown", onKey);
+    try {
+      render(<JobList onOpen={() => {}} />);
+      const a = await screen.findByRole("button", { name: /^TXTa\.txt/ });
+      const b = screen.getByRole("button", { name: /^TXTb\.txt/ });
+      // Only the first row's buttons are tab stops.
+      const stops = screen.getAllByRole("button").filter((el) => el.closest("li") && el.tabIndex === 0);
+      expect(stops.every((el) => el.closest("li") === a.closest("li"))).toBe(true);
+
+      a.focus();
+      fireEvent.keyDown(a, { key: "ArrowDown" });
+      expect(document.activeElement).toBe(b);
+      expect(b.tabIndex).toBe(0);
+      expect(a.tabIndex).toBe(-1);
+      fireEvent.keyDown(b, { key: "Home" });
+      expect(document.activeElement).toBe(a);
+      // What pages a PDF listens on the window: the list's keys never reach it.
+      expect(pageKeys).toEqual([]);
+    } finally {
+      window.removeEventListener("keydown", onKey);
+    }
+  });
+});
+
+describe("job list of a project", () => {
+  it("keeps the project's totals while one of its files is translated", async () => {
+    jobsStore.reset();
+    forgetRunStates();
+    setBridge(new FakeBridge());
+    const file = (id: string, segmentCount: number, completedSegments: number) => ({
+      id,
+      filename: `${id}.md`,
+      relativePath: `${id}.md`,
+      format: "markdown",
+      sourceLang: "en",
+      targetLang: "zh-CN",
+      translationStatus: "ready",
+      segmentCount,
+      completedSegments,
+      failedSegments: 0,
+      translatingSegments: 0,
+      blockIds: [],
+    });
+    replaceJobs([
+      summary("job-p", {
+        filename: "docs",
+        format: "markdown",
+        fileCount: 2,
+        sourceFiles: [file("file-1", 24, 0), file("file-2", 583, 66)],
+        segmentCount: 607,
+        completedSegments: 66,
+      }),
+    ]);
+    act(() =>
+      updateRun("job-p", () => ({
+        ...IDLE_RUN,
+        active: true,
+        snapshot: {
+          runId: "r",
+          jobId: "job-p",
+          translationFileId: "tr-file-1-zh-cn",
+          state: "running",
+          completedSegmentIds: [],
+          failedSegmentIds: [],
+          message: "",
+          translationFile: {
+            id: "tr-file-1-zh-cn",
+            sourceFileId: "file-1",
+            targetLang: "zh-CN",
+            status: "translating",
+            segmentCount: 24,
+            completedSegments: 10,
+            failedSegments: 0,
+            updatedAt: "1",
+            exportedAt: null,
+          },
+          segments: [],
+        },
+      })),
+    );
+    render(<JobList onOpen={() => {}} />);
+    expect(await screen.findByText("76/607")).toBeTruthy();
+    expect(screen.getByText("翻译中")).toBeTruthy();
   });
 });

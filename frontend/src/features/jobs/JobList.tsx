@@ -1,6 +1,6 @@
 // The sidebar: the job list (newest first) with import, project folder, new blank
 // document, the welcome document, rename and delete.
-import { useEffect, useState } from "react";
+import { useEffect, useState, type KeyboardEvent } from "react";
 import { ConfirmDialog, PromptDialog } from "../../components/Dialog";
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { jobStatusLabel } from "../../components/StatusBadge";
@@ -59,7 +59,25 @@ export function jobStateLabel(
 
 // The counts of a job whose run this page follows: a text run's own (until the list read the
 // summary its end stored), a PDF run's pages as its view counts them.
-type Followed = Pick<RunOverlay, "state"> & { completed: number | null; failed: number | null; total: number | null };
+type Followed = Pick<RunOverlay, "state" | "sourceFileId"> & {
+  completed: number | null;
+  failed: number | null;
+  total: number | null;
+};
+
+// A run of one file of a project counts for the project beside its other files as stored.
+function withProjectFiles(job: VelmoraJobSummary, run: Followed | undefined): Followed | undefined {
+  if (!run || job.sourceFiles.length < 2 || !run.sourceFileId || run.total === null) return run;
+  const others = job.sourceFiles.filter((f) => f.id !== run.sourceFileId);
+  if (others.length === job.sourceFiles.length) return run;
+  const sum = (key: "completedSegments" | "failedSegments" | "segmentCount") => others.reduce((n, f) => n + f[key], 0);
+  return {
+    ...run,
+    completed: (run.completed ?? 0) + sum("completedSegments"),
+    failed: (run.failed ?? 0) + sum("failedSegments"),
+    total: run.total + sum("segmentCount"),
+  };
+}
 
 function JobMeta({
   job,
@@ -112,7 +130,7 @@ function JobMeta({
 }
 
 // A run going on or paused can be paused or continued from the list, whichever document is shown.
-function RunTools({ job, run }: { job: VelmoraJobSummary; run?: Followed }) {
+function RunTools({ job, run, tabIndex }: { job: VelmoraJobSummary; run?: Followed; tabIndex: number }) {
   const pdf = usePdfRunState(job.id);
   const running = useActivePdfRunJob();
   const otherRun = running !== null && running !== job.id;
@@ -121,6 +139,7 @@ function RunTools({ job, run }: { job: VelmoraJobSummary; run?: Followed }) {
       return (
         <button
           className="link-button"
+          tabIndex={tabIndex}
           aria-label={`暂停 ${job.filename} 的翻译`}
           disabled={pdf.pausing || !!pdf.preparing}
           onClick={() => void pausePdfRun(job.id)}
@@ -132,6 +151,7 @@ function RunTools({ job, run }: { job: VelmoraJobSummary; run?: Followed }) {
       return (
         <button
           className="link-button"
+          tabIndex={tabIndex}
           aria-label={`继续翻译 ${job.filename}`}
           disabled={otherRun}
           title={otherRun ? "另一个 PDF 正在翻译，暂停或等它完成后才能继续" : undefined}
@@ -146,6 +166,7 @@ function RunTools({ job, run }: { job: VelmoraJobSummary; run?: Followed }) {
   return (
     <button
       className="link-button"
+      tabIndex={tabIndex}
       aria-label={`暂停 ${job.filename} 的翻译`}
       onClick={() => void pauseTextRun(job.id)}
     >
@@ -165,7 +186,7 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
   const overlays = useRunOverlays();
   const pdfCounts = usePdfListCounts();
   const followed = (job: VelmoraJobSummary): Followed | undefined => {
-    if (job.format !== "pdf") return overlays[job.id];
+    if (job.format !== "pdf") return withProjectFiles(job, overlays[job.id]);
     const c = pdfCounts[job.id];
     // Once the run ended, its counts stand for the job's only in the language it ran in.
     return c && (c.state !== "ended" || c.targetLang === job.targetLang) ? c : undefined;
@@ -177,6 +198,33 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
     const timer = window.setInterval(() => void refreshJobsQuietly(), LIVE_REFRESH_MS);
     return () => window.clearInterval(timer);
   }, [live.size]);
+
+  // One row of the list is a tab stop (its buttons); the arrow keys, Home and End move between
+  // rows, so Tab goes past the list in one step.
+  const [stopId, setStopId] = useState<string | null>(null);
+  const stop = jobs.some((j) => j.id === stopId)
+    ? stopId
+    : jobs.some((j) => j.id === activeJobId)
+      ? activeJobId
+      : (jobs[0]?.id ?? null);
+  const onListKey = (e: KeyboardEvent<HTMLUListElement>) => {
+    const rows = [...e.currentTarget.querySelectorAll<HTMLElement>(".job-open")];
+    const at = rows.findIndex((r) => r.closest("li")?.contains(document.activeElement));
+    if (at < 0) return;
+    const to =
+      e.key === "ArrowDown"
+        ? Math.min(rows.length - 1, at + 1)
+        : e.key === "ArrowUp"
+          ? Math.max(0, at - 1)
+          : e.key === "Home"
+            ? 0
+            : e.key === "End"
+              ? rows.length - 1
+              : null;
+    if (to === null) return;
+    e.preventDefault();
+    rows[to].focus();
+  };
 
   const open = (id: string) => {
     // An import's error is about that import: opening a document moves on from it.
@@ -219,11 +267,16 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
         </div>
       ) : null}
       {error ? <ErrorNotice text={error} onClose={() => setJobsError(null)} /> : null}
-      <ul className="job-list">
+      <ul className="job-list" onKeyDown={onListKey}>
         {jobs.map((job) => (
-          <li key={job.id} className={`job${job.id === activeJobId ? " active" : ""}`}>
+          <li
+            key={job.id}
+            className={`job${job.id === activeJobId ? " active" : ""}`}
+            onFocus={() => setStopId(job.id)}
+          >
             <button
               className="job-open"
+              tabIndex={job.id === stop ? 0 : -1}
               onClick={() => open(job.id)}
               aria-current={job.id === activeJobId ? "true" : undefined}
             >
@@ -235,14 +288,20 @@ export function JobList({ onOpen }: { onOpen: () => void }) {
             </button>
             {/* Shown on every row, not only on the open one or under the pointer. */}
             <span className="job-run-tool">
-              <RunTools job={job} run={followed(job)} />
+              <RunTools job={job} run={followed(job)} tabIndex={job.id === stop ? 0 : -1} />
             </span>
             <span className="job-tools">
-              <button className="link-button" aria-label={`重命名 ${job.filename}`} onClick={() => setRenaming(job)}>
+              <button
+                className="link-button"
+                tabIndex={job.id === stop ? 0 : -1}
+                aria-label={`重命名 ${job.filename}`}
+                onClick={() => setRenaming(job)}
+              >
                 重命名
               </button>
               <button
                 className="link-button danger-link"
+                tabIndex={job.id === stop ? 0 : -1}
                 aria-label={`删除 ${job.filename}`}
                 onClick={() => setDeleting(job)}
               >

@@ -173,7 +173,9 @@ describe("onboarding", () => {
       installPlan: { ready: true, message: "PDF 版面处理可用。" },
     }));
     fireEvent.click(await screen.findByRole("button", { name: "从本地压缩包安装" }));
-    expect(await screen.findByText("PDF 版面处理组件已安装。")).toBeTruthy();
+    // Ready says it once: the install's own "installed" does not stand beside 已就绪.
+    await waitFor(() => expect(screen.getByTestId("pdf-pack-state").textContent).toBe("已就绪"));
+    expect(screen.queryByText("PDF 版面处理组件已安装。")).toBeNull();
     expect(fake.callsOf("install_pdf2zh_pack")).toEqual([
       {
         options: {
@@ -189,6 +191,8 @@ describe("onboarding", () => {
     await waitFor(() => expect(fake.callsOf("prewarm_pdf2zh_worker")).toHaveLength(1));
     fireEvent.click(await screen.findByRole("button", { name: "下一步" }));
 
+    // Focus goes to the new step, not to its 上一步, which Enter would press.
+    expect(document.activeElement).toBe(screen.getByRole("heading", { level: 1 }));
     expect(screen.getByText("翻译引擎：已跳过")).toBeTruthy();
     expect(screen.getByText("PDF 处理组件：已完成")).toBeTruthy();
     // No engine is ready without the runtime.

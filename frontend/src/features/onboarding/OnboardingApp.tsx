@@ -2,7 +2,7 @@
 // address is asked and tested in place), PDF engine pack, finish. Each install step can be
 // skipped, and a skipped step is shown as skipped, never as done; skipping the runtime is
 // remembered by the core. The finish page says which engine is really set.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "../../bridge/commands";
 import { errorText } from "../../bridge";
 import type { OnboardingDecision } from "../../bridge/records";
@@ -41,6 +41,16 @@ export function OnboardingApp() {
   }, []);
   useEffect(loadDecision, [loadDecision]);
 
+  // A new step takes focus at its heading: the button pressed is gone, and the one now in its
+  // place (上一步) would take the next Enter back.
+  const body = useRef<HTMLElement>(null);
+  const shownStep = useRef(step);
+  useEffect(() => {
+    if (shownStep.current === step) return;
+    shownStep.current = step;
+    body.current?.querySelector<HTMLElement>("h1")?.focus();
+  }, [step]);
+
   const leave = (index: 0 | 1, outcome: Exclude<StepOutcome, null>) => {
     setOutcomes((o) => (index === 0 ? [outcome, o[1]] : [o[0], outcome]));
     setStep((index + 1) as Step);
@@ -49,7 +59,7 @@ export function OnboardingApp() {
   return (
     <div className="app onboarding">
       <TitleBar title="欢迎使用 Velmora" />
-      <main className="onboarding-body">
+      <main className="onboarding-body" ref={body}>
         <ol className="steps" aria-label="设置步骤">
           {STEPS.map((label, i) => {
             const outcome = i < 2 ? outcomes[i] : null;
@@ -97,7 +107,7 @@ function RemoteStep({ onNext }: { onNext: (outcome: "remote") => void }) {
   return (
     <section className="onboarding-step">
       <div className="step-content">
-        <h1>连接远程翻译服务</h1>
+        <h1 tabIndex={-1}>连接远程翻译服务</h1>
         <p>填写服务的地址（服务要求时再填写令牌与密码），然后测试连接。</p>
         <RemoteServiceFields remote={remote} />
         <button className="link-button" onClick={() => settingsStore.patchRwkv({ providerPreference: "local" })}>
@@ -133,7 +143,7 @@ function LocalStep({
   return (
     <section className="onboarding-step">
       <div className="step-content">
-        <h1>安装本地翻译运行时</h1>
+        <h1 tabIndex={-1}>安装本地翻译运行时</h1>
         <p>
           本地运行时让翻译完全在这台电脑上进行。
           {decision && !done
@@ -198,7 +208,7 @@ function PdfStep({ onNext, onBack }: { onNext: (outcome: "done" | "skipped") => 
   return (
     <section className="onboarding-step">
       <div className="step-content">
-        <h1>安装 PDF 处理组件</h1>
+        <h1 tabIndex={-1}>安装 PDF 处理组件</h1>
         <p>翻译 PDF 并保留版面需要这个组件。只翻译 TXT 与 Markdown 文档可以跳过。</p>
         <PdfPackSetup onReady={onReady} />
         {warming ? <p className="hint">正在启动 PDF 处理进程…</p> : null}
@@ -251,7 +261,7 @@ function FinishStep({ outcomes, onBack }: { outcomes: [StepOutcome, StepOutcome]
     <section className="onboarding-step">
       <div className="step-content">
         {/* With no engine ready yet the page says it is set up, not ready. */}
-        <h1>{noEngine ? "基本设置已完成" : "准备就绪"}</h1>
+        <h1 tabIndex={-1}>{noEngine ? "基本设置已完成" : "准备就绪"}</h1>
         <ul className="finish-summary">
           <li data-testid="finish-engine">
             {STEPS[0]}：{engineSummary(outcomes[0], rwkv.baseUrl)}

@@ -164,6 +164,14 @@ describe("PDF document view", () => {
     expect(await screen.findByText("第 3 / 3 页")).toBeTruthy();
     fireEvent.keyDown(window, { key: "Home" });
     expect(await screen.findByText("第 1 / 3 页")).toBeTruthy();
+    // The navigator is one tab stop, the shown page; focus in it follows the keys.
+    const thumbs = within(nav()).getAllByRole("button");
+    expect(thumbs.map((t) => t.tabIndex)).toEqual([0, -1, -1]);
+    thumbs[0].focus();
+    fireEvent.keyDown(thumbs[0], { key: "ArrowDown" });
+    await waitFor(() => expect(document.activeElement).toBe(within(nav()).getAllByRole("button")[1]));
+    fireEvent.keyDown(window, { key: "Home" });
+    expect(await screen.findByText("第 1 / 3 页")).toBeTruthy();
 
     // Page 1 translated again by a run: its preview is fetched anew, the source's is not.
     const sourceCalls = core.fake.callsOf("render_velmora_pdf_page_as_png").length;
@@ -248,7 +256,8 @@ describe("PDF document view", () => {
     expect([2, 3].map(navStatus)).toEqual(["translating", "queued"]);
     const status = screen.getByTestId("pdf-run-status");
     expect(status.textContent).toContain("已完成 0 / 2 页");
-    expect(status.textContent).toContain("正在生成 PDF · 第 2 / 3 页 · 40%");
+    expect(status.textContent).toContain("正在生成 PDF · 第 2 页");
+    expect(status.textContent).not.toContain("40%");
 
     act(() =>
       core.fake.emit(EVENTS.pdfPageProgress, {
@@ -534,6 +543,79 @@ describe("PDF document view", () => {
     expect(screen.getByText("第 1 / 5 页")).toBeTruthy();
   });
 
+  it("says how to translate again when every page is done, and speaks of its engine in Chinese", async () => {
+    const core = fakeCore();
+    core.store(pageState([translated(1, "10"), translated(2, "11"), translated(3, "12")]));
+    core.fake.on("get_pdf2zh_worker_status", () => ({
+      state: "starting",
+      message: null,
+      importMs: null,
+      warmupStep: 1,
+      warmupTotalSteps: 2,
+      warmupLabel: "加载 PDF engine",
+    }));
+    setBridge(core.fake);
+    render(
+      <>
+        <DocumentView jobId="job-1" reloadKey={0} />
+        <Notices />
+      </>,
+    );
+    await screen.findByText("第 1 / 3 页");
+    expect(await screen.findByText(/加载 PDF 引擎/)).toBeTruthy();
+    expect(screen.queryByText(/engine/)).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    expect(await screen.findByText(/请先勾选「重译已完成页」/)).toBeTruthy();
+    expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(0);
+    fireEvent.click(screen.getByRole("checkbox", { name: "重译已完成页" }));
+    fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
+    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(1));
+    expect(core.fake.callsOf("translate_velmora_pdf_pages")[0]).toMatchObject({ pageSelection: "1-3", force: true });
+  });
+
+  it("shows a re-translation the last exit cut off as interrupted, with what it did not reach and 继续翻译", async () => {
+    const core = fakeCore();
+    const run = {
+      schemaVersion: 1,
+      runId: "run-old",
+      jobId: "job-1",
+      targetLang: "zh-CN",
+      state: "paused",
+      mode: "force",
+      requestedPages: [1, 2, 3],
+      completedPages: [1],
+      failedPages: [],
+      currentChunk: [],
+      ownerSessionId: "session-1-1",
+      leaseUpdatedAt: "1",
+      cancelRequested: false,
+      startedAt: "1",
+      updatedAt: "2",
+      lastError: "上次翻译在应用退出时中断，已恢复为可继续状态。",
+    };
+    core.fake.on("get_velmora_pdf_snapshot", () => ({
+      source: null,
+      pages: pageState([
+        { ...translated(1, "20"), lastRunId: "run-old" },
+        { ...translated(2, "10"), lastRunId: "run-before" },
+        { ...translated(3, "10"), lastRunId: "run-before" },
+      ]),
+      run,
+      summary: { totalPages: 3 },
+      repairWarnings: [],
+    }));
+    setBridge(core.fake);
+    render(<DocumentView jobId="job-1" reloadKey={0} />);
+    expect(await screen.findByText("上次翻译在应用退出时中断：还有 2 页没有重新翻译，可以继续翻译。")).toBeTruthy();
+    expect(screen.getByText(/已完成 1 \/ 3 页/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "继续翻译" }));
+    await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(1));
+    expect(core.fake.callsOf("translate_velmora_pdf_pages")[0]).toMatchObject({ pageSelection: "2-3", force: true });
+    // Continued, the run still counts over the three pages first asked for.
+    expect(screen.getByTestId("pdf-run-status").textContent).toContain("已完成 1 / 3 页");
+  });
+
   it("shows a failed run's text with a retry, and a bad range before anything is sent", async () => {
     const core = fakeCore();
     setBridge(core.fake);
@@ -562,6 +644,7 @@ describe("PDF document view", () => {
     });
     await act(async () => core.finish(pageState([translated(1, "10"), translated(2, "11"), translated(3, "11")])));
     expect(screen.queryByRole("button", { name: "重试失败的页面" })).toBeNull();
+    fireEvent.click(screen.getByRole("checkbox", { name: "重译已完成页" }));
     fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
     await waitFor(() => expect(core.fake.callsOf("translate_velmora_pdf_pages")).toHaveLength(2));
     await act(async () => core.finish(pageState([translated(1, "10"), failed(2), failed(3)])));

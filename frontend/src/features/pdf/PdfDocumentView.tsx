@@ -8,12 +8,13 @@ import { SettingsFixButton } from "../../components/SettingsFixButton";
 import { languageLabel } from "../../lib/languages";
 import { packStatusText } from "../../lib/pdfPack";
 import { useJobs } from "../../stores/jobsStore";
+import { shownRequested } from "../../stores/pdfRuns";
 import { selectJob } from "../../stores/selectionStore";
 import { openSettings } from "../../lib/hashRoute";
 import { switchToRemoteService } from "../../stores/providerAccess";
 import { PdfPageArea } from "./PdfPageArea";
 import type { Problem } from "../../lib/pdfProblem";
-import { engineProgressText, runProgress, statusTotals } from "../../lib/pdfState";
+import { engineProgressText, runProgress, statusTotals, warmupLabelText } from "../../lib/pdfState";
 import { PdfToolbar } from "./PdfToolbar";
 import { usePageView } from "./usePageView";
 import { usePdfEngine } from "./usePdfEngine";
@@ -57,7 +58,7 @@ export function PdfDocumentView({
   const state = run.run;
   const { worker } = engine;
   const totals = statusTotals(pages.pages);
-  const progress = runProgress(pages.pages, state.requested, state);
+  const progress = runProgress(pages.pages, shownRequested(state), state);
   // The bar stays after a run ended, with what it did, until another starts.
   const showProgress = state.requested.length > 0;
   const percent = progress.total ? (progress.done / progress.total) * 100 : 0;
@@ -174,9 +175,11 @@ export function PdfDocumentView({
               (state.pausing
                 ? "正在暂停…"
                 : state.active
-                  ? engineProgressText(engine.engine, [pages.n, progress.total])
+                  ? engineProgressText(engine.engine, { count: pages.n, requested: state.requested })
                   : state.paused
-                    ? "已暂停，可以继续翻译。"
+                    ? state.fromEarlierStart === "interrupted"
+                      ? `上次翻译在应用退出时中断：还有 ${progress.total - progress.done} 页没有${state.forced ? "重新" : ""}翻译，可以继续翻译。`
+                      : "已暂停，可以继续翻译。"
                     : "")}
           </span>
           {run.failedPages.length ? (
@@ -233,7 +236,7 @@ export function PdfDocumentView({
           <span className="pdf-engine">
             {worker ? (WORKER_LABELS[worker.state] ?? worker.state) : null}
             {worker?.state === "starting" && worker.warmupStep != null && worker.warmupTotalSteps
-              ? `（${worker.warmupStep}/${worker.warmupTotalSteps}${worker.warmupLabel ? ` ${worker.warmupLabel}` : ""}）`
+              ? `（${worker.warmupStep}/${worker.warmupTotalSteps}${worker.warmupLabel ? ` ${warmupLabelText(worker.warmupLabel)}` : ""}）`
               : null}
             {worker?.state === "failed" && worker.message ? `：${worker.message}` : null}
             {engine.readyJobs.includes(jobId) ? " · 已读取版面" : null}

@@ -1,5 +1,6 @@
 // The page navigator with every page's status, and the shown page: its source beside its
 // translation, with paging, zoom and the page's own failure.
+import { useEffect, useRef } from "react";
 import { ErrorNotice } from "../../components/ErrorNotice";
 import { languageLabel } from "../../lib/languages";
 import { PagePreview } from "./PagePreview";
@@ -38,13 +39,23 @@ export function PdfPageArea({
   const { current, go, zoom, setZoom, width, displayWidth } = view;
   const n = pageCount ?? 0;
   const page = pages.get(current);
+  // One tab stop for the whole navigator, the current page: the arrow keys page through it,
+  // and focus follows the page they turn to.
+  const nav = useRef<HTMLElement>(null);
+  useEffect(() => {
+    const el = nav.current;
+    if (!el || !el.contains(document.activeElement)) return;
+    el.querySelector<HTMLElement>(`[data-page="${current}"]`)?.focus();
+  }, [current]);
   return (
     <div className="pdf-body">
-      <nav className="pdf-nav" aria-label="页面">
+      <nav className="pdf-nav" aria-label="页面" ref={nav}>
         {[...pages.values()].map((p) => (
           <button
             key={p.pageNumber}
             className={`pdf-nav-page pdf-status-${p.status}${p.pageNumber === current ? " pdf-nav-current" : ""}`}
+            tabIndex={p.pageNumber === current ? 0 : -1}
+            data-page={p.pageNumber}
             onClick={() => go(p.pageNumber)}
             aria-current={p.pageNumber === current ? "page" : undefined}
             title={`第 ${p.pageNumber} 页：${STATUS_LABELS[p.status]}${p.error ? `：${p.error}` : ""}`}

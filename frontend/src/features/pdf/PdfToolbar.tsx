@@ -1,5 +1,6 @@
 // The PDF view's toolbar: name, page count, languages, page range and the run's buttons.
 import { LanguageSelects } from "../../components/LanguageSelects";
+import { useFocusBackAfterRun } from "../../components/returnFocus";
 import type { PdfRun } from "./usePdfRun";
 
 export function PdfToolbar({
@@ -23,8 +24,9 @@ export function PdfToolbar({
   // Another PDF's run holds the engine: the view says so beside the buttons.
   const blocked = !!run.otherRunning;
   const blockedTitle = blocked ? "另一个 PDF 正在翻译，暂停或等它完成后才能开始" : undefined;
+  const noteStarter = useFocusBackAfterRun(active);
   return (
-    <div className="toolbar" role="toolbar" aria-label="PDF 工具栏">
+    <div className="toolbar" role="toolbar" aria-label="PDF 工具栏" onClickCapture={noteStarter}>
       <div className="toolbar-group">
         <span className="toolbar-title" title={jobName} data-testid="document-name">
           {jobName}

@@ -18,12 +18,15 @@ export function usePageView(jobId: string, targetLang: string, n: number, pageCo
 
   const go = useCallback((page: number) => setCurrent(() => Math.min(Math.max(1, page), Math.max(1, n))), [n]);
 
-  // Keyboard paging, unless the keys go to a field.
+  // Keyboard paging, unless the keys go to a field, or to another list that took them (the
+  // document list moves its own focus with them).
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return;
       const t = e.target as HTMLElement | null;
       if (t && (t.tagName === "INPUT" || t.tagName === "SELECT" || t.tagName === "TEXTAREA" || t.isContentEditable))
         return;
+      if (t?.closest?.(".sidebar, [role='dialog'], [role='menu']")) return;
       if (e.altKey || e.ctrlKey || e.metaKey) return;
       const step: Record<string, (p: number) => number> = {
         ArrowRight: (p) => p + 1,

@@ -102,6 +102,12 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
     setBusy(null);
     const count = fresh ?? n;
     if (count === 0) return;
+    // Without 重译已完成页 a run over finished pages has nothing to do: say how to redo them.
+    const done = [...pages.pages.values()].filter((p) => p.status === "translated").length;
+    if (!force && done >= count) {
+      pushInfo("所有页面都已翻译完成。要重新翻译，请先勾选「重译已完成页」。");
+      return;
+    }
     translate(
       `1-${count}`,
       Array.from({ length: count }, (_, i) => i + 1),

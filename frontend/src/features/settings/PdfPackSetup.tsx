@@ -43,7 +43,13 @@ export function PdfPackSetup({
   const [missing, setMissing] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [note, setNote] = useState<string | null>(null);
+  const [note, setNoteText] = useState<string | null>(null);
+  // The install's own "installed" says what 已就绪 says once the pack reads ready.
+  const [noteIsInstalled, setNoteIsInstalled] = useState(false);
+  const setNote = (text: string | null) => {
+    setNoteText(text);
+    setNoteIsInstalled(false);
+  };
   const [progress] = useInstallProgress(EVENTS.pdf2zhInstallProgress);
   const [source, setSource] = useState<SourceValue>(emptySource);
 
@@ -73,6 +79,7 @@ export function PdfPackSetup({
     try {
       const r = await api.installPdf2zhPack(options);
       setNote(r.message);
+      setNoteIsInstalled(true);
       onInstalled?.();
     } catch (e) {
       setError(installFailureAdvice(errorText(e)));
@@ -192,7 +199,7 @@ export function PdfPackSetup({
           </div>
         </>
       ) : null}
-      {note && note !== status?.message ? (
+      {note && note !== status?.message && !(ready && noteIsInstalled) ? (
         <div className="inline-ok" role="status">
           {note}
         </div>

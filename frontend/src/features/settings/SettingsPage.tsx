@@ -13,9 +13,22 @@ import { PdfPackSetup } from "./PdfPackSetup";
 export function SettingsPage({ onBack, section }: { onBack: () => void; section?: SettingsSection }) {
   // After a reset the runtime and the PDF pack are read again: both were just deleted.
   const resets = useLocalDataResets();
-  // Opened to fix a problem: the section that fixes it comes into view.
+  // Opened to fix a problem: the section that fixes it comes into view. With the remote
+  // service in use the field to fix is its address, below the local runtime's form: that field
+  // comes into view and takes focus.
+  const remote = useSettings().rwkv.providerPreference === "remote-api";
   useEffect(() => {
-    if (section) document.getElementById(`${section}-title`)?.closest("section")?.scrollIntoView?.({ block: "start" });
+    if (!section) return;
+    const field =
+      section === "engine" && remote ? document.querySelector<HTMLElement>("input[aria-label='服务地址']") : null;
+    if (field) {
+      field.scrollIntoView?.({ block: "center" });
+      field.focus({ preventScroll: true });
+      return;
+    }
+    document.getElementById(`${section}-title`)?.closest("section")?.scrollIntoView?.({ block: "start" });
+    // The engine in use changes nothing once the page is open.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [section]);
   return (
     <div className="settings">

@@ -8,6 +8,7 @@ import { jobsStore } from "../../stores/jobsStore";
 import { noteLocalDataCleared } from "../../stores/localDataReset";
 import { selectionStore } from "../../stores/selectionStore";
 import { settingsStore } from "../../stores/settingsStore";
+import { forgetTranslationDrafts } from "../../stores/translationDrafts";
 import { unfinishedRunsStore } from "../../stores/unfinishedRuns";
 import { saveSecrets } from "./secrets";
 
@@ -33,6 +34,7 @@ export function useLocalDataReset() {
       settingsStore.reset();
       selectionStore.reset();
       unfinishedRunsStore.reset();
+      forgetTranslationDrafts();
       jobsStore.cleared();
       noteLocalDataCleared();
       setReport(r);
