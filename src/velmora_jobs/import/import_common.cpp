@@ -97,7 +97,7 @@ std::string final_name_or(const std::filesystem::path& path, std::string_view fa
 std::string path_text_lossy(const std::filesystem::path& path) { return unicode::lossy_utf8(path.native()); }
 
 VelmoraSourceFile new_source_file(std::string_view id, std::string_view filename, std::string_view relative_path,
-                                  std::string_view format, std::vector<std::string> block_ids) {
+                                  std::string_view format, json::StringList block_ids) {
   VelmoraSourceFile file;
   file.id = std::string(id);
   file.filename = std::string(filename);
