@@ -29,10 +29,16 @@ std::expected<struct stat, std::string> stat_following_links(const std::filesyst
 std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
+  // Read straight into the text, sized from the file once: no bounce buffer, no regrowing. The
+  // size is only a first guess (the file may grow or shrink while read): reading goes on to its end.
+  struct stat st {};
+  std::size_t room = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
   std::string out;
-  char buffer[65536];
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (used == room) room *= 2;
+    out.resize(room);
+    ssize_t n = ::read(fd, out.data() + used, room - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -40,9 +46,10 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
       return std::unexpected(os_error_text(err));
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
   if (!unicode::is_valid_utf8(out)) return std::unexpected(not_utf8_text(out));
   // NUL is valid UTF-8 but no text: a binary file, or UTF-16 of ASCII letters without its mark.
   if (const std::size_t nul = out.find('\0'); nul != std::string::npos) {
@@ -90,7 +97,7 @@ std::string final_name_or(const std::filesystem::path& path, std::string_view fa
 std::string path_text_lossy(const std::filesystem::path& path) { return unicode::lossy_utf8(path.native()); }
 
 VelmoraSourceFile new_source_file(std::string_view id, std::string_view filename, std::string_view relative_path,
-                                  std::string_view format, std::vector<std::string> block_ids) {
+                                  std::string_view format, json::StringList block_ids) {
   VelmoraSourceFile file;
   file.id = std::string(id);
   file.filename = std::string(filename);

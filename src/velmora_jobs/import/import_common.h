@@ -44,7 +44,7 @@ std::string path_text_lossy(const std::filesystem::path& path);
 
 // A source file "file-<n>"-style record with the default languages, "untranslated", counts 0.
 VelmoraSourceFile new_source_file(std::string_view id, std::string_view filename, std::string_view relative_path,
-                                  std::string_view format, std::vector<std::string> block_ids);
+                                  std::string_view format, json::StringList block_ids);
 
 // The names of a job about to be made from one file: its id and time stamp, the file's name and
 // the document's id, stamped by `env`'s clock.

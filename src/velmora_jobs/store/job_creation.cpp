@@ -98,10 +98,15 @@ void ensure_default_source_file(VelmoraDocument& document) {
   if (document.files.empty()) document.files.push_back(default_source_file(document));
 }
 
-std::vector<std::string> collect_block_ids(std::span<const VelmoraBlock> blocks) {
-  std::vector<std::string> ids;
-  ids.reserve(blocks.size());
-  for (const VelmoraBlock& b : blocks) ids.push_back(b.id);
+json::StringList collect_block_ids(std::span<const VelmoraBlock> blocks) {
+  // Straight into the list's shared bytes: no string a block on the way.
+  json::StringList ids;
+  if (blocks.empty()) return ids;
+  std::size_t bytes = 0;
+  for (const VelmoraBlock& b : blocks) bytes += b.id.size();
+  ids.push_back(blocks.front().id);
+  ids.reserve(blocks.size() - 1, bytes - blocks.front().id.size());
+  for (const VelmoraBlock& b : blocks.subspan(1)) ids.push_back(b.id);
   return ids;
 }
 

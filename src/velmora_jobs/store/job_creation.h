@@ -48,6 +48,6 @@ std::vector<VelmoraSourceFile> default_source_files(const VelmoraDocument& docum
 // Replaces an empty `files` by the default file, in place.
 void ensure_default_source_file(VelmoraDocument& document);
 // The id of every block, in order.
-std::vector<std::string> collect_block_ids(std::span<const VelmoraBlock> blocks);
+json::StringList collect_block_ids(std::span<const VelmoraBlock> blocks);
 
 }  // namespace velmora::jobs
