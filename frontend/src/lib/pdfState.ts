@@ -151,6 +151,19 @@ export function warmupLabelText(label: string): string {
   return label.replace(/PDF engine/g, "PDF 引擎");
 }
 
+// The document page the engine works on: it counts the document's pages, or only the run's
+// (`pages`; none given: the document's), else none is known.
+export function enginePage(
+  engine: EngineProgress | null,
+  pages?: { count: number; requested: readonly number[] },
+): number | null {
+  const at = engine?.currentPage;
+  if (!engine || at == null || engine.totalPages == null) return null;
+  if (!pages || engine.totalPages === pages.count) return at;
+  if (engine.totalPages === pages.requested.length) return pages.requested[at - 1] ?? null;
+  return null;
+}
+
 // The engine's progress as the run's status line says it: its phase and the page it works on,
 // and no figure of its own beside the bar's (the engine's percent is of its stage in one window
 // of pages, and its page numbers count the pages it takes). Its page is said as the document
@@ -162,12 +175,7 @@ export function engineProgressText(
 ): string {
   if (!engine) return "正在翻译…";
   const parts = [phaseLabel(engine.phase)];
-  const at = engine.currentPage;
-  let page: number | null = null;
-  if (at != null && engine.totalPages != null) {
-    if (!pages || engine.totalPages === pages.count) page = at;
-    else if (engine.totalPages === pages.requested.length) page = pages.requested[at - 1] ?? null;
-  }
+  const page = enginePage(engine, pages);
   if (page != null) parts.push(`第 ${page} 页`);
   if (engine.translatedChars != null) parts.push(`${engine.translatedChars} 字符`);
   return parts.join(" · ");
@@ -236,20 +244,32 @@ export interface RunProgress {
   sourceUnits: number;
 }
 
+export interface RunScope {
+  runId: string | null;
+  forced: boolean;
+  carried?: { runIds: string[] } | null;
+}
+
+// A page's status as a run's figures count it. A forced run translates finished pages again:
+// a page holding an earlier translation is not done for the run (it waits to be redone) until
+// this run, or one it continues, committed it. The page the engine works on (`inFlight`) is
+// under way even while its window's other pages still queue.
+function statusForRun(page: PageView, run: RunScope, inFlight: number | null): PageStatus {
+  if (page.status === "translated" && run.forced && !ownPage(page, run)) return "pending";
+  if (page.status === "queued" && page.pageNumber === inFlight) return "translating";
+  return page.status;
+}
+
+const ownPage = (page: PageView, run: RunScope) =>
+  page.runId !== null && (page.runId === run.runId || !!run.carried?.runIds.includes(page.runId));
+
 // The progress of a run over its pages: pages finished, failed and under way, and the text
-// units this run rendered with a translation or with their source text. A forced run translates
-// finished pages again: a page counts as done only once this run (`runId`) committed it,
-// not for the translation it had before.
+// units this run rendered with a translation or with their source text.
 export function runProgress(
   pages: PageMap,
   requested: readonly number[],
-  run: { runId: string | null; forced: boolean; carried?: { runIds: string[] } | null } = {
-    runId: null,
-    forced: false,
-  },
+  run: RunScope = { runId: null, forced: false },
 ): RunProgress {
-  // Pages redone by this run or by the runs it continues.
-  const own = (id: string | null) => id !== null && (id === run.runId || !!run.carried?.runIds.includes(id));
   const p: RunProgress = {
     total: requested.length,
     done: 0,
@@ -262,13 +282,12 @@ export function runProgress(
   for (const n of requested) {
     const page = pages.get(n);
     if (!page) continue;
-    const earlier = run.forced && !own(page.runId);
-    if (page.status === "translated" && earlier) continue;
-    if (page.status === "translated") p.done += 1;
-    else if (page.status === "failed") p.failed += 1;
-    else if (page.status === "queued" || page.status === "translating") p.active += 1;
+    const status = statusForRun(page, run, null);
+    if (status === "translated") p.done += 1;
+    else if (status === "failed") p.failed += 1;
+    else if (status === "queued" || status === "translating") p.active += 1;
     // The text units are this run's own: those of pages it committed.
-    if (page.status !== "translated" || !own(page.runId)) continue;
+    if (page.status !== "translated" || !ownPage(page, run)) continue;
     p.translatedUnits += page.translatedUnitCount ?? 0;
     p.fallbackUnits += page.fallbackUnitCount ?? 0;
     p.sourceUnits += page.sourceUnitCount ?? 0;
@@ -276,9 +295,16 @@ export function runProgress(
   return p;
 }
 
-export function statusTotals(pages: PageMap): Record<PageStatus, number> {
+// The document's pages by status. While a run goes on or is paused (`run`), the pages it asked
+// for (`requested`) are counted as its figures count them, so the totals and the run's bar agree.
+export function statusTotals(
+  pages: PageMap,
+  run?: { scope: RunScope; requested: readonly number[]; inFlight: number | null },
+): Record<PageStatus, number> {
   const t: Record<PageStatus, number> = { pending: 0, queued: 0, translating: 0, translated: 0, failed: 0 };
-  for (const p of pages.values()) t[p.status] += 1;
+  const inRun = new Set(run?.requested ?? []);
+  for (const p of pages.values())
+    t[run && inRun.has(p.pageNumber) ? statusForRun(p, run.scope, run.inFlight) : p.status] += 1;
   return t;
 }
 

@@ -16,6 +16,7 @@ import {
   runProgress,
   statusTotals,
   type PageMap,
+  type PageStatus,
   type RunProgress,
 } from "../lib/pdfState";
 import { refreshJobsQuietly } from "./jobsStore";
@@ -452,6 +453,17 @@ export function pdfRunProgress(run: PdfRunState, entry: PdfPagesEntry | null): R
 // The pages a run's figures count over: those first asked for when it continues another.
 export const shownRequested = (run: PdfRunState): number[] => run.carried?.requested ?? run.requested;
 
+// The document's page totals, counting a run that goes on or is paused as its bar does, with
+// the page the engine works on (`inFlight`, a document page number) under way.
+export function pdfPageTotals(
+  run: PdfRunState,
+  pages: PageMap,
+  inFlight: number | null = null,
+): Record<PageStatus, number> {
+  if (!run.active && !run.paused) return statusTotals(pages);
+  return statusTotals(pages, { scope: run, requested: shownRequested(run), inFlight: run.active ? inFlight : null });
+}
+
 // What the job list shows of a PDF job this page follows: the run's own pages while it goes
 // on or after it paused, the job's pages as the view counts them once it ended.
 export interface PdfListCounts {
@@ -478,7 +490,7 @@ function listKey(s: PdfRuns): string {
         total: p.total,
       };
     } else if (pages?.pageCount) {
-      const t = statusTotals(pages.pages);
+      const t = pdfPageTotals(run, pages.pages);
       out[jobId] = {
         state: "ended",
         targetLang: run.targetLang,

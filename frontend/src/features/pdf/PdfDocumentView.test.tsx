@@ -272,6 +272,19 @@ describe("PDF document view", () => {
       }),
     );
     expect(status.textContent).toContain("已完成 1 / 2 页 · 已译 5 段文字，2 段保留原文");
+    // The page the status line names is the one the totals count under way.
+    act(() =>
+      core.fake.emit(EVENTS.pdf2zhProgress, {
+        jobId: "job-1",
+        phase: "translate",
+        percent: null,
+        message: "",
+        currentPage: 3,
+        totalPages: 3,
+      }),
+    );
+    expect(status.textContent).toContain("正在翻译 · 第 3 页");
+    expect(screen.getByTestId("pdf-totals").textContent).toContain("排队 0 · 翻译中 1 ·");
 
     fireEvent.click(screen.getByRole("button", { name: "暂停" }));
     await waitFor(() =>

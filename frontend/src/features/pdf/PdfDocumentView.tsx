@@ -8,13 +8,13 @@ import { SettingsFixButton } from "../../components/SettingsFixButton";
 import { languageLabel } from "../../lib/languages";
 import { packStatusText } from "../../lib/pdfPack";
 import { useJobs } from "../../stores/jobsStore";
-import { shownRequested } from "../../stores/pdfRuns";
+import { pdfPageTotals, shownRequested } from "../../stores/pdfRuns";
 import { selectJob } from "../../stores/selectionStore";
 import { openSettings } from "../../lib/hashRoute";
 import { switchToRemoteService } from "../../stores/providerAccess";
 import { PdfPageArea } from "./PdfPageArea";
 import type { Problem } from "../../lib/pdfProblem";
-import { engineProgressText, runProgress, statusTotals, warmupLabelText } from "../../lib/pdfState";
+import { enginePage, engineProgressText, runProgress, warmupLabelText } from "../../lib/pdfState";
 import { PdfToolbar } from "./PdfToolbar";
 import { usePageView } from "./usePageView";
 import { usePdfEngine } from "./usePdfEngine";
@@ -57,7 +57,9 @@ export function PdfDocumentView({
 
   const state = run.run;
   const { worker } = engine;
-  const totals = statusTotals(pages.pages);
+  // The engine counts the pages of the run it was given, as the status line says.
+  const runPages = { count: pages.n, requested: state.requested };
+  const totals = pdfPageTotals(state, pages.pages, enginePage(engine.engine, runPages));
   const progress = runProgress(pages.pages, shownRequested(state), state);
   // The bar stays after a run ended, with what it did, until another starts.
   const showProgress = state.requested.length > 0;
@@ -175,7 +177,7 @@ export function PdfDocumentView({
               (state.pausing
                 ? "正在暂停…"
                 : state.active
-                  ? engineProgressText(engine.engine, { count: pages.n, requested: state.requested })
+                  ? engineProgressText(engine.engine, runPages)
                   : state.paused
                     ? state.fromEarlierStart === "interrupted"
                       ? `上次翻译在应用退出时中断：还有 ${progress.total - progress.done} 页没有${state.forced ? "重新" : ""}翻译，可以继续翻译。`
