@@ -162,6 +162,20 @@ const endedRuns = new Set<string>();
 // paused): shown paused with what it has not reached, and 继续翻译 at hand. A run this page
 // knows is left as this page has it.
 const INTERRUPTED = /中断/;
+// What the window takes over from a run record it did not start: its pages, mode and the range
+// it runs over, as the view would have it typed.
+function fieldsOfRecordedRun(r: PdfRunState, targetLang: string, run: PdfTranslationRun) {
+  return {
+    runId: run.runId,
+    targetLang,
+    requested: run.requestedPages,
+    selection: formatPageRange(run.requestedPages),
+    forced: run.mode !== "continue",
+    problem: null,
+    range: r.range || formatPageRange(run.requestedPages),
+  };
+}
+
 function takeEarlierRun(jobId: string, targetLang: string, run: PdfTranslationRun) {
   const known = pdfRunOf(jobId);
   if (known.active || known.paused || known.runId === run.runId || endedRuns.has(run.runId)) return;
@@ -172,13 +186,7 @@ function takeEarlierRun(jobId: string, targetLang: string, run: PdfTranslationRu
     ...r,
     paused: true,
     ended: false,
-    runId: run.runId,
-    targetLang,
-    requested: run.requestedPages,
-    selection: formatPageRange(run.requestedPages),
-    forced: run.mode !== "continue",
-    problem: null,
-    range: r.range || formatPageRange(run.requestedPages),
+    ...fieldsOfRecordedRun(r, targetLang, run),
     fromEarlierStart: run.lastError && INTERRUPTED.test(run.lastError) ? "interrupted" : "paused",
   }));
 }
@@ -213,14 +221,7 @@ function adoptLiveRun(
     pausing: run.state === "pausing",
     paused: false,
     ended: false,
-    runId: run.runId,
-    targetLang,
-    requested: run.requestedPages,
-    selection: formatPageRange(run.requestedPages),
-    forced: run.mode !== "continue",
-    problem: null,
-    // The range it runs over, as the view would have it typed.
-    range: r.range || formatPageRange(run.requestedPages),
+    ...fieldsOfRecordedRun(r, targetLang, run),
   }));
   const poll = () => {
     if (!adopted.has(jobId)) return;
