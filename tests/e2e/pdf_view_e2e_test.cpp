@@ -260,13 +260,16 @@ TEST_F(PdfViewUnderWebDriver, RangeTranslatedPausedContinuedPreviewedAndExported
   save_screenshot("pdf-view-dark.png");
   ASSERT_EQ(run_script("document.documentElement.dataset.theme = 'light'; return 'ok'"), "ok");
 
-  // The job's source PDF gone: the load fails, the repair cannot recover the job, and the view
-  // says so with the repair's warning and what to do, instead of the bare load error.
+  // The job's source PDF gone, and the file it was imported from moved away too: the load
+  // fails, the repair cannot recover the job (it copies the source again only from a matching
+  // original), and the view says so with the repair's warning and what to do, instead of the
+  // bare load error.
   std::size_t removed = 0;
   for (const auto& job : fs::directory_iterator(root / "home" / "data" / "com.velmora.desktop" / "jobs")) {
     if (job.is_directory() && fs::remove(job.path() / "source.pdf")) ++removed;
   }
   ASSERT_EQ(removed, 1u);
+  ASSERT_TRUE(fs::remove(manual));
   ASSERT_TRUE(driver.session("POST", "/refresh", object({})));
   ASSERT_TRUE(wait_long(
       "return document.body.innerText.includes('项目缓存里找不到 source.pdf，无法自动恢复 PDF 内容。') ? 'y' : ''", "y",
