@@ -283,7 +283,7 @@ class Layout(unittest.TestCase):
                   "later stages walk in turn, each of them keeping its own name and type."]
         shown = ["Each node holds its name, its type and the nodes under it, in order."]
 
-        def draw(page, one_object):
+        def draw(page, one_object, tools):
             if one_object:  # all lines in one text object, as Cairo writes them
                 page.insert_text((60, 40), hidden + [""] * 4 + shown, fontsize=10, fontname="serif", lineheight=1.3)
             else:
@@ -292,9 +292,14 @@ class Layout(unittest.TestCase):
             # The bar, painted after the text it covers, with a title of its own on it.
             page.draw_rect(fitz.Rect(0, 20, 595, 70), color=None, fill=(1, 1, 1))
             page.insert_text((60, 50), "Contents", fontsize=12, fontname="serif")
-        for one_object in (False, True):
-            with self.subTest(one_object=one_object):
-                src, out, units = self.render("covered-%s" % one_object, lambda page: draw(page, one_object))
+            if tools:  # a browser's bar: a search box's frame and a menu icon, across the covered lines
+                page.draw_rect(fitz.Rect(150, 33, 560, 60), color=(0.6, 0.6, 0.6), width=1)
+                for y in (36, 42, 48, 54):
+                    page.draw_rect(fitz.Rect(20, y, 40, y + 1.5), color=None, fill=(0.27, 0.27, 0.27))
+        for one_object, tools in ((False, False), (True, False), (False, True), (True, True)):
+            with self.subTest(one_object=one_object, tools=tools):
+                src, out, units = self.render("covered-%s-%s" % (one_object, tools),
+                                              lambda page: draw(page, one_object, tools))
                 texts = [u["sourceText"] for u in units]
                 self.assertIn(shown[0], texts)
                 self.assertIn("Contents", texts)

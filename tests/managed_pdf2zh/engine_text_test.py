@@ -434,6 +434,24 @@ class ClippedBackgrounds(unittest.TestCase):
             found = [u["sourceText"] for u in units_of(path)]
         self.assertEqual(found, [" ".join(prose), band, "Text set over the grey box."])
 
+    def test_text_drawn_on_a_box_painted_after_the_page_text_is_read(self):
+        """An example's box painted after the text object that holds the page's prose, each of
+        its rows a text object of its own: a row of dots (a prompt) has ink low in its box, and
+        shows all the same."""
+        session = [">>> class Build(StrEnum):", "...     DEBUG = auto()", "...", ">>> Build.DEBUG"]
+        prose, after = "The members of an enumeration are read by name.", "After the example, the text goes on."
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "example.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=595, height=842)
+            page.insert_text((72, 100), [prose] + [""] * 6 + [after], fontsize=11, fontname="helv", lineheight=1.3)
+            page.draw_rect(fitz.Rect(70, 110, 520, 170), color=None, fill=(0.93, 1.0, 0.8))
+            lines(page, 76, 126, session, size=10, font="cour", pitch=13)
+            doc.save(path)
+            found = [u["sourceText"] for u in units_of(path)]
+        # (a continuation prompt stands apart from its statement)
+        self.assertEqual(found, [prose, session[0], "...", "DEBUG = auto()", "...", session[3], after])
+
 
 class PagesWithNothingToDo(unittest.TestCase):
     def test_each_page_says_why_nothing_was_translated(self):

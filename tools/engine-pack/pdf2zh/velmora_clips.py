@@ -39,14 +39,35 @@ def clipped(page, drawings):
     if not found:
         return drawings
     out = list(drawings)
-    used = set()
-    for k in large:
-        rect = out[k]["rect"]
+    for k, rect in zip(large, _cut([out[k]["rect"] for k in large], found)):
+        if rect is not out[k]["rect"]:
+            out[k] = dict(out[k], rect=rect)
+    return out
+
+
+def cut(page, rects):
+    """`rects` (of fills, in drawing order), each cut to the clip its fill was drawn in where the
+    page's own content stream clips it to rectangles."""
+    try:
+        content = page.read_contents()
+    except (RuntimeError, ValueError):
+        return list(rects)
+    if not _CLIP_OP.search(content):
+        return list(rects)
+    return _cut(rects, _clipped_fills(content, page.transformation_matrix))
+
+
+def _cut(rects, found):
+    """`rects` with each one that a fill of `found` (_clipped_fills) has, the first not taken
+    yet, replaced by the rect that fill shows in."""
+    out, used = [], set()
+    for rect in rects:
         for j, (whole, clip) in enumerate(found):
             if j not in used and all(abs(a - b) <= _TOLERANCE for a, b in zip(whole, rect)):
                 used.add(j)
-                out[k] = dict(out[k], rect=clip)
+                rect = clip
                 break
+        out.append(rect)
     return out
 
 

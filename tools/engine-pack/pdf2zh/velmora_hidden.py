@@ -3,15 +3,14 @@
 Such glyphs are no text a reader sees: they make no unit, so they are neither translated nor
 taken off the page, and stay under the paint as they were. Neither the box log nor the drawings
 know the clip a fill is painted through (WeasyPrint paints every box's background as the whole
-page clipped to the box): a fill of the whole page hides nothing, and a glyph the other fills'
-boxes say is hidden, with no later text over it, is looked for on the page as drawn: where its
-ink shows, it is not.
+page clipped to the box): a fill of the whole page hides nothing, and another hides what its
+clip shows of it (velmora_clips). The text trace tells whether a glyph was drawn before the fill.
 """
 
 import fitz
 import numpy
 
-from . import velmora_code
+from . import velmora_clips, velmora_code
 
 _OPAQUE = 0.99  # fill opacity, at least, that hides what lies under it
 _INK_RISE = 0.3  # of a glyph's size: the middle of its ink above its baseline
@@ -19,9 +18,6 @@ _SHOWN_PART = 0.67  # of a line's glyphs: with fewer of them shown, none of them
 _LINE_DEPTH = 6.0  # points: a fill this far into a text object's box lies over a line of it
 _MIN_COVER = 2.0  # points: a fill narrower or lower than this hides no glyph (a rule, a fraction's bar)
 _PAGE_PART = 0.95  # of the page's width and height: a fill this large is the page's whole
-_SEEN_ZOOM = 2.0  # the page drawn at this scale shows a glyph's ink
-_INK_STEP = 80  # of 255: a pixel this far from the colour around it, on a channel, is ink
-_INK_PIXELS = 2  # pixels of ink, at least, in the middle of a glyph's box that show it
 
 
 def covering(page, drawings, blocks=()):
@@ -115,18 +111,19 @@ def _hidden(chars, covers, size):
 
 
 def _traced(page, drawings, where):
-    """The origins (rounded to a tenth of a point) of the glyphs whose middle lies under one of
-    the fills at `where`, drawn before it: from the page's text trace, which tells each glyph's
-    drawing order."""
+    """(the origins, rounded to a tenth of a point, of the glyphs whose middle lies under one
+    of the fills at `where`, drawn before it; those of all the page's glyphs): from the page's
+    text trace, which tells each glyph's drawing order."""
     keys = {_key(r) for r in where}
     fills = [(d["seqno"], d["rect"]) for d in drawings
              if d.get("seqno") is not None and d.get("rect") is not None and _key(d["rect"]) in keys]
     try:
         spans = [s for s in page.get_texttrace() if s.get("chars")]
     except (RuntimeError, ValueError):
-        return set()
+        return set(), set()
+    known = {(round(ch[2][0], 1), round(ch[2][1], 1)) for s in spans for ch in s["chars"]}
     if not spans or not fills:
-        return set()
+        return set(), known
     order = numpy.array([s.get("seqno", 0) for s in spans])
     boxes = numpy.array([s["bbox"] for s in spans], dtype=float).reshape(-1, 4)
     out = set()
@@ -138,7 +135,7 @@ def _traced(page, drawings, where):
                 mx, my = _middle(ch[3], ch[2][1], size)
                 if r.x0 <= mx <= r.x1 and r.y0 <= my <= r.y1:
                     out.add((round(ch[2][0], 1), round(ch[2][1], 1)))
-    return out
+    return out, known
 
 
 def _meets(box, rects):
@@ -153,8 +150,9 @@ def uncovered(page, blocks, drawings, hidden_glyphs=None):
     if not covers:
         return blocks
     where = [r for r, _ in covers]
-    traced = None  # the text trace's answer, asked for once a glyph's own box log cannot tell
-    seen = _Seen(page)
+    # (a small fill too hides only what its clip shows of it: a band painted through a thin clip)
+    covers = [(shown, later) for shown, (_, later) in zip(velmora_clips.cut(page, where), covers)]
+    traced = None  # the text trace's answer, asked for at the first glyph under a fill
     out = []
     for block in blocks:
         if block.get("type") != 0 or not _meets(block["bbox"], where):
@@ -172,13 +170,16 @@ def uncovered(page, blocks, drawings, hidden_glyphs=None):
                     spans.append(span)
                     continue
                 hidden, unsure = _hidden(glyphs, covers, float(span.get("size", 10.0)))
-                # (the ink where later text lies over a glyph may be that text's: the trace tells)
-                hidden &= ~seen.inked(glyphs, hidden & ~unsure)
-                if unsure.any():
+                # (a box log's text box holds the ink of its glyphs, not their cells: a small
+                # glyph's middle may lie outside its own box; the trace tells each glyph's order)
+                if (hidden | unsure).any():
                     if traced is None:
                         traced = _traced(page, drawings, where)
-                    hidden = numpy.array([(round(c["origin"][0], 1), round(c["origin"][1], 1)) in traced
-                                          for c in glyphs], dtype=bool) & (hidden | unsure)
+                    under, known = traced
+                    at = [(round(c["origin"][0], 1), round(c["origin"][1], 1)) for c in glyphs]
+                    # (a space the text extraction puts in a gap is no glyph of the trace's)
+                    hidden = numpy.array([o in under if o in known else h for o, h in zip(at, hidden.tolist())],
+                                         dtype=bool) & (hidden | unsure)
                 if not hidden.any():
                     spans.append(span)
                     continue
@@ -202,43 +203,6 @@ def uncovered(page, blocks, drawings, hidden_glyphs=None):
         elif lines:
             out.append(dict(block, lines=lines, bbox=_box([c for l in lines for s in l["spans"] for c in s["chars"]])))
     return out
-
-
-class _Seen:
-    """The page as drawn, rendered at the first glyph asked about."""
-
-    def __init__(self, page):
-        self.page, self.pixels = page, None
-
-    def inked(self, glyphs, asked):
-        """Mask of the glyphs (of `asked`) whose ink shows on the page: the middle of the glyph's
-        box holds pixels far from the colour most of it has."""
-        if self.pixels is None:
-            pix = self.page.get_pixmap(matrix=fitz.Matrix(_SEEN_ZOOM, _SEEN_ZOOM), colorspace=fitz.csRGB, alpha=False)
-            self.pixels = numpy.frombuffer(pix.samples, dtype=numpy.uint8).reshape(pix.height, pix.width, pix.n)
-            self.origin = (self.page.rect.x0, self.page.rect.y0)
-        height, width = self.pixels.shape[:2]
-        out = numpy.zeros(len(glyphs), dtype=bool)
-        spaces = []
-        for k in numpy.flatnonzero(asked).tolist():
-            if not glyphs[k]["c"].strip():
-                spaces.append(k)
-                continue
-            x0, y0, x1, y1 = glyphs[k]["bbox"]
-            # (the middle of the box: the ink of the glyphs beside it stays out)
-            dx, dy = (x1 - x0) * 0.15, (y1 - y0) * 0.15
-            box = [int((v - o) * _SEEN_ZOOM) for v, o in ((x0 + dx, self.origin[0]), (y0 + dy, self.origin[1]),
-                                                          (x1 - dx, self.origin[0]), (y1 - dy, self.origin[1]))]
-            region = self.pixels[max(0, box[1]):min(height, box[3] + 1), max(0, box[0]):min(width, box[2] + 1)]
-            if not region.size:
-                continue
-            flat = region.reshape(-1, region.shape[-1]).astype(numpy.int16)
-            usual = numpy.median(flat, axis=0)
-            out[k] = int((numpy.abs(flat - usual).max(axis=1) > _INK_STEP).sum()) >= _INK_PIXELS
-        for k in spaces:  # (a space has no ink: it shows where the glyph before it shows, or after)
-            near = [j for j in (k - 1, k + 1) if 0 <= j < len(glyphs) and glyphs[j]["c"].strip()]
-            out[k] = any(out[j] for j in near[:1])
-        return out
 
 
 def mark_under_code(units, hidden_glyphs):
