@@ -356,6 +356,9 @@ class MonospacedProse(unittest.TestCase):
         ("#include <stdio.h>", "code"),
         ("The settings live in a small file in your home folder.", "text"),
         ("tells the user that there is no warranty for the work (except to the", "text"),  # (an aside)
+        (">>> 17 // 3  # floor division discards the fractional part", "code"),
+        (">>> \"doesn't\"  # ...or use double quotes instead", "code"),
+        ("basewidth ............. 39, 42", "code"),  # (an index of names)
     ]
     # Paragraphs typed with ragged lines, a blank row or a change of margin between them, and an
     # indented example under the first: each paragraph is one unit, the example's rows code.
@@ -395,6 +398,24 @@ class MonospacedProse(unittest.TestCase):
         self.assertTrue(velmora_code.reads_as_code("import\t{\tEventEmitter\t}\tfrom\t'node:events';"))
         self.assertEqual({u["sourceText"]: u["kind"] for u in found if u["pageNumber"] == 2}[
             "Read the file and print every line of it."], "code")
+
+    def test_a_manual_set_mostly_in_a_code_face_is_no_printout(self):
+        # Rows in a code face that read as prose on their own: a printout would translate them.
+        rows = ["Next state = RUNNING", "else", "Remember the current value of the input and go on from there."]
+        for case in ("grey box behind the rows", "prose face among the rows"):
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "manual.pdf")
+                doc = fitz.open()
+                page = doc.new_page(width=612, height=792)
+                if case.startswith("grey"):
+                    page.draw_rect(fitz.Rect(66, 80, 546, 140 + 24 * len(rows) * 4), color=None, fill=(0.9, 0.9, 0.9))
+                for k in range(4):
+                    lines(page, 72, 90 + 120 * k, rows, font="cour", size=10, pitch=24)
+                if case.startswith("prose"):
+                    lines(page, 72, 160, ["That still looks complicated?"], font="tiro", size=10)
+                doc.save(path)
+                kinds = {u["sourceText"]: u["kind"] for u in units_of(path) if u["sourceText"] in rows}
+            self.assertEqual(kinds, dict.fromkeys(rows, "code"), case)
 
     def test_the_ragged_lines_of_a_paragraph_of_a_printout_are_one_unit(self):
         with tempfile.TemporaryDirectory() as tmp:
