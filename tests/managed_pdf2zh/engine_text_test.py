@@ -527,6 +527,14 @@ class PagesLeftUntranslated(unittest.TestCase):
                           ("no_text", 0, False)])
 
 
+    def test_a_kept_entry_fails_its_page_by_its_letters_not_its_leader(self):
+        entry = lambda k, text: {"unitId": k, "requiresTranslation": True, "sourceText": text}
+        contents = [entry(1, "Valgrind FAQ " + "." * 90), entry(2, "The Valgrind Quick Start Guide"),
+                    entry(3, "Valgrind User Manual"), entry(4, "Valgrind Distribution Documents")]
+        for placed, fails in [({2, 3, 4}, False), ({1, 3}, True), ({1}, True)]:
+            self.assertEqual(velmora_render._mostly_kept(contents, placed, {}) is not None, fails, placed)
+
+
 class ManualPageOfGroff(unittest.TestCase):
     """ls(1) as groff and Ghostscript set it: kerning gaps, bold options, italic arguments."""
 
