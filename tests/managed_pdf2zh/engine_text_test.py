@@ -396,6 +396,10 @@ class MonospacedProse(unittest.TestCase):
         self.assertEqual(got, dict(self.CASES, **{line: "code" for line in self.SESSION[::3] + self.LISTING}, **session))
         # (a browser reads a code block's spaces as tabs)
         self.assertTrue(velmora_code.reads_as_code("import\t{\tEventEmitter\t}\tfrom\t'node:events';"))
+        # (rows of a two-column index of names: a heading or a name of the other column with them)
+        for row, code in [("P morestring ............ 22, 46", True), ("caption ...... 6, 18, 34 L", True),
+                          ("Read the chapter on pumps ........ 5", False)]:
+            self.assertEqual(velmora_code.reads_as_code(row), code, row)
         self.assertEqual({u["sourceText"]: u["kind"] for u in found if u["pageNumber"] == 2}[
             "Read the file and print every line of it."], "code")
 
@@ -416,6 +420,20 @@ class MonospacedProse(unittest.TestCase):
                 doc.save(path)
                 kinds = {u["sourceText"]: u["kind"] for u in units_of(path) if u["sourceText"] in rows}
             self.assertEqual(kinds, dict.fromkeys(rows, "code"), case)
+
+    def test_a_printout_that_numbers_its_lines_in_another_face_is_one(self):
+        prose = ["Read the whole chapter before you begin, since some steps cannot be undone.",
+                 "The settings live in a small file in your home folder."]
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "numbered.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=612, height=792)
+            for k in range(5):
+                lines(page, 72, 90 + 100 * k, prose, font="cour", size=10, pitch=30)
+                lines(page, 40, 105 + 100 * k, [str(5 * (k + 1))], font="helv", size=10)
+            doc.save(path)
+            kinds = {u["sourceText"]: u["kind"] for u in units_of(path) if u["sourceText"] in prose}
+        self.assertEqual(kinds, dict.fromkeys(prose, "text"))
 
     def test_the_ragged_lines_of_a_paragraph_of_a_printout_are_one_unit(self):
         with tempfile.TemporaryDirectory() as tmp:

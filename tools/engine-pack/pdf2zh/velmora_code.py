@@ -483,8 +483,9 @@ _CODE_OPENING = re.compile(r"(?:#include|#define|#!|//|/\*|\*/|\}|import\s|from\
                            r"return\b|(?:const|let|var)\s+\w+\s*=|(?:if|for|while|switch|elif)\s*\()")
 _CODE_ENDING = re.compile(r"(?:[{}]|\)\s*[;:{]|\*/|['\")\]]\s*;)$")
 _CALL = re.compile(r"[A-Za-z_][\w.]*\(.*\)[;,]?")  # print("Be careful"), foo(bar);
-# the entries of one name of an index, a row of its columns: "basewidth ..... 39, 42"
-_NAME_ENTRY = re.compile(r"(?:\S+\s*\.{3,}\s*\d[\d,\u2013\s-]*)+")
+# the entries of one name of an index, a row of its columns, with maybe a word of the other
+# column (a letter's heading, a name of no pages): "P basewidth ..... 39, 42"
+_NAME_ENTRY = re.compile(r"(?:\S+\s+)?(?:\S+\s*\.{3,}\s*\d[\d,\u2013\s-]*)+(?:\S+)?")
 _SESSION = re.compile(r"(?:>>>|\.\.\.)\s+\S")  # an interpreter's prompt before any statement: >>> 17 // 3
 
 
@@ -561,8 +562,9 @@ def mark_mono_prose(blocks, drawings=list):
 
 def printout(lines, drawings=list):
     """Whether a page's `lines` are a plain-text printout: its body in a code face (most of its
-    inked glyphs), no line of another face at the body's size among the body's rows (a manual's
-    prose around its examples), and no filled box behind rows of it (a listing's shading)."""
+    inked glyphs), no words in another face at the body's size among the body's rows (a manual's
+    prose around its examples; a printout numbers its lines so), and no filled box behind rows
+    of it (a listing's shading)."""
     inked = mono = 0
     sizes = collections.Counter()
     for line in lines:
@@ -580,8 +582,9 @@ def printout(lines, drawings=list):
     bottom = max(l["spans"][0]["origin"][1] for l in body)
     for line in lines:
         base = line["spans"][0]["origin"][1]
-        if top < base < bottom and any(
-                not velmora_styles.is_mono(s) and any(c["c"].strip() for c in s.get("chars", ()))
+        # (a sheet of two printed pages turned sideways has their headers across its rows)
+        if abs(line.get("dir", (1.0, 0.0))[1]) < 0.01 and top < base < bottom and any(
+                not velmora_styles.is_mono(s) and any(c["c"].isalpha() for c in s.get("chars", ()))
                 and abs(float(s.get("size", 10.0)) - size) <= _BODY_SIZE * size for s in line["spans"]):
             return False
     for drawing in drawings():
