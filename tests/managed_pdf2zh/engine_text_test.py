@@ -381,8 +381,8 @@ class MonospacedProse(unittest.TestCase):
             doc = fitz.open()
             page = doc.new_page(width=612, height=792)
             lines(page, 72, 90, [line for line, _ in self.CASES], font="cour", size=10, pitch=30)
-            lines(page, 96, 400, self.SESSION, font="cour", size=10, pitch=12)
-            lines(page, 72, 500, self.LISTING, font="cour", size=10, pitch=12)
+            lines(page, 96, 490, self.SESSION, font="cour", size=10, pitch=12)
+            lines(page, 72, 590, self.LISTING, font="cour", size=10, pitch=12)
             # A page where the code face is not the body's: its line in that face stays code.
             page = doc.new_page(width=612, height=792)
             lines(page, 72, 90, ["The function below reads the whole file before it starts to parse it, "
