@@ -356,6 +356,9 @@ class MonospacedProse(unittest.TestCase):
         ("#include <stdio.h>", "code"),
         ("The settings live in a small file in your home folder.", "text"),
         ("tells the user that there is no warranty for the work (except to the", "text"),  # (an aside)
+        (">>> 17 // 3  # floor division discards the fractional part", "code"),
+        (">>> \"doesn't\"  # ...or use double quotes instead", "code"),
+        ("basewidth ............. 39, 42", "code"),  # (an index of names)
     ]
     # Paragraphs typed with ragged lines, a blank row or a change of margin between them, and an
     # indented example under the first: each paragraph is one unit, the example's rows code.
@@ -378,8 +381,8 @@ class MonospacedProse(unittest.TestCase):
             doc = fitz.open()
             page = doc.new_page(width=612, height=792)
             lines(page, 72, 90, [line for line, _ in self.CASES], font="cour", size=10, pitch=30)
-            lines(page, 96, 400, self.SESSION, font="cour", size=10, pitch=12)
-            lines(page, 72, 500, self.LISTING, font="cour", size=10, pitch=12)
+            lines(page, 96, 490, self.SESSION, font="cour", size=10, pitch=12)
+            lines(page, 72, 590, self.LISTING, font="cour", size=10, pitch=12)
             # A page where the code face is not the body's: its line in that face stays code.
             page = doc.new_page(width=612, height=792)
             lines(page, 72, 90, ["The function below reads the whole file before it starts to parse it, "
@@ -393,8 +396,44 @@ class MonospacedProse(unittest.TestCase):
         self.assertEqual(got, dict(self.CASES, **{line: "code" for line in self.SESSION[::3] + self.LISTING}, **session))
         # (a browser reads a code block's spaces as tabs)
         self.assertTrue(velmora_code.reads_as_code("import\t{\tEventEmitter\t}\tfrom\t'node:events';"))
+        # (rows of a two-column index of names: a heading or a name of the other column with them)
+        for row, code in [("P morestring ............ 22, 46", True), ("caption ...... 6, 18, 34 L", True),
+                          ("Read the chapter on pumps ........ 5", False)]:
+            self.assertEqual(velmora_code.reads_as_code(row), code, row)
         self.assertEqual({u["sourceText"]: u["kind"] for u in found if u["pageNumber"] == 2}[
             "Read the file and print every line of it."], "code")
+
+    def test_a_manual_set_mostly_in_a_code_face_is_no_printout(self):
+        # Rows in a code face that read as prose on their own: a printout would translate them.
+        rows = ["Next state = RUNNING", "else", "Remember the current value of the input and go on from there."]
+        for case in ("grey box behind the rows", "prose face among the rows"):
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "manual.pdf")
+                doc = fitz.open()
+                page = doc.new_page(width=612, height=792)
+                if case.startswith("grey"):
+                    page.draw_rect(fitz.Rect(66, 80, 546, 140 + 24 * len(rows) * 4), color=None, fill=(0.9, 0.9, 0.9))
+                for k in range(4):
+                    lines(page, 72, 90 + 120 * k, rows, font="cour", size=10, pitch=24)
+                if case.startswith("prose"):
+                    lines(page, 72, 160, ["That still looks complicated?"], font="tiro", size=10)
+                doc.save(path)
+                kinds = {u["sourceText"]: u["kind"] for u in units_of(path) if u["sourceText"] in rows}
+            self.assertEqual(kinds, dict.fromkeys(rows, "code"), case)
+
+    def test_a_printout_that_numbers_its_lines_in_another_face_is_one(self):
+        prose = ["Read the whole chapter before you begin, since some steps cannot be undone.",
+                 "The settings live in a small file in your home folder."]
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "numbered.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=612, height=792)
+            for k in range(5):
+                lines(page, 72, 90 + 100 * k, prose, font="cour", size=10, pitch=30)
+                lines(page, 40, 105 + 100 * k, [str(5 * (k + 1))], font="helv", size=10)
+            doc.save(path)
+            kinds = {u["sourceText"]: u["kind"] for u in units_of(path) if u["sourceText"] in prose}
+        self.assertEqual(kinds, dict.fromkeys(prose, "text"))
 
     def test_the_ragged_lines_of_a_paragraph_of_a_printout_are_one_unit(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -522,6 +561,14 @@ class PagesLeftUntranslated(unittest.TestCase):
         self.assertEqual([(r["status"], r["fallbackUnitCount"], "artifactPath" in r) for r in results],
                          [("translated", 1, True), ("translated", 1, True), ("translated", 0, True),
                           ("no_text", 0, False)])
+
+
+    def test_a_kept_entry_fails_its_page_by_its_letters_not_its_leader(self):
+        entry = lambda k, text: {"unitId": k, "requiresTranslation": True, "sourceText": text}
+        contents = [entry(1, "Valgrind FAQ " + "." * 90), entry(2, "The Valgrind Quick Start Guide"),
+                    entry(3, "Valgrind User Manual"), entry(4, "Valgrind Distribution Documents")]
+        for placed, fails in [({2, 3, 4}, False), ({1, 3}, True), ({1}, True)]:
+            self.assertEqual(velmora_render._mostly_kept(contents, placed, {}) is not None, fails, placed)
 
 
 class ManualPageOfGroff(unittest.TestCase):

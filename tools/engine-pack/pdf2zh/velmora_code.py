@@ -482,8 +482,11 @@ _SIGN_SHARE = 0.1  # of a line's inked characters: more of these signs make code
 _CODE_OPENING = re.compile(r"(?:#include|#define|#!|//|/\*|\*/|\}|import\s|from\s+\S+\s+import\s|def\s|class\s|"
                            r"return\b|(?:const|let|var)\s+\w+\s*=|(?:if|for|while|switch|elif)\s*\()")
 _CODE_ENDING = re.compile(r"(?:[{}]|\)\s*[;:{]|\*/|['\")\]]\s*;)$")
-_CONTINUATION = re.compile(r"\.\.\.\s+\S")  # an interpreter's prompt of a line that goes on
 _CALL = re.compile(r"[A-Za-z_][\w.]*\(.*\)[;,]?")  # print("Be careful"), foo(bar);
+# the entries of one name of an index, a row of its columns, with maybe a word of the other
+# column (a letter's heading, a name of no pages): "P basewidth ..... 39, 42"
+_NAME_ENTRY = re.compile(r"(?:\S+\s+)?(?:\S+\s*\.{3,}\s*\d[\d,\u2013\s-]*)+(?:\S+)?")
+_SESSION = re.compile(r"(?:>>>|\.\.\.)\s+\S")  # an interpreter's prompt before any statement: >>> 17 // 3
 
 
 def reads_as_code(text):
@@ -496,7 +499,7 @@ def reads_as_code(text):
         return True
     if not any(c.isalpha() for c in inked):
         return True  # rules, numbers: nothing to read
-    if _CONTINUATION.match(text):
+    if _SESSION.match(text) or _NAME_ENTRY.fullmatch(text):
         return True
     if _PROMPT.match(text) or OPTION.fullmatch(text) or _ASSIGNMENT.fullmatch(text) or _command_line(text) \
             or _synopsis(text) or bare_address(text) or _CODE_OPENING.match(text) or _CODE_ENDING.search(text) or _CALL.fullmatch(text):
@@ -521,20 +524,14 @@ _WORDY_COUNT = 5
 _WORDY_SHARE = 0.6
 
 
-def mark_mono_prose(blocks):
-    """On a page whose body is set in a code face, the rows of it that read as prose have their
-    spans read as text of no code face, in place: a row wholly in a code face that does not read
-    as code, unless the rows with words just above and below it do (a comment or a word inside
-    an example), or it is part of an indented example. A row is the lines of the page on one
-    baseline, left to right."""
+def mark_mono_prose(blocks, drawings=list):
+    """On a page that is a plain-text printout (printout), the rows of it that read as prose
+    have their spans read as text of no code face, in place: a row wholly in a code face that
+    does not read as code, unless the rows with words just above and below it do (a comment or
+    a word inside an example), or it is part of an indented example. A row is the lines of the
+    page on one baseline, left to right. `drawings`: gives the page's drawings."""
     lines = [l for b in blocks if b.get("type") == 0 for l in b.get("lines", ()) if l.get("spans")]
-    inked = mono = 0
-    for line in lines:
-        for span in line["spans"]:
-            count = sum(1 for c in span.get("chars", ()) if c["c"].strip())
-            inked += count
-            mono += count if velmora_styles.is_mono(span) else 0
-    if not inked or mono < _BODY_MONO * inked:
+    if not printout(lines, drawings):
         return
     rows = []  # [baseline, size, lines]
     for line in sorted(lines, key=lambda l: (l["spans"][0]["origin"][1], l["bbox"][0])):
@@ -563,11 +560,53 @@ def mark_mono_prose(blocks):
                 span["flags"] = int(span.get("flags", 0)) & ~_MONOSPACED_FLAG
 
 
+def printout(lines, drawings=list):
+    """Whether a page's `lines` are a plain-text printout: its body in a code face (most of its
+    inked glyphs), no words in another face at the body's size among the body's rows (a manual's
+    prose around its examples; a printout numbers its lines so), and no filled box behind rows
+    of it (a listing's shading)."""
+    inked = mono = 0
+    sizes = collections.Counter()
+    for line in lines:
+        for span in line["spans"]:
+            count = sum(1 for c in span.get("chars", ()) if c["c"].strip())
+            inked += count
+            if velmora_styles.is_mono(span):
+                mono += count
+                sizes[round(float(span.get("size", 10.0)), 1)] += count
+    if not inked or mono < _BODY_MONO * inked:
+        return False
+    size = sizes.most_common(1)[0][0]
+    body = [l for l in lines if all(velmora_styles.is_mono(s) for s in l["spans"])]
+    top = min(l["spans"][0]["origin"][1] for l in body)
+    bottom = max(l["spans"][0]["origin"][1] for l in body)
+    for line in lines:
+        base = line["spans"][0]["origin"][1]
+        # (a sheet of two printed pages turned sideways has their headers across its rows)
+        if abs(line.get("dir", (1.0, 0.0))[1]) < 0.01 and top < base < bottom and any(
+                not velmora_styles.is_mono(s) and any(c["c"].isalpha() for c in s.get("chars", ()))
+                and abs(float(s.get("size", 10.0)) - size) <= _BODY_SIZE * size for s in line["spans"]):
+            return False
+    for drawing in drawings():
+        fill, rect = drawing.get("fill"), drawing.get("rect")
+        if fill is None or rect is None or len(fill) >= 3 and min(fill[:3]) > _LIGHTEST:
+            continue
+        held = sum(1 for l in body if rect.x0 <= l["bbox"][0] and l["bbox"][2] <= rect.x1
+                   and rect.y0 <= l["spans"][0]["origin"][1] <= rect.y1)
+        if held >= _BOXED_ROWS:
+            return False
+    return True
+
+
+_BODY_SIZE = 0.15  # of the body's size: a face this near it sets body text
+_BOXED_ROWS = 2  # rows of the body, at least, on one fill make a shaded listing
+
+
 def _statement(text):
     """Whether a line reads as a statement of code or a prompt (not only by its signs, which a
     notice's "<name of author>" has too)."""
     text = text.strip()
-    return bool(_CONTINUATION.match(text) or _PROMPT.match(text) or _ASSIGNMENT.fullmatch(text)
+    return bool(_SESSION.match(text) or _PROMPT.match(text) or _ASSIGNMENT.fullmatch(text)
                 or _CODE_OPENING.match(text) or _CODE_ENDING.search(text) or _CALL.fullmatch(text)
                 or "(" in text and _DECLARATION.fullmatch(text) and not _PROSE_OPENING.search(text)
                 and not _wordy(text.split()))

@@ -128,7 +128,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
 # its source.
 _MISSED_SHARE = 0.5  # of the layer's letters, at least, in no unit
 _MISSED_LETTERS = 100  # and at least this many
-_KEPT_SHARE = 0.5  # of the characters to translate: more kept in the source fails the page
+_KEPT_SHARE = 0.5  # of the letters to translate: more kept in the source fails the page
 
 
 def _untranslated(result, reason, detail):
@@ -162,13 +162,18 @@ def _mostly_kept(units, placed, why):
     """Why most of the page's text to translate keeps its source (`placed`: the ids of the
     units set; `why`: counts of the reasons of the others), None where most of it is set."""
     wanted = [u for u in units if u["requiresTranslation"] and u["sourceText"].strip()]
-    total = sum(len(u["sourceText"]) for u in wanted)
+    total = sum(_letters(u["sourceText"]) for u in wanted)
     kept = [u for u in wanted if u["unitId"] not in placed]
-    if not kept or sum(len(u["sourceText"]) for u in kept) <= _KEPT_SHARE * total:
+    if not kept or sum(_letters(u["sourceText"]) for u in kept) <= _KEPT_SHARE * total:
         return None
     reasons = ", ".join("%d %s" % (why[key], words) for key, words in _WHY if why.get(key))
     return "%d of %d units to translate kept their source text%s" % (len(kept), len(wanted),
                                                                      ": %s" % reasons if reasons else "")
+
+
+def _letters(text):
+    # (a contents entry's leader dots are nothing to translate)
+    return sum(1 for c in text if c.isalnum())
 
 
 class _PageWork:
