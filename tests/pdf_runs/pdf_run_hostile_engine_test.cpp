@@ -23,6 +23,7 @@
 #include "pdf_runs/test_home.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "platform/json/reader.h"
+#include "shared/sanitized_build.h"
 #include "shared/dispatch_json.h"
 #include "shared/peak_memory.h"
 #include "velmora_jobs/commands.h"
@@ -180,7 +181,10 @@ TEST_F(HostileEngine, ARunEndsSoonWithWhyAndTheCoreAndTheLogStaySmall) {
     }
     // The limit once, plus the engine's starts and a loaded machine's slowness.
     EXPECT_LT(took, kSilence + std::chrono::seconds(60));
-    EXPECT_LT(peak, resident + 100) << "MiB at the peak, " << resident << " before";
+    // The address sanitizer holds freed blocks in its quarantine (256 MiB by default), which
+    // a flood of lines fills; what is bounded is the growth past it.
+    constexpr std::uint64_t kGrowthMiB = velmora::test::kAddressSanitized ? 100 + 256 : 100;
+    EXPECT_LT(peak, resident + kGrowthMiB) << "MiB at the peak, " << resident << " before";
     EXPECT_LT(logged, 10u << 20);
   }
 }
