@@ -14,6 +14,7 @@ import fitz  # noqa: E402
 import engine_page_support  # noqa: E402
 
 SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
+SERIF_BOLD = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed-Bold.ttf"
 HAN = "解析器读取定义并建立节点树后续阶段遍历每个节点保存名称与类型" * 4
 SIZE = 10.0
 
@@ -32,8 +33,8 @@ class Lists(unittest.TestCase):
         doc = fitz.open()
         page = doc.new_page(width=595, height=842)
         writer = fitz.TextWriter(page.rect)
-        for x, y, text in rows:
-            writer.append((x, y), text, font=self.font, fontsize=SIZE)
+        for x, y, text, *face in rows:
+            writer.append((x, y), text, font=face[0] if face else self.font, fontsize=SIZE)
         writer.write_text(page)
         for centre in discs:
             page.draw_circle(centre, 2.0, color=None, fill=(0, 0, 0))
@@ -115,6 +116,24 @@ class Lists(unittest.TestCase):
                 row = self.on_row(out, 100 + 26 * k)
                 self.assertTrue(row)
                 self.assertAlmostEqual(row[0][0], x0, delta=1.0)
+
+
+    def test_lines_that_end_no_text_stay_units_of_their_own(self):
+        """A column of names one to a line (its widest line sets the block's edge, so the next
+        name never "would have fitted"), and a bold term under the sentence before it."""
+        names = ["Orange", "PaleGoldenrod", "PaleTurquoise", "PapayaWhip", "LightGoldenrodYellow", "Peru"]
+        cases = [
+            ("names", [(72, 100 + 12 * k, name) for k, name in enumerate(names)], names),
+            ("term", [(72, 100, "The name of the member being defined (for example RED)."),
+                      (72, 114, "start:", fitz.Font(fontfile=SERIF_BOLD)),
+                      (72, 128, "The start value for the enumeration; the default is one.")],
+             ["The name of the member being defined (for example RED).", "start:",
+              "The start value for the enumeration; the default is one."]),
+        ]
+        for name, rows, texts in cases:
+            with self.subTest(name):
+                units = self.render(name, rows, lambda text: HAN[:len(text) // 2])[2]
+                self.assertEqual([u["sourceText"].replace("<b>", "").replace("</b>", "") for u in units], texts)
 
 
 if __name__ == "__main__":

@@ -109,6 +109,11 @@ def _joins(paragraph, line, right_edge, pitch_limit):
         return False
     if _ENUMERATOR.match(line.text) and (last.text.endswith(_SENTENCE_END) or _bold(last) and not _bold(line)):
         return False  # a numbered item under a sentence, or under a bold heading
+    if _bold(line) and last.text.endswith(_SENTENCE_END) and not _ends_bold(last):
+        return False  # a bold term or heading under a sentence (a definition list's next term)
+    if _one_word(line) and all(_one_word(s) for s in paragraph) and not last.text.endswith("-") \
+            and first.bullet_end is None:
+        return False  # a column of names or cells, one to a line, wraps no text (a list item may)
     if REFERENCE.match(line.text) and REFERENCE.match(first.text):
         return False  # the next entry of a list of references
     if _NUMBERED_TITLE.match(line.text) and _NUMBERED_TITLE.match(first.text):
@@ -185,6 +190,18 @@ def _title_goes_on(upper, lower):
     if not upper or not lower or upper.endswith(_SENTENCE_END) or "@" in lower or "://" in lower:
         return False
     return lower[0].islower() or upper.split()[-1].lower() in velmora_code.FUNCTION_WORDS
+
+
+def _one_word(segment):
+    """Whether a line holds one word of a spaced script (CJK text wraps without spaces)."""
+    return bool(segment.text) and not any(c.isspace() or "\u3000" <= c <= "\u9fff" or "\uac00" <= c <= "\ud7af"
+                                          for c in segment.text)
+
+
+def _ends_bold(segment):
+    """Whether the last letter of a segment is set in a bold face (a bold phrase that wraps)."""
+    letters = [c for c in segment.chars if c.box is not None and c.char.isalpha()]
+    return bool(letters) and velmora_styles.span_style(letters[-1].span).bold
 
 
 def _bold(segment):
