@@ -140,6 +140,27 @@ class CodeNeverTravels(unittest.TestCase):
 
 
 class NothingLost(unittest.TestCase):
+    def test_a_heading_naming_a_call_stays_as_set_and_a_heading_of_words_goes(self):
+        """A reference's headings in a bold text face: a call signature is code; a word with a
+        letter in parentheses, and a title with a year, are prose."""
+        cases = [("buf.readDoubleBE([offset])", False), ("new URL(input[, base])", False),
+                 ("open(file, mode='r')", False), ("Device API(s)", True), ("Release notes (2019)", True)]
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "signatures.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=595, height=842)
+            for k, (heading, _) in enumerate(cases):
+                page.insert_text((72, 100 + 80 * k), heading, fontsize=16, fontname="hebo")
+                page.insert_text((72, 130 + 80 * k), "Reads a double from the buffer at the offset given.",
+                                 fontsize=10, fontname="helv")
+            doc.save(path)
+            run_id, units = prepare(path)
+            engine.disposeRun(run_id)
+        for k, (heading, translated) in enumerate(cases):
+            with self.subTest(heading):
+                (unit,) = [u for u in units if u["bbox"][1] < 100 + 80 * k < u["bbox"][3]]
+                self.assertEqual(unit["requiresTranslation"], translated, unit["sourceText"])
+
     def test_a_word_left_in_english_beside_code_keeps_its_space(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "spaces.pdf")

@@ -299,6 +299,23 @@ _EMAIL = re.compile(r"[<(]?[\w.+-]+@[\w-]+(?:\.[\w-]+)+[>)]?[.,;:]?")
 IDENTIFIER = re.compile(r"\S*(?:%s)\S*" % "|".join([
     r"\w_\w", r"::", r"->", r"\(\)", r"\w/\w", r"^/\w", r"\\\w", r"\w=\S",
     r"\w\.\w+\.", r"[a-z][a-z0-9]*[A-Z]\w*\.\w", r"\w\.[a-z]{1,4}$"]))
+# An API's call signature standing alone, as a reference's heading sets it ("new URL(input[, base])",
+# "buf.readDoubleBE([offset])", "open(file, mode='r')"): a name and its parameters, no prose.
+_CALL_SIGNATURE = re.compile(r"(new\s+)?([A-Za-z_$][\w$]*(?:\.[A-Za-z_$][\w$]*)*)\(([\w$.,\[\]\s=*'\"<>|:/{}-]*)\)")
+
+
+def call_signature(text):
+    """Whether a line is a call signature alone: its name reads as code (dotted, snake or camel
+    case, after "new"), or its parameters do (brackets, commas, defaults) or there are none,
+    unlike a word with a letter in parentheses ("API(s)")."""
+    found = _CALL_SIGNATURE.fullmatch(" ".join(text.split()))
+    if not found:
+        return False
+    new, name, params = found.groups()
+    return bool(new) or bool(re.search(r"[._$]|[a-z][A-Z]", name)) or bool(re.search(r"[\[,=]", params)) \
+        or not params.strip()
+
+
 _PROSE_OPENING = re.compile(r"\s[A-Z][a-z]{3,}\s")  # "amscd Provides a ...": a sentence, no declaration
 _DECLARATION = re.compile(r"[A-Za-z_][\w*\s]*?[\w*]\s+\**[A-Za-z_]\w*\s*\([^)]*\)?\s*[;,{]?")
 

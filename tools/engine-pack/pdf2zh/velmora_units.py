@@ -231,6 +231,8 @@ def collect_page_units(page_number, blocks):
         kind, requires = velmora_classes.classify(velmora_marks.PLACEHOLDER.sub(" ", held), block["fonts"],
                                                   block["flags"], block["horizontal"], block.get("lineKind"),
                                                   block.get("margin", False))
+        if requires and velmora_code.call_signature(block["text"]):
+            kind, requires = "code", False  # a reference's heading naming a call: code, kept
         if not requires and held != block["text"] and kind == "number":
             # Nothing but what its placeholders hold: a formula, or names that read as code.
             own, words = velmora_classes.classify(block["text"], block["fonts"], block["flags"], True)
