@@ -31,7 +31,8 @@ in the second:
                 in their place
     done+eng    of those, pages recorded translated (or with nothing to translate)
     over eng    engine-drawn glyphs over the source's prose letters that the export still draws
-    headings    lines set 15% larger than the page's body text; head kept: the share drawn in
+    headings    lines set 15% larger than the page's body text (its prose's), names of code and
+                text under later paint aside; head kept: the share drawn in
                 Chinese in their place at 90% of their size at least; head eng: left English
                 in place; head small: in Chinese, smaller
     links       the source's links; link lost: with no link to the same target on the export's
@@ -408,10 +409,17 @@ def coverage(layer, units):
     return sum(min(n, held[c]) for c, n in layer.items())
 
 
-def headings(page):
+# A name of code a heading may stand for: an API's call signature ("new URL(input[, base])"), or
+# an identifier in camel case ("StreamHandler", "eventName"). A translation keeps them.
+_SIGNATURE = re.compile(r"(?:new\s+)?[A-Za-z_$][\w$.]*\(.*\)")
+_CAMEL_CASE = re.compile(r"[A-Za-z_$]*[a-z][A-Z][\w$]*")
+
+
+def headings(page, hidden=()):
     """The source's heading lines: (box, size, text) of lines set at least 15% larger than the
-    page's body text (the size most of its characters have), prose that a translation replaces."""
-    lines, sizes, matrix = [], collections.Counter(), shown_space(page)
+    page's body text (the size most of its prose characters have, code and math aside), prose
+    that a translation replaces; not those under later paint (`hidden`: hiding_paint's boxes)."""
+    lines, sizes, prose_sizes, matrix = [], collections.Counter(), collections.Counter(), shown_space(page)
     for block in page.get_text("dict")["blocks"]:
         for line in block.get("lines", ()):
             spans = [sp for sp in line["spans"] if sp["text"].strip()]
@@ -419,10 +427,12 @@ def headings(page):
                 continue
             for sp in spans:
                 sizes[round(sp["size"] * 2) / 2] += len(sp["text"].strip())
+                if not MONO.search(sp["font"]) and not MATH.search(sp["font"]):
+                    prose_sizes[round(sp["size"] * 2) / 2] += len(sp["text"].strip())
             lines.append(spans)
     if not sizes:
         return []
-    body = sizes.most_common(1)[0][0]
+    body = (prose_sizes or sizes).most_common(1)[0][0]
     out = []
     for spans in lines:
         text = " ".join(sp["text"].strip() for sp in spans)
@@ -430,9 +440,13 @@ def headings(page):
         words = [w.strip(_PROSE_TAIL).lstrip(_PROSE_HEAD) for w in text.split()]
         if size < 1.15 * body or len(text) > 120 or not PROSE_WORD.search(text) or \
                 any(MONO.search(sp["font"]) or MATH.search(sp["font"]) for sp in spans if sp["size"] == size) or \
-                all(stand_in_keeps(w) or not PROSE_WORD.search(w) for w in words):
+                all(stand_in_keeps(w) or not PROSE_WORD.search(w) or _CAMEL_CASE.fullmatch(w) for w in words) or \
+                _SIGNATURE.fullmatch(" ".join(text.split())):
             continue
         box = seen(fitz_rect_union([sp["bbox"] for sp in spans]), matrix)
+        under = sum(1 for b in hidden if box[0] <= (b[0] + b[2]) / 2 <= box[2] and box[1] <= (b[1] + b[3]) / 2 <= box[3])
+        if 2 * under > len(text.replace(" ", "")):
+            continue  # (text a reader does not see, such as a page's "skip to content" link under a box)
         out.append((box, size, text))
     return out
 
@@ -634,7 +648,7 @@ def measure_page(src_page, out_page, units=(), out_doc=None):
         return figures
     # Headings: kept at their size, left English, set smaller or moved.
     scan = scan_page(src_page, invisible)
-    heads = [] if scan else headings(src_page)  # (an OCR layer's sizes are a line's height, not a design's)
+    heads = [] if scan else headings(src_page, hidden)  # (an OCR layer's sizes are a line's height, not a design's)
     figures["heads"] = len(heads)
     for heading in heads:
         figures["head_" + heading_kept(heading, src + invisible, out)] += 1

@@ -177,6 +177,26 @@ class HeadingTest(unittest.TestCase):
                 self.assertEqual(measure.heading_kept(heads[0], src_glyphs, out), expected)
 
 
+    def test_what_is_no_heading(self):
+        """Prose a little larger than a page's code, names of code set large, and a line under
+        a box drawn after it are no headings; a title over them is."""
+        def draw(doc, page):
+            page.insert_text((20, 30), "Reading the buffer", fontsize=16)
+            page.insert_text((20, 50), "Skip to content", fontsize=12)
+            page.draw_rect(fitz.Rect(15, 38, 200, 56), color=None, fill=(0.9, 0.9, 0.9))
+            page.insert_text((20, 75), "new URL(input[, base])", fontsize=14)
+            page.insert_text((20, 95), "StreamHandler", fontsize=14)
+            for i in range(2):
+                page.insert_text((20, 110 + 12 * i), "Reads a double from the buffer at the offset given.",
+                                 fontsize=10)
+            for i in range(12):
+                page.insert_text((20, 140 + 10 * i), "const value = buf.readDoubleBE(%d);" % i, fontsize=8,
+                                 fontname="cour")
+        src = document(draw)
+        hidden, _ = measure.hiding_paint(src[0], measure.glyphs(src[0]))
+        self.assertEqual([h[2] for h in measure.headings(src[0], hidden)], ["Reading the buffer"])
+
+
 class ScanTest(unittest.TestCase):
     def scan(self):
         """A page of an image of words with an invisible text layer over it."""
