@@ -412,9 +412,12 @@ def headings(page):
     """The source's heading lines: (box, size, text) of lines set at least 15% larger than the
     page's body text (the size most of its characters have), prose that a translation replaces."""
     lines, sizes, matrix = [], collections.Counter(), shown_space(page)
-    for block in page.get_text("dict")["blocks"]:
+    for block in page.get_text("rawdict")["blocks"]:
+        unsized = block_size(block)
         for line in block.get("lines", ()):
-            spans = [sp for sp in line["spans"] if sp["text"].strip()]
+            spans = [dict(sp, text="".join(c["c"] for c in sp["chars"])) for sp in line["spans"]]
+            spans = [dict(sp, size=unsized if unsized and unsized_span(sp) else sp["size"]) for sp in spans
+                     if sp["text"].strip()]
             if not spans:
                 continue
             for sp in spans:
@@ -435,6 +438,26 @@ def headings(page):
         box = seen(fitz_rect_union([sp["bbox"] for sp in spans]), matrix)
         out.append((box, size, text))
     return out
+
+
+def unsized_span(span):
+    """dvips sets bitmap fonts as Type 3 fonts the reader gives a size of a fraction of a point
+    and glyphs of no height; their advances are true."""
+    chars = [c for c in span["chars"] if not c["c"].isspace()]
+    return span["size"] < 1.0 and chars and all(c["bbox"][3] - c["bbox"][1] < 0.5 for c in chars)
+
+
+def block_size(block):
+    """The size of a block's unsized spans (rawdict), from their advances: a lowercase letter of
+    running text advances about 0.46 em, a capital, figure or mark about 0.6. One a block: a
+    word alone says too little."""
+    chars = [c for line in block.get("lines", ()) for sp in line["spans"] if unsized_span(sp) for c in sp["chars"]
+             if not c["c"].isspace()]
+    lower = sorted(c["bbox"][2] - c["bbox"][0] for c in chars if c["c"].islower())
+    if len(lower) >= 3:
+        return sum(lower) / len(lower) / 0.46
+    other = [c["bbox"][2] - c["bbox"][0] for c in chars]
+    return sum(other) / len(other) / 0.6 if other else None
 
 
 def fitz_rect_union(boxes):

@@ -177,6 +177,34 @@ class HeadingTest(unittest.TestCase):
                 self.assertEqual(measure.heading_kept(heads[0], src_glyphs, out), expected)
 
 
+    def test_type3_bitmap_font_sized_by_its_advances(self):
+        # As dvips sets TeX's bitmap fonts: glyph units of device pixels scaled by 0.12 and a flat
+        # font box, so the reader says a size of 0.12 whatever the design's.
+        doc = fitz.open()
+        page = doc.new_page(width=400, height=300)
+        glyph = doc.get_new_xref()
+        doc.update_object(glyph, "<<>>")
+        doc.update_stream(glyph, b"45 0 d0 5 0 35 45 re f")
+        codes = [32] + list(range(65, 91)) + list(range(97, 123))
+        names = ["space" if c == 32 else chr(c) for c in codes]
+        font = doc.get_new_xref()
+        doc.update_object(font, "<</Type/Font/Subtype/Type3/FontMatrix[1 0 0 -1 0 0]/FontBBox[0 0 1 -1]/Resources<<>>"
+                                "/CharProcs<<%s>>/Encoding<</Type/Encoding/Differences[%s]>>/FirstChar 32"
+                                "/LastChar 122/Widths[%s]>>" % (
+                                    "".join("/%s %d 0 R" % (n, glyph) for n in names),
+                                    "".join("%d/%s" % (c, n) for c, n in zip(codes, names)),
+                                    " ".join(["45"] * 91)))
+        doc.xref_set_key(page.xref, "Resources", "<</Font<</T3 %d 0 R>>>>" % font)
+        lines = [(260, 2, "Installing packages")] + [(220 - 14 * i, 1, BODY[:30]) for i in range(4)]
+        stream = doc.get_new_xref()
+        doc.update_object(stream, "<<>>")
+        doc.update_stream(stream, "".join("BT /T3 %d Tf 0.12 0 0 -0.12 20 %d Tm (%s) Tj ET\n" % (size, y, text)
+                                          for y, size, text in lines).encode())
+        page.set_contents(stream)
+        self.assertAlmostEqual(measure.glyphs(page)[0][2], 0.24, places=2)
+        self.assertEqual([h[2] for h in measure.headings(page)], ["Installing packages"])
+
+
 class ScanTest(unittest.TestCase):
     def scan(self):
         """A page of an image of words with an invisible text layer over it."""
