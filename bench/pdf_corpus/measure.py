@@ -61,6 +61,18 @@ PYTHON = "data/com.velmora.desktop/pdf2zh-sidecar/pack/linux-x64/python/bin/pyth
 PROSE_WORD = re.compile(r"[A-Za-z]{3,}")
 
 
+def _engine_module(name):
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(name, os.path.join(TREE, "tools", "engine-pack", "pdf2zh",
+                                                                     name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_clips = _engine_module("velmora_clips")  # fills cut to the clips they show in
+
+
 # --- driving the application ---------------------------------------------------------------------
 
 
@@ -236,14 +248,17 @@ def crosses(box, rule):
 
 def hiding_paint(page, source_glyphs):
     """Of the source's glyphs, the ink boxes of those that paint drawn after them covers (filled,
-    opaque), and the indices of the others (shown). A fill over most of the page is most often
-    one a clip path bounds (WeasyPrint paints a box's background so), which neither the drawings
-    nor the box log tell: a glyph under one alone counts as hidden only where the rendered page
-    shows no ink in its box."""
+    opaque), and the indices of the others (shown). A fill is taken as its clip shows it (a print
+    engine may paint a box's background as the whole page clipped to the box), read from the
+    page's content stream as the engine reads it; one still over most of the page (painted in a
+    form, where clips are not read) counts as hidden only where the rendered page shows no ink
+    in its box. Drawing order is the box log's: a filled and stroked path is one drawing whose
+    number is its stroke's, drawn after the text it holds."""
     page_area, matrix = area(tuple(page.rect)), shown_space(page)
-    fills = [(d["seqno"], seen(d["rect"], matrix), area(tuple(d["rect"])) >= 0.5 * page_area) for d in page.get_drawings()
-             if d.get("fill") is not None and (d.get("fill_opacity") or 1) > 0.9 and d["rect"].width > 4 and
-             d["rect"].height > 4]
+    drawn = [d for d in page.get_drawings() if d.get("fill") is not None and (d.get("fill_opacity") or 1) > 0.9]
+    rects = _clips.cut(page, [d["rect"] for d in drawn])
+    fills = [(fill_order(page, d), seen(rect, matrix), area(tuple(rect)) >= 0.5 * page_area)
+             for d, rect in zip(drawn, rects) if rect.width > 4 and rect.height > 4]
     hidden, shown, unsure = [], [], []
     for k, g in enumerate(source_glyphs):
         box = ink(g)
@@ -271,6 +286,21 @@ def hiding_paint(page, source_glyphs):
                 hidden.append(box)
         shown.sort()
     return hidden, shown
+
+
+def fill_order(page, drawing, log=None):
+    """A fill's place in the page's drawing order (the text trace's numbers): the box log's last
+    fill of the drawing's rect at or before its number."""
+    seqno = drawing["seqno"]
+    if "s" not in drawing["type"]:
+        return seqno
+    log = page.get_bboxlog() if log is None else log
+    rect = drawing["rect"]
+    for i in range(min(seqno, len(log) - 1), -1, -1):
+        kind, box = log[i]
+        if kind == "fill-path" and all(abs(a - b) <= 0.5 for a, b in zip(box, rect)):
+            return i
+    return seqno
 
 
 def shown_lines(source_glyphs, shown):

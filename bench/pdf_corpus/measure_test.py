@@ -124,6 +124,36 @@ class OverEnglishTest(unittest.TestCase):
                 self.assertEqual(measure.measure_page(src[0], out[0], [], out)["over_english"], over)
 
 
+class HiddenTest(unittest.TestCase):
+    def test_translation_over_paint_that_hides_the_source(self):
+        line = (20, 40, 160, 52)
+
+        def append(page, content):
+            page.clean_contents()
+            xref = page.get_contents()[0]
+            page.parent.update_stream(xref, page.read_contents() + b"\n" + content)
+
+        def text(page):
+            page.insert_text((20, 50), "Compound statements", fontsize=12)
+
+        cases = [  # (how the source paints, engine glyphs counted over hidden text)
+            ("a box painted over the text", lambda page: (text(page), page.draw_rect(line, fill=(1, 1, 1))), 4),
+            # (a fill of a third of the page over the text, shown only through a clip off it)
+            ("a fill clipped off the text", lambda page: (text(page), append(
+                page, b"q 300 20 40 40 re W n 0.9 g 0 180 400 100 re f Q")), 0),
+            # (a button's face, its label, its border: one drawing, numbered as its border)
+            ("a filled and stroked button under the text", lambda page: (
+                append(page, b"q 0.4 0.7 0.9 rg 18 246 144 16 re f"), text(page),
+                append(page, b"0 0 1 RG 18 246 144 16 re S Q")), 0),
+        ]
+        for name, paint, expected in cases:
+            with self.subTest(name):
+                src = document(lambda doc, page: paint(page))
+                out = document(lambda doc, page: (paint(page), page.insert_text(
+                    (20, 50), "复合语句", fontsize=12, fontname="china-s")))
+                self.assertEqual(measure.measure_page(src[0], out[0], [], out)["hidden"], expected)
+
+
 class RotationTest(unittest.TestCase):
     def test_rotated_source_and_unrotated_export_compare_as_seen(self):
         # A printout turned by /Rotate (a2ps's two pages a sheet); the export written unrotated,
