@@ -257,7 +257,8 @@ def hiding_paint(page, source_glyphs):
     page_area, matrix = area(tuple(page.rect)), shown_space(page)
     drawn = [d for d in page.get_drawings() if d.get("fill") is not None and (d.get("fill_opacity") or 1) > 0.9]
     rects = _clips.cut(page, [d["rect"] for d in drawn])
-    fills = [(fill_order(page, d), seen(rect, matrix), area(tuple(rect)) >= 0.5 * page_area)
+    log = page.get_bboxlog() if any("s" in d["type"] for d in drawn) else []
+    fills = [(fill_order(d, log), seen(rect, matrix), area(tuple(rect)) >= 0.5 * page_area)
              for d, rect in zip(drawn, rects) if rect.width > 4 and rect.height > 4]
     hidden, shown, unsure = [], [], []
     for k, g in enumerate(source_glyphs):
@@ -288,13 +289,12 @@ def hiding_paint(page, source_glyphs):
     return hidden, shown
 
 
-def fill_order(page, drawing, log=None):
-    """A fill's place in the page's drawing order (the text trace's numbers): the box log's last
-    fill of the drawing's rect at or before its number."""
+def fill_order(drawing, log):
+    """A fill's place in the page's drawing order (the text trace's numbers): that of the last
+    fill of the drawing's rect in the page's box log `log` at or before its number."""
     seqno = drawing["seqno"]
     if "s" not in drawing["type"]:
         return seqno
-    log = page.get_bboxlog() if log is None else log
     rect = drawing["rect"]
     for i in range(min(seqno, len(log) - 1), -1, -1):
         kind, box = log[i]
@@ -483,7 +483,7 @@ def block_size(block):
     word alone says too little."""
     chars = [c for line in block.get("lines", ()) for sp in line["spans"] if unsized_span(sp) for c in sp["chars"]
              if not c["c"].isspace()]
-    lower = sorted(c["bbox"][2] - c["bbox"][0] for c in chars if c["c"].islower())
+    lower = [c["bbox"][2] - c["bbox"][0] for c in chars if c["c"].islower()]
     if len(lower) >= 3:
         return sum(lower) / len(lower) / 0.46
     other = [c["bbox"][2] - c["bbox"][0] for c in chars]
@@ -508,7 +508,7 @@ def heading_kept(heading, source_glyphs, out_glyphs):
     chinese = sorted(g[2] for g in out_glyphs if CJK.match(g[0]) and inside(g))
     if chinese:
         return "kept" if chinese[len(chinese) // 2] >= 0.9 * size else "small"
-    own = [g for g in source_glyphs if inside(g) and g[2] >= 0.95 * size]
+    own = [g for g in source_glyphs if inside(g) and (g[2] >= 0.95 * size or g[2] < 1.0)]  # (or unsized)
     at = {(g[0], round(g[4][0]), round(g[4][1])) for g in out_glyphs}
     if own and sum((g[0], round(g[4][0]), round(g[4][1])) in at for g in own) >= 0.5 * len(own):
         return "english"

@@ -231,8 +231,11 @@ class HeadingTest(unittest.TestCase):
         doc.update_stream(stream, "".join("BT /T3 %d Tf 0.12 0 0 -0.12 20 %d Tm (%s) Tj ET\n" % (size, y, text)
                                           for y, size, text in lines).encode())
         page.set_contents(stream)
-        self.assertAlmostEqual(measure.glyphs(page)[0][2], 0.24, places=2)
-        self.assertEqual([h[2] for h in measure.headings(page)], ["Installing packages"])
+        glyphs = measure.glyphs(page)
+        self.assertAlmostEqual(glyphs[0][2], 0.24, places=2)
+        heads = measure.headings(page)
+        self.assertEqual([h[2] for h in heads], ["Installing packages"])
+        self.assertEqual(measure.heading_kept(heads[0], glyphs, glyphs), "english")  # (the export left it)
 
 
 class ScanTest(unittest.TestCase):
