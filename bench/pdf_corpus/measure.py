@@ -459,7 +459,12 @@ def headings(page):
     out = []
     for spans in lines:
         text = " ".join(sp["text"].strip() for sp in spans)
-        size = max(sp["size"] for sp in spans)
+        # (the size most of the line's characters have: a 7-point line's 10-point brackets make
+        # no heading of it)
+        held = collections.Counter()
+        for sp in spans:
+            held[sp["size"]] += len(sp["text"].strip())
+        size = max(held, key=lambda v: (held[v], v))
         words = [w.strip(_PROSE_TAIL).lstrip(_PROSE_HEAD) for w in text.split()]
         if size < 1.15 * body or len(text) > 120 or not PROSE_WORD.search(text) or \
                 any(MONO.search(sp["font"]) or MATH.search(sp["font"]) for sp in spans if sp["size"] == size) or \

@@ -180,6 +180,10 @@ class HeadingTest(unittest.TestCase):
             page.insert_text((20, 40), "Installing packages", fontsize=20)
             for i in range(4):
                 page.insert_text((20, 80 + 14 * i), BODY, fontsize=10)
+            # (a body line with larger brackets around an argument, as a reference card sets one)
+            page.insert_text((20, 150), "[", fontsize=14)
+            page.insert_text((25, 150), "debug the program with its core file", fontsize=10)
+            page.insert_text((190, 150), "]", fontsize=14)
         return document(draw)
 
     def test_kept_small_english(self):
