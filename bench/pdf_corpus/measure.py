@@ -62,6 +62,18 @@ PYTHON = "data/com.velmora.desktop/pdf2zh-sidecar/pack/linux-x64/python/bin/pyth
 PROSE_WORD = re.compile(r"[A-Za-z]{3,}")
 
 
+def _engine_module(name):
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(name, os.path.join(TREE, "tools", "engine-pack", "pdf2zh",
+                                                                     name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_clips = _engine_module("velmora_clips")  # fills cut to the clips they show in
+
+
 # --- driving the application ---------------------------------------------------------------------
 
 
@@ -237,14 +249,18 @@ def crosses(box, rule):
 
 def hiding_paint(page, source_glyphs):
     """Of the source's glyphs, the ink boxes of those that paint drawn after them covers (filled,
-    opaque), and the indices of the others (shown). A fill over most of the page is most often
-    one a clip path bounds (WeasyPrint paints a box's background so), which neither the drawings
-    nor the box log tell: a glyph under one alone counts as hidden only where the rendered page
-    shows no ink in its box."""
+    opaque), and the indices of the others (shown). A fill is taken as its clip shows it (a print
+    engine may paint a box's background as the whole page clipped to the box), read from the
+    page's content stream as the engine reads it; one still over most of the page (painted in a
+    form, where clips are not read) counts as hidden only where the rendered page shows no ink
+    in its box. Drawing order is the box log's: a filled and stroked path is one drawing whose
+    number is its stroke's, drawn after the text it holds."""
     page_area, matrix = area(tuple(page.rect)), shown_space(page)
-    fills = [(d["seqno"], seen(d["rect"], matrix), area(tuple(d["rect"])) >= 0.5 * page_area) for d in page.get_drawings()
-             if d.get("fill") is not None and (d.get("fill_opacity") or 1) > 0.9 and d["rect"].width > 4 and
-             d["rect"].height > 4]
+    drawn = [d for d in page.get_drawings() if d.get("fill") is not None and (d.get("fill_opacity") or 1) > 0.9]
+    rects = _clips.cut(page, [d["rect"] for d in drawn])
+    log = page.get_bboxlog() if any("s" in d["type"] for d in drawn) else []
+    fills = [(fill_order(d, log), seen(rect, matrix), area(tuple(rect)) >= 0.5 * page_area)
+             for d, rect in zip(drawn, rects) if rect.width > 4 and rect.height > 4]
     hidden, shown, unsure = [], [], []
     for k, g in enumerate(source_glyphs):
         box = ink(g)
@@ -272,6 +288,20 @@ def hiding_paint(page, source_glyphs):
                 hidden.append(box)
         shown.sort()
     return hidden, shown
+
+
+def fill_order(drawing, log):
+    """A fill's place in the page's drawing order (the text trace's numbers): that of the last
+    fill of the drawing's rect in the page's box log `log` at or before its number."""
+    seqno = drawing["seqno"]
+    if "s" not in drawing["type"]:
+        return seqno
+    rect = drawing["rect"]
+    for i in range(min(seqno, len(log) - 1), -1, -1):
+        kind, box = log[i]
+        if kind == "fill-path" and all(abs(a - b) <= 0.5 for a, b in zip(box, rect)):
+            return i
+    return seqno
 
 
 def shown_lines(source_glyphs, shown):
@@ -420,9 +450,12 @@ def headings(page, hidden=()):
     page's body text (the size most of its prose characters have, code and math aside), prose
     that a translation replaces; not those under later paint (`hidden`: hiding_paint's boxes)."""
     lines, sizes, prose_sizes, matrix = [], collections.Counter(), collections.Counter(), shown_space(page)
-    for block in page.get_text("dict")["blocks"]:
+    for block in page.get_text("rawdict")["blocks"]:
+        unsized = block_size(block)
         for line in block.get("lines", ()):
-            spans = [sp for sp in line["spans"] if sp["text"].strip()]
+            spans = [dict(sp, text="".join(c["c"] for c in sp["chars"])) for sp in line["spans"]]
+            spans = [dict(sp, size=unsized if unsized and unsized_span(sp) else sp["size"]) for sp in spans
+                     if sp["text"].strip()]
             if not spans:
                 continue
             for sp in spans:
@@ -436,7 +469,12 @@ def headings(page, hidden=()):
     out = []
     for spans in lines:
         text = " ".join(sp["text"].strip() for sp in spans)
-        size = max(sp["size"] for sp in spans)
+        # (the size most of the line's characters have: a 7-point line's 10-point brackets make
+        # no heading of it)
+        held = collections.Counter()
+        for sp in spans:
+            held[sp["size"]] += len(sp["text"].strip())
+        size = max(held, key=lambda v: (held[v], v))
         words = [w.strip(_PROSE_TAIL).lstrip(_PROSE_HEAD) for w in text.split()]
         if size < 1.15 * body or len(text) > 120 or not PROSE_WORD.search(text) or \
                 any(MONO.search(sp["font"]) or MATH.search(sp["font"]) for sp in spans if sp["size"] == size) or \
@@ -449,6 +487,26 @@ def headings(page, hidden=()):
             continue  # (text a reader does not see, such as a page's "skip to content" link under a box)
         out.append((box, size, text))
     return out
+
+
+def unsized_span(span):
+    """dvips sets bitmap fonts as Type 3 fonts the reader gives a size of a fraction of a point
+    and glyphs of no height; their advances are true."""
+    chars = [c for c in span["chars"] if not c["c"].isspace()]
+    return span["size"] < 1.0 and chars and all(c["bbox"][3] - c["bbox"][1] < 0.5 for c in chars)
+
+
+def block_size(block):
+    """The size of a block's unsized spans (rawdict), from their advances: a lowercase letter of
+    running text advances about 0.46 em, a capital, figure or mark about 0.6. One a block: a
+    word alone says too little."""
+    chars = [c for line in block.get("lines", ()) for sp in line["spans"] if unsized_span(sp) for c in sp["chars"]
+             if not c["c"].isspace()]
+    lower = [c["bbox"][2] - c["bbox"][0] for c in chars if c["c"].islower()]
+    if len(lower) >= 3:
+        return sum(lower) / len(lower) / 0.46
+    other = [c["bbox"][2] - c["bbox"][0] for c in chars]
+    return sum(other) / len(other) / 0.6 if other else None
 
 
 def fitz_rect_union(boxes):
@@ -469,7 +527,7 @@ def heading_kept(heading, source_glyphs, out_glyphs):
     chinese = sorted(g[2] for g in out_glyphs if CJK.match(g[0]) and inside(g))
     if chinese:
         return "kept" if chinese[len(chinese) // 2] >= 0.9 * size else "small"
-    own = [g for g in source_glyphs if inside(g) and g[2] >= 0.95 * size]
+    own = [g for g in source_glyphs if inside(g) and (g[2] >= 0.95 * size or g[2] < 1.0)]  # (or unsized)
     at = {(g[0], round(g[4][0]), round(g[4][1])) for g in out_glyphs}
     if own and sum((g[0], round(g[4][0]), round(g[4][1])) in at for g in own) >= 0.5 * len(own):
         return "english"

@@ -124,6 +124,36 @@ class OverEnglishTest(unittest.TestCase):
                 self.assertEqual(measure.measure_page(src[0], out[0], [], out)["over_english"], over)
 
 
+class HiddenTest(unittest.TestCase):
+    def test_translation_over_paint_that_hides_the_source(self):
+        line = (20, 40, 160, 52)
+
+        def append(page, content):
+            page.clean_contents()
+            xref = page.get_contents()[0]
+            page.parent.update_stream(xref, page.read_contents() + b"\n" + content)
+
+        def text(page):
+            page.insert_text((20, 50), "Compound statements", fontsize=12)
+
+        cases = [  # (how the source paints, engine glyphs counted over hidden text)
+            ("a box painted over the text", lambda page: (text(page), page.draw_rect(line, fill=(1, 1, 1))), 4),
+            # (a fill of a third of the page over the text, shown only through a clip off it)
+            ("a fill clipped off the text", lambda page: (text(page), append(
+                page, b"q 300 20 40 40 re W n 0.9 g 0 180 400 100 re f Q")), 0),
+            # (a button's face, its label, its border: one drawing, numbered as its border)
+            ("a filled and stroked button under the text", lambda page: (
+                append(page, b"q 0.4 0.7 0.9 rg 18 246 144 16 re f"), text(page),
+                append(page, b"0 0 1 RG 18 246 144 16 re S Q")), 0),
+        ]
+        for name, paint, expected in cases:
+            with self.subTest(name):
+                src = document(lambda doc, page: paint(page))
+                out = document(lambda doc, page: (paint(page), page.insert_text(
+                    (20, 50), "复合语句", fontsize=12, fontname="china-s")))
+                self.assertEqual(measure.measure_page(src[0], out[0], [], out)["hidden"], expected)
+
+
 class RotationTest(unittest.TestCase):
     def test_rotated_source_and_unrotated_export_compare_as_seen(self):
         # A printout turned by /Rotate (a2ps's two pages a sheet); the export written unrotated,
@@ -150,6 +180,10 @@ class HeadingTest(unittest.TestCase):
             page.insert_text((20, 40), "Installing packages", fontsize=20)
             for i in range(4):
                 page.insert_text((20, 80 + 14 * i), BODY, fontsize=10)
+            # (a body line with larger brackets around an argument, as a reference card sets one)
+            page.insert_text((20, 150), "[", fontsize=14)
+            page.insert_text((25, 150), "debug the program with its core file", fontsize=10)
+            page.insert_text((190, 150), "]", fontsize=14)
         return document(draw)
 
     def test_kept_small_english(self):
@@ -195,6 +229,36 @@ class HeadingTest(unittest.TestCase):
         src = document(draw)
         hidden, _ = measure.hiding_paint(src[0], measure.glyphs(src[0]))
         self.assertEqual([h[2] for h in measure.headings(src[0], hidden)], ["Reading the buffer"])
+
+    def test_type3_bitmap_font_sized_by_its_advances(self):
+        # As dvips sets TeX's bitmap fonts: glyph units of device pixels scaled by 0.12 and a flat
+        # font box, so the reader says a size of 0.12 whatever the design's.
+        doc = fitz.open()
+        page = doc.new_page(width=400, height=300)
+        glyph = doc.get_new_xref()
+        doc.update_object(glyph, "<<>>")
+        doc.update_stream(glyph, b"45 0 d0 5 0 35 45 re f")
+        codes = [32] + list(range(65, 91)) + list(range(97, 123))
+        names = ["space" if c == 32 else chr(c) for c in codes]
+        font = doc.get_new_xref()
+        doc.update_object(font, "<</Type/Font/Subtype/Type3/FontMatrix[1 0 0 -1 0 0]/FontBBox[0 0 1 -1]/Resources<<>>"
+                                "/CharProcs<<%s>>/Encoding<</Type/Encoding/Differences[%s]>>/FirstChar 32"
+                                "/LastChar 122/Widths[%s]>>" % (
+                                    "".join("/%s %d 0 R" % (n, glyph) for n in names),
+                                    "".join("%d/%s" % (c, n) for c, n in zip(codes, names)),
+                                    " ".join(["45"] * 91)))
+        doc.xref_set_key(page.xref, "Resources", "<</Font<</T3 %d 0 R>>>>" % font)
+        lines = [(260, 2, "Installing packages")] + [(220 - 14 * i, 1, BODY[:30]) for i in range(4)]
+        stream = doc.get_new_xref()
+        doc.update_object(stream, "<<>>")
+        doc.update_stream(stream, "".join("BT /T3 %d Tf 0.12 0 0 -0.12 20 %d Tm (%s) Tj ET\n" % (size, y, text)
+                                          for y, size, text in lines).encode())
+        page.set_contents(stream)
+        glyphs = measure.glyphs(page)
+        self.assertAlmostEqual(glyphs[0][2], 0.24, places=2)
+        heads = measure.headings(page)
+        self.assertEqual([h[2] for h in heads], ["Installing packages"])
+        self.assertEqual(measure.heading_kept(heads[0], glyphs, glyphs), "english")  # (the export left it)
 
 
 class ScanTest(unittest.TestCase):

@@ -546,6 +546,42 @@ class Fidelity(unittest.TestCase):
         self.assertIn("Theparserreadsthedefinitions.", text)
         self.assertIn("每个节点保存名称。", text)
 
+    def test_viewers_set_each_glyph_at_the_width_the_layout_measured(self):
+        """The fonts' /W leaves out the face's most common width, which its /DW gives: a reader
+        still gets every glyph's own advance, an ideograph's, a Latin letter's and a code one's."""
+        from pdf2zh import velmora_fonts
+        fonts = velmora_fonts.FontSet()
+        runs = [("解析器 reads wide W and i, 定义。", velmora_fonts.LATIN),
+                ("x = f(1)", velmora_fonts.latin_face({"mono": True}))]
+        doc = fitz.open()
+        page = doc.new_page(width=595, height=842)
+        placed = fonts.embed(doc, "".join(line for line, _ in runs), runs)
+        placed.finish()
+        names = {velmora_fonts.RESOURCE_NAMES[face]: xref for face, xref in placed.xrefs.items()}
+        doc.xref_set_key(page.xref, "Resources", "<</Font<<%s>>>>" % "".join(
+            "/%s %d 0 R" % item for item in names.items()))
+        content = []
+        for y, (line, face) in zip((700, 680), runs):
+            content.append("BT 1 0 0 1 72 %d Tm " % y + " ".join(
+                "/%s 10 Tf <%s> Tj" % run for run in placed.runs(line, face)) + " ET")
+        stream = doc.get_new_xref()
+        doc.update_object(stream, "<<>>")
+        doc.update_stream(stream, "\n".join(content).encode())
+        page.set_contents(stream)
+        for name, xref in names.items():
+            cid = int(doc.xref_get_key(xref, "DescendantFonts")[1].strip("[]").split()[0])
+            dw, widths = doc.xref_get_key(cid, "DW")[1], doc.xref_get_key(cid, "W")[1]
+            listed = re.findall(r"[\d.]+(?=[\] ])", widths)
+            self.assertNotIn(dw, listed, name)
+            if name == "VelmoraCJK":  # (ideographs and full-width marks all advance one em)
+                self.assertEqual((dw, len(listed) <= 1), ("1000", True), widths)
+        chars = [c for b in page.get_text("rawdict")["blocks"] for l in b["lines"] for sp in l["spans"]
+                 for c in sp["chars"]]
+        expected = [(ch, face) for line, face in runs for ch in line]
+        self.assertEqual("".join(c["c"] for c in chars), "".join(ch for ch, _ in expected))
+        for c, (ch, face) in zip(chars, expected):
+            self.assertAlmostEqual(c["bbox"][2] - c["bbox"][0], 10 * fonts.width(ch, face), delta=0.02, msg=ch)
+
     @unittest.skipUnless(os.environ.get("VELMORA_ENGINE_PACK"), "the built pack's path comes from ctest")
     def test_the_built_pack_carries_its_fonts_and_their_licences(self):
         import tarfile

@@ -477,10 +477,13 @@ class _ProgramStream(NamedTuple):
 
 
 def _widths_array(face, kept):
-    """The /W of a subset holding the glyphs `kept`."""
+    """The /W of a subset holding the glyphs `kept`: those whose width is not the face's /DW."""
     runs = []
+    default = face.default_width
     for gid in kept:
         width = face.pdf_width(gid)
+        if width == default:
+            continue
         if runs and runs[-1].first + len(runs[-1].widths) == gid:
             runs[-1].widths.append(width)
         else:
@@ -510,7 +513,7 @@ def _write_type0(doc, face, subset, cmap, extent):
     cid_font = _new_object(
         doc,
         "<</Type/Font/Subtype/CIDFontType2/BaseFont/%s/CIDSystemInfo<</Registry(Adobe)/Ordering(Identity)/Supplement 0>>"
-        "/FontDescriptor %d 0 R/DW 0/W[%s]/CIDToGIDMap/Identity>>" % (name, descriptor, w),
+        "/FontDescriptor %d 0 R/DW %s/W[%s]/CIDToGIDMap/Identity>>" % (name, descriptor, face.default_width, w),
     )
     to_unicode = _new_stream(doc, "<<>>", zlib.compress(_to_unicode(set(subset.kept), cmap), 6))
     font = _new_object(

@@ -1,6 +1,7 @@
 """One TrueType face as the fonts (velmora_fonts) use it: its tables, glyph locations and
 horizontal metrics, and subsets of it that keep the face's glyph ids."""
 
+import functools
 import hashlib
 import struct
 from typing import NamedTuple
@@ -146,6 +147,14 @@ class TrueType:
         if found is None:
             found = self._pdf_widths[gid] = "%g" % round(self.advances[gid] * (1000.0 / self.units_per_em), 3)
         return found
+
+    @functools.cached_property
+    def default_width(self):
+        """The advance most of the face's glyphs have (a CJK face's ideographs', a monospace
+        face's every glyph), as pdf_width gives it: its fonts' /DW, which their /W leaves out.
+        One for the face, so that the pages' /W arrays of it unite."""
+        most = int(numpy.bincount(numpy.asarray(self.advances, dtype=numpy.int64)).argmax())
+        return "%g" % round(most * (1000.0 / self.units_per_em), 3)
 
     def components(self, data):
         """The glyph ids a composite glyph refers to, with the offsets of their fields."""
