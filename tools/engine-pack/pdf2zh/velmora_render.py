@@ -172,8 +172,9 @@ def _mostly_kept(units, placed, why):
 
 
 def _letters(text):
-    # (a contents entry's leader dots are nothing to translate)
-    return sum(1 for c in text if c.isalnum())
+    # (a contents entry's leader dots are nothing to translate; map: a page's text layer is
+    # thousands of characters, read at every render)
+    return sum(map(str.isalnum, text))
 
 
 class _PageWork:
