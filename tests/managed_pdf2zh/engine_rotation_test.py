@@ -145,5 +145,23 @@ class Rotated(unittest.TestCase):
             self.assertEqual([doc.xref_object(doc[n].xref) for n in (1, 2)], before)
             self.assertEqual((doc[0].rotation, doc[2].rotation), (0, 90))
 
+    def test_a_file_opened_again_is_set_upright_alike_and_one_rewritten_is_read_anew(self):
+        source = os.path.join(self.tmp.name, "again.pdf")
+
+        def opened():
+            with velmora_rotation.upright(fitz.open(source)) as doc:
+                return [(p.rotation, p.rect, p.read_contents()) for p in doc]
+
+        turned_page(source, 270)
+        first = opened()
+        self.assertEqual(first[0][0], 0)
+        self.assertEqual(opened(), first)
+        with fitz.open() as doc:  # the same path, now a page to leave as it is
+            doc.new_page(width=300, height=200).insert_text((20, 40), "a line across", fontsize=11)
+            doc.new_page(width=300, height=200).set_rotation(90)
+            doc.save(source)
+            stored = [(p.rotation, p.rect, p.read_contents()) for p in doc]
+        self.assertEqual(opened(), stored)
+
 if __name__ == "__main__":
     unittest.main()

@@ -98,7 +98,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         "emptyTranslationCount": 0,
         "placeholderMismatchCount": 0,
     }
-    missed = _text_not_found(run.source_doc()[page_number - 1], units)
+    missed = _text_not_found(run.source_doc()[page_number - 1], units, run.text_blocks.get(page_number - 1))
     if missed is not None:
         _untranslated(result, "text-not-found", missed)
     # A scan whose invisible layer is painted from form objects (as ocrmypdf grafts it) keeps
@@ -140,10 +140,15 @@ def _letters(text):
     return sum(1 for c in text if c.isalpha())
 
 
-def _text_not_found(page, units):
+def _text_not_found(page, units, blocks=None):
     """Why the page's text layer is not what its units hold (most of its letters are in none
-    of them), None where it is."""
-    layer = _letters(page.get_text())
+    of them), None where it is. `blocks`: the page's text blocks (rawdict) where the prepare
+    read them, which hold the letters of its text layer."""
+    if blocks is None:
+        layer = _letters(page.get_text())
+    else:
+        layer = _letters("".join([ch["c"] for block in blocks for line in block.get("lines", ())
+                                  for span in line["spans"] for ch in span["chars"]]))
     if layer < _MISSED_LETTERS:
         return None
     found = sum(_letters(velmora_marks.PLACEHOLDER.sub("", u["sourceText"]))
@@ -172,8 +177,9 @@ def _mostly_kept(units, placed, why):
 
 
 def _letters(text):
-    # (a contents entry's leader dots are nothing to translate)
-    return sum(1 for c in text if c.isalnum())
+    # (a contents entry's leader dots are nothing to translate; map: a page's text layer is
+    # thousands of characters, read at every render)
+    return sum(map(str.isalnum, text))
 
 
 class _PageWork:

@@ -18,6 +18,7 @@ viewer along with the page, and would have to be redrawn. So is a page whose tex
 the unturned page (a page printed sideways): it is read and set in that frame as it stands.
 """
 
+import os
 import re
 
 import fitz
@@ -31,17 +32,52 @@ def upright(doc):
     """Sets every turned page of the open `doc` upright in place, and turns every page whose
     text runs up or down it; returns `doc`."""
     if doc.is_pdf and not doc.needs_pass:
+        # Which pages to turn is read of every page's text: once a file, not at every opening
+        # of it (each prepare of a window opens the whole document).
+        key = _file_key(doc)
+        turns = _TURNS_OF_FILE.get(key) if key is not None else None
+        if turns is not None:
+            for index, turn in turns:
+                if turn is None:
+                    _set_upright(doc, doc[index])
+                else:
+                    _set_turned(doc, doc[index], turn)
+            return doc
+        turns = []
         for page in doc:
             if page.first_annot is not None or page.first_widget is not None:
                 continue
             if page.rotation in _TURNS:
                 if _runs_across_as_shown(page):
                     _set_upright(doc, page)
+                    turns.append((page.number, None))
             elif page.rotation == 0:
                 turn = _turn_for_text(page)
                 if turn is not None:
                     _set_turned(doc, page, turn)
+                    turns.append((page.number, turn))
+        if key is not None:
+            while len(_TURNS_OF_FILE) >= _FILES_HELD:
+                _TURNS_OF_FILE.pop(next(iter(_TURNS_OF_FILE)), None)
+            _TURNS_OF_FILE[key] = tuple(turns)
     return doc
+
+
+# (file key: the pages upright set, in order, each with its turn or None where it was set
+# upright), for the files opened last.
+_TURNS_OF_FILE = {}
+_FILES_HELD = 32
+
+
+def _file_key(doc):
+    """What tells the file `doc` was opened from from another, or from itself rewritten; None
+    for a document not opened from a file."""
+    try:
+        st = os.stat(doc.name)
+    except (OSError, TypeError, ValueError):
+        return None
+    return (os.path.realpath(doc.name), st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns,
+            doc.page_count)
 
 
 _MOSTLY = 2.0  # times the characters across: a page's text runs up or down it
