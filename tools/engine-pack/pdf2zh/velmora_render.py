@@ -137,7 +137,9 @@ def _untranslated(result, reason, detail):
 
 
 def _letters(text):
-    return sum(1 for c in text if c.isalpha())
+    # (a contents entry's leader dots are nothing to translate; map: a page's text layer is
+    # thousands of characters, read at every render)
+    return sum(map(str.isalnum, text))
 
 
 def _text_not_found(page, units, blocks=None):
@@ -174,12 +176,6 @@ def _mostly_kept(units, placed, why):
     reasons = ", ".join("%d %s" % (why[key], words) for key, words in _WHY if why.get(key))
     return "%d of %d units to translate kept their source text%s" % (len(kept), len(wanted),
                                                                      ": %s" % reasons if reasons else "")
-
-
-def _letters(text):
-    # (a contents entry's leader dots are nothing to translate; map: a page's text layer is
-    # thousands of characters, read at every render)
-    return sum(map(str.isalnum, text))
 
 
 class _PageWork:
