@@ -28,7 +28,8 @@ in the second:
                 invisible OCR layer) that the units hold, sent or kept; sent: that were sent
     uncovered   pages with prose whose units hold less than 80% of it
     english     pages that stay English: no Chinese, or half their prose letters still drawn
-                in their place
+                in their place (those a reader sees, of words a translation replaces: names,
+                identifiers, paths and addresses aside)
     done+eng    of those, pages recorded translated (or with nothing to translate)
     over eng    engine-drawn glyphs over the source's prose letters that the export still draws
     headings    lines set 15% larger than the page's body text; head kept: the share drawn in
@@ -595,6 +596,29 @@ def typewriter_prose(page):
     return [box for r in prose for box, _ in r]
 
 
+def kept_words(source_glyphs):
+    """The indices of the glyphs of words a translation keeps as they stand (those the stand-in
+    keeps: names in capitals, identifiers, versions) and of paths and addresses: their letters
+    are no English left. A word is a run of glyphs on one baseline with no gap of a space."""
+    out, word = set(), []
+
+    def close():
+        core = "".join(source_glyphs[k][0] for k in word).rstrip(_PROSE_TAIL).lstrip(_PROSE_HEAD)
+        if stand_in_keeps(core) or "/" in core.strip("/") or core.startswith(("file:", "http", "www.")):
+            out.update(word)
+        word.clear()
+
+    for k, g in enumerate(source_glyphs):
+        if word:
+            last = source_glyphs[word[-1]]
+            if abs(g[4][1] - last[4][1]) > 0.3 * g[2] or not -0.5 * g[2] < g[3][0] - last[3][2] < 0.15 * g[2]:
+                close()
+        word.append(k)
+    if word:
+        close()
+    return out
+
+
 def measure_page(src_page, out_page, units=(), out_doc=None):
     src = glyphs(src_page)
     out = glyphs(out_page) if out_page is not None else []
@@ -658,7 +682,10 @@ def measure_page(src_page, out_page, units=(), out_doc=None):
     at = {(g[0], round(g[4][0]), round(g[4][1])) for g in src}
     # English left: the source's prose letters the export still draws in their place.
     drawn = {(g[0], round(g[4][0]), round(g[4][1])) for g in out}
-    prose_letters = [g for k, g in enumerate(src) if g[0].isalpha() and not code[k] and not MATH.search(g[1])]
+    # (of the letters a reader sees, words kept as they stand aside)
+    kept, seen_glyphs = kept_words(src), set(shown)
+    prose_letters = [g for k, g in enumerate(src) if g[0].isalpha() and not code[k] and not MATH.search(g[1])
+                     and k in seen_glyphs and k not in kept]
     figures["prose_letters"] = len(prose_letters)
     figures["prose_left"] = sum((g[0], round(g[4][0]), round(g[4][1])) in drawn for g in prose_letters)
     new = [g for g in out if (g[0], round(g[4][0]), round(g[4][1])) not in at]

@@ -107,6 +107,29 @@ class TypewriterProseTest(unittest.TestCase):
                 self.assertEqual(figures["code"] > 0, prose < len(lines))
 
 
+class EnglishLeftTest(unittest.TestCase):
+    def test_prose_letters_left(self):
+        cases = [  # (a line of the source, its letters that are English left where the export keeps it)
+            ("prose", "Copy the files into place", 21),
+            ("a path and an address", "/usr/share/doc/intro.txt file:///usr/share/doc/intro.html", 0),
+            ("names and identifiers", "LOG_CRIT GPIO_GEN2 HTML4 v2.14 Node.js", 0),
+            ("prose around a name", "Set LOG_CRIT to stop", 9),
+        ]
+        for name, line, letters in cases:
+            with self.subTest(name):
+                doc = document(lambda doc, page, line=line: page.insert_text((20, 40), line, fontsize=10))
+                figures = measure.measure_page(doc[0], doc[0], [], doc)
+                self.assertEqual((figures["prose_letters"], figures["prose_left"]), (letters, letters))
+
+    def test_painted_over_prose_is_not_left(self):
+        def draw(doc, page):
+            page.insert_text((20, 40), "Skip to content", fontsize=10)
+            page.draw_rect(fitz.Rect(15, 25, 200, 50), fill=(1, 1, 1), color=None)
+            page.insert_text((20, 80), "Copy the files", fontsize=10)
+        doc = document(draw)
+        self.assertEqual(measure.measure_page(doc[0], doc[0], [], doc)["prose_letters"], 12)
+
+
 class OverEnglishTest(unittest.TestCase):
     def test_translation_over_english_left_in_place(self):
         src = document(lambda doc, page: page.insert_text((20, 40), "Compound statements", fontsize=12))
