@@ -596,22 +596,29 @@ def typewriter_prose(page):
     return [box for r in prose for box, _ in r]
 
 
+CASE_STEP = re.compile(r"[a-z0-9][A-Z]")  # "BlueGreen", "fooBar": names the engine holds as code
+
+
 def kept_words(source_glyphs):
     """The indices of the glyphs of words a translation keeps as they stand (those the stand-in
-    keeps: names in capitals, identifiers, versions) and of paths and addresses: their letters
+    keeps: names in capitals, identifiers, versions; names in camel case) and of paths and
+    addresses: their letters
     are no English left. A word is a run of glyphs on one baseline with no gap of a space."""
     out, word = set(), []
 
     def close():
         core = "".join(source_glyphs[k][0] for k in word).rstrip(_PROSE_TAIL).lstrip(_PROSE_HEAD)
-        if stand_in_keeps(core) or "/" in core.strip("/") or core.startswith(("file:", "http", "www.")):
+        if stand_in_keeps(core) or CASE_STEP.search(core) or "/" in core.strip("/") or \
+                core.startswith(("file:", "http", "www.")):
             out.update(word)
         word.clear()
 
     for k, g in enumerate(source_glyphs):
         if word:
-            last = source_glyphs[word[-1]]
-            if abs(g[4][1] - last[4][1]) > 0.3 * g[2] or not -0.5 * g[2] < g[3][0] - last[3][2] < 0.15 * g[2]:
+            # (a ligature's second letter has no width of its own, at its first's start)
+            last, right = source_glyphs[word[-1]], max(source_glyphs[i][3][2] for i in word)
+            if abs(g[4][1] - last[4][1]) > 0.3 * g[2] or g[3][0] < last[3][0] - 0.1 * g[2] or \
+                    g[3][0] - right > 0.15 * g[2]:
                 close()
         word.append(k)
     if word:

@@ -112,7 +112,7 @@ class EnglishLeftTest(unittest.TestCase):
         cases = [  # (a line of the source, its letters that are English left where the export keeps it)
             ("prose", "Copy the files into place", 21),
             ("a path and an address", "/usr/share/doc/intro.txt file:///usr/share/doc/intro.html", 0),
-            ("names and identifiers", "LOG_CRIT GPIO_GEN2 HTML4 v2.14 Node.js", 0),
+            ("names and identifiers", "LOG_CRIT GPIO_GEN2 HTML4 v2.14 Node.js BlueGreen", 0),
             ("prose around a name", "Set LOG_CRIT to stop", 9),
         ]
         for name, line, letters in cases:
