@@ -557,7 +557,7 @@ def on_scan_ink(out_doc, n, glyph_boxes, zoom=2.0):
     return count
 
 
-CODE_SIGNS = re.compile(r"[{}=<>\[\];#$\\|`_*]|//|\(\)|(?:^|\s)--?\w")
+CODE_SIGNS = re.compile(r"[{}=<>\[\];#$\\|`_*]|//|\(\)|(?:^|\s)--?\w|^\s*%")
 
 
 def typewriter_prose(page):
@@ -566,8 +566,9 @@ def typewriter_prose(page):
     letters, without the signs code is written with, are a fifth of its lines at least, the runs
     of lines without those signs (one line after another) that hold such a line. A printout's
     prose is prose in a typewriter face, not code; a listing, and the examples between a
-    printout's paragraphs, stay code."""
-    runs, run, last, letters_mono, letters_all, lines = [], [], None, 0, 0, 0
+    printout's paragraphs, stay code. A line behind a comment sign (its "%" read as a line of
+    its own) is code."""
+    runs, run, last, letters_mono, letters_all, mono = [], [], None, 0, 0, []
     matrix = shown_space(page)
     for block in page.get_text("dict")["blocks"]:
         for line in block.get("lines", ()):
@@ -577,18 +578,21 @@ def typewriter_prose(page):
             if not spans or not all(MONO.search(sp["font"]) for sp in spans):
                 continue
             letters_mono += count
-            lines += 1
-            box, text = seen(line["bbox"], matrix), " ".join(sp["text"] for sp in spans)
-            height = box[3] - box[1]
-            if CODE_SIGNS.search(text) or last is None or not 0 <= box[1] - last[1] <= 1.8 * height:
-                runs.append(run)
-                run = []
-            last = box
-            if not CODE_SIGNS.search(text):
-                words = text.split()
-                letters = sum(w.rstrip(_PROSE_TAIL).lstrip(_PROSE_HEAD).replace("-", "").isalpha() for w in words)
-                run.append((box, len(words) >= 6 and letters >= 0.85 * len(words)))
+            mono.append((seen(line["bbox"], matrix), " ".join(sp["text"] for sp in spans)))
+    comments = [box for box, text in mono if text.lstrip().startswith("%")]
+    for box, text in mono:
+        height = box[3] - box[1]
+        code = CODE_SIGNS.search(text) or any(abs(c[3] - box[3]) < 0.3 * height and c[0] < box[0] for c in comments)
+        if code or last is None or not 0 <= box[1] - last[1] <= 1.8 * height:
+            runs.append(run)
+            run = []
+        last = box
+        if not code:
+            words = text.split()
+            letters = sum(w.rstrip(_PROSE_TAIL).lstrip(_PROSE_HEAD).replace("-", "").isalpha() for w in words)
+            run.append((box, len(words) >= 6 and letters >= 0.85 * len(words)))
     runs.append(run)
+    lines = len(mono)
     prose = [r for r in runs if any(wordy for _, wordy in r)]
     wordy = sum(w for r in prose for _, w in r)
     if letters_mono < 0.8 * letters_all or wordy < max(2, lines / 5):

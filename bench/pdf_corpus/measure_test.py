@@ -93,12 +93,19 @@ class TypewriterProseTest(unittest.TestCase):
             ("a printout of prose", [BODY] * 5, 5),
             ("a listing", listing, 0),
             ("a printout with an example", [BODY] * 3 + [">>> print(2 + 2)"] + [BODY] * 2, 5),
+            ("a listing's comments", ["%" + " " * 12 + BODY] * 5, 0),
         ]
         for name, lines, prose in cases:
             with self.subTest(name):
                 def draw(doc, page, lines=lines):
                     for i, line in enumerate(lines):
-                        page.insert_text((10, 20 + 12 * i), line, fontsize=7, fontname="cour")
+                        # (a comment sign set apart, as its own line of the text layer)
+                        if line.startswith("%"):
+                            page.insert_text((10, 20 + 12 * i), "%", fontsize=7, fontname="cour")
+                            line, at = line.lstrip("% "), 60
+                        else:
+                            at = 10
+                        page.insert_text((at, 20 + 12 * i), line, fontsize=7, fontname="cour")
                 doc = document(draw)
                 figures = measure.measure_page(doc[0], doc[0])
                 self.assertEqual(len(measure.typewriter_prose(doc[0])), prose)
