@@ -190,6 +190,23 @@ class Structure(unittest.TestCase):
         self.assertTrue(on_header)
         self.assertFalse([r for r in on_header if 110 < r.x0 < 200 or 270 < r.x0 < 360], on_header)
 
+    def test_labels_stroked_over_their_glyphs_stay_whole(self):
+        """A drawing's labels whose letters are stroked over as outlines (stems and bowls): the
+        stems of a row of labels are no column rules cutting them between their letters."""
+        source = Source(self, "lettering")
+        labels = ["Ground return", "Reset input", "Supply rail"]
+        outlines = []
+        for row, label in enumerate(labels):
+            y = 842 - (100 + 12 * row)
+            end = source.text(60, 100 + 12 * row, label, size=8.5)
+            stems = [60 + (end - 60) * k / 12 for k in range(12)]
+            path = " ".join("%.1f %g m %.1f %g l %.1f %g %.1f %g %.1f %g c" % (x, y, x, y + 6, x + 1, y + 7, x + 2, y + 7,
+                                                                                 x + 3, y + 6) for x in stems)
+            outlines.append(path + " S")
+        source.paint("0 G 0.2 w " + " ".join(outlines))
+        _, _, units = source.translated(lambda text: HAN[:len(text) // 2])
+        self.assertEqual([u["sourceText"] for u in units], labels)
+
     def test_headings_in_filled_panels_stay_apart_from_their_text(self):
         """A slide's coloured panels side by side (cells of a grid of fills), each a larger white
         heading over wrapped text: each heading is a unit of its own, at its size and colour."""
