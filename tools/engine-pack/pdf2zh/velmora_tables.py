@@ -117,11 +117,14 @@ def grid(drawings):
 
 def _lettering(drawing):
     """Whether a stroked path is the outline of a run of letters (a figure's text stroked over
-    its glyphs): many strokes and curves in a box no taller than a line of text. Its stems are
-    no column rules."""
-    items = drawing.get("items", ())
-    return (len(items) >= _LETTERING_ITEMS and drawing["rect"].height <= _LETTERING_HEIGHT
-            and any(item[0] == "c" for item in items))
+    its glyphs): many strokes and curves in a box no taller than a line of text, with upright
+    strokes (stems) inside the box, not only at its sides (a key's rounded frame). Its stems
+    are no column rules."""
+    items, rect = drawing.get("items", ()), drawing["rect"]
+    if len(items) < _LETTERING_ITEMS or rect.height > _LETTERING_HEIGHT or not any(i[0] == "c" for i in items):
+        return False
+    return any(i[0] == "l" and abs(i[1].x - i[2].x) < 0.5 and rect.x0 + _THIN < i[1].x < rect.x1 - _THIN
+               for i in items)
 
 
 def _in_grid(rule, rules, row_rules=()):
