@@ -557,7 +557,8 @@ def on_scan_ink(out_doc, n, glyph_boxes, zoom=2.0):
     return count
 
 
-CODE_SIGNS = re.compile(r"[{}=<>\[\];#$\\|`_*]|//|\(\)|(?:^|\s)--?\w|^\s*%")
+# (a semicolon after a word, before a space or the line's end, ends a clause of prose)
+CODE_SIGNS = re.compile(r"[{}=<>\[\]#$\\|`_*]|;(?!\s|$)|(?<![A-Za-z]);|//|\(\)|(?:^|\s)--?\w|^\s*%")
 
 
 def typewriter_prose(page):

@@ -94,6 +94,8 @@ class TypewriterProseTest(unittest.TestCase):
             ("a listing", listing, 0),
             ("a printout with an example", [BODY] * 3 + [">>> print(2 + 2)"] + [BODY] * 2, 5),
             ("a listing's comments", ["%" + " " * 12 + BODY] * 5, 0),
+            ("a licence's clauses", ["keep intact all the notices of this licence; and give every other"] * 5, 5),
+            ("statements", ["count = compute(values);", "free(buffer);", "for (i = 0; i < n; i++)"], 0),
         ]
         for name, lines, prose in cases:
             with self.subTest(name):
