@@ -202,8 +202,8 @@ class Structure(unittest.TestCase):
             y = 842 - (100 + 12 * row)
             end = source.text(60, 100 + 12 * row, label, size=8.5)
             stems = [60 + (end - 60) * k / 12 for k in range(12)]
-            path = " ".join("%.1f %g m %.1f %g l %.1f %g %.1f %g %.1f %g c" % (x, y, x, y + 6, x + 1, y + 7, x + 2, y + 7,
-                                                                                 x + 3, y + 6) for x in stems)
+            path = " ".join("%.1f %g m %.1f %g l %.1f %g %.1f %g %.1f %g c" % (
+                x, y, x, y + 6, x + 1, y + 7, x + 2, y + 7, x + 3, y + 6) for x in stems)
             outlines.append(path + " S")
         source.paint("0 G 0.2 w " + " ".join(outlines))
         # A key's rounded frame (a browser's keyboard key) has its upright strokes at its sides
@@ -211,7 +211,8 @@ class Structure(unittest.TestCase):
         def corner(cx, cy, start):  # a quarter circle of radius 2 round (cx, cy) in four curves
             at = [(cx + 2 * math.cos(math.radians(start + 7.5 * k)), cy + 2 * math.sin(math.radians(start + 7.5 * k)))
                   for k in range(13)]
-            return " ".join("%.2f %.2f %.2f %.2f %.2f %.2f c" % (*at[k + 1], *at[k + 2], *at[k + 3]) for k in (0, 3, 6, 9))
+            return " ".join("%.2f %.2f %.2f %.2f %.2f %.2f c" % (*at[k + 1], *at[k + 2], *at[k + 3])
+                            for k in (0, 3, 6, 9))
 
         frame = "0 2 m 0 10 l %s 20 12 l %s 22 2 l %s 2 0 l %s S" % (
             corner(2, 10, 180), corner(20, 10, 90), corner(20, 2, 0), corner(2, 2, 270))
