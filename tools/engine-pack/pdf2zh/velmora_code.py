@@ -563,14 +563,14 @@ def mark_mono_prose(blocks, drawings=list, height=None):
 
 def printout(lines, drawings=list, height=None):
     """Whether a page's `lines` are a plain-text printout: its body in a code face (most of its
-    inked glyphs, the running header and footer in the page's margins above and below it aside:
-    a last page of a few rows has them too), no words in another face at the body's size among
-    the body's rows (a manual's prose around its examples; a printout numbers its lines so), and
-    no filled box behind rows of it (a listing's shading). `height`: the page's."""
+    inked glyphs; on a page of a few rows, a printout's last, the running header and footer in
+    the page's margins above and below them aside), no words in another face at the body's
+    size among the body's rows (a manual's prose around its examples; a printout numbers its
+    lines so), and no filled box behind rows of it (a listing's shading). `height`: the page's."""
     inked = mono = 0
     sizes = collections.Counter()
     rows = [l["spans"][0]["origin"][1] for l in lines if all(velmora_styles.is_mono(s) for s in l["spans"])]
-    if height and rows:
+    if height and rows and max(rows) - min(rows) < _FEW_ROWS * height:
         first, last = min(rows), max(rows)
         lines = [l for l in lines if not (l["bbox"][3] < first and l["bbox"][3] < _FURNITURE * height or
                                           l["bbox"][1] > last and l["bbox"][1] > (1 - _FURNITURE) * height)]
@@ -607,6 +607,7 @@ def printout(lines, drawings=list, height=None):
 
 _BODY_SIZE = 0.15  # of the body's size: a face this near it sets body text
 _FURNITURE = 0.12  # of the page's height: a running header or footer stands inside it
+_FEW_ROWS = 0.25  # of the page's height: the rows of a page of a few rows stand inside it
 _BOXED_ROWS = 2  # rows of the body, at least, on one fill make a shaded listing
 
 
