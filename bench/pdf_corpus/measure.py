@@ -28,7 +28,8 @@ in the second:
                 invisible OCR layer) that the units hold, sent or kept; sent: that were sent
     uncovered   pages with prose whose units hold less than 80% of it
     english     pages that stay English: no Chinese, or half their prose letters still drawn
-                in their place
+                in their place (those a reader sees, of words a translation replaces: names,
+                identifiers, paths and addresses aside)
     done+eng    of those, pages recorded translated (or with nothing to translate)
     over eng    engine-drawn glyphs over the source's prose letters that the export still draws
     headings    lines set 15% larger than the page's body text (its prose's), names of code and
@@ -628,7 +629,8 @@ def on_scan_ink(out_doc, n, glyph_boxes, zoom=2.0):
     return count
 
 
-CODE_SIGNS = re.compile(r"[{}=<>\[\];#$\\|`_*]|//|\(\)|(?:^|\s)--?\w")
+# (a semicolon after a word, before a space or the line's end, ends a clause of prose)
+CODE_SIGNS = re.compile(r"[{}=<>\[\]#$\\|`_*]|;(?!\s|$)|(?<![A-Za-z]);|//|\(\)|(?:^|\s)--?\w|^\s*%")
 
 
 def typewriter_prose(page):
@@ -637,8 +639,9 @@ def typewriter_prose(page):
     letters, without the signs code is written with, are a fifth of its lines at least, the runs
     of lines without those signs (one line after another) that hold such a line. A printout's
     prose is prose in a typewriter face, not code; a listing, and the examples between a
-    printout's paragraphs, stay code."""
-    runs, run, last, letters_mono, letters_all, lines = [], [], None, 0, 0, 0
+    printout's paragraphs, stay code. A line behind a comment sign (its "%" read as a line of
+    its own) is code."""
+    runs, run, last, letters_mono, letters_all, mono = [], [], None, 0, 0, []
     matrix = shown_space(page)
     for block in page.get_text("dict")["blocks"]:
         for line in block.get("lines", ()):
@@ -648,23 +651,56 @@ def typewriter_prose(page):
             if not spans or not all(MONO.search(sp["font"]) for sp in spans):
                 continue
             letters_mono += count
-            lines += 1
-            box, text = seen(line["bbox"], matrix), " ".join(sp["text"] for sp in spans)
-            height = box[3] - box[1]
-            if CODE_SIGNS.search(text) or last is None or not 0 <= box[1] - last[1] <= 1.8 * height:
-                runs.append(run)
-                run = []
-            last = box
-            if not CODE_SIGNS.search(text):
-                words = text.split()
-                letters = sum(w.rstrip(_PROSE_TAIL).lstrip(_PROSE_HEAD).replace("-", "").isalpha() for w in words)
-                run.append((box, len(words) >= 6 and letters >= 0.85 * len(words)))
+            mono.append((seen(line["bbox"], matrix), " ".join(sp["text"] for sp in spans)))
+    comments = [box for box, text in mono if text.lstrip().startswith("%")]
+    for box, text in mono:
+        height = box[3] - box[1]
+        code = CODE_SIGNS.search(text) or any(abs(c[3] - box[3]) < 0.3 * height and c[0] < box[0] for c in comments)
+        if code or last is None or not 0 <= box[1] - last[1] <= 1.8 * height:
+            runs.append(run)
+            run = []
+        last = box
+        if not code:
+            words = text.split()
+            letters = sum(w.rstrip(_PROSE_TAIL).lstrip(_PROSE_HEAD).replace("-", "").isalpha() for w in words)
+            run.append((box, len(words) >= 6 and letters >= 0.85 * len(words)))
     runs.append(run)
+    lines = len(mono)
     prose = [r for r in runs if any(wordy for _, wordy in r)]
     wordy = sum(w for r in prose for _, w in r)
     if letters_mono < 0.8 * letters_all or wordy < max(2, lines / 5):
         return []
     return [box for r in prose for box, _ in r]
+
+
+CASE_STEP = re.compile(r"[a-z0-9][A-Z]")  # "BlueGreen", "fooBar": names the engine holds as code
+
+
+def kept_words(source_glyphs):
+    """The indices of the glyphs of words a translation keeps as they stand (those the stand-in
+    keeps: names in capitals, identifiers, versions; names in camel case) and of paths and
+    addresses: their letters
+    are no English left. A word is a run of glyphs on one baseline with no gap of a space."""
+    out, word = set(), []
+
+    def close():
+        core = "".join(source_glyphs[k][0] for k in word).rstrip(_PROSE_TAIL).lstrip(_PROSE_HEAD)
+        if stand_in_keeps(core) or CASE_STEP.search(core) or "/" in core.strip("/") or \
+                core.startswith(("file:", "http", "www.")):
+            out.update(word)
+        word.clear()
+
+    for k, g in enumerate(source_glyphs):
+        if word:
+            # (a ligature's second letter has no width of its own, at its first's start)
+            last, right = source_glyphs[word[-1]], max(source_glyphs[i][3][2] for i in word)
+            if abs(g[4][1] - last[4][1]) > 0.3 * g[2] or g[3][0] < last[3][0] - 0.1 * g[2] or \
+                    g[3][0] - right > 0.15 * g[2]:
+                close()
+        word.append(k)
+    if word:
+        close()
+    return out
 
 
 def measure_page(src_page, out_page, units=(), out_doc=None):
@@ -730,7 +766,10 @@ def measure_page(src_page, out_page, units=(), out_doc=None):
     at = {(g[0], round(g[4][0]), round(g[4][1])) for g in src}
     # English left: the source's prose letters the export still draws in their place.
     drawn = {(g[0], round(g[4][0]), round(g[4][1])) for g in out}
-    prose_letters = [g for k, g in enumerate(src) if g[0].isalpha() and not code[k] and not MATH.search(g[1])]
+    # (of the letters a reader sees, words kept as they stand aside)
+    kept, seen_glyphs = kept_words(src), set(shown)
+    prose_letters = [g for k, g in enumerate(src) if g[0].isalpha() and not code[k] and not MATH.search(g[1])
+                     and k in seen_glyphs and k not in kept]
     figures["prose_letters"] = len(prose_letters)
     figures["prose_left"] = sum((g[0], round(g[4][0]), round(g[4][1])) in drawn for g in prose_letters)
     new = [g for g in out if (g[0], round(g[4][0]), round(g[4][1])) not in at]

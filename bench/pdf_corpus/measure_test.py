@@ -93,18 +93,50 @@ class TypewriterProseTest(unittest.TestCase):
             ("a printout of prose", [BODY] * 5, 5),
             ("a listing", listing, 0),
             ("a printout with an example", [BODY] * 3 + [">>> print(2 + 2)"] + [BODY] * 2, 5),
+            ("a listing's comments", ["%" + " " * 12 + BODY] * 5, 0),
+            ("a licence's clauses", ["keep intact all the notices of this licence; and give every other"] * 5, 5),
+            ("statements", ["count = compute(values);", "free(buffer);", "for (i = 0; i < n; i++)"], 0),
         ]
         for name, lines, prose in cases:
             with self.subTest(name):
                 def draw(doc, page, lines=lines):
                     for i, line in enumerate(lines):
-                        page.insert_text((10, 20 + 12 * i), line, fontsize=7, fontname="cour")
+                        # (a comment sign set apart, as its own line of the text layer)
+                        if line.startswith("%"):
+                            page.insert_text((10, 20 + 12 * i), "%", fontsize=7, fontname="cour")
+                            line, at = line.lstrip("% "), 60
+                        else:
+                            at = 10
+                        page.insert_text((at, 20 + 12 * i), line, fontsize=7, fontname="cour")
                 doc = document(draw)
                 figures = measure.measure_page(doc[0], doc[0])
                 self.assertEqual(len(measure.typewriter_prose(doc[0])), prose)
                 # Prose in the face is prose; the listing is code.
                 self.assertEqual(figures["prose"], 1 if prose else 0)
                 self.assertEqual(figures["code"] > 0, prose < len(lines))
+
+
+class EnglishLeftTest(unittest.TestCase):
+    def test_prose_letters_left(self):
+        cases = [  # (a line of the source, its letters that are English left where the export keeps it)
+            ("prose", "Copy the files into place", 21),
+            ("a path and an address", "/usr/share/doc/intro.txt file:///usr/share/doc/intro.html", 0),
+            ("names and identifiers", "LOG_CRIT GPIO_GEN2 HTML4 v2.14 Node.js BlueGreen", 0),
+            ("prose around a name", "Set LOG_CRIT to stop", 9),
+        ]
+        for name, line, letters in cases:
+            with self.subTest(name):
+                doc = document(lambda doc, page, line=line: page.insert_text((20, 40), line, fontsize=10))
+                figures = measure.measure_page(doc[0], doc[0], [], doc)
+                self.assertEqual((figures["prose_letters"], figures["prose_left"]), (letters, letters))
+
+    def test_painted_over_prose_is_not_left(self):
+        def draw(doc, page):
+            page.insert_text((20, 40), "Skip to content", fontsize=10)
+            page.draw_rect(fitz.Rect(15, 25, 200, 50), fill=(1, 1, 1), color=None)
+            page.insert_text((20, 80), "Copy the files", fontsize=10)
+        doc = document(draw)
+        self.assertEqual(measure.measure_page(doc[0], doc[0], [], doc)["prose_letters"], 12)
 
 
 class OverEnglishTest(unittest.TestCase):

@@ -2,6 +2,7 @@
 (tools/engine-pack/pdf2zh): what is painted inside clips, header cells, list items and
 headings each where the source has them."""
 
+import math
 import os
 import sys
 import tempfile
@@ -13,6 +14,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 import engine_page_support  # noqa: E402
+from pdf2zh import velmora_tables  # noqa: E402
 
 SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
 SERIF_BOLD = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed-Bold.ttf"
@@ -189,6 +191,36 @@ class Structure(unittest.TestCase):
         on_header = [r for c, r, o in engine_page_support.glyphs(out) if abs(o[1] - 53.5) < 2 and c in HAN]
         self.assertTrue(on_header)
         self.assertFalse([r for r in on_header if 110 < r.x0 < 200 or 270 < r.x0 < 360], on_header)
+
+    def test_labels_stroked_over_their_glyphs_stay_whole(self):
+        """A drawing's labels whose letters are stroked over as outlines (stems and bowls): the
+        stems of a row of labels are no column rules cutting them between their letters."""
+        source = Source(self, "lettering")
+        labels = ["Ground return", "Reset input", "Supply rail"]
+        outlines = []
+        for row, label in enumerate(labels):
+            y = 842 - (100 + 12 * row)
+            end = source.text(60, 100 + 12 * row, label, size=8.5)
+            stems = [60 + (end - 60) * k / 12 for k in range(12)]
+            path = " ".join("%.1f %g m %.1f %g l %.1f %g %.1f %g %.1f %g c" % (
+                x, y, x, y + 6, x + 1, y + 7, x + 2, y + 7, x + 3, y + 6) for x in stems)
+            outlines.append(path + " S")
+        source.paint("0 G 0.2 w " + " ".join(outlines))
+        # A key's rounded frame (a browser's keyboard key) has its upright strokes at its sides
+        # only: it stays what it is.
+        def corner(cx, cy, start):  # a quarter circle of radius 2 round (cx, cy) in four curves
+            at = [(cx + 2 * math.cos(math.radians(start + 7.5 * k)), cy + 2 * math.sin(math.radians(start + 7.5 * k)))
+                  for k in range(13)]
+            return " ".join("%.2f %.2f %.2f %.2f %.2f %.2f c" % (*at[k + 1], *at[k + 2], *at[k + 3])
+                            for k in (0, 3, 6, 9))
+
+        frame = "0 2 m 0 10 l %s 20 12 l %s 22 2 l %s 2 0 l %s S" % (
+            corner(2, 10, 180), corner(20, 10, 90), corner(20, 2, 0), corner(2, 2, 270))
+        source.paint("0 G 0.75 w q 1 0 0 1 200 700 cm " + frame + " Q")
+        kinds = [velmora_tables._lettering(d) for d in source.page.get_drawings()]
+        self.assertEqual(kinds, [True] * len(labels) + [False])
+        _, _, units = source.translated(lambda text: HAN[:len(text) // 2])
+        self.assertEqual([u["sourceText"] for u in units], labels)
 
     def test_headings_in_filled_panels_stay_apart_from_their_text(self):
         """A slide's coloured panels side by side (cells of a grid of fills), each a larger white

@@ -435,6 +435,29 @@ class MonospacedProse(unittest.TestCase):
             kinds = {u["sourceText"]: u["kind"] for u in units_of(path) if u["sourceText"] in prose}
         self.assertEqual(kinds, dict.fromkeys(prose, "text"))
 
+    def test_a_last_page_of_a_few_rows_under_its_running_header_is_a_printout(self):
+        # The carry-over of a paragraph, alone on a printout's last page between the header and
+        # footer set in a sans face; the same rows under a sans paragraph of the body stay code.
+        rows = ["distributed under the License is distributed on an AS IS BASIS,",
+                "See the License for the specific language governing permissions and"]
+        header = ["Dec 19, 04 20:30 Apache-2.0 Page 4/4 and the name of the file printed"]
+        body = ["The function below reads the whole file before it starts to parse it, so a large file",
+                "takes a while, and the second function reads it a line at a time, so it starts at once."]
+        for case, kind in (("running header and footer", "text"), ("a paragraph above them", "code")):
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "last.pdf")
+                doc = fitz.open()
+                page = doc.new_page(width=612, height=792)
+                if kind == "text":
+                    lines(page, 40, 40, header, font="helv", size=10)
+                    lines(page, 40, 770, ["4/4 Friday December 18, 2026, printed by the user"], font="helv", size=10)
+                else:
+                    lines(page, 72, 130, body, font="helv", size=10)
+                lines(page, 72, 200, rows, font="cour", size=10, pitch=24)
+                doc.save(path)
+                kinds = {u["sourceText"]: u["kind"] for u in units_of(path) if u["sourceText"] in rows}
+            self.assertEqual(kinds, dict.fromkeys(rows, kind), case)
+
     def test_the_ragged_lines_of_a_paragraph_of_a_printout_are_one_unit(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "ragged.pdf")

@@ -541,14 +541,15 @@ _WORDY_COUNT = 5
 _WORDY_SHARE = 0.6
 
 
-def mark_mono_prose(blocks, drawings=list):
+def mark_mono_prose(blocks, drawings=list, height=None):
     """On a page that is a plain-text printout (printout), the rows of it that read as prose
     have their spans read as text of no code face, in place: a row wholly in a code face that
     does not read as code, unless the rows with words just above and below it do (a comment or
     a word inside an example), or it is part of an indented example. A row is the lines of the
-    page on one baseline, left to right. `drawings`: gives the page's drawings."""
+    page on one baseline, left to right. `drawings`: gives the page's drawings; `height`: the
+    page's."""
     lines = [l for b in blocks if b.get("type") == 0 for l in b.get("lines", ()) if l.get("spans")]
-    if not printout(lines, drawings):
+    if not printout(lines, drawings, height):
         return
     rows = []  # [baseline, size, lines]
     for line in sorted(lines, key=lambda l: (l["spans"][0]["origin"][1], l["bbox"][0])):
@@ -577,13 +578,19 @@ def mark_mono_prose(blocks, drawings=list):
                 span["flags"] = int(span.get("flags", 0)) & ~_MONOSPACED_FLAG
 
 
-def printout(lines, drawings=list):
+def printout(lines, drawings=list, height=None):
     """Whether a page's `lines` are a plain-text printout: its body in a code face (most of its
-    inked glyphs), no words in another face at the body's size among the body's rows (a manual's
-    prose around its examples; a printout numbers its lines so), and no filled box behind rows
-    of it (a listing's shading)."""
+    inked glyphs; on a page of a few rows, a printout's last, the running header and footer in
+    the page's margins above and below them aside), no words in another face at the body's
+    size among the body's rows (a manual's prose around its examples; a printout numbers its
+    lines so), and no filled box behind rows of it (a listing's shading). `height`: the page's."""
     inked = mono = 0
     sizes = collections.Counter()
+    rows = [l["spans"][0]["origin"][1] for l in lines if all(velmora_styles.is_mono(s) for s in l["spans"])]
+    if height and rows and max(rows) - min(rows) < _FEW_ROWS * height:
+        first, last = min(rows), max(rows)
+        lines = [l for l in lines if not (l["bbox"][3] < first and l["bbox"][3] < _FURNITURE * height or
+                                          l["bbox"][1] > last and l["bbox"][1] > (1 - _FURNITURE) * height)]
     for line in lines:
         for span in line["spans"]:
             count = sum(1 for c in span.get("chars", ()) if c["c"].strip())
@@ -616,6 +623,8 @@ def printout(lines, drawings=list):
 
 
 _BODY_SIZE = 0.15  # of the body's size: a face this near it sets body text
+_FURNITURE = 0.12  # of the page's height: a running header or footer stands inside it
+_FEW_ROWS = 0.25  # of the page's height: the rows of a page of a few rows stand inside it
 _BOXED_ROWS = 2  # rows of the body, at least, on one fill make a shaded listing
 
 

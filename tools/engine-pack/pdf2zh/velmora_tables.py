@@ -20,6 +20,8 @@ _OVERLAP = 0.5  # of the shorter rule: vertical rules of one grid stand side by 
 _WIDE_CELL = 30.0  # ems: a cell this wide holds text set as on a page, not wrapped at its rules
 _SIZE_APART = 0.15  # of the larger size: lines of a cell further apart in size are no one paragraph
 _GRID_RULES = 3  # vertical rules side by side, at least, that make columns (a lone frame does not)
+_LETTERING_ITEMS = 16  # strokes and curves, at least, of a path that outlines letters
+_LETTERING_HEIGHT = 20.0  # points: the most a stroked line of letters stands
 
 
 def page_drawings(page):
@@ -83,6 +85,8 @@ def grid(drawings):
             elif rect.width >= _MIN_RULE:
                 horizontal.append(((rect.y0 + rect.y1) / 2, rect.x0, rect.x1))
             continue
+        if stroked and rect is not None and _lettering(d):
+            continue
         for item in d.get("items", ()):
             if item[0] == "l" and stroked:
                 p, q = item[1], item[2]
@@ -109,6 +113,18 @@ def grid(drawings):
     if not vertical:
         return Grid((), ())
     return Grid(_merged(vertical), _merged(horizontal))
+
+
+def _lettering(drawing):
+    """Whether a stroked path is the outline of a run of letters (a figure's text stroked over
+    its glyphs): many strokes and curves in a box no taller than a line of text, with upright
+    strokes (stems) inside the box, not only at its sides (a key's rounded frame). Its stems
+    are no column rules."""
+    items, rect = drawing.get("items", ()), drawing["rect"]
+    if len(items) < _LETTERING_ITEMS or rect.height > _LETTERING_HEIGHT or not any(i[0] == "c" for i in items):
+        return False
+    return any(i[0] == "l" and abs(i[1].x - i[2].x) < 0.5 and rect.x0 + _THIN < i[1].x < rect.x1 - _THIN
+               for i in items)
 
 
 def _in_grid(rule, rules, row_rules=()):

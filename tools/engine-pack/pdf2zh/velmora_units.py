@@ -145,7 +145,7 @@ def _raw_blocks(state, page_index):
         if velmora_scan.mark(page, found):
             state.scanned.add(page_index)
         else:
-            velmora_code.mark_mono_prose(found, lambda: velmora_tables.page_drawings(page))
+            velmora_code.mark_mono_prose(found, lambda: velmora_tables.page_drawings(page), page.rect.height)
     return found
 
 
