@@ -24,6 +24,9 @@ pages converted to Markdown by pandoc. --examples takes the examples of CommonMa
 import argparse, collections, concurrent.futures, glob, gzip, html, json, os, re, subprocess, sys, tempfile
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import debian_packages  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The readers, the converter and the packages whose documents debian-docs-more.list names.
 PACKAGES = ["cmark", "cmark-gfm", "pandoc", "man-db", "ruby-rack", "ruby-json", "ruby-nokogiri", "ruby-rspec-core",
@@ -54,17 +57,9 @@ def cmark(text, reader=("cmark", "--to", "xml")):
 def install(listed):
     """PACKAGES and the packages whose documentation folders the listed files stand in."""
     wanted = set(PACKAGES) | {p.split("/")[4] for p in listed if p.startswith("/usr/share/doc/")}
-    missing = [p for p in sorted(wanted) if subprocess.run(["dpkg-query", "-W", "-f=${Status}", p], capture_output=True)
-               .stdout != b"install ok installed"]
     # A folder named after no package of the archive (one a package shares) has nothing to install.
-    missing = [p for p in missing if subprocess.run(["apt-cache", "show", p], capture_output=True).returncode == 0]
-    if not missing:
-        return
-    sudo = [] if os.geteuid() == 0 else ["sudo"]
-    apt = sudo + ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-o", "DPkg::Lock::Timeout=600"]
-    print("installing", " ".join(missing), flush=True)
-    subprocess.run(apt + ["update", "-q"], check=False)
-    subprocess.run(apt + ["install", "-y", "-q", "--no-install-recommends"] + missing, check=True)
+    debian_packages.install([p for p in debian_packages.missing(sorted(wanted))
+                             if subprocess.run(["apt-cache", "show", p], capture_output=True).returncode == 0])
 
 
 def man_pages():

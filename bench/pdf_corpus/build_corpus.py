@@ -41,6 +41,9 @@ import argparse, collections, concurrent.futures, glob, gzip, html, json, os, re
     tempfile, threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import debian_packages  # noqa: E402
+
 PACKAGES = ["chromium", "libreoffice-writer-nogui", "libreoffice-calc-nogui", "groff", "ghostscript", "librsvg2-bin",
             "poppler-utils", "python3.11-doc", "debian-reference-en", "bash-doc", "texlive-latex-base-doc",
             "texlive-latex-recommended-doc", "texlive-pictures-doc", "texlive-science-doc", "texlive-publishers-doc",
@@ -166,14 +169,7 @@ def run(cmd, **kw):
 
 
 def install():
-    missing = [p for p in PACKAGES if run(["dpkg-query", "-W", "-f=${Status}", p]).stdout != b"install ok installed"]
-    if not missing:
-        return
-    sudo = [] if os.geteuid() == 0 else ["sudo"]
-    apt = sudo + ["env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-o", "DPkg::Lock::Timeout=600"]
-    print("installing", " ".join(missing), flush=True)
-    subprocess.run(apt + ["update", "-q"], check=False)
-    subprocess.run(apt + ["install", "-y", "-q", "--no-install-recommends"] + missing, check=True)
+    debian_packages.install(debian_packages.missing(PACKAGES))
 
 
 def short(path):
