@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/huge_pages.h"
 #include "platform/parallel.h"
 
 #include "platform/unicode.h"
@@ -18,7 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Room for the compact answer of a bundle: about what it writes, so the text is not regrown.
+// Room for the compact answer of a bundle: about what it writes, so the text is not regrown
+// (and, being megabytes, is set up in huge pages at once rather than faulted in page by page).
 std::size_t answer_room(const VelmoraJobBundle& bundle) {
   std::size_t bytes = 4096;
   for (const VelmoraBlock& b : bundle.document.blocks) bytes += 3 * b.id.size() + b.source_text.size() + 192;
@@ -54,7 +56,7 @@ std::expected<VelmoraJobBundle, std::string> import_text(const fs::path& jobs_di
         if (i == 0) {
           written = create_text_job(jobs_dir, bundle, *text, env);
         } else {
-          answer->reserve(answer_room(bundle));
+          huge_pages::reserve(*answer, answer_room(bundle));
           serialize_job_bundle(*answer, bundle);
         }
       }
