@@ -141,7 +141,7 @@ bool bench_text(const char* name, velmora::jobs::SourceFormat format, const std:
 }
 
 bool import_once(const commands::Dispatcher& dispatcher, const fs::path& file, std::string& error,
-                 std::size_t* answer_bytes);
+                 std::size_t* answer_bytes, std::string* answer_text = nullptr);
 
 // The file imported through the import command as the program dispatches it: from the command
 // to its answer (the job written, the answer's JSON made), against the parse alone.
@@ -215,7 +215,7 @@ Timing cmark_timing(const fs::path& file, int runs) {
 
 // One import through the command as the program dispatches it; false with the message on failure.
 bool import_once(const commands::Dispatcher& dispatcher, const fs::path& file, std::string& error,
-                 std::size_t* answer_bytes) {
+                 std::size_t* answer_bytes, std::string* answer_text) {
   std::promise<commands::CommandResult> answered;
   auto answer = answered.get_future();
   json::Object args;
@@ -235,6 +235,7 @@ bool import_once(const commands::Dispatcher& dispatcher, const fs::path& file, s
     return false;
   }
   if (answer_bytes != nullptr) *answer_bytes = std::get<0>(result->body).size();
+  if (answer_text != nullptr) *answer_text = std::get<0>(result->body);
   return true;
 }
 
@@ -311,9 +312,12 @@ double load_average() {
 
 }  // namespace
 
-// With "markdown" as its argument only the real Markdown against cmark runs.
+// With "markdown" as its argument only the real Markdown against cmark runs; with "node N" only
+// N imports of the Node API pages, without cmark (a run for a profiler to watch), the last
+// one's jobs folder copied to DIR when a third argument names it.
 int main(int argc, char** argv) {
-  const bool markdown_only = argc > 1 && std::string_view(argv[1]) == "markdown";
+  const int node_runs = argc > 2 && std::string_view(argv[1]) == "node" ? std::atoi(argv[2]) : 0;
+  const bool markdown_only = node_runs > 0 || (argc > 1 && std::string_view(argv[1]) == "markdown");
   fs::path work = fs::temp_directory_path() / ("velmora-import-bench-" + std::to_string(::getpid()));
   fs::create_directories(work);
   // Removed however the bench ends: each run's folder holds hundreds of megabytes.
@@ -340,6 +344,30 @@ int main(int argc, char** argv) {
     commands::CommandRegistry registry;
     app::register_all_commands(registry);
     commands::Dispatcher dispatcher(app, registry);
+    if (node_runs > 0) {
+      const fs::path api = work / "node-api.md";
+      std::ofstream(api, std::ios::binary) << node_api_text();
+      std::string error;
+      double best = 1e30;
+      for (int i = 0; i < node_runs && error.empty(); ++i) {
+        const double cpu = own_cpu_seconds();
+        std::string answer;
+        (void)import_once(dispatcher, api, error, nullptr, argc > 3 && i + 1 == node_runs ? &answer : nullptr);
+        best = std::min(best, own_cpu_seconds() - cpu);
+        const fs::path jobs = work / "com.velmora.desktop" / "jobs";
+        std::error_code ec;
+        // The last job's folder kept where asked, to compare the stored files between builds.
+        if (argc > 3 && i + 1 == node_runs) {
+          fs::copy(jobs, argv[3], fs::copy_options::recursive, ec);
+          std::ofstream(fs::path(argv[3]) / "answer.json", std::ios::binary) << answer;
+        }
+        // Each import starts from an empty library, as the first one did.
+        fs::remove_all(jobs, ec);
+      }
+      if (!error.empty()) std::fprintf(stderr, "import failed: %s\n", error.c_str());
+      std::printf("Node API pages, %d imports: best %.1f ms CPU, load %.1f\n", node_runs, best * 1e3, load_average());
+      return error.empty() ? 0 : 1;
+    }
     const fs::path txt = work / "plain.txt", md = work / "manual.md";
     std::ofstream(txt, std::ios::binary) << plain;
     std::ofstream(md, std::ios::binary) << markdown;

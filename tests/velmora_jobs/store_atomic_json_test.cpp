@@ -254,6 +254,35 @@ TEST_F(StoreTest, LargeFilesReadAsSmallOnes) {
   }
 }
 
+// A large file's UTF-8 is checked in pieces: a character across any place the text is cut
+// reads, and bytes that are wrong across those places are refused.
+TEST_F(StoreTest, LargeFilesCheckUtf8AcrossThePiecesTheyAreCutInto) {
+  const fs::path file = jobs_dir() / "large.json";
+  fs::create_directories(jobs_dir());
+  const std::string face = "\xF0\x9F\x98\x80";  // four bytes: wherever a cut falls, it may split one
+  std::string body;
+  for (std::size_t i = 0; i < (std::size_t{40} << 20) / face.size(); ++i) body += face;
+  body += "ab";  // and not a whole number of characters from either end
+  const std::string text = "[\"" + body + "\"]";
+  ASSERT_TRUE(write_json_text_atomic(file, text, platform::process_environment()));
+  auto read = read_json_file_text(file);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_TRUE(read->view() == text);
+
+  // Continuation bytes from a fifth to four fifths of the text, over every place it is cut.
+  std::string stray = text;
+  std::fill(stray.begin() + static_cast<std::ptrdiff_t>(stray.size() / 5),
+            stray.begin() + static_cast<std::ptrdiff_t>(stray.size() * 4 / 5), '\x80');
+  // A character cut short by the end of the text.
+  std::string cut_short = text.substr(0, text.size() - 4) + "\xF0\x9F";
+  for (const std::string* broken : {&stray, &cut_short}) {
+    ASSERT_TRUE(write_json_text_atomic(file, *broken, platform::process_environment()));
+    auto refused = read_json_file_text(file);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "无法读取 JSON 文件 " + file.string() + ": stream did not contain valid UTF-8");
+  }
+}
+
 TEST_F(StoreTest, MissingFilesReadAsDefaultsOnlyWhereTheyHaveOne) {
   fs::create_directories(jobs_dir() / "job-1");
   auto index = read_job_index(jobs_dir(), machine_store());

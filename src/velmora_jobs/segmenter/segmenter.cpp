@@ -384,9 +384,23 @@ void split_long_text(std::vector<Segment>& segments, std::string_view block_id, 
   append_chunks(segments, block_id, kind, block_order, text, 1, next_order);
 }
 
+namespace {
+
+// The next "<", "\\" or line feed from `from`, or npos: one pass over the bytes, where
+// find_first_of looks each byte up in its set with a call of its own.
+std::size_t next_markdown_break(std::string_view text, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<' || c == '\\' || c == '\n') return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 void split_markdown_text(std::vector<Segment>& segments, std::string_view block_id, std::string_view kind,
                          std::uint64_t block_order, std::string_view text, std::uint64_t& next_order) {
-  std::size_t at = text.find_first_of("<\\\n");
+  std::size_t at = next_markdown_break(text, 0);
   if (at == std::string_view::npos) {
     append_chunks(segments, block_id, kind, block_order, text, 1, next_order);
     return;
@@ -400,7 +414,7 @@ void split_markdown_text(std::vector<Segment>& segments, std::string_view block_
       k = append_chunks(segments, block_id, kind, block_order, piece, k, next_order);
     }
   };
-  for (; at != std::string_view::npos; at = text.find_first_of("<\\\n", at)) {
+  for (; at != std::string_view::npos; at = next_markdown_break(text, at)) {
     if (code.inside(at)) {
       ++at;
       continue;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/parallel.h"
 #include "platform/path_containment.h"
 #include "platform/replace_file.h"
 #include "platform/unicode.h"
@@ -70,6 +72,26 @@ bool is_valid_utf8_text(std::string_view text) {
     pos += d.length;
   }
   return true;
+}
+
+// is_valid_utf8_text over a large text in pieces side by side (the job list's index is about
+// a hundred megabytes, checked before anything else can start). Each piece begins at a byte that
+// is no continuation byte, so every sequence lies whole in one piece and a piece ends where the
+// next begins: together they check exactly what one pass would.
+bool is_valid_utf8_large(std::string_view text) {
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  if (text.size() < 2 * kPiece) return is_valid_utf8_text(text);
+  auto piece_start = [&](std::size_t at) {
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    return at;
+  };
+  std::atomic<bool> valid{true};
+  platform::run_in_parallel(text.size(), {.min_range = kPiece}, [&](std::size_t begin, std::size_t end) {
+    const std::size_t from = begin == 0 ? 0 : piece_start(begin);
+    const std::size_t to = piece_start(end);
+    if (from < to && !is_valid_utf8_text(text.substr(from, to - from))) valid.store(false, std::memory_order_relaxed);
+  });
+  return valid.load();
 }
 
 }  // namespace
@@ -189,7 +211,7 @@ std::expected<FileText, std::string> read_json_file_text(const fs::path& path) {
       FileText text;
       text.mapped_ = mapped;
       text.size_ = size;
-      if (!is_valid_utf8_text(text.view())) {
+      if (!is_valid_utf8_large(text.view())) {
         return std::unexpected("无法读取 JSON 文件 " + path.string() + ": stream did not contain valid UTF-8");
       }
       return text;

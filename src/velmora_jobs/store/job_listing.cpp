@@ -230,8 +230,14 @@ bool load_marks_file(const StoreTables& tables, const fs::path& jobs_dir, const 
                      std::unordered_map<std::string, JobEntry>& jobs) {
   std::ifstream in(jobs_dir / kMarksFileName);
   if (!in) return false;
-  std::unordered_map<std::string_view, const VelmoraJobSummary*> by_id;
-  for (const VelmoraJobSummary& s : index.jobs) by_id.emplace(s.id, &s);
+  // Every summary's hash side by side first: one after another, the block ids they hash are
+  // much of a large library's first listing.
+  std::vector<std::uint64_t> hashes(index.jobs.size());
+  platform::run_in_parallel(index.jobs.size(), {.min_range = 64}, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) hashes[i] = summary_derived_hash(index.jobs[i]);
+  });
+  std::unordered_map<std::string_view, std::size_t> by_id;
+  for (std::size_t i = 0; i < index.jobs.size(); ++i) by_id.emplace(index.jobs[i].id, i);
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
     std::string id;
@@ -245,7 +251,7 @@ bool load_marks_file(const StoreTables& tables, const fs::path& jobs_dir, const 
     auto it = by_id.find(id);
     if (it == by_id.end()) continue;
     // The summary itself holds the derived fields: not copied (see JobEntry::derived_is_summary).
-    if (summary_derived_hash(*it->second) != hash) continue;
+    if (hashes[it->second] != hash) continue;
     e.derived_hash = hash;
     e.derived_is_summary = true;
     auto job_dir = resolve_job_dir(jobs_dir, id);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -1045,6 +1046,16 @@ std::size_t front_matter_end(std::string_view text) {
   return 0;
 }
 
+// Lines found by memchr, which takes a line in a few steps where a byte count takes each byte.
+std::size_t line_count(std::string_view text) {
+  std::size_t lines = 1;
+  for (const char *p = text.data(), *end = p + text.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
+    ++lines;
+  }
+  return lines;
+}
+
 }  // namespace
 
 bool sent_cell(std::string_view row, const TableCell& cell) {
@@ -1079,7 +1090,7 @@ ParsedSource parse_markdown_blocks(std::string_view id_prefix, std::string_view 
 std::optional<ParsedSource> parse_markdown_blocks_within(std::string_view id_prefix, std::string_view text,
                                                          std::size_t max_segments) {
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());  // no text
-  Splitter splitter(id_prefix, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, max_segments);
+  Splitter splitter(id_prefix, line_count(text), max_segments);
   if (const std::size_t end = front_matter_end(text)) {
     LineBuffer lines;
     for_each_source_line(text.substr(0, end), [&](std::string_view line) { lines.append(line); });
