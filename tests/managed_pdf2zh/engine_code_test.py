@@ -161,6 +161,31 @@ class NothingLost(unittest.TestCase):
                 (unit,) = [u for u in units if u["bbox"][1] < 100 + 80 * k < u["bbox"][3]]
                 self.assertEqual(unit["requiresTranslation"], translated, unit["sourceText"])
 
+    def test_a_bold_line_above_the_body_size_is_a_heading_and_one_at_it_a_command(self):
+        """Short bold lines of a command's form: set larger than the page's prose, a heading (one
+        standing alone, one ending a wrapped heading: both translated, the wrapped one as one
+        unit); at the prose's size, a command a manual shows on its own line, kept."""
+        body = ["The constants below are exported by the module and may be used with its calls.",
+                "Each of them is a number whose meaning is given in the table that follows it."]
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "bold.pdf")
+            doc = fitz.open()
+            page = doc.new_page(width=595, height=842)
+            page.insert_text((72, 100), "dlopen constants", fontsize=14, fontname="hebo")
+            page.insert_text((72, 130), body, fontsize=10, fontname="helv")
+            page.insert_text((72, 220), ["4.2.3. Use of uninitialised or unaddressable values in", "system calls"],
+                             fontsize=17, fontname="hebo", lineheight=1.2)
+            page.insert_text((72, 280), body, fontsize=10, fontname="helv")
+            page.insert_text((72, 330), "info tar", fontsize=10, fontname="hebo")
+            page.insert_text((72, 360), body, fontsize=10, fontname="helv")
+            doc.save(path)
+            run_id, units = prepare(path)
+            engine.disposeRun(run_id)
+        by_text = {u["sourceText"]: u["requiresTranslation"] for u in units}
+        self.assertTrue(by_text.get("dlopen constants"), by_text)
+        self.assertTrue(by_text.get("4.2.3. Use of uninitialised or unaddressable values in system calls"), by_text)
+        self.assertIs(by_text.get("info tar"), False, by_text)
+
     def test_a_word_left_in_english_beside_code_keeps_its_space(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "spaces.pdf")

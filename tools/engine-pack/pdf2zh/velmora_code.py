@@ -359,6 +359,7 @@ class OptionHead:
         return self._end
 
 
+_HEADING_RATIO = 1.15  # a line this much larger than the page's body is set as a heading
 _SHOWN_COMMAND = re.compile(r"[a-z][\w.+\-]*(?: [\w./<>\[\]=:+\-]+){1,4}")
 QUOTED = re.compile(r"\"[^\"]*\"|'[^']*'|\u2019[^\u2019]*\u2019|\u2018[^\u2019]*\u2019")
 _ASSIGNMENT = re.compile(r"[A-Za-z_][\w.\-]*\s*=\s*(?:\"[^\"]*\"|'[^']*'|[^\s\"']+)[;,]?")
@@ -391,9 +392,10 @@ def _command_line(text):
     return coded > 0 and plain <= coded
 
 
-def code_line(segment, open_parens):
+def code_line(segment, open_parens, body=None):
     """Whether a segment is a line of code or a command, judged by its fonts and its form;
-    `open_parens`: the parentheses a declaration in the row above left open."""
+    `open_parens`: the parentheses a declaration in the row above left open; `body`: the page's
+    body size, where known."""
     text = segment.text
     if open_parens > 0:
         segment.open_parens = open_parens + text.count("(") - text.count(")")
@@ -424,8 +426,11 @@ def code_line(segment, open_parens):
         return True
     if letter_option(segment) == len(text):
         return True
+    # (Set larger than the page's body, the bold line is a heading: "dlopen constants", "system
+    # calls" ending a heading wrapped.)
     if _SHOWN_COMMAND.fullmatch(text) and not _reads_as_prose(text.split()) \
-            and all(velmora_styles.span_style(c.span).bold for c in segment.inked if c.char.isalpha()):
+            and all(velmora_styles.span_style(c.span).bold for c in segment.inked if c.char.isalpha()) \
+            and (body is None or segment.top_size <= _HEADING_RATIO * body):
         return True  # a command a manual page shows on a line of its own, in bold ("info tar")
     if _synopsis(text):
         return True

@@ -210,11 +210,11 @@ def _bold(segment):
     return bool(letters) and all(velmora_styles.span_style(c.span).bold for c in letters)
 
 
-def block_paragraphs(block, rules=(), aligned=(), starts=None):
+def block_paragraphs(block, rules=(), aligned=(), starts=None, body=None):
     """A text block's paragraphs (a Block), or None for a block without text. `rules`: the page's
     short rules (velmora_segments.short_rules); `aligned`: where the page's columns of cells
     start (velmora_tables.aligned_starts); `starts`: where the page's lines start
-    (velmora_segments.LineStarts)."""
+    (velmora_segments.LineStarts); `body`: the page's body size (velmora_segments.body_size)."""
     lines = [l for l in block.get("lines", [])
              if any(c["c"].strip() for s in l.get("spans", []) for c in s.get("chars", []))]
     if not lines:
@@ -235,7 +235,7 @@ def block_paragraphs(block, rules=(), aligned=(), starts=None):
     segments_by_row = [velmora_segments.row_segments(row.lines, row.baseline, block["bbox"], rules, cells, aligned, r == 0,
                                                      len(rows) == 1, starts)
                        for r, row in enumerate(rows)]
-    _mark_kinds(segments_by_row, rules)
+    _mark_kinds(segments_by_row, rules, body)
     velmora_code.comments_of_code(segments_by_row)
     edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind not in _STANDS_ALONE),
                default=block["bbox"][2])
@@ -266,7 +266,7 @@ def _rows(lines):
     return rows
 
 
-def _mark_kinds(segments_by_row, rules):
+def _mark_kinds(segments_by_row, rules, body=None):
     """Marks the displayed formulas and the lines of code of a block's rows."""
     open_parens = 0  # a declaration whose parameter list goes on in the next row
     for row in segments_by_row:
@@ -278,7 +278,7 @@ def _mark_kinds(segments_by_row, rules):
             if segment.kind is None and velmora_math.is_formula(segment.chars, segment.baseline, segment.top_size,
                                                                 segment.math_runs(), segment.inked):
                 segment.kind = "formula"
-            elif segment.kind is None and velmora_code.code_line(segment, carried if i == 0 else 0):
+            elif segment.kind is None and velmora_code.code_line(segment, carried if i == 0 else 0, body):
                 segment.kind = "code"
                 open_parens = max(open_parens, segment.open_parens)
             elif segment.kind is None and velmora_code.joined_by_rules(segment, rules):

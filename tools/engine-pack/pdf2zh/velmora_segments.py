@@ -13,7 +13,7 @@ import re
 import typing
 import unicodedata
 
-from . import velmora_code, velmora_math, velmora_styles
+from . import velmora_code, velmora_math, velmora_page_lines, velmora_styles
 
 _LIGATURE = re.compile("[\ufb00-\ufb06]")
 
@@ -592,6 +592,18 @@ def _own_baseline(line):
     # A span may open with a space left at the baseline of a raised mark before it.
     inked = next((c for c in main["chars"] if not c["c"].isspace()), None)
     return float(inked["origin"][1] if inked is not None and "origin" in inked else main["origin"][1])
+
+
+def body_size(blocks):
+    """The size of a page's body text: the median size of its horizontal lines (rawdict), each
+    counted by its glyphs; None for a page without text."""
+    weighted = collections.Counter()
+    for block in blocks:
+        for line in block.get("lines", ()) if block.get("type") == 0 else ():
+            glyphs = sum(1 for s in line.get("spans", ()) for c in s.get("chars", ()) if not c["c"].isspace())
+            if glyphs and abs(line.get("dir", (1, 0))[1]) <= 1e-3:
+                weighted[line_size(line)] += glyphs
+    return velmora_page_lines.median(weighted.items()) if weighted else None
 
 
 def line_size(line):

@@ -93,11 +93,12 @@ def _text_blocks(page, raw, drawings, hidden_glyphs=None, line_boxes=None):
         line_boxes += [l["bbox"] for b in joined if b.get("type") == 0 for l in b.get("lines", ())]
     aligned = velmora_tables.aligned_starts(joined, velmora_segments.line_baseline, velmora_segments.line_size)
     starts = velmora_segments.LineStarts(joined)
+    body = velmora_segments.body_size(joined)
     blocks = []
     for block in velmora_labels.apart(velmora_tables.by_cell(joined, velmora_tables.grid(drawings))):
         if block.get("type") != 0:
             continue
-        parsed = velmora_paragraphs.block_paragraphs(block, rules, aligned, starts)
+        parsed = velmora_paragraphs.block_paragraphs(block, rules, aligned, starts, body)
         if parsed is not None:
             blocks.append(parsed)
     return blocks
