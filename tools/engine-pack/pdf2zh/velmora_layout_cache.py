@@ -30,7 +30,8 @@ from .velmora_styles import STYLES
 #  11  a short tag apart from the description set on its line
 #  12  scans' units marked; prose in a code face (its ragged lines one paragraph) and text
 #      before clipped backgrounds read
-SCHEMA = 12
+#  13  a bold line set above the page's body size a heading, not a command
+SCHEMA = 13
 
 _KIND_CODES = {"text": 0, "number": 1, "formula": 2, "code": 3}
 _KIND_NAMES = {v: k for k, v in _KIND_CODES.items()}
