@@ -30,7 +30,9 @@ from .velmora_styles import STYLES
 #  11  a short tag apart from the description set on its line
 #  12  scans' units marked; prose in a code face (its ragged lines one paragraph) and text
 #      before clipped backgrounds read
-#  13  a bold line set above the page's body size a heading, not a command
+#  13  a bold line set above the page's body size a heading, not a command; a heading naming
+#      a call kept; one-word lines and a bold term under a sentence units apart; a
+#      printout's last rows read under its header and footer; stroked labels no rules
 SCHEMA = 13
 
 _KIND_CODES = {"text": 0, "number": 1, "formula": 2, "code": 3}
