@@ -16,6 +16,7 @@ std::expected<void, std::string> merge_translated_pdf(const fs::path& source, co
   if (!source_doc) return std::unexpected("无法读取源 PDF 用于导出: " + source_doc.error());
   const std::uint32_t page_count = merger.page_count(*source_doc);
   if (page_count == 0) return std::unexpected(std::string("源 PDF 没有页面，无法导出。"));
+  merger.link_pages_by_index(*source_doc);
 
   // Every file is read before anything is merged or written. The source serves all of its own
   // pages from one parse. A page file is parsed here for its check and again when its page is

@@ -3,6 +3,7 @@
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Function.hh>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFNameTreeObjectHelper.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/Pipeline.hh>
@@ -624,6 +625,58 @@ std::expected<std::uint64_t, std::string> settled_stream_bytes(const std::filesy
   } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
 }
 
+// A link's destination as an array: written out, in a dictionary under /D, or named (a name in
+// the catalog's /Dests, a string in its /Names /Dests tree). Null where it is none of these.
+QPDFObjectHandle explicit_destination(QPDF& pdf, QPDFObjectHandle dest) {
+  for (int step = 0; step < 3; ++step) {  // a name, then the dictionary it gives, then its array
+    if (dest.isArray()) return dest;
+    if (dest.isDictionary()) {
+      dest = dest.getKey("/D");
+      continue;
+    }
+    QPDFObjectHandle root = pdf.getRoot();
+    if (dest.isName()) {
+      QPDFObjectHandle dests = root.getKey("/Dests");
+      dest = dests.isDictionary() ? dests.getKey(dest.getName()) : QPDFObjectHandle::newNull();
+    } else if (dest.isString()) {
+      QPDFObjectHandle names = root.getKey("/Names");
+      QPDFObjectHandle tree = names.isDictionary() ? names.getKey("/Dests") : QPDFObjectHandle::newNull();
+      QPDFObjectHandle found;
+      if (!tree.isDictionary() || !QPDFNameTreeObjectHelper(tree, pdf, false).findObject(dest.getUTF8Value(), found)) {
+        return QPDFObjectHandle::newNull();
+      }
+      dest = found;
+    } else {
+      return QPDFObjectHandle::newNull();
+    }
+  }
+  return dest.isArray() ? dest : QPDFObjectHandle::newNull();
+}
+
+// qpdf's foreign copy of a page leaves out the other pages its links reach (each would be a
+// second copy outside the page tree), so a link of a source page kept as it is would go nowhere.
+// Its links name their target by index instead, written out (a named destination resolved, a
+// GoTo action made a /Dest, as the engine's page files have them), which the write turns into
+// the output's page. Links to what is not a page of the document stay as they are.
+void name_link_targets_by_index(QPDF& pdf, const std::map<QPDFObjGen, int>& index_of, QPDFObjectHandle page) {
+  QPDFObjectHandle annots = page.getKey("/Annots");
+  for (int i = 0; annots.isArray() && i < annots.getArrayNItems(); ++i) {
+    QPDFObjectHandle annot = annots.getArrayItem(i);
+    if (!annot.isDictionary() || !annot.getKey("/Subtype").isNameAndEquals("/Link")) continue;
+    QPDFObjectHandle action = annot.getKey("/A");
+    const bool goes_to = action.isDictionary() && action.getKey("/S").isNameAndEquals("/GoTo");
+    if (action.isDictionary() && !goes_to) continue;
+    QPDFObjectHandle dest = explicit_destination(pdf, goes_to ? action.getKey("/D") : annot.getKey("/Dest"));
+    if (dest.getArrayNItems() == 0 || !dest.getArrayItem(0).isIndirect()) continue;
+    auto target = index_of.find(dest.getArrayItem(0).getObjGen());
+    if (target == index_of.end()) continue;
+    QPDFObjectHandle by_index = dest.shallowCopy();  // (other links and names may share it)
+    by_index.setArrayItem(0, QPDFObjectHandle::newInteger(target->second));
+    annot.replaceKey("/Dest", by_index);
+    if (goes_to) annot.removeKey("/A");
+  }
+}
+
 // Released page files between two unions of their fonts: each union rereads every glyph of the
 // face so far, so not after every page.
 constexpr std::uint32_t kUniteEvery = 32;
@@ -633,6 +686,7 @@ struct PdfMerger::State {
     std::unique_ptr<QPDF> pdf;
     std::vector<QPDFPageObjectHelper> pages;
     std::vector<QPDFObjectHandle> copied;  // the output's copies of its added pages
+    std::optional<std::map<QPDFObjGen, int>> links_by_index;  // its pages' indices, where asked
   };
   std::vector<Input> inputs;
   QPDF out;
@@ -667,9 +721,11 @@ std::expected<void, std::string> PdfMerger::add_page(std::size_t document, std::
     if (widgets_of) {
       widget_page = state_->inputs.at(widgets_of->document).pages.at(widgets_of->page_number - 1).getObjectHandle();
     }
+    State::Input& input = state_->inputs.at(document);
+    if (input.links_by_index) name_link_targets_by_index(*input.pdf, *input.links_by_index, page);
     // A foreign page is copied with everything it reaches except its old parent.
     QPDFObjectHandle copied = state_->out.copyForeignObject(page);
-    state_->inputs.at(document).copied.push_back(copied);
+    input.copied.push_back(copied);
     QPDFPageDocumentHelper(state_->out).addPage(QPDFPageObjectHelper(copied), false);
     if (widget_page.isDictionary()) {
       // The form's widgets, which are its fields or their kids, come from the page this one
@@ -692,6 +748,14 @@ std::expected<void, std::string> PdfMerger::add_page(std::size_t document, std::
     }
     return {};
   } catch (const std::exception& e) { return std::unexpected(std::string(e.what())); }
+}
+
+void PdfMerger::link_pages_by_index(std::size_t document) {
+  State::Input& input = state_->inputs.at(document);
+  input.links_by_index.emplace();
+  for (std::size_t i = 0; i < input.pages.size(); ++i) {
+    input.links_by_index->emplace(input.pages[i].getObjectHandle().getObjGen(), static_cast<int>(i));
+  }
 }
 
 std::expected<void, std::string> PdfMerger::release(std::size_t document) {

@@ -56,6 +56,11 @@ class PdfMerger {
   // from its file at the write), then the parsed file is freed. Keeps the memory of a merge of
   // hundreds of page files to what they add to the output. The document is not used again.
   [[nodiscard]] std::expected<void, std::string> release(std::size_t document);
+  // The links of `document`'s pages, as they are added, name the pages they go to by their
+  // index in it (see write()): for a document whose pages keep their order in the output (the
+  // source), so a kept page's link reaches the page that replaced its target. Call once, before
+  // its pages are added.
+  void link_pages_by_index(std::size_t document);
   struct PageRef {
     std::size_t document = 0;
     std::uint32_t page_number = 0;  // from 1, REQUIRES <= page_count

@@ -250,6 +250,46 @@ TEST_F(TranslatedPdfMergeTest, PointsLinksByPageIndexAtTheirOutputPages) {
   EXPECT_NE(check.find("No syntax or stream encoding errors"), std::string::npos) << check;
 }
 
+// A source page kept as it is (nothing on it to translate) links to pages that were replaced:
+// its links, written out, through a GoTo action or named in either of the catalog's places,
+// reach the output's pages. qpdf's copy of the page had left each target out (a null page).
+TEST_F(TranslatedPdfMergeTest, PointsAKeptPagesLinksAtThePagesThatReplacedTheirTargets) {
+  fs::path source = root_ / "source.pdf";
+  auto content = [](const std::string& text) {
+    const std::string stream = "BT /F1 24 Tf 72 700 Td (" + text + ") Tj ET\n";
+    return "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "endstream";
+  };
+  auto page = [](int contents, const std::string& more) {
+    return "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+           std::to_string(contents) + " 0 R" + more + " >>";
+  };
+  auto link = [](int y, const std::string& to) {
+    return "<< /Type /Annot /Subtype /Link /Rect [72 " + std::to_string(y) + " 300 " + std::to_string(y + 20) +
+           "] /Border [0 0 0] " + to + " >>";
+  };
+  write_bytes(source,
+              pdf_from_objects({"<< /Type /Catalog /Pages 2 0 R /Dests 13 0 R /Names << /Dests 14 0 R >> >>",
+                                "<< /Type /Pages /Kids [4 0 R 5 0 R 6 0 R] /Count 3 >>",
+                                "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                page(7, " /Annots [10 0 R 11 0 R 12 0 R]"), page(8, ""), page(9, ""), content("Index"),
+                                content("Source 2"), content("Source 3"), link(600, "/Dest [6 0 R /XYZ 0 500 null]"),
+                                link(560, "/A << /S /GoTo /D (second) >>"), link(520, "/Dest /third"),
+                                "<< /third [6 0 R /Fit] >>", "<< /Names [(second) [5 0 R /XYZ 0 700 null]] >>"}));
+  fs::path output = root_ / "translated.pdf";
+  auto merged = merge(source, {{2, artefact(2)}, {3, artefact(3)}}, output);
+  ASSERT_TRUE(merged) << merged.error();
+  const std::string links = command_output(
+      "/usr/bin/python3 -c \"import fitz, sys\nd = fitz.open(sys.argv[1])\n"
+      "for p in d:\n    for l in p.get_links(): print('%d: %s %s' % (p.number, l.get('page', l.get('name')), "
+      "d.xref_get_key(l['xref'], 'Border')[1]))\" '" +
+      output.string() + "' 2>&1");
+  // (MuPDF names a /Fit view by its page from 1)
+  EXPECT_EQ(links, "0: 2 [0 0 0]\n0: 1 [0 0 0]\n0: page=3&view=Fit [0 0 0]\n");
+  EXPECT_EQ(count_in_qdf(output, "/Type /Page\n"), 3u);
+  std::string check = command_output("qpdf --check '" + output.string() + "' 2>&1");
+  EXPECT_NE(check.find("No syntax or stream encoding errors"), std::string::npos) << check;
+}
+
 TEST_F(TranslatedPdfMergeTest, ReplacesAnEarlierOutputAndUsesOnlyFirstPageOfAnArtefact) {
   fs::path source = root_ / "source.pdf";
   write_labelled_pdf(source, numbered_labels("Source", 2));
