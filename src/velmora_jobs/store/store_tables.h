@@ -6,7 +6,8 @@
 // It is the composition of three owners, each with its own lock rule: the locks and claims
 // the calls hold against each other (store_locks.h), what is kept of the job list between
 // commands (listing_cache.h), and what is written behind the commands (index_writer.h). Each
-// is handed out read-only and offers only its own operations; usable from any thread.
+// is handed out read-only: its tables are reached through its own operations or by the
+// functions and handles its header names, never handed out. Usable from any thread.
 #pragma once
 
 #include "commands/state_store.h"
