@@ -24,12 +24,12 @@ namespace velmora::pdf_pages {
 
 namespace fs = std::filesystem;
 
-struct PdfPagesTables::ScratchHolds {
+struct PdfRunHolds::ScratchHolds {
   platform::Mutex mutex;
   std::multiset<std::string, std::less<>> held GUARDED_BY(mutex);
 };
 
-std::shared_ptr<PdfPagesTables::ScratchHolds> PdfPagesTables::make_scratch_holds() {
+std::shared_ptr<PdfRunHolds::ScratchHolds> PdfRunHolds::make_scratch_holds() {
   return std::make_shared<ScratchHolds>();
 }
 
@@ -39,7 +39,7 @@ std::string scratch_key(const fs::path& job_dir, std::string_view run_id) {
   return (job_dir.lexically_normal() / std::string(run_id)).string();
 }
 
-bool scratch_held(PdfPagesTables::ScratchHolds& holds, const fs::path& job_dir, std::string_view run_id) {
+bool scratch_held(PdfRunHolds::ScratchHolds& holds, const fs::path& job_dir, std::string_view run_id) {
   platform::MutexLock guard(holds.mutex);
   return holds.held.contains(scratch_key(job_dir, run_id));
 }
@@ -79,7 +79,7 @@ bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal
 }  // namespace
 
 PdfRunScratchHold::PdfRunScratchHold(const PdfPagesTables& tables, fs::path job_dir, std::string run_id)
-    : holds_(tables.scratch_holds()), key_(scratch_key(job_dir, run_id)) {
+    : holds_(tables.run_holds().scratch_), key_(scratch_key(job_dir, run_id)) {
   platform::MutexLock guard(holds_->mutex);
   holds_->held.insert(key_);
 }
@@ -299,7 +299,7 @@ std::expected<bool, std::string> cleanup_pdf_run_temp_dirs(const fs::path& job_d
   for (const fs::directory_entry& entry : entries) {
     const std::string name = entry.path().filename().string();
     if (!unicode::is_valid_utf8(name) || keep.contains(name) || started_meanwhile.contains(name) ||
-        scratch_held(*tables.scratch_holds(), job_dir, name)) {
+        scratch_held(*tables.run_holds().scratch_, job_dir, name)) {
       continue;
     }
     std::error_code kind_ec;

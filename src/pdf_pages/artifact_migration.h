@@ -70,7 +70,7 @@ class PdfRunScratchHold {
   PdfRunScratchHold& operator=(const PdfRunScratchHold&) = delete;
 
  private:
-  std::shared_ptr<PdfPagesTables::ScratchHolds> holds_;
+  std::shared_ptr<PdfRunHolds::ScratchHolds> holds_;
   std::string key_;
 };
 

@@ -3,9 +3,10 @@
 //
 // It carries this process's session id, which marks the run records the process owns, and the
 // active run with its cancel request and the one-shot signal of the engine call it waits on.
-// The members are private: this header offers what the pages and the job store ask of the slot
-// (is a run live, stop a job's run, stop whatever runs); admitting, waking and ending a run are
-// the run subsystem's (pdf_runs/run_slot.h), which holds the slot through a lease.
+// The members are private. What the pages and the job store ask of the slot: is a run live,
+// stop a job's run, stop whatever runs. What the holder of a run asks of it: admission and
+// release (one release for each admission), the run's own stop request and the engine call's
+// signal.
 #pragma once
 
 #include <atomic>
@@ -19,10 +20,6 @@
 #include "pdf_pages/cancel_signal.h"
 #include "platform/environment.h"
 #include "platform/mutex.h"
-
-namespace velmora::pdf_runs {
-struct RunSlotAccess;
-}  // namespace velmora::pdf_runs
 
 namespace velmora::pdf_pages {
 
@@ -56,8 +53,29 @@ class PdfTranslationCancelState {
   // True when that run was asked to stop. Never fails and never waits.
   bool cancel_job_run(std::string_view job_id);
 
+  // Asks the active run of `run_key` (and of `run_id`, when given) to stop, as above. True when
+  // that run was live.
+  bool cancel_run(std::string_view run_key, const std::optional<std::string>& run_id);
+
+  // For the holder of an admitted run, which pairs each admit_run with one release_run:
+  // Takes the free slot for this key and id. False, with the slot left as it was, while
+  // another run holds it, whatever its key.
+  [[nodiscard]] bool admit_run(const std::string& run_key, const std::string& run_id);
+  // Frees the slot an admit_run took. The run is cleared before the slot is offered again, so
+  // a run admitted in between keeps its entry.
+  void release_run();
+  // True while an admitted run holds the slot (read without the lock).
+  [[nodiscard]] bool run_in_progress() const;
+  // True when the active run is exactly this key and id and has been asked to stop.
+  [[nodiscard]] bool stop_requested(std::string_view run_key, std::string_view run_id) const;
+  // Hands the active run the sender of the engine call it is about to wait on. Without an
+  // active run the sender is dropped (its call stops at once); after a stop request it is
+  // fired at once.
+  void set_run_waker(CancelSignalSender sender);
+  // Drops the active run's stored sender once its engine call has returned.
+  void clear_run_waker();
+
  private:
-  friend struct pdf_runs::RunSlotAccess;
   friend struct PdfTranslationCancelStateTestAccess;  // defined by the tests only
 
   // Sets the run's cancel request and fires its signal. Callers hold mutex_ (clang checks it
@@ -67,7 +85,7 @@ class PdfTranslationCancelState {
   const std::string session_id_;
   // Every operation takes the lock only for its few field reads and writes, and fires or drops
   // a signal while holding it. `run_in_progress_` admits a run without the lock and is read
-  // without it.
+  // without it; it is cleared under the lock, after the run.
   mutable platform::Mutex mutex_;
   std::optional<ActivePdfRun> active_run_ GUARDED_BY(mutex_);
   std::atomic<bool> run_in_progress_{false};

@@ -80,10 +80,11 @@ std::string page_left_untranslated_message(const PdfPageResult& result);
 // Whether a page record's error is a message of page_left_untranslated_message.
 bool is_page_left_untranslated(std::uint32_t page, std::string_view error);
 
-// Copies `source` to a temporary sibling of `target` (".<name>.<ms>.tmp.pdf"), checks that it
-// is a PDF of one page, and renames it over `target` (the old file stays until the rename, so
-// a failure never leaves the page without a file). The target's folder must exist. Holds no
-// lock; callers replacing a page of a job hold lock_page_state.
+// Copies `source` through the environment's replace_file_with_copy (a temporary sibling of its
+// own, files::unique_temporary_sibling), checks that the copy is a PDF of one page, and renames
+// it over `target`: the old file stays until the rename, so a failure never leaves the page
+// without a file, and the temporary is gone. The target's folder must exist. Holds no lock;
+// callers replacing a page of a job hold lock_page_state.
 std::expected<void, std::string> save_translated_page_artifact(const std::filesystem::path& source,
                                                                const std::filesystem::path& target,
                                                                const platform::Environment& env);

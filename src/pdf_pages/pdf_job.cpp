@@ -28,12 +28,12 @@ struct MarkedFacts {
 
 }  // namespace
 
-struct PdfPagesTables::SourceFacts {
+struct PdfPagesCache::SourceFacts {
   platform::Mutex mutex;
   std::map<fs::path, MarkedFacts> by_source GUARDED_BY(mutex);
 };
 
-std::shared_ptr<PdfPagesTables::SourceFacts> PdfPagesTables::make_source_facts() {
+std::shared_ptr<PdfPagesCache::SourceFacts> PdfPagesCache::make_source_facts() {
   return std::make_shared<SourceFacts>();
 }
 
@@ -80,7 +80,7 @@ void record_facts(const fs::path& source, const jobs::FileMark& mark, const PdfS
 
 TakenFacts take_source_facts(const commands::AppHandle& app, const fs::path& source) {
   const jobs::FileMark mark = jobs::mark_of(source);
-  PdfPagesTables::SourceFacts& cache = app.states().get(kPdfPagesTablesState).source_facts();
+  PdfPagesCache::SourceFacts& cache = app.states().get(kPdfPagesTablesState).cache().source_facts();
   {
     platform::MutexLock lock(cache.mutex);
     auto it = cache.by_source.find(source);

@@ -84,19 +84,19 @@ RepairStamp repair_stamp(const fs::path& job_dir, const jobs::VelmoraJobSummary&
 
 }  // namespace
 
-struct PdfPagesTables::RepairStamps {
+struct PdfPagesCache::RepairStamps {
   platform::Mutex mutex;
   // With the stamp, the result of the repair that found it (a paused run is reported again).
   std::map<fs::path, std::pair<RepairStamp, PdfRepairResult>> by_job GUARDED_BY(mutex);
 };
 
-std::shared_ptr<PdfPagesTables::RepairStamps> PdfPagesTables::make_repair_stamps() {
+std::shared_ptr<PdfPagesCache::RepairStamps> PdfPagesCache::make_repair_stamps() {
   return std::make_shared<RepairStamps>();
 }
 
 namespace {
 
-using Stamps = PdfPagesTables::RepairStamps;
+using Stamps = PdfPagesCache::RepairStamps;
 
 std::optional<PdfRepairResult> result_of_current_stamp(Stamps& s, const fs::path& job_dir, const RepairStamp& now) {
   platform::MutexLock lock(s.mutex);
@@ -289,7 +289,9 @@ class PdfJobRepair {
   }
 
  private:
-  PdfPagesTables::RepairStamps& stamps() const { return app_.states().get(kPdfPagesTablesState).repair_stamps(); }
+  PdfPagesCache::RepairStamps& stamps() const {
+    return app_.states().get(kPdfPagesTablesState).cache().repair_stamps();
+  }
 
   // The outcomes that end a repair before it writes anything: no folder, no index entry, not
   // a PDF, no source.pdf (unless the caller opened it). Reads the job's summary.

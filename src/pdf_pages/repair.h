@@ -86,7 +86,7 @@ jobs::VelmoraDocument rebuild_pdf_document(const jobs::VelmoraJobSummary& summar
 // The job store's messages on failure.
 std::expected<void, std::string> sync_pdf_translation_file(const PdfJob& job, const PdfPageTranslationState& state);
 
-// Once per process, at start: the recompression of every PDF job's languages whose pages a
+// Once per app (its PdfPagesTables), at start: the recompression of every PDF job's languages whose pages a
 // program ended before compressing (compress_page_artifacts, which finds nothing to do where
 // every page is compressed, skipped or already failed once). Never waits.
 void resume_page_compressions(const commands::AppHandle& app);

@@ -3,7 +3,8 @@
 // waits on, asking it to pause, ending it.
 //
 // Admission returns a PdfRunSlotLease, which frees the slot when it is destroyed, so every way
-// out of a run (an error return included) gives the slot back.
+// out of a run (an error return included) gives the slot back. Runs are admitted and released
+// through a lease only.
 #pragma once
 
 #include <optional>
@@ -14,6 +15,13 @@
 #include "pdf_pages/cancel_state.h"
 
 namespace velmora::pdf_runs {
+
+class PdfRunSlotLease;
+
+// Admits one run: a lease when the slot was free, holding it for this key and id. A second run
+// is refused whatever its key, and the slot is left as it was.
+[[nodiscard]] std::optional<PdfRunSlotLease> try_begin_pdf_run(pdf_pages::PdfTranslationCancelState& state,
+                                                               std::string run_key, std::string run_id);
 
 // The slot as held by one admitted run, until destroyed. Move-only; a moved-from lease holds
 // nothing.
@@ -36,7 +44,8 @@ class PdfRunSlotLease {
   void clear_waker();
 
  private:
-  friend struct RunSlotAccess;
+  friend std::optional<PdfRunSlotLease> try_begin_pdf_run(pdf_pages::PdfTranslationCancelState& state,
+                                                          std::string run_key, std::string run_id);
   PdfRunSlotLease(pdf_pages::PdfTranslationCancelState& state, std::string run_key, std::string run_id);
   void release();
 
@@ -45,10 +54,6 @@ class PdfRunSlotLease {
   std::string run_id_;
 };
 
-// Admits one run: a lease when the slot was free, holding it for this key and id. A second run
-// is refused whatever its key, and the slot is left as it was.
-[[nodiscard]] std::optional<PdfRunSlotLease> try_begin_pdf_run(pdf_pages::PdfTranslationCancelState& state,
-                                                               std::string run_key, std::string run_id);
 // True while some run holds the slot (read without the lock).
 [[nodiscard]] bool pdf_run_in_progress(const pdf_pages::PdfTranslationCancelState& state);
 // Asks the active run of `run_key` (and of `run_id`, when given) to stop. True when it was live.

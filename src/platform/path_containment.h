@@ -16,9 +16,11 @@ namespace velmora::paths {
 
 // `path` made absolute (from the working folder) with every link along it resolved, the last
 // component's included, and "." and ".." applied where the kernel would apply them: ".." after
-// a link goes to the parent of the link's target. From the first component that does not exist
-// on, the rest is joined lexically. Fails with the system's text (for instance for a loop of
-// more than 40 links, or a folder that cannot be searched).
+// a link goes to the parent of the link's target. A component that does not exist (or names a
+// file where a folder would be) is kept as written and the walk goes on over the rest: a ".."
+// after it leads back to folders on disk, whose links are followed again. Fails with the
+// system's text (for instance for a loop of more than 40 links, a folder that cannot be
+// searched, or a link that cannot be read).
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_links(const std::filesystem::path& path);
 
 // True when `candidate` and `root`, both resolved as above, name `root` or something below it

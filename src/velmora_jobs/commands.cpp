@@ -1,11 +1,9 @@
 #include "velmora_jobs/commands.h"
 
-#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/records/job_index.h"
 #include "velmora_jobs/store/job_deletion.h"
@@ -44,33 +42,12 @@ constexpr commands::RecordListArg<TranslationSegment> kTranslationSegments{"segm
 constexpr commands::OptStringsArg kChangedSegmentIds{"changedSegmentIds"};
 constexpr commands::OptStringsArg kScopeBlockIds{"scopeBlockIds"};
 
-}  // namespace
-
-// The answer text of the last listing. A listing that changed nothing hands back the same list
-// (job_listing.h), and the text of a large library's list takes longer to write than the rest.
-// Holding the list keeps it from being changed in place: a later change works on a copy.
-// The text is shared with the answers handed out, never copied: a changed list gets a new one.
-struct StoreTables::ListAnswer {
-  platform::Mutex mutex;
-  SharedJobList list GUARDED_BY(mutex);
-  std::shared_ptr<const std::string> text GUARDED_BY(mutex);
-};
-
-std::shared_ptr<StoreTables::ListAnswer> StoreTables::make_list_answer() { return std::make_shared<ListAnswer>(); }
-
-namespace {
-
 CommandResult list_jobs(const CommandContext& ctx, const CommandArgs&) {
   const StoreEnvironment store = store_of(ctx);
   auto listed = list_velmora_jobs_shared(ctx.app(), pdf_hooks(ctx), store);
   if (!listed) return std::unexpected(std::move(listed).error());
-  StoreTables::ListAnswer* last = &store.tables.list_answer();
-  platform::MutexLock lock(last->mutex);
-  if (last->list != *listed || last->text == nullptr) {
-    last->list = std::move(*listed);
-    last->text = job_list_json(store.tables, *last->list);
-  }
-  return Answer::shared_json(last->text);
+  return Answer::shared_json(store.tables.listing().list_answer(
+      std::move(*listed), [&](std::span<const VelmoraJobSummary> list) { return job_list_json(store.tables, list); }));
 }
 
 CommandResult load_job(const CommandContext& ctx, const CommandArgs& args) {

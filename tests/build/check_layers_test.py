@@ -113,7 +113,7 @@ class CheckLayers(unittest.TestCase):
         self.assertEqual(run_check({**HEADERS, **platform, **through_the_environment}, LAYERS), (0, ""))
 
 
-# The command library under the subsystems that register into it.
+# The command library under the subsystems that register into it, above a lower one.
 NAMED_LAYERS = [
     "library velmora_low src/low",
     "library velmora_commands src/commands velmora_low",
@@ -142,12 +142,20 @@ class CheckLayerNames(unittest.TestCase):
                                  rf"^src/commands/state.h:\d+: names `{word}` of velmora_top, which "
                                  "velmora_commands does not depend on$")
 
-    def test_its_own_and_lower_namespaces_and_other_libraries_pass(self):
+    def test_a_lower_library_befriending_one_above_fails(self):
+        text = "namespace velmora::top {\nstruct Access;\n}\nclass Slot {\n  friend struct top::Access;\n};\n"
+        code, out = run_check({**NAMED_SOURCES, "src/low/slot.h": text}, NAMED_LAYERS)
+        self.assertEqual(code, 1)
+        self.assertEqual(out.splitlines()[:2], [
+            "src/low/slot.h:1: names `top` of velmora_top, which velmora_low does not depend on",
+            "src/low/slot.h:5: names `top` of velmora_top, which velmora_low does not depend on",
+        ])
+
+    def test_its_own_and_lower_namespaces_pass(self):
         files = {
             **NAMED_SOURCES,
             "src/commands/state.h": "namespace velmora::commands {\nlow::Thing* t; std::string s; json::Value v;\n}\n",
-            # Only the command library is held to the names.
-            "src/low/forward.h": "namespace velmora::top {\nclass State;\n}\n",
+            "src/top/uses.h": "namespace velmora::top {\ncommands::State* s; low::Thing* t;\n}\n",
         }
         self.assertEqual(run_check(files, NAMED_LAYERS), (0, ""))
 

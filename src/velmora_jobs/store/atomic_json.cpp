@@ -174,7 +174,6 @@ std::expected<void, std::string> json_write_outcome(std::expected<void, ReplaceF
   const ReplaceFailure& f = done.error();
   std::string where = f.path.string() + ": " + f.cause;
   switch (f.step) {
-    case ReplaceStep::CreateParent: return std::unexpected("无法创建 JSON 目录 " + where);
     case ReplaceStep::WriteTemporary: return std::unexpected("无法写入临时 JSON 文件 " + where);
     case ReplaceStep::ClearTarget: return std::unexpected("无法替换 JSON 文件 " + where);
     case ReplaceStep::Commit: return std::unexpected("无法提交 JSON 文件 " + where);

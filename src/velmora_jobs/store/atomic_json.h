@@ -21,18 +21,19 @@ namespace velmora::jobs {
 
 // Which step of a replacement failed, on which path, with the operating system's text.
 // LinkInTheWay: a folder along the target below the jobs folder, or the target, is a symbolic
-// link (`path`), which is not written through.
-enum class ReplaceStep { CreateParent, WriteTemporary, ClearTarget, Commit, LinkInTheWay };
+// link (`path`), which is not written through; it has no cause.
+enum class ReplaceStep { WriteTemporary, ClearTarget, Commit, LinkInTheWay };
 struct ReplaceFailure {
   ReplaceStep step;
-  std::filesystem::path path;  // the parent folder, the temporary file or the target
+  std::filesystem::path path;  // the temporary file, the target or the link in the way
   std::string cause;
 };
 
 // Replaces `target` with `bytes`. The target's folder must exist: no folder is created, so a
 // late write into a deleted job's folder fails (WriteTemporary) instead of bringing it back. On
 // failure the target is unchanged and no temporary file remains. ClearTarget means something
-// that is not a file (a folder) stands at the target and cannot be replaced.
+// that is not a file (a folder) stands at the target and cannot be replaced; LinkInTheWay is
+// told before anything is written.
 [[nodiscard]]
 std::expected<void, ReplaceFailure> replace_file_contents(const std::filesystem::path& target, std::string_view bytes,
                                                           const platform::Environment& env);
@@ -44,10 +45,9 @@ std::expected<void, ReplaceFailure> replace_file_contents_pieces(
     const std::function<void(const std::function<void(std::string_view)>& put)>& produce,
     const platform::Environment& env);
 
-// replace_file_contents with the JSON messages: "无法创建 JSON 目录 " + folder, "无法写入临时
-// JSON 文件 " + temporary path, "无法替换 JSON 文件 " + target or "无法提交 JSON 文件 " +
-// target, each followed by ": " and the cause; a link in the way "项目文件不能是符号链接: " + its
-// path.
+// replace_file_contents with the JSON messages: "无法写入临时 JSON 文件 " + temporary path,
+// "无法替换 JSON 文件 " + target or "无法提交 JSON 文件 " + target, each followed by ": " and
+// the cause; a link in the way "项目文件不能是符号链接: " + its path.
 [[nodiscard]]
 std::expected<void, std::string> write_json_text_atomic(const std::filesystem::path& target, std::string_view text,
                                                         const platform::Environment& env);

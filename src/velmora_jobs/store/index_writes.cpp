@@ -31,9 +31,9 @@ struct FolderState {
 
 }  // namespace
 
-// The worker is joined by the tables' end (StoreTables::stop), before the tables its writes
+// The worker is joined by the writer's end (IndexWriter::stop), before the tables its writes
 // reach are gone; writes still handed over then are dropped (the app completes them at exit).
-struct StoreTables::IndexWrites {
+struct IndexWriter::IndexWrites {
   explicit IndexWrites(const StoreTables& t) : tables(t) {}
 
   const StoreTables& tables;
@@ -49,7 +49,7 @@ struct StoreTables::IndexWrites {
 
 namespace {
 
-using Writes = StoreTables::IndexWrites;
+using Writes = IndexWriter::IndexWrites;
 
 void start_worker(Writes& w) REQUIRES(w.state_mutex);
 
@@ -174,11 +174,11 @@ fs::path key_of(const fs::path& jobs_dir) { return jobs_dir.lexically_normal(); 
 
 }  // namespace
 
-std::shared_ptr<StoreTables::IndexWrites> StoreTables::make_index_writes(const StoreTables& tables) {
+std::shared_ptr<IndexWriter::IndexWrites> IndexWriter::make_index_writes(const StoreTables& tables) {
   return std::make_shared<IndexWrites>(tables);
 }
 
-void StoreTables::stop(IndexWrites& w) {
+void IndexWriter::stop(IndexWrites& w) {
   std::thread worker;
   {
     platform::MutexLock lock(w.state_mutex);
@@ -191,7 +191,7 @@ void StoreTables::stop(IndexWrites& w) {
 
 void schedule_index_write(const fs::path& jobs_dir, std::shared_ptr<const VelmoraJobIndex> index,
                           const StoreEnvironment& env) {
-  Writes& w = *env.tables.index_writes();
+  Writes& w = *env.tables.index_writer().writes_;
   platform::MutexLock lock(w.state_mutex);
   FolderState& state = w.folders[key_of(jobs_dir)];
   state.pending = std::move(index);
@@ -201,7 +201,7 @@ void schedule_index_write(const fs::path& jobs_dir, std::shared_ptr<const Velmor
 }
 
 void schedule_index_fold(const fs::path& jobs_dir, const StoreEnvironment& env) {
-  Writes& w = *env.tables.index_writes();
+  Writes& w = *env.tables.index_writer().writes_;
   platform::MutexLock lock(w.state_mutex);
   FolderState& state = w.folders[key_of(jobs_dir)];
   state.fold_wanted = true;
@@ -211,12 +211,12 @@ void schedule_index_fold(const fs::path& jobs_dir, const StoreEnvironment& env) 
 }
 
 bool fold_index_journal_now(const fs::path& jobs_dir, const StoreEnvironment& env) {
-  return fold(*env.tables.index_writes(), key_of(jobs_dir), env.env());
+  return fold(*env.tables.index_writer().writes_, key_of(jobs_dir), env.env());
 }
 
 std::expected<void, std::string> write_index_in_order(const StoreTables& tables, const fs::path& jobs_dir,
                                                       const std::function<std::expected<void, std::string>()>& write) {
-  Writes& w = *tables.index_writes();
+  Writes& w = *tables.index_writer().writes_;
   const fs::path key = key_of(jobs_dir);
   platform::MutexLock write_lock(w.write_mutex);
   complete_locked(w, key);
@@ -230,13 +230,13 @@ std::expected<void, std::string> write_index_in_order(const StoreTables& tables,
 }
 
 void flush_index_write(const StoreTables& tables, const fs::path& jobs_dir) {
-  Writes& w = *tables.index_writes();
+  Writes& w = *tables.index_writer().writes_;
   platform::MutexLock write_lock(w.write_mutex);
   complete_locked(w, key_of(jobs_dir));
 }
 
 void flush_all_index_writes(const StoreTables& tables) {
-  Writes& w = *tables.index_writes();
+  Writes& w = *tables.index_writer().writes_;
   platform::MutexLock write_lock(w.write_mutex);
   std::vector<fs::path> dirs;
   {
@@ -249,21 +249,21 @@ void flush_all_index_writes(const StoreTables& tables) {
 }
 
 IndexWriteOutcome last_index_write(const StoreTables& tables, const fs::path& jobs_dir) {
-  Writes& w = *tables.index_writes();
+  Writes& w = *tables.index_writer().writes_;
   platform::MutexLock lock(w.state_mutex);
   auto it = w.folders.find(key_of(jobs_dir));
   return it == w.folders.end() ? IndexWriteOutcome{} : it->second.last;
 }
 
 bool index_write_pending(const StoreTables& tables, const fs::path& jobs_dir, const VelmoraJobIndex* index) {
-  Writes& w = *tables.index_writes();
+  Writes& w = *tables.index_writer().writes_;
   platform::MutexLock lock(w.state_mutex);
   auto it = w.folders.find(key_of(jobs_dir));
   return it != w.folders.end() && it->second.pending && it->second.pending.get() == index;
 }
 
 std::string take_index_write_failure(const StoreTables& tables, const fs::path& jobs_dir) {
-  Writes& w = *tables.index_writes();
+  Writes& w = *tables.index_writer().writes_;
   platform::MutexLock lock(w.state_mutex);
   auto it = w.folders.find(key_of(jobs_dir));
   if (it == w.folders.end()) return {};

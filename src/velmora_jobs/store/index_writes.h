@@ -23,7 +23,7 @@
 
 namespace velmora::jobs {
 
-// Each of these works on the writer of `env`'s (or `tables`') tables.
+// Each of these works on the index writer (index_writer.h) of `env`'s (or `tables`') store.
 // Hands `index` (no longer changed by anyone) to the background writer, which writes it through
 // `env` (it outlives the write); a later hand-over for the same folder replaces one not yet
 // written.

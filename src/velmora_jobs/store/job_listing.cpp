@@ -127,7 +127,7 @@ struct JobEntry {
 }  // namespace
 
 // The index as this app last read or wrote it, and the jobs' entries. Used under the index lock.
-struct StoreTables::ListingCache {
+struct ListingCache::ListingState {
   fs::path jobs_dir;
   std::uint64_t index_generation = 0;
   JournaledMark index_mark;
@@ -141,13 +141,13 @@ struct StoreTables::ListingCache {
   bool jobs_loaded_without_marks = false;  // the process found no marks file to start from
 };
 
-std::shared_ptr<StoreTables::ListingCache> StoreTables::make_listing_cache() {
-  return std::make_shared<ListingCache>();
+std::shared_ptr<ListingCache::ListingState> ListingCache::make_listing_state() {
+  return std::make_shared<ListingState>();
 }
 
 namespace {
 
-using ListingCache = StoreTables::ListingCache;
+using ListingState = ListingCache::ListingState;
 
 // The jobs' marks outlive the process in "jobs/.listing-marks", so the first listing after a
 // start need not read every job either: one line per job, its id, the marks of its record
@@ -279,15 +279,14 @@ bool same_files(const JobEntry& a, const JobEntry& b) {
          a.folder.present == b.folder.present;
 }
 
-// Under the index lock: the index, read again only when it was written or changed since.
-// `*reread` is set when the file was read again (none: noted for the next refresh).
-std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_dir, bool* reread,
+// Under the index lock: the index `cache` keeps, read again only when it was written or
+// changed since. `*reread` is set when the file was read again (none: noted for the next refresh).
+std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_dir, ListingState& cache, bool* reread,
                                                            const StoreEnvironment& env) {
   const StoreTables& tables = env.tables;
-  ListingCache& cache = tables.listing_cache();
   const fs::path file = jobs_dir / kIndexFileName;
   if (cache.index_valid && cache.jobs_dir == jobs_dir &&
-      cache.index_generation == written_generation(tables, jobs_dir) && cache.index_mark == journaled_mark_of(file)) {
+      tables.listing().holds_index(jobs_dir, cache.index_mark, cache.index_generation)) {
     return cache.index.get();
   }
   const bool cached = cache.index_valid && cache.jobs_dir == jobs_dir;
@@ -296,8 +295,8 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
   flush_index_write(tables, jobs_dir);
   if (cached) {
     const IndexWriteOutcome last = last_index_write(tables, jobs_dir);
-    if (last.written.lock().get() == cache.index.get() && last.mark == journaled_mark_of(file) &&
-        last.generation == written_generation(tables, jobs_dir)) {
+    if (last.written.lock().get() == cache.index.get() &&
+        tables.listing().holds_index(jobs_dir, last.mark, last.generation)) {
       cache.index_mark = last.mark;
       cache.index_generation = last.generation;
       return cache.index.get();
@@ -331,7 +330,7 @@ std::expected<VelmoraJobIndex*, std::string> current_index(const fs::path& jobs_
 // What a refresh found, written back: the index when its bytes change (and when there is no
 // file yet), behind the answer for a large one unless the last write behind failed; then the
 // jobs' marks.
-std::expected<void, std::string> write_back_listing(const fs::path& jobs_dir, ListingCache& cache,
+std::expected<void, std::string> write_back_listing(const fs::path& jobs_dir, ListingState& cache,
                                                     const VelmoraJobIndex& index, bool changed,
                                                     const StoreEnvironment& env) {
   const fs::path file = jobs_dir / kIndexFileName;
@@ -364,9 +363,9 @@ std::expected<SharedJobList, std::string> refresh_job_index_shared(const std::fi
                                                                    const StoreEnvironment& env) {
   const StoreTables& tables = env.tables;
   ScopedPathLock index_lock = lock_job_index(tables, jobs_dir);
-  ListingCache& cache = tables.listing_cache();
+  ListingState& cache = *tables.listing().listing_;
   bool reread = false;
-  VELMORA_TRY_ASSIGN(VelmoraJobIndex * index, current_index(jobs_dir, &reread, env));
+  VELMORA_TRY_ASSIGN(VelmoraJobIndex * index, current_index(jobs_dir, cache, &reread, env));
   // A summary read from the file may hold other counts than its job's files give (a command
   // that changed the job recounted it its own way); one left in the cache holds them already.
   reread = reread || cache.index_reread_pending;
@@ -471,7 +470,7 @@ std::expected<SharedJobList, std::string> list_velmora_jobs_shared(const command
   std::vector<std::string> pdf_jobs;
   {
     ScopedPathLock index_lock = lock_job_index(env.tables, jobs_dir);
-    VELMORA_TRY_ASSIGN(VelmoraJobIndex * index, current_index(jobs_dir, nullptr, env));
+    VELMORA_TRY_ASSIGN(VelmoraJobIndex * index, current_index(jobs_dir, *env.tables.listing().listing_, nullptr, env));
     for (const VelmoraJobSummary& s : index->jobs) {
       if (s.format == "pdf") pdf_jobs.push_back(s.id);
     }

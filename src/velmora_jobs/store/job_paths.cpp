@@ -25,12 +25,12 @@ namespace velmora::jobs {
 namespace fs = std::filesystem;
 
 // Within one app, the last millisecond handed out for each slug.
-struct StoreTables::IdClock {
+struct StoreLocks::IdClock {
   platform::Mutex mutex;
   std::unordered_map<std::string, std::uint64_t> last_millis GUARDED_BY(mutex);
 };
 
-std::shared_ptr<StoreTables::IdClock> StoreTables::make_id_clock() { return std::make_shared<IdClock>(); }
+std::shared_ptr<StoreLocks::IdClock> StoreLocks::make_id_clock() { return std::make_shared<IdClock>(); }
 
 std::string os_error_text(int error_number) { return std::system_category().message(error_number); }
 
@@ -127,7 +127,7 @@ JobIdStamp new_job_id_stamp_for_slug(std::string_view slug, const StoreEnvironme
     while (slug.size() > 1 && slug.back() == '-') slug.remove_suffix(1);
   }
   std::uint64_t now = env.env().unix_ms_now();
-  StoreTables::IdClock& c = env.tables.id_clock();
+  StoreLocks::IdClock& c = *env.tables.locks().id_clock_;
   std::uint64_t millis;
   {
     platform::MutexLock guard(c.mutex);

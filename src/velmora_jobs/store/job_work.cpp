@@ -33,18 +33,18 @@ struct JobWorkStop::Scope {
   bool covers(const JobWorkClaim::Entry& e) const { return all_jobs ? e.jobs_key == key : e.job_key == key; }
 };
 
-struct StoreTables::WorkTable {
+struct StoreLocks::WorkTable {
   platform::Mutex mutex;
   std::condition_variable released;
   std::vector<std::shared_ptr<JobWorkClaim::Entry>> claims GUARDED_BY(mutex);
   std::vector<std::shared_ptr<JobWorkStop::Scope>> stops GUARDED_BY(mutex);
 };
 
-std::shared_ptr<StoreTables::WorkTable> StoreTables::make_work() { return std::make_shared<WorkTable>(); }
+std::shared_ptr<StoreLocks::WorkTable> StoreLocks::make_work_table() { return std::make_shared<WorkTable>(); }
 
 namespace {
 
-using Table = StoreTables::WorkTable;
+using Table = StoreLocks::WorkTable;
 
 std::string key_of(const fs::path& folder) {
   fs::path normal = folder.lexically_normal();
@@ -55,7 +55,7 @@ std::string key_of(const fs::path& folder) {
 }  // namespace
 
 JobWorkClaim::JobWorkClaim(const StoreTables& tables, const fs::path& job_dir, std::function<void()> stop)
-    : table_(tables.work()), entry_(std::make_shared<Entry>()) {
+    : table_(tables.locks().work_), entry_(std::make_shared<Entry>()) {
   entry_->job_key = key_of(job_dir);
   entry_->jobs_key = key_of(fs::path(entry_->job_key).parent_path());
   entry_->stop = std::move(stop);
@@ -108,11 +108,11 @@ JobWorkStop::JobWorkStop(std::shared_ptr<Table> table, std::shared_ptr<Scope> sc
 }
 
 JobWorkStop JobWorkStop::for_job(const StoreTables& tables, const fs::path& job_dir) {
-  return JobWorkStop(tables.work(), std::make_shared<Scope>(Scope{key_of(job_dir), false}));
+  return JobWorkStop(tables.locks().work_, std::make_shared<Scope>(Scope{key_of(job_dir), false}));
 }
 
 JobWorkStop JobWorkStop::for_all_jobs(const StoreTables& tables, const fs::path& jobs_dir) {
-  return JobWorkStop(tables.work(), std::make_shared<Scope>(Scope{key_of(jobs_dir), true}));
+  return JobWorkStop(tables.locks().work_, std::make_shared<Scope>(Scope{key_of(jobs_dir), true}));
 }
 
 JobWorkStop::JobWorkStop(JobWorkStop&& other) noexcept

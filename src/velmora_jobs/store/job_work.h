@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "velmora_jobs/store/store_locks.h"
 #include "velmora_jobs/store/store_tables.h"
 
 namespace velmora::jobs {
@@ -43,7 +44,7 @@ class JobWorkClaim {
  private:
   void release();
   // Kept, so work that ends after the tables are gone still releases into a live table.
-  std::shared_ptr<StoreTables::WorkTable> table_;
+  std::shared_ptr<StoreLocks::WorkTable> table_;
   std::shared_ptr<Entry> entry_;
 };
 
@@ -66,8 +67,8 @@ class JobWorkStop {
   bool wait(std::chrono::milliseconds limit = kJobWorkStopLimit) const;
 
  private:
-  JobWorkStop(std::shared_ptr<StoreTables::WorkTable> table, std::shared_ptr<Scope> scope);
-  std::shared_ptr<StoreTables::WorkTable> table_;
+  JobWorkStop(std::shared_ptr<StoreLocks::WorkTable> table, std::shared_ptr<Scope> scope);
+  std::shared_ptr<StoreLocks::WorkTable> table_;
   std::shared_ptr<Scope> scope_;
 };
 

@@ -45,9 +45,9 @@ void sync_folder(const fs::path& folder) {
 
 // Group flushes: per journal, when it was last flushed and whether appends wait for a flush;
 // plus the size this process last left it at, so a torn tail is looked for only once.
-// The flusher thread holds the table by a shared pointer, so it may go on after the tables
-// are gone (or after main); their end asks it to flush what waits and stop (stop()).
-class StoreTables::Journals : public std::enable_shared_from_this<StoreTables::Journals> {
+// The flusher thread holds the table by a shared pointer, so it may go on after the writer is
+// gone (or after main); the writer's end asks it to flush what waits and stop (stop()).
+class IndexWriter::Journals : public std::enable_shared_from_this<IndexWriter::Journals> {
  public:
   // Whether the caller should flush now (`forced`, or the last flush is a second old);
   // otherwise the flusher thread takes it.
@@ -174,9 +174,9 @@ class StoreTables::Journals : public std::enable_shared_from_this<StoreTables::J
   std::map<fs::path, State> states_ GUARDED_BY(mutex_);
 };
 
-std::shared_ptr<StoreTables::Journals> StoreTables::make_journals() { return std::make_shared<Journals>(); }
+std::shared_ptr<IndexWriter::Journals> IndexWriter::make_journals() { return std::make_shared<Journals>(); }
 
-void StoreTables::stop(Journals& journals) { journals.stop(); }
+void IndexWriter::stop(Journals& journals) { journals.stop(); }
 
 namespace {
 
@@ -250,7 +250,7 @@ std::expected<JournalTail, std::string> read_journal(const fs::path& journal, st
 
 std::expected<std::uint64_t, std::string> append_journal_line(const StoreTables& tables, const fs::path& journal,
                                                               JournalKind kind, std::string_view body, bool flush_now) {
-  StoreTables::Journals& journals = *tables.journals();
+  IndexWriter::Journals& journals = *tables.index_writer().journals_;
   const auto fail = [&](int e) -> std::unexpected<std::string> {
     return std::unexpected("无法写入临时 JSON 文件 " + journal.string() + ": " + errno_text(e));
   };
@@ -325,7 +325,7 @@ std::expected<void, std::string> write_list_folding_journal(
   if (auto r = append_journal_line(tables, journal, JournalKind::Whole, compact_body(), true); !r)
     return std::unexpected(r.error());
   if (auto r = write_file(); !r) return r;
-  tables.journals()->forget(journal);
+  tables.index_writer().journals_->forget(journal);
   if (fs::remove(journal, ec)) sync_folder(journal.parent_path());
   return {};
 }
@@ -347,7 +347,7 @@ std::expected<void, std::string> drop_journal_front(const fs::path& journal, std
                                                     const StoreEnvironment& env) {
   auto rest = read_journal(journal, offset);
   if (!rest) return std::unexpected(std::move(rest).error());
-  env.tables.journals()->forget(journal);
+  env.tables.index_writer().journals_->forget(journal);
   std::error_code ec;
   if (rest->lines.empty()) {
     fs::remove(journal, ec);

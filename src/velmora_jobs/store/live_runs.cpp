@@ -11,17 +11,17 @@ namespace velmora::jobs {
 
 namespace fs = std::filesystem;
 
-struct StoreTables::LiveRuns {
+struct StoreLocks::RunTable {
   platform::Mutex mutex;
   std::unordered_map<std::string, int> files GUARDED_BY(mutex);  // "<job folder>\n<id>"
   std::unordered_map<std::string, int> jobs GUARDED_BY(mutex);   // "<job folder>"
 };
 
-std::shared_ptr<StoreTables::LiveRuns> StoreTables::make_live_runs() { return std::make_shared<LiveRuns>(); }
+std::shared_ptr<StoreLocks::RunTable> StoreLocks::make_run_table() { return std::make_shared<RunTable>(); }
 
 namespace {
 
-using Table = StoreTables::LiveRuns;
+using Table = StoreLocks::RunTable;
 
 std::string job_key(const fs::path& job_dir) { return job_dir.lexically_normal().string(); }
 std::string file_key(const fs::path& job_dir, std::string_view id) { return job_key(job_dir) + "\n" + std::string(id); }
@@ -29,7 +29,7 @@ std::string file_key(const fs::path& job_dir, std::string_view id) { return job_
 }  // namespace
 
 LiveRunClaim::LiveRunClaim(const StoreTables& tables, const fs::path& job_dir, std::string_view translation_file_id)
-    : table_(tables.live_runs()), key_(file_key(job_dir, translation_file_id)), job_key_(job_key(job_dir)) {
+    : table_(tables.locks().runs_), key_(file_key(job_dir, translation_file_id)), job_key_(job_key(job_dir)) {
   Table& t = *table_;
   platform::MutexLock lock(t.mutex);
   ++t.files[key_];
@@ -64,13 +64,13 @@ void LiveRunClaim::release() {
 }
 
 bool has_live_run(const StoreTables& tables, const fs::path& job_dir, std::string_view translation_file_id) {
-  Table& t = *tables.live_runs();
+  Table& t = *tables.locks().runs_;
   platform::MutexLock lock(t.mutex);
   return t.files.contains(file_key(job_dir, translation_file_id));
 }
 
 bool job_has_live_run(const StoreTables& tables, const fs::path& job_dir) {
-  Table& t = *tables.live_runs();
+  Table& t = *tables.locks().runs_;
   platform::MutexLock lock(t.mutex);
   return t.jobs.contains(job_key(job_dir));
 }

@@ -15,6 +15,7 @@
 #include "velmora_jobs/records/segment.h"
 #include "velmora_jobs/records/translation_file.h"
 #include "velmora_jobs/records/translation_segment.h"
+#include "velmora_jobs/store/store_locks.h"
 #include "velmora_jobs/store/store_tables.h"
 
 namespace velmora::jobs {
@@ -33,7 +34,7 @@ class LiveRunClaim {
  private:
   void release();
   // Kept, so a run that ends after the tables are gone still releases into a live table.
-  std::shared_ptr<StoreTables::LiveRuns> table_;
+  std::shared_ptr<StoreLocks::RunTable> table_;
   std::string key_;
   std::string job_key_;
 };

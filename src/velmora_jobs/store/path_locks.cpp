@@ -31,12 +31,12 @@ struct Entry {
 
 // Entries live while someone holds or waits for them, so the table stays as small as the
 // number of paths in use. unordered_map nodes keep their address while others come and go.
-struct StoreTables::PathLocks {
+struct StoreLocks::PathTable {
   platform::Mutex mutex;
   std::unordered_map<std::string, Entry> entries GUARDED_BY(mutex);
 };
 
-std::shared_ptr<StoreTables::PathLocks> StoreTables::make_path_locks() { return std::make_shared<PathLocks>(); }
+std::shared_ptr<StoreLocks::PathTable> StoreLocks::make_path_table() { return std::make_shared<PathTable>(); }
 
 namespace {
 
@@ -123,8 +123,8 @@ ScopedPathLock lock_path_role(const StoreTables& tables, PathLockRole role, cons
 #if VELMORA_LOCK_ORDER_CHECK
   check_order(role, key);
 #endif
-  std::shared_ptr<StoreTables::PathLocks> table = tables.path_locks();
-  StoreTables::PathLocks& t = *table;
+  std::shared_ptr<StoreLocks::PathTable> table = tables.locks().paths_;
+  StoreLocks::PathTable& t = *table;
   Entry* entry;
   {
     platform::MutexLock guard(t.mutex);
@@ -145,7 +145,7 @@ ScopedPathLock::~ScopedPathLock() {
 #endif
   Entry* entry = static_cast<Entry*>(entry_);
   entry->mutex.unlock();
-  StoreTables::PathLocks& t = *table_;
+  StoreLocks::PathTable& t = *table_;
   platform::MutexLock guard(t.mutex);
   if (--entry->users == 0) t.entries.erase(key_);
 }

@@ -19,13 +19,14 @@
 #include <string>
 #include <string_view>
 
+#include "velmora_jobs/store/store_locks.h"
 #include "velmora_jobs/store/store_tables.h"
 
 namespace velmora::jobs {
 
 enum class PathLockRole { PdfRepair, Index, Job, PdfPages, Cleanup };  // in rank order
 
-// Holds one lock of the table until destroyed. Movable, not copyable.
+// Holds one lock of the path table (store_locks.h) until destroyed. Movable, not copyable.
 class ScopedPathLock {
  public:
   ScopedPathLock(ScopedPathLock&& other) noexcept
@@ -42,10 +43,10 @@ class ScopedPathLock {
                                        std::string_view qualifier);
   friend void expect_path_lock(const ScopedPathLock& lock, PathLockRole role, const std::filesystem::path& path,
                                std::string_view qualifier);
-  ScopedPathLock(std::shared_ptr<StoreTables::PathLocks> table, std::string key, PathLockRole role, void* entry)
+  ScopedPathLock(std::shared_ptr<StoreLocks::PathTable> table, std::string key, PathLockRole role, void* entry)
       : table_(std::move(table)), key_(std::move(key)), role_(role), entry_(entry) {}
   // Kept so a lock released after its tables are gone still finds its table.
-  std::shared_ptr<StoreTables::PathLocks> table_;
+  std::shared_ptr<StoreLocks::PathTable> table_;
   std::string key_;
   PathLockRole role_;
   void* entry_;

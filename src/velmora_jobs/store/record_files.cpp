@@ -5,9 +5,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "platform/mutex.h"
-#include "platform/thread_annotations.h"
-
 #include "platform/json/writer.h"
 #include "velmora_jobs/store/file_marks.h"
 #include "velmora_jobs/store/index_rebuild.h"
@@ -56,43 +53,9 @@ std::expected<std::vector<T>, std::string> fold_journal(const fs::path& file, st
   return list;
 }
 
-}  // namespace
-
-// The index as this app last read or wrote it. A large library's index takes longer to
-// parse than any command that reads it has; the marks of the file and its journal and the
-// folder's write generation tell that it is still what they hold (one program per data folder).
-struct StoreTables::IndexCache {
-  platform::Mutex mutex;
-  fs::path jobs_dir GUARDED_BY(mutex);
-  JournaledMark mark GUARDED_BY(mutex);
-  std::uint64_t generation GUARDED_BY(mutex) = 0;
-  std::shared_ptr<const VelmoraJobIndex> index GUARDED_BY(mutex);
-  bool written GUARDED_BY(mutex) = false;  // by this process's writer: the file holds exactly its text
-};
-
-std::shared_ptr<StoreTables::IndexCache> StoreTables::make_index_cache() { return std::make_shared<IndexCache>(); }
-
-// The written text of each summary, reused by the next write of the index.
-struct StoreTables::SummaryTexts {
-  jobs::SummaryTexts texts{append_indexed_summary_text};
-};
-
-std::shared_ptr<StoreTables::SummaryTexts> StoreTables::make_summary_texts() {
-  return std::make_shared<SummaryTexts>();
-}
-
-namespace {
-
 std::shared_ptr<const VelmoraJobIndex> cached_index(const StoreTables& tables, const fs::path& jobs_dir,
                                                     bool only_written = false) {
-  StoreTables::IndexCache& cache = tables.index_cache();
-  const JournaledMark mark = journaled_mark_of(jobs_dir / kIndexFileName);
-  platform::MutexLock lock(cache.mutex);
-  if (!cache.index || !mark.file.present || cache.jobs_dir != jobs_dir || cache.mark != mark ||
-      cache.generation != written_generation(tables, jobs_dir) || (only_written && !cache.written)) {
-    return nullptr;
-  }
-  return cache.index;
+  return tables.listing().kept_index(jobs_dir, only_written);
 }
 
 fs::path index_journal_path(const fs::path& jobs_dir) { return journal_path_of(jobs_dir / kIndexFileName); }
@@ -149,23 +112,12 @@ IndexOnDisk read_index_on_disk(const fs::path& jobs_dir) {
 
 void remember_job_index(const StoreTables& tables, const fs::path& jobs_dir, const JournaledMark& mark,
                         std::uint64_t generation, std::shared_ptr<const VelmoraJobIndex> index, bool written) {
-  StoreTables::IndexCache& cache = tables.index_cache();
-  platform::MutexLock lock(cache.mutex);
-  cache.written = written;
-  cache.jobs_dir = jobs_dir;
-  cache.mark = mark;
-  cache.generation = generation;
-  cache.index = std::move(index);
+  tables.listing().keep_index(jobs_dir, mark, generation, std::move(index), written);
 }
 
 void note_job_index_moved(const StoreTables& tables, const fs::path& jobs_dir, const JournaledMark& from,
                           const JournaledMark& to, std::uint64_t generation) {
-  StoreTables::IndexCache& cache = tables.index_cache();
-  platform::MutexLock lock(cache.mutex);
-  if (!cache.index || cache.jobs_dir != jobs_dir || cache.mark != from) return;
-  cache.mark = to;
-  cache.generation = generation;
-  cache.written = true;  // the fold writes the file as the writer would
+  tables.listing().note_index_moved(jobs_dir, from, to, generation);
 }
 
 std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> read_job_index_shared(const fs::path& jobs_dir,
@@ -190,8 +142,7 @@ std::expected<std::shared_ptr<const VelmoraJobIndex>, std::string> read_job_inde
   // Not const itself: the listing takes it over and changes it once nobody else holds it.
   std::shared_ptr<const VelmoraJobIndex> index = std::make_shared<VelmoraJobIndex>(std::move(*disk.index));
   // Kept only when nobody replaced the file or appended to the journal while they were read.
-  if (journaled_mark_of(jobs_dir / kIndexFileName) == disk.mark &&
-      written_generation(env.tables, jobs_dir) == generation) {
+  if (env.tables.listing().holds_index(jobs_dir, disk.mark, generation)) {
     remember_job_index(env.tables, jobs_dir, disk.mark, generation, index, false);
   }
   return index;
@@ -203,7 +154,7 @@ namespace {
 // Callers hold the index write order (write_index_in_order).
 void put_index_pieces(const StoreTables& tables, const VelmoraJobIndex& index,
                       const std::function<void(std::string_view)>& put) {
-  tables.summary_texts().texts.pass(
+  tables.listing().pass_summary_texts(
       [&](const SummaryTextWriter& append) { serialize_job_index_pieces(index, put, std::size_t{1} << 20, append); });
 }
 

@@ -83,7 +83,7 @@ void put_job_index_text(const VelmoraJobIndex& index, const std::function<void(s
 // The message of a damaged index journal.
 std::string damaged_journal_message(const std::filesystem::path& jobs_dir);
 
-// The index kept in `tables` (the list last read or written):
+// The index kept in `tables`' listing cache (listing_cache.h), the list last read or written:
 // Notes that index.json and its journal, with `mark` after the write of generation
 // `generation`, hold `index` (for the writers that write it another way).
 void remember_job_index(const StoreTables& tables, const std::filesystem::path& jobs_dir, const JournaledMark& mark,

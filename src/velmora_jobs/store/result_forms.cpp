@@ -11,7 +11,7 @@
 namespace velmora::jobs {
 
 // The last list's text and where each of its summaries' texts lies in it.
-struct StoreTables::JobListText {
+struct ListingCache::ListText {
   struct Piece {
     VelmoraJobSummary summary;
     std::size_t begin = 0, size = 0;
@@ -21,7 +21,7 @@ struct StoreTables::JobListText {
   std::unordered_map<std::string, Piece> by_id GUARDED_BY(mutex);
 };
 
-std::shared_ptr<StoreTables::JobListText> StoreTables::make_job_list_text() { return std::make_shared<JobListText>(); }
+std::shared_ptr<ListingCache::ListText> ListingCache::make_list_text() { return std::make_shared<ListText>(); }
 
 namespace {
 
@@ -43,7 +43,7 @@ std::size_t room_for(std::span<const VelmoraJobSummary> summaries) {
 
 std::shared_ptr<const std::string> job_list_json(const StoreTables& tables,
                                                  std::span<const VelmoraJobSummary> summaries) {
-  StoreTables::JobListText* last = &tables.job_list_text();
+  ListingCache::ListText* last = tables.listing().list_text_.get();
   platform::MutexLock lock(last->mutex);
   auto text = std::make_shared<std::string>();
   // Populated up front: a large list's text is written whole, and its pages would otherwise
@@ -73,7 +73,7 @@ std::shared_ptr<const std::string> job_list_json(const StoreTables& tables,
       continue;
     }
     serialize_job_summary(*text, summary, json::Style::Compact);
-    kept.insert_or_assign(summary.id, StoreTables::JobListText::Piece{summary, begin, text->size() - begin});
+    kept.insert_or_assign(summary.id, ListingCache::ListText::Piece{summary, begin, text->size() - begin});
   }
   *text += ']';
   last->text = text;

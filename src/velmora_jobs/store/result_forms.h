@@ -44,8 +44,8 @@ struct ExportJobFileResult {
 };
 
 // The list of summaries as list_velmora_jobs answers it, compact. It reuses the text of every
-// summary unchanged since the last list of `tables`, copied from that list's text, and is
-// shared with the answer rather than copied into it.
+// summary unchanged since the last list of `tables` (its listing cache), copied from that
+// list's text, and is shared with the answer rather than copied into it.
 std::shared_ptr<const std::string> job_list_json(const StoreTables& tables,
                                                  std::span<const VelmoraJobSummary> summaries);
 // Appended to `out`, compact: the same list.

@@ -2,6 +2,7 @@
 // moves on (record_files.cpp), so the listing can tell, without reading, that nothing of a job
 // or of the index was written since it last looked. One program holds a data folder at a time,
 // so every write goes through this process; the listing checks the files' metadata as well.
+// The counters are the listing cache's (listing_cache.h), whose invalidation rule they serve.
 #pragma once
 
 #include <cstdint>
