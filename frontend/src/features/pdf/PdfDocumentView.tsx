@@ -8,7 +8,7 @@ import { SettingsFixButton } from "../../components/SettingsFixButton";
 import { languageLabel } from "../../lib/languages";
 import { packStatusText } from "../../lib/pdfPack";
 import { useJobs } from "../../stores/jobsStore";
-import { pdfPageTotals, shownRequested } from "../../stores/pdfRuns";
+import { isGoingOn, pdfPageTotals, shownRequested } from "../../stores/pdfRuns";
 import { selectJob } from "../../stores/selectionStore";
 import { openSettings } from "../../lib/hashRoute";
 import { switchToRemoteService } from "../../stores/providerAccess";
@@ -66,6 +66,25 @@ export function PdfDocumentView({
   const percent = progress.total ? (progress.done / progress.total) * 100 : 0;
   const { jobs } = useJobs();
   const nameOf = (id: string) => jobs.find((j) => j.id === id)?.filename ?? "另一个 PDF";
+
+  // What the run does now, below its bar.
+  const phaseText = (): string => {
+    const phase = state.phase;
+    switch (phase.kind) {
+      case "pausing":
+        return "正在暂停…";
+      case "starting":
+      case "running":
+        return engineProgressText(engine.engine, runPages);
+      case "paused":
+        return phase.earlier === "interrupted"
+          ? `上次翻译在应用退出时中断：还有 ${progress.total - progress.done} 页没有${state.forced ? "重新" : ""}翻译，可以继续翻译。`
+          : "已暂停，可以继续翻译。";
+      case "idle":
+      case "ended":
+        return "";
+    }
+  };
 
   const failedOnly = run.failedPages.length > 0 && progress.done + progress.failed === progress.total;
   const actionButtons = (p: Problem) =>
@@ -172,18 +191,7 @@ export function PdfDocumentView({
               </span>
             </>
           ) : null}
-          <span className="run-phase">
-            {run.busy ??
-              (state.pausing
-                ? "正在暂停…"
-                : state.active
-                  ? engineProgressText(engine.engine, runPages)
-                  : state.paused
-                    ? state.fromEarlierStart === "interrupted"
-                      ? `上次翻译在应用退出时中断：还有 ${progress.total - progress.done} 页没有${state.forced ? "重新" : ""}翻译，可以继续翻译。`
-                      : "已暂停，可以继续翻译。"
-                    : "")}
-          </span>
+          <span className="run-phase">{run.busy ?? phaseText()}</span>
           {run.failedPages.length ? (
             <button className="button button-primary" onClick={run.retryFailed}>
               重试失败的页面
@@ -253,7 +261,7 @@ export function PdfDocumentView({
         pageCount={pages.pageCount}
         unreadable={pages.unreadable}
         view={view}
-        runActive={state.active}
+        runActive={isGoingOn(state)}
         onChoosePage={(page) => run.setRange(String(page))}
       />
     </div>

@@ -1,6 +1,7 @@
 // The PDF view's toolbar: name, page count, languages, page range and the run's buttons.
 import { LanguageSelects } from "../../components/LanguageSelects";
 import { useFocusBackAfterRun } from "../../components/returnFocus";
+import { isGoingOn } from "../../stores/pdfRuns";
 import type { PdfRun } from "./usePdfRun";
 
 export function PdfToolbar({
@@ -20,7 +21,7 @@ export function PdfToolbar({
 }) {
   const n = pageCount ?? 0;
   const { locked, rangeError } = run;
-  const active = run.run.active;
+  const active = isGoingOn(run.run);
   // Another PDF's run holds the engine: the view says so beside the buttons.
   const blocked = !!run.otherRunning;
   const blockedTitle = blocked ? "另一个 PDF 正在翻译，暂停或等它完成后才能开始" : undefined;
@@ -82,24 +83,40 @@ export function PdfToolbar({
           翻译全部
         </button>
         {/* After the start buttons, so a second click on one never lands on 暂停. */}
-        {active ? (
-          <button className="button" onClick={() => void run.pause()} disabled={run.run.pausing || !!run.busy}>
-            {run.run.pausing ? "正在暂停…" : "暂停"}
-          </button>
-        ) : run.run.paused ? (
-          <button
-            className="button button-primary"
-            onClick={run.continueRun}
-            disabled={locked || blocked}
-            title={blockedTitle}
-          >
-            继续翻译
-          </button>
-        ) : null}
+        <RunButton run={run} blockedTitle={blockedTitle} />
         <button className="button" onClick={() => void run.exportPdf()} disabled={locked || !n}>
           导出译文 PDF
         </button>
       </div>
     </div>
   );
+}
+
+// Pause while the run goes on, continue once it paused.
+function RunButton({ run, blockedTitle }: { run: PdfRun; blockedTitle: string | undefined }) {
+  const { kind } = run.run.phase;
+  switch (kind) {
+    case "starting":
+    case "running":
+    case "pausing":
+      return (
+        <button className="button" onClick={() => void run.pause()} disabled={kind === "pausing" || !!run.busy}>
+          {kind === "pausing" ? "正在暂停…" : "暂停"}
+        </button>
+      );
+    case "paused":
+      return (
+        <button
+          className="button button-primary"
+          onClick={run.continueRun}
+          disabled={run.locked || !!run.otherRunning}
+          title={blockedTitle}
+        >
+          继续翻译
+        </button>
+      );
+    case "idle":
+    case "ended":
+      return null;
+  }
 }

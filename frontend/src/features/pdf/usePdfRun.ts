@@ -16,12 +16,15 @@ import { pushInfo } from "../../stores/notices";
 import {
   clearPdfProblem,
   continuePdfRun,
+  dispatchPdfRun,
+  IDLE_PDF_RUN,
+  isGoingOn,
   lastPdfProvider,
   pausePdfRun,
+  preparingText,
   setPdfRunProblem,
   startPdfRun,
   stopUnknownPdfRun,
-  updatePdfRun,
   useActivePdfRunJob,
   usePdfRunState,
 } from "../../stores/pdfRuns";
@@ -46,8 +49,9 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
   const settings = useSettings();
   const run = usePdfRunState(jobId);
   const { range, force } = run;
-  const setRange = (value: string) => updatePdfRun(jobId, (r) => ({ ...r, range: value }));
-  const setForce = (value: boolean) => updatePdfRun(jobId, (r) => ({ ...r, force: value }));
+  const goingOn = isGoingOn(run);
+  const setRange = (value: string) => dispatchPdfRun(jobId, { type: "set-range", range: value });
+  const setForce = (value: boolean) => dispatchPdfRun(jobId, { type: "set-force", force: value });
   const [busy, setBusy] = useState<string | null>(null);
   // The core takes one PDF run at a time: another job's holds it.
   const runningJob = useActivePdfRunJob();
@@ -55,15 +59,15 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
 
   // A problem of another language does not belong here.
   useEffect(() => {
-    if (!run.active && run.targetLang && run.targetLang !== targetLang) clearPdfProblem(jobId);
-  }, [jobId, targetLang, run.active, run.targetLang]);
+    if (!goingOn && run.targetLang && run.targetLang !== targetLang) clearPdfProblem(jobId);
+  }, [jobId, targetLang, goingOn, run.targetLang]);
 
   // The engine's progress starts afresh with a run, and its worker is read again after one.
   const { clearProgress, refreshWorker } = engine;
   useEffect(() => {
-    if (run.active) clearProgress();
+    if (goingOn) clearProgress();
     else refreshWorker();
-  }, [run.active, clearProgress, refreshWorker]);
+  }, [goingOn, clearProgress, refreshWorker]);
 
   const { n } = pages;
   const parsed = useMemo(() => parsePageRange(range, n), [range, n]);
@@ -119,7 +123,7 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
   // The failed pages, which a run over just them may translate again: also after the view was
   // left for the settings that fix their cause, when the run that failed them is forgotten.
   const failedPages =
-    run.active || busy ? [] : [...pages.pages.values()].filter((p) => p.status === "failed").map((p) => p.pageNumber);
+    goingOn || busy ? [] : [...pages.pages.values()].filter((p) => p.status === "failed").map((p) => p.pageNumber);
   const retryFailed = () => {
     if (failedPages.length) translate(formatPageRange(failedPages), failedPages, force);
   };
@@ -179,9 +183,9 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
 
   // A run of another language of this job is not this view's.
   const ownRun = !run.targetLang || run.targetLang === targetLang;
-  const busyText = busy ?? run.preparing;
+  const busyText = busy ?? preparingText(run);
   return {
-    run: ownRun ? run : { ...run, active: false, paused: false, requested: [] },
+    run: ownRun ? run : { ...run, phase: IDLE_PDF_RUN.phase, requested: [] },
     range,
     setRange,
     force,
@@ -190,7 +194,7 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
     problem: ownRun ? run.problem : null,
     clearProblem: () => clearPdfProblem(jobId),
     busy: busyText,
-    locked: run.active || !!busyText,
+    locked: goingOn || !!busyText,
     otherRunning,
     startSelected,
     startAll,
