@@ -4,21 +4,16 @@ import { useFocusBackAfterRun } from "../../components/returnFocus";
 import { isGoingOn } from "../../stores/pdfRuns";
 import type { PdfRun } from "./usePdfRun";
 
-export function PdfToolbar({
-  jobName,
-  pageCount,
-  sourceLang,
-  targetLang,
-  packReady,
-  run,
-}: {
+export interface PdfToolbarProps {
   jobName: string;
   pageCount: number | null;
   sourceLang: string | null;
   targetLang: string;
   packReady: boolean;
   run: PdfRun;
-}) {
+}
+
+export function PdfToolbar({ jobName, pageCount, sourceLang, targetLang, packReady, run }: PdfToolbarProps) {
   const n = pageCount ?? 0;
   const { locked, rangeError } = run;
   const active = isGoingOn(run.run);
@@ -45,27 +40,7 @@ export function PdfToolbar({
         />
       </div>
       <div className="toolbar-group">
-        <label className="pdf-range">
-          <span>页码范围</span>
-          <input
-            className="input"
-            aria-label="页码范围"
-            placeholder={n ? `1-${n}` : "全部"}
-            value={run.range}
-            onChange={(e) => run.setRange(e.target.value)}
-            disabled={active}
-            aria-invalid={!!rangeError}
-          />
-        </label>
-        <label className="pdf-force" title="已完成的页面也重新翻译">
-          <input
-            type="checkbox"
-            checked={run.force}
-            onChange={(e) => run.setForce(e.target.checked)}
-            disabled={active}
-          />
-          重译已完成页
-        </label>
+        <RunOptions run={run} placeholder={n ? `1-${n}` : "全部"} disabled={active} />
         <button
           className="button button-primary"
           onClick={() => run.startSelected()}
@@ -119,4 +94,33 @@ function RunButton({ run, blockedTitle }: { run: PdfRun; blockedTitle: string | 
     case "ended":
       return null;
   }
+}
+
+// The page range and the re-translate box, fixed while the run goes on.
+function RunOptions({ run, placeholder, disabled }: { run: PdfRun; placeholder: string; disabled: boolean }) {
+  return (
+    <>
+      <label className="pdf-range">
+        <span>页码范围</span>
+        <input
+          className="input"
+          aria-label="页码范围"
+          placeholder={placeholder}
+          value={run.range}
+          onChange={(e) => run.setRange(e.target.value)}
+          disabled={disabled}
+          aria-invalid={!!run.rangeError}
+        />
+      </label>
+      <label className="pdf-force" title="已完成的页面也重新翻译">
+        <input
+          type="checkbox"
+          checked={run.force}
+          onChange={(e) => run.setForce(e.target.checked)}
+          disabled={disabled}
+        />
+        重译已完成页
+      </label>
+    </>
+  );
 }
