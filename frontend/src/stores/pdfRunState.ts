@@ -24,8 +24,6 @@ export type PdfRunPhase =
   // A run of this page ended here, not paused: the list counts its pages as the view does.
   | { kind: "ended" };
 
-export type PdfRunKind = PdfRunPhase["kind"];
-
 export interface PdfRunState {
   phase: PdfRunPhase;
   runId: string | null;
