@@ -2,32 +2,48 @@
 // (its total, else the source's count), else from counting the source PDF. Counts are kept
 // per job for the session; a PDF's page count does not change. Its pages translated and
 // failed, which do, are read again each time the job's stored state changes.
-import { useEffect, useState } from "react";
+import { useEffect } from "react";
 import * as api from "../bridge/commands";
 import type { PdfSnapshot } from "../bridge/records";
 import { createStore, useStore } from "./store";
 
-const counts = new Map<string, number>();
-const pending = new Map<string, Promise<number | null>>();
+export interface PdfProgress {
+  total: number;
+  completed: number;
+  failed: number;
+}
 
-// Jobs whose PDF could not be read at all (no snapshot, no page count, or a repair that gave
-// up): the list says so instead of the stored status, which knows nothing of it.
-const unreadable = createStore<ReadonlySet<string>>(new Set());
+interface PdfDocuments {
+  counts: ReadonlyMap<string, number>;
+  // Pages translated and failed, as read for the job's stored state `version`.
+  progress: ReadonlyMap<string, { version: string; value: PdfProgress | null }>;
+  // Jobs whose PDF could not be read at all (no snapshot, no page count, or a repair that gave
+  // up): the list says so instead of the stored status, which knows nothing of it.
+  unreadable: ReadonlySet<string>;
+}
+
+const EMPTY: PdfDocuments = { counts: new Map(), progress: new Map(), unreadable: new Set() };
+const store = createStore<PdfDocuments>(EMPTY);
+// Reads under way: one count per job at a time, and the version each job's progress was last
+// asked for, so an answer for an older one does not replace a newer.
+const pending = new Map<string, Promise<number | null>>();
+const askedVersion = new Map<string, string>();
 
 export function markPdfUnreadable(jobId: string, isUnreadable: boolean) {
-  if (unreadable.get().has(jobId) === isUnreadable) return;
-  const next = new Set(unreadable.get());
+  const { unreadable } = store.get();
+  if (unreadable.has(jobId) === isUnreadable) return;
+  const next = new Set(unreadable);
   if (isUnreadable) next.add(jobId);
   else next.delete(jobId);
-  unreadable.set(next);
+  store.update((s) => ({ ...s, unreadable: next }));
 }
 
 export function usePdfUnreadable(jobId: string): boolean {
-  return useStore(unreadable, (jobs) => jobs.has(jobId));
+  return useStore(store, (s) => s.unreadable.has(jobId));
 }
 
 export async function pdfPageCount(jobId: string, targetLang: string | null): Promise<number | null> {
-  const known = counts.get(jobId);
+  const known = store.get().counts.get(jobId);
   if (known !== undefined) return known;
   let p = pending.get(jobId);
   if (!p) {
@@ -47,7 +63,7 @@ export async function pdfPageCount(jobId: string, targetLang: string | null): Pr
       }
     })().then((n) => {
       pending.delete(jobId);
-      if (n !== null) counts.set(jobId, n);
+      if (n !== null) store.update((s) => ({ ...s, counts: new Map(s.counts).set(jobId, n) }));
       return n;
     });
     pending.set(jobId, p);
@@ -55,67 +71,46 @@ export async function pdfPageCount(jobId: string, targetLang: string | null): Pr
   return p;
 }
 
-export interface PdfProgress {
-  total: number;
-  completed: number;
-  failed: number;
-}
-
-const progressOf = new Map<string, { version: string; value: PdfProgress | null }>();
-
 export function pdfProgressOf(snapshot: PdfSnapshot): PdfProgress | null {
   const total = snapshot.summary?.totalPages || snapshot.pages?.sourcePageCount || 0;
   if (!total) return null;
   return { total, completed: snapshot.summary?.completedPages ?? 0, failed: snapshot.summary?.failedPages ?? 0 };
 }
 
-// `version`: what changes when the job's pages may have (its stored time and status).
+// `version`: what changes when the job's pages may have (its stored time and status). The
+// progress last read stays shown until the new one is.
 export function usePdfProgress(
   jobId: string,
   isPdf: boolean,
   targetLang: string | null,
   version: string,
 ): PdfProgress | null {
-  const [value, setValue] = useState<PdfProgress | null>(() => progressOf.get(jobId)?.value ?? null);
+  const value = useStore(store, (s) => s.progress.get(jobId)?.value ?? null);
   useEffect(() => {
-    if (!isPdf) return;
-    const known = progressOf.get(jobId);
-    if (known?.version === version) {
-      setValue(known.value);
-      return;
-    }
-    let stale = false;
+    if (!isPdf || store.get().progress.get(jobId)?.version === version) return;
+    askedVersion.set(jobId, version);
     api.getPdfSnapshot(jobId, targetLang).then(
       (snapshot) => {
-        const v = pdfProgressOf(snapshot);
-        progressOf.set(jobId, { version, value: v });
-        if (!stale) setValue(v);
+        if (askedVersion.get(jobId) !== version) return;
+        const entry = { version, value: pdfProgressOf(snapshot) };
+        store.update((s) => ({ ...s, progress: new Map(s.progress).set(jobId, entry) }));
       },
       () => {},
     );
-    return () => {
-      stale = true;
-    };
   }, [jobId, isPdf, targetLang, version]);
   return isPdf ? value : null;
 }
 
 export function forgetPdfPageCounts() {
-  progressOf.clear();
-  counts.clear();
+  store.set(EMPTY);
   pending.clear();
-  unreadable.set(new Set());
+  askedVersion.clear();
 }
 
 export function usePdfPageCount(jobId: string, isPdf: boolean, targetLang: string | null = null): number | null {
-  const [n, setN] = useState<number | null>(() => counts.get(jobId) ?? null);
+  const n = useStore(store, (s) => s.counts.get(jobId) ?? null);
   useEffect(() => {
-    if (!isPdf) return;
-    let stale = false;
-    void pdfPageCount(jobId, targetLang).then((v) => !stale && setN(v));
-    return () => {
-      stale = true;
-    };
+    if (isPdf) void pdfPageCount(jobId, targetLang);
   }, [jobId, isPdf, targetLang]);
   return isPdf ? n : null;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { pagesFromState, runProgress, type PageMap } from "../lib/pdfState";
-import { IDLE_PDF_RUN, pdfPageTotals, shownRequested, type PdfRunState } from "./pdfRuns";
+import { IDLE_PDF_RUN, pdfPageTotals, shownRequested, type PdfRunPhase, type PdfRunState } from "./pdfRuns";
 
 // Four pages translated earlier by run-1, then translated again by force over 1-4.
 const rec = (pageNumber: number, status: string, lastRunId: string) => ({
@@ -12,6 +12,8 @@ const rec = (pageNumber: number, status: string, lastRunId: string) => ({
 });
 const pages = (...records: ReturnType<typeof rec>[]): PageMap =>
   pagesFromState({ schemaVersion: 2, sourcePageCount: 4, targetLang: "zh-CN", pages: records }, 4);
+const running: PdfRunPhase = { kind: "running", by: "command" };
+const paused: PdfRunPhase = { kind: "paused", earlier: null };
 const forced = (change: Partial<PdfRunState>): PdfRunState => ({
   ...IDLE_PDF_RUN,
   targetLang: "zh-CN",
@@ -25,7 +27,7 @@ describe("the page totals of a run", () => {
   it.each([
     [
       "running: the page the engine works on is under way, queued pages still queue",
-      forced({ active: true }),
+      forced({ phase: running }),
       pages(
         rec(1, "translated", "run-2"),
         rec(2, "queued", "run-2"),
@@ -37,7 +39,7 @@ describe("the page totals of a run", () => {
     ],
     [
       "paused: pages that still hold the earlier translation are not done for the run",
-      forced({ paused: true }),
+      forced({ phase: paused }),
       pages(
         rec(1, "translated", "run-2"),
         rec(2, "translated", "run-1"),
@@ -50,7 +52,7 @@ describe("the page totals of a run", () => {
     [
       "continued: the pages the paused run redid stay done, the rest queue",
       forced({
-        active: true,
+        phase: running,
         runId: "run-3",
         requested: [2, 3, 4],
         carried: { requested: [1, 2, 3, 4], runIds: ["run-2"] },
@@ -66,7 +68,7 @@ describe("the page totals of a run", () => {
     ],
     [
       "ended: every finished page is done, whichever run wrote it",
-      forced({ ended: true }),
+      forced({ phase: { kind: "ended" } }),
       pages(
         rec(1, "translated", "run-2"),
         rec(2, "translated", "run-1"),
@@ -80,11 +82,11 @@ describe("the page totals of a run", () => {
     const totals = pdfPageTotals(run, map, inFlight);
     expect(totals).toMatchObject(expected);
     // The totals and the run's bar count the same pages done.
-    if (run.active || run.paused) expect(totals.translated).toBe(runProgress(map, shownRequested(run), run).done);
+    if (run.phase.kind !== "ended") expect(totals.translated).toBe(runProgress(map, shownRequested(run), run).done);
   });
 
   it("leaves the pages a run did not ask for as they are", () => {
-    const run = forced({ paused: true, requested: [1, 2] });
+    const run = forced({ phase: paused, requested: [1, 2] });
     const map = pages(
       rec(1, "translated", "run-2"),
       rec(2, "translated", "run-1"),

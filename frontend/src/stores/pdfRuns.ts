@@ -22,57 +22,19 @@ import {
 import { refreshJobsQuietly } from "./jobsStore";
 import { resolveProviderAccess, RuntimeUnavailable } from "./providerAccess";
 import { settingsStore } from "./settingsStore";
+import {
+  IDLE_PDF_RUN,
+  isFollowedBySnapshot,
+  isGoingOn,
+  nextPdfRun,
+  type PdfRunAction,
+  type PdfRunState,
+  type RecordedRun,
+  type RunRequest,
+} from "./pdfRunState";
 import { createStore, useStore } from "./store";
 
-export interface PdfRunState {
-  // From the click until the run's command answered.
-  active: boolean;
-  // What happens before the run's command is sent ("正在准备翻译…"), for the user.
-  preparing: string | null;
-  pausing: boolean;
-  // The last run ended in a pause the user asked for, and the core answered as paused.
-  paused: boolean;
-  runId: string | null;
-  sourceLang: string | null;
-  targetLang: string;
-  requested: number[];
-  selection: string;
-  // Finished pages translated again.
-  forced: boolean;
-  problem: Problem | null;
-  // The view's page range and re-translate box as the user left them.
-  range: string;
-  force: boolean;
-  // A run of this page ended here (not paused): the list counts the pages as the view does.
-  ended: boolean;
-  // The service address the run sends to, fixed at its start.
-  baseUrl: string | null;
-  // The paused run is one an earlier start of the program left: cut by its exit, or paused.
-  fromEarlierStart: "interrupted" | "paused" | null;
-  // A re-translation continued after a pause goes on counting over the pages first asked for,
-  // those the runs before it redid among them, so its figures do not start again.
-  carried: { requested: number[]; runIds: string[] } | null;
-}
-
-export const IDLE_PDF_RUN: PdfRunState = {
-  active: false,
-  baseUrl: null,
-  fromEarlierStart: null,
-  carried: null,
-  preparing: null,
-  pausing: false,
-  paused: false,
-  runId: null,
-  sourceLang: null,
-  targetLang: "",
-  requested: [],
-  selection: "",
-  forced: false,
-  problem: null,
-  range: "",
-  force: false,
-  ended: false,
-};
+export { IDLE_PDF_RUN, isGoingOn, preparingText, type PdfRunPhase, type PdfRunState } from "./pdfRunState";
 
 // The pages of a job in one target language, as the snapshot and the page events leave them.
 export interface PdfPagesEntry {
@@ -84,18 +46,26 @@ export interface PdfPagesEntry {
 interface PdfRuns {
   runs: ReadonlyMap<string, PdfRunState>;
   pages: ReadonlyMap<string, PdfPagesEntry>;
+  // Runs this page saw end: a snapshot read while one still went on does not bring it back.
+  endedRunIds: ReadonlySet<string>;
 }
 
-const store = createStore<PdfRuns>({ runs: new Map(), pages: new Map() });
+const EMPTY: PdfRuns = { runs: new Map(), pages: new Map(), endedRunIds: new Set() };
+const store = createStore<PdfRuns>(EMPTY);
 const EMPTY_PAGES: PageMap = new Map();
 
 export function pdfRunOf(jobId: string): PdfRunState {
   return store.get().runs.get(jobId) ?? IDLE_PDF_RUN;
 }
 
-export function updatePdfRun(jobId: string, change: (run: PdfRunState) => PdfRunState) {
-  const next = change(pdfRunOf(jobId));
-  store.update((s) => ({ ...s, runs: new Map(s.runs).set(jobId, next) }));
+export function dispatchPdfRun(jobId: string, action: PdfRunAction) {
+  const before = pdfRunOf(jobId);
+  const next = nextPdfRun(before, action);
+  if (next !== before) store.update((s) => ({ ...s, runs: new Map(s.runs).set(jobId, next) }));
+}
+
+function noteRunEnded(runId: string) {
+  store.update((s) => ({ ...s, endedRunIds: new Set(s.endedRunIds).add(runId) }));
 }
 
 export function usePdfRunState(jobId: string): PdfRunState {
@@ -104,7 +74,7 @@ export function usePdfRunState(jobId: string): PdfRunState {
 
 // The job whose PDF run goes on now, if any (the core runs one at a time).
 export function activePdfRunJob(): string | null {
-  for (const [jobId, run] of store.get().runs) if (run.active) return jobId;
+  for (const [jobId, run] of store.get().runs) if (isGoingOn(run)) return jobId;
   return null;
 }
 
@@ -149,47 +119,39 @@ export async function readPdfSnapshot(jobId: string, targetLang: string): Promis
   return n;
 }
 
+// What the core's texts say of a run. Nothing else read from a message decides what the
+// window does.
+const INTERRUPTED = /中断/;
+const cutByExit = (run: PdfTranslationRun) => !!run.lastError && INTERRUPTED.test(run.lastError);
+const endedByPause = (text: string) => /取消/.test(text);
+const NO_RUN_TEXT = "已有 PDF 翻译正在进行";
+const heldByUnknownRun = (text: string) => text.includes(NO_RUN_TEXT);
+
+const recordedRun = (targetLang: string, run: PdfTranslationRun): RecordedRun => ({
+  runId: run.runId,
+  targetLang,
+  requested: run.requestedPages,
+  forced: run.mode !== "continue",
+});
+
+// A run an earlier start of the program left paused (the core reads one its exit cut off as
+// paused): shown paused with what it has not reached, and 继续翻译 at hand. A run this page
+// knows is left as this page has it.
+function takeEarlierRun(jobId: string, targetLang: string, run: PdfTranslationRun) {
+  const known = pdfRunOf(jobId);
+  if (isGoingOn(known) || known.phase.kind === "paused" || known.runId === run.runId) return;
+  if (store.get().endedRunIds.has(run.runId)) return;
+  if (run.targetLang !== targetLang || run.state !== "paused" || run.requestedPages.length === 0) return;
+  const done = new Set(run.completedPages);
+  if (run.requestedPages.every((n) => done.has(n))) return;
+  dispatchPdfRun(jobId, { type: "take-earlier", record: recordedRun(targetLang, run), interrupted: cutByExit(run) });
+}
+
 // A run of this process that the page does not follow (the page was loaded again while it
 // went on): the core lays its pages over the snapshot as queued or translating only while it
 // is live. It is followed from here by reading the snapshot until it ended, so its bar and its
 // pause show as for a run started here.
 const ADOPTED_POLL_MS = 2000;
-const adopted = new Set<string>();
-// Runs this page saw end: a snapshot read while one still went on does not bring it back.
-const endedRuns = new Set<string>();
-
-// A run an earlier start of the program left paused (the core reads one its exit cut off as
-// paused): shown paused with what it has not reached, and 继续翻译 at hand. A run this page
-// knows is left as this page has it.
-const INTERRUPTED = /中断/;
-// What the window takes over from a run record it did not start: its pages, mode and the range
-// it runs over, as the view would have it typed.
-function fieldsOfRecordedRun(r: PdfRunState, targetLang: string, run: PdfTranslationRun) {
-  return {
-    runId: run.runId,
-    targetLang,
-    requested: run.requestedPages,
-    selection: formatPageRange(run.requestedPages),
-    forced: run.mode !== "continue",
-    problem: null,
-    range: r.range || formatPageRange(run.requestedPages),
-  };
-}
-
-function takeEarlierRun(jobId: string, targetLang: string, run: PdfTranslationRun) {
-  const known = pdfRunOf(jobId);
-  if (known.active || known.paused || known.runId === run.runId || endedRuns.has(run.runId)) return;
-  if (run.targetLang !== targetLang || run.state !== "paused" || run.requestedPages.length === 0) return;
-  const done = new Set(run.completedPages);
-  if (run.requestedPages.every((n) => done.has(n))) return;
-  updatePdfRun(jobId, (r) => ({
-    ...r,
-    paused: true,
-    ended: false,
-    ...fieldsOfRecordedRun(r, targetLang, run),
-    fromEarlierStart: run.lastError && INTERRUPTED.test(run.lastError) ? "interrupted" : "paused",
-  }));
-}
 
 function adoptLiveRun(
   jobId: string,
@@ -201,33 +163,24 @@ function adoptLiveRun(
     !!run &&
     (run.state === "running" || run.state === "pausing") &&
     (state.pages ?? []).some((p) => p.lastRunId === run.runId && (p.status === "queued" || p.status === "translating"));
-  if (adopted.has(jobId)) {
+  if (isFollowedBySnapshot(pdfRunOf(jobId))) {
     if (live) return;
-    adopted.delete(jobId);
     // A record left "pausing" with no live run behind it stopped for that pause.
     const paused = run?.state === "paused" || run?.state === "pausing";
-    updatePdfRun(jobId, (r) => ({ ...r, active: false, pausing: false, paused, ended: !paused }));
+    dispatchPdfRun(jobId, { type: "end", paused });
     void refreshJobsQuietly();
     return;
   }
   if (!live && run) takeEarlierRun(jobId, targetLang, run);
-  if (!live || !run || pdfRunOf(jobId).active || endedRuns.has(run.runId)) return;
-  adopted.add(jobId);
+  if (!live || !run || isGoingOn(pdfRunOf(jobId)) || store.get().endedRunIds.has(run.runId)) return;
   followPdfPageEvents();
-  updatePdfRun(jobId, (r) => ({
-    ...r,
-    active: true,
-    preparing: null,
-    pausing: run.state === "pausing",
-    paused: false,
-    ended: false,
-    ...fieldsOfRecordedRun(r, targetLang, run),
-  }));
+  dispatchPdfRun(jobId, { type: "adopt", record: recordedRun(targetLang, run), pausing: run.state === "pausing" });
+  const followed = () => isFollowedBySnapshot(pdfRunOf(jobId));
   const poll = () => {
-    if (!adopted.has(jobId)) return;
+    if (!followed()) return;
     readPdfSnapshot(jobId, targetLang).then(
-      () => adopted.has(jobId) && setTimeout(poll, ADOPTED_POLL_MS),
-      () => adopted.has(jobId) && setTimeout(poll, ADOPTED_POLL_MS),
+      () => followed() && setTimeout(poll, ADOPTED_POLL_MS),
+      () => followed() && setTimeout(poll, ADOPTED_POLL_MS),
     );
   };
   setTimeout(poll, ADOPTED_POLL_MS);
@@ -246,11 +199,12 @@ function takePageEvent(event: PdfPageProgress) {
   // The run's page events name its run, which a pause and a forced continue need.
   const run = store.get().runs.get(event.jobId);
   const runId = event.runId;
-  if (!run?.active || !runId || run.runId === runId || (event.targetLang ?? run.targetLang) !== run.targetLang) return;
-  updatePdfRun(event.jobId, (r) => ({ ...r, runId }));
+  if (!run || !isGoingOn(run) || !runId || run.runId === runId) return;
+  if ((event.targetLang ?? run.targetLang) !== run.targetLang) return;
+  dispatchPdfRun(event.jobId, { type: "name", runId });
   // A pause sent before the run had taken the core's slot reached no run: it goes again, now
   // naming the run.
-  if (run.pausing) void api.pausePdfRun(event.jobId, run.targetLang, runId).catch(() => undefined);
+  if (run.phase.kind === "pausing") void api.pausePdfRun(event.jobId, run.targetLang, runId).catch(() => undefined);
 }
 
 export function followPdfPageEvents() {
@@ -265,49 +219,46 @@ export interface PdfRunTarget {
   targetLang: string;
 }
 
-const NO_RUN_TEXT = "已有 PDF 翻译正在进行";
+const PREPARING = "正在准备翻译…";
 
-async function runPages(
-  target: PdfRunTarget,
-  selection: string,
-  requested: number[],
-  forced: boolean,
-  startRuntime: boolean,
-  carried: PdfRunState["carried"] = null,
-) {
-  const { jobId, targetLang } = target;
-  if (pdfRunOf(jobId).active || requested.length === 0) return;
+async function runPages(jobId: string, request: RunRequest, startRuntime: boolean) {
+  const { targetLang, requested, forced } = request;
+  if (isGoingOn(pdfRunOf(jobId)) || requested.length === 0) return;
   followPdfPageEvents();
   const other = activePdfRunJob();
   if (other) {
-    updatePdfRun(jobId, (r) => ({ ...r, problem: busyProblem(other) }));
+    dispatchPdfRun(jobId, { type: "set-problem", problem: busyProblem(other) });
     return;
   }
-  updatePdfRun(jobId, (r) => ({
-    ...r,
-    active: true,
-    preparing: "正在准备翻译…",
-    pausing: false,
-    paused: false,
-    fromEarlierStart: null,
-    carried,
-    ended: false,
-    runId: null,
-    sourceLang: target.sourceLang,
-    targetLang,
-    requested,
-    selection,
-    forced,
-    problem: null,
-  }));
-  const settings = settingsStore.get();
-  let access;
+  dispatchPdfRun(jobId, { type: "start", request, preparing: PREPARING });
+  const access = await accessFor(jobId, startRuntime);
+  if (!access) return;
+  lastProvider = access.provider;
+  dispatchPdfRun(jobId, { type: "send", baseUrl: access.baseUrl });
+  // The pages asked for wait in the queue (a finished one only when it is redone).
+  setPdfPages(jobId, targetLang, (e) => {
+    const pages = new Map(e.pages);
+    for (const page of requested) {
+      const v = pages.get(page);
+      if (v && (forced || v.status !== "translated")) pages.set(page, { ...v, status: "queued" });
+    }
+    return { pages };
+  });
+  const end = await translatePages(jobId, request, access);
+  const ranId = pdfRunOf(jobId).runId;
+  if (ranId) noteRunEnded(ranId);
+  dispatchPdfRun(jobId, { type: "end", ...end });
+  // The pages and the list as the run's end left them.
+  await Promise.allSettled([readPdfSnapshot(jobId, targetLang), refreshJobsQuietly()]);
+}
+
+type Access = Awaited<ReturnType<typeof resolveProviderAccess>>;
+
+// The service the run sends to, or null once the start failed for want of one.
+async function accessFor(jobId: string, startRuntime: boolean): Promise<Access | null> {
   try {
-    access = await resolveProviderAccess(
-      settings,
-      (t) => updatePdfRun(jobId, (r) => ({ ...r, preparing: t })),
-      startRuntime,
-    );
+    const onStep = (text: string) => dispatchPdfRun(jobId, { type: "prepare", text });
+    return await resolveProviderAccess(settingsStore.get(), onStep, startRuntime);
   } catch (e) {
     const problem: Problem =
       e instanceof RuntimeUnavailable
@@ -319,53 +270,45 @@ async function runPages(
             ),
           }
         : { text: errorText(e), next: "检查翻译服务设置后重试。", actions: ["settings", "retry"] };
-    updatePdfRun(jobId, (r) => ({ ...r, active: false, preparing: null, problem }));
-    return;
+    dispatchPdfRun(jobId, { type: "fail-start", problem });
+    return null;
   }
-  lastProvider = access.provider;
-  updatePdfRun(jobId, (r) => ({ ...r, preparing: null, baseUrl: access.baseUrl }));
-  // The pages asked for wait in the queue (a finished one only when it is redone).
-  setPdfPages(jobId, targetLang, (e) => {
-    const pages = new Map(e.pages);
-    for (const page of requested) {
-      const v = pages.get(page);
-      if (v && (forced || v.status !== "translated")) pages.set(page, { ...v, status: "queued" });
-    }
-    return { pages };
-  });
-  let paused = false;
-  let problem: Problem | null = null;
+}
+
+// The run's command, until it answered: how the run ended.
+async function translatePages(
+  jobId: string,
+  request: RunRequest,
+  access: Access,
+): Promise<{ paused: boolean; problem: Problem | null }> {
+  const { targetLang } = request;
   try {
     const state = await api.translatePdfPages({
       jobId,
-      pageSelection: selection,
+      pageSelection: request.selection,
       targetLang,
       rwkvBaseUrl: access.baseUrl,
       providerId: access.provider,
       providerEndpoint: access.endpoint || null,
       providerInternalToken: access.internalToken || null,
       providerBodyPassword: access.bodyPassword || null,
-      sourceLang: target.sourceLang,
+      sourceLang: request.sourceLang,
       timeoutMs: access.timeoutMs,
-      force: forced,
+      force: request.forced,
     });
     const n = pdfPagesOf(jobId, targetLang)?.pageCount ?? state.sourcePageCount;
     takePdfState(jobId, targetLang, state, n);
+    return { paused: false, problem: null };
   } catch (e) {
     // A pause ends the run's command with the core's cancel text; only a pause asked for
     // here reads as one, any other end says what went wrong.
     const text = errorText(e);
-    paused = pdfRunOf(jobId).pausing && /取消/.test(text);
-    if (!paused)
-      problem = text.includes(NO_RUN_TEXT)
-        ? { text, next: "另一个 PDF 的翻译还在进行：可以停止它，再开始这里的翻译。", actions: ["stop-other"] }
-        : { text, next: "检查翻译服务与 PDF 组件后重试，已完成的页面会保留。", actions: ["retry", "settings"] };
+    if (pdfRunOf(jobId).phase.kind === "pausing" && endedByPause(text)) return { paused: true, problem: null };
+    const problem: Problem = heldByUnknownRun(text)
+      ? { text, next: "另一个 PDF 的翻译还在进行：可以停止它，再开始这里的翻译。", actions: ["stop-other"] }
+      : { text, next: "检查翻译服务与 PDF 组件后重试，已完成的页面会保留。", actions: ["retry", "settings"] };
+    return { paused: false, problem };
   }
-  const ranId = pdfRunOf(jobId).runId;
-  if (ranId) endedRuns.add(ranId);
-  updatePdfRun(jobId, (r) => ({ ...r, active: false, pausing: false, paused, ended: !paused, problem }));
-  // The pages and the list as the run's end left them.
-  await Promise.allSettled([readPdfSnapshot(jobId, targetLang), refreshJobsQuietly()]);
 }
 
 // The provider of the last run, which the view's pre-parse asks for.
@@ -388,7 +331,8 @@ export function startPdfRun(
   forced: boolean,
   startRuntime = false,
 ) {
-  return runPages(target, selection, requested, forced, startRuntime);
+  const { jobId, sourceLang, targetLang } = target;
+  return runPages(jobId, { sourceLang, targetLang, selection, requested, forced, carried: null }, startRuntime);
 }
 
 // A paused run goes on over what it left; a forced one over the pages it has not redone yet,
@@ -396,9 +340,15 @@ export function startPdfRun(
 export function continuePdfRun(jobId: string) {
   const run = pdfRunOf(jobId);
   if (run.requested.length === 0) return;
-  const target = { jobId, sourceLang: run.sourceLang, targetLang: run.targetLang };
-  if (!run.forced)
-    return runPages(target, run.selection || formatPageRange(run.requested), run.requested, false, false);
+  const { sourceLang, targetLang } = run;
+  if (!run.forced) {
+    const selection = run.selection || formatPageRange(run.requested);
+    return runPages(
+      jobId,
+      { sourceLang, targetLang, selection, requested: run.requested, forced: false, carried: null },
+      false,
+    );
+  }
   const pages = pdfPagesOf(jobId, run.targetLang)?.pages ?? EMPTY_PAGES;
   const left = run.requested.filter((n) => !(run.runId && pages.get(n)?.runId === run.runId));
   if (left.length === 0) return;
@@ -406,44 +356,39 @@ export function continuePdfRun(jobId: string) {
     requested: run.carried?.requested ?? run.requested,
     runIds: [...(run.carried?.runIds ?? []), ...(run.runId ? [run.runId] : [])],
   };
-  return runPages(target, formatPageRange(left), left, true, false, carried);
+  const selection = formatPageRange(left);
+  return runPages(jobId, { sourceLang, targetLang, selection, requested: left, forced: true, carried }, false);
 }
 
 export async function pausePdfRun(jobId: string) {
   const run = pdfRunOf(jobId);
-  if (!run.active || run.pausing) return;
-  updatePdfRun(jobId, (r) => ({ ...r, pausing: true }));
+  if (!isGoingOn(run) || run.phase.kind === "pausing") return;
+  dispatchPdfRun(jobId, { type: "pause" });
   try {
     await api.pausePdfRun(jobId, run.targetLang, run.runId);
   } catch (e) {
-    updatePdfRun(jobId, (r) => ({
-      ...r,
-      pausing: false,
-      problem: { text: errorText(e), next: "暂停没有生效，翻译仍在进行；可以稍后再试。", actions: [] },
-    }));
+    const problem = { text: errorText(e), next: "暂停没有生效，翻译仍在进行；可以稍后再试。", actions: [] };
+    dispatchPdfRun(jobId, { type: "fail-pause", problem });
   }
 }
 
 // A run this page does not follow (started before the page was loaded again) holds the core's
 // one PDF slot: it is asked to stop.
 export async function stopUnknownPdfRun(jobId: string) {
-  updatePdfRun(jobId, (r) => ({ ...r, problem: null }));
+  setPdfRunProblem(jobId, null);
   try {
     await api.cancelTranslatedPdf();
   } catch (e) {
-    updatePdfRun(jobId, (r) => ({
-      ...r,
-      problem: { text: errorText(e), next: "停止没有生效，可以稍后再试。", actions: [] },
-    }));
+    setPdfRunProblem(jobId, { text: errorText(e), next: "停止没有生效，可以稍后再试。", actions: [] });
   }
 }
 
 export function clearPdfProblem(jobId: string) {
-  updatePdfRun(jobId, (r) => (r.problem ? { ...r, problem: null } : r));
+  setPdfRunProblem(jobId, null);
 }
 
 export function setPdfRunProblem(jobId: string, problem: Problem | null) {
-  updatePdfRun(jobId, (r) => ({ ...r, problem }));
+  dispatchPdfRun(jobId, { type: "set-problem", problem });
 }
 
 // The run's progress over the pages it was asked for, from the pages as they are now.
@@ -461,8 +406,9 @@ export function pdfPageTotals(
   pages: PageMap,
   inFlight: number | null = null,
 ): Record<PageStatus, number> {
-  if (!run.active && !run.paused) return statusTotals(pages);
-  return statusTotals(pages, { scope: run, requested: shownRequested(run), inFlight: run.active ? inFlight : null });
+  const goingOn = isGoingOn(run);
+  if (!goingOn && run.phase.kind !== "paused") return statusTotals(pages);
+  return statusTotals(pages, { scope: run, requested: shownRequested(run), inFlight: goingOn ? inFlight : null });
 }
 
 // What the job list shows of a PDF job this page follows: the run's own pages while it goes
@@ -475,31 +421,33 @@ export interface PdfListCounts {
   total: number;
 }
 
+function listCounts(run: PdfRunState, pages: PdfPagesEntry | null): PdfListCounts | null {
+  const { targetLang } = run;
+  switch (run.phase.kind) {
+    case "idle":
+      return null;
+    case "starting":
+    case "running":
+    case "pausing":
+    case "paused": {
+      const p = pdfRunProgress(run, pages);
+      const state = run.phase.kind === "paused" ? "paused" : "translating";
+      return { state, targetLang, completed: p.done, failed: p.failed, total: p.total };
+    }
+    case "ended": {
+      if (!pages?.pageCount) return null;
+      const t = pdfPageTotals(run, pages.pages);
+      return { state: "ended", targetLang, completed: t.translated, failed: t.failed, total: pages.pageCount };
+    }
+  }
+}
+
 function listKey(s: PdfRuns): string {
   const out: Record<string, PdfListCounts> = {};
   for (const [jobId, run] of s.runs) {
-    if (!run.active && !run.paused && !run.ended) continue;
     const entry = s.pages.get(jobId);
-    const pages = entry && entry.targetLang === run.targetLang ? entry : null;
-    if (run.active || run.paused) {
-      const p = pdfRunProgress(run, pages);
-      out[jobId] = {
-        state: run.active ? "translating" : "paused",
-        targetLang: run.targetLang,
-        completed: p.done,
-        failed: p.failed,
-        total: p.total,
-      };
-    } else if (pages?.pageCount) {
-      const t = pdfPageTotals(run, pages.pages);
-      out[jobId] = {
-        state: "ended",
-        targetLang: run.targetLang,
-        completed: t.translated,
-        failed: t.failed,
-        total: pages.pageCount,
-      };
-    }
+    const counts = listCounts(run, entry && entry.targetLang === run.targetLang ? entry : null);
+    if (counts) out[jobId] = counts;
   }
   return JSON.stringify(out);
 }
@@ -511,9 +459,7 @@ export function usePdfListCounts(): Record<string, PdfListCounts> {
 
 // Tests start each case without runs of earlier ones.
 export function forgetPdfRuns() {
-  store.set({ runs: new Map(), pages: new Map() });
-  adopted.clear();
-  endedRuns.clear();
+  store.set(EMPTY);
   void listening?.unlisten.then((u) => u());
   listening = null;
   lastProvider = null;

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import * as api from "../../bridge/commands";
 import type { ManagedRwkvRuntimeStatus } from "../../bridge/records";
-import { usePdfRunState } from "../../stores/pdfRuns";
+import { isGoingOn, usePdfRunState } from "../../stores/pdfRuns";
 import { useLiveRunJobIds, useRun } from "../../stores/runStore";
 import { serviceLabel } from "../../lib/runtime";
 import type { AppSettings } from "../../stores/settingsStore";
@@ -45,7 +45,7 @@ const LOOPBACK = /^https?:\/\/(127\.\d+\.\d+\.\d+|localhost|\[::1\])(:\d+)?(\/|$
 export function useRunAddressLabel(jobId: string | null, rwkv: AppSettings["rwkv"], service: string): string {
   const text = useRun(jobId ?? "");
   const pdf = usePdfRunState(jobId ?? "");
-  const address = !jobId ? null : text.active ? text.baseUrl : pdf.active ? pdf.baseUrl : null;
+  const address = !jobId ? null : text.active ? text.baseUrl : isGoingOn(pdf) ? pdf.baseUrl : null;
   if (!address) return service;
   const changed =
     rwkv.providerPreference === "remote-api" ? !sameAddress(rwkv.baseUrl, address) : !LOOPBACK.test(address);

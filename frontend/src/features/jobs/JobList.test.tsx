@@ -8,7 +8,7 @@ import { jobsStore, replaceJobs } from "../../stores/jobsStore";
 import { forgetPdfPageCounts, markPdfUnreadable } from "../../stores/pdfPageCount";
 import { pagesFromState } from "../../lib/pdfState";
 import { forgetRunStates, IDLE_RUN, updateRun } from "../../stores/runStore";
-import { setPdfPages, updatePdfRun } from "../../stores/pdfRuns";
+import { dispatchPdfRun, setPdfPages } from "../../stores/pdfRuns";
 
 describe("job list", () => {
   it.each([
@@ -70,15 +70,25 @@ describe("job list", () => {
         })),
       );
     const all = Array.from({ length: 36 }, (_, i) => i + 1);
-    act(() =>
-      updatePdfRun("job-pdf", (r) => ({ ...r, active: true, runId: "run-pdf-1", targetLang: "zh-CN", requested: all })),
-    );
+    const request = {
+      sourceLang: null,
+      targetLang: "zh-CN",
+      requested: all,
+      selection: "1-36",
+      forced: false,
+      carried: null,
+    };
+    act(() => {
+      dispatchPdfRun("job-pdf", { type: "start", request, preparing: "" });
+      dispatchPdfRun("job-pdf", { type: "send", baseUrl: "http://127.0.0.1:1" });
+      dispatchPdfRun("job-pdf", { type: "name", runId: "run-pdf-1" });
+    });
     pagesAt(12, 1);
     expect(meta()).toMatch(/^翻译中12\/36 页失败 1/);
     // A pause keeps the run's counts, and its end counts the pages as the view does.
-    act(() => updatePdfRun("job-pdf", (r) => ({ ...r, active: false, paused: true })));
+    act(() => dispatchPdfRun("job-pdf", { type: "end", paused: true }));
     expect(meta()).toMatch(/^已暂停12\/36 页/);
-    act(() => updatePdfRun("job-pdf", (r) => ({ ...r, paused: false, ended: true })));
+    act(() => dispatchPdfRun("job-pdf", { type: "end", paused: false }));
     pagesAt(36, 0);
     expect(meta()).toMatch(/^已完成36\/36 页/);
     act(() => markPdfUnreadable("job-pdf", true));

@@ -135,19 +135,20 @@ function RunTools({ job, run, tabIndex }: { job: VelmoraJobSummary; run?: Follow
   const running = useActivePdfRunJob();
   const otherRun = running !== null && running !== job.id;
   if (job.format === "pdf") {
-    if (pdf.active)
+    const { kind } = pdf.phase;
+    if (kind === "starting" || kind === "running" || kind === "pausing")
       return (
         <button
           className="link-button"
           tabIndex={tabIndex}
           aria-label={`暂停 ${job.filename} 的翻译`}
-          disabled={pdf.pausing || !!pdf.preparing}
+          disabled={kind !== "running"}
           onClick={() => void pausePdfRun(job.id)}
         >
-          {pdf.pausing ? "正在暂停…" : "暂停"}
+          {kind === "pausing" ? "正在暂停…" : "暂停"}
         </button>
       );
-    if (pdf.paused)
+    if (kind === "paused")
       return (
         <button
           className="link-button"

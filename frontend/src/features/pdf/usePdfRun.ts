@@ -1,34 +1,32 @@
-// A PDF job's page runs as its view offers them, and the other actions of the view: the page
-// range, start (of the chosen pages, of all, again after a pause or a failure), pause, the
-// background pre-parse, the export of the translated PDF, the repair of the job and a change
-// of languages. The run itself, its range and options are kept with the job in
-// stores/pdfRuns, so they outlive the view.
-import { useEffect, useMemo, useState } from "react";
-import { errorText } from "../../bridge";
+// A PDF job's page runs as its view offers them: the page range, start (of the chosen pages,
+// of all, again after a pause or a failure), pause and the background pre-parse, beside the
+// view's own tasks (usePdfTasks). The run itself, its range and options are kept with the job
+// in stores/pdfRuns, so they outlive the view.
+import { useEffect, useMemo } from "react";
 import * as api from "../../bridge/commands";
 import type { VelmoraJobBundle } from "../../bridge/records";
-import { exportFileName } from "../../lib/exportName";
-import { formatBytes } from "../../lib/format";
-import { formatPageRange, parsePageRange, untranslatedExportNote } from "../../lib/pdfState";
+import { formatPageRange, parsePageRange } from "../../lib/pdfState";
 import { providerFromEndpoint } from "../../lib/provider";
-import { updateSummary } from "../../stores/jobsStore";
 import { pushInfo } from "../../stores/notices";
 import {
   clearPdfProblem,
   continuePdfRun,
+  dispatchPdfRun,
+  IDLE_PDF_RUN,
+  isGoingOn,
   lastPdfProvider,
   pausePdfRun,
-  setPdfRunProblem,
+  preparingText,
   startPdfRun,
   stopUnknownPdfRun,
-  updatePdfRun,
   useActivePdfRunJob,
   usePdfRunState,
+  type PdfRunState,
 } from "../../stores/pdfRuns";
-import { rememberLanguages } from "../../stores/selectionStore";
 import { useSettings } from "../../stores/settingsStore";
 import type { PdfEngine } from "./usePdfEngine";
 import type { PdfPages } from "./usePdfPages";
+import { usePdfTasks } from "./usePdfTasks";
 
 const PREPARSE_DELAY_MS = 600;
 
@@ -42,54 +40,105 @@ export interface PdfRunTarget {
 }
 
 export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngine) {
-  const { jobId, sourceLang, targetLang } = target;
-  const settings = useSettings();
+  const { jobId, targetLang } = target;
   const run = usePdfRunState(jobId);
-  const { range, force } = run;
-  const setRange = (value: string) => updatePdfRun(jobId, (r) => ({ ...r, range: value }));
-  const setForce = (value: boolean) => updatePdfRun(jobId, (r) => ({ ...r, force: value }));
-  const [busy, setBusy] = useState<string | null>(null);
+  const goingOn = isGoingOn(run);
+  const { busy, setBusy, exportPdf, repair, changeLanguages } = usePdfTasks(target, pages);
   // The core takes one PDF run at a time: another job's holds it.
   const runningJob = useActivePdfRunJob();
   const otherRunning = runningJob !== null && runningJob !== jobId ? runningJob : null;
-
-  // A problem of another language does not belong here.
-  useEffect(() => {
-    if (!run.active && run.targetLang && run.targetLang !== targetLang) clearPdfProblem(jobId);
-  }, [jobId, targetLang, run.active, run.targetLang]);
-
-  // The engine's progress starts afresh with a run, and its worker is read again after one.
-  const { clearProgress, refreshWorker } = engine;
-  useEffect(() => {
-    if (run.active) clearProgress();
-    else refreshWorker();
-  }, [run.active, clearProgress, refreshWorker]);
+  useRunFollowers(target, run, engine);
 
   const { n } = pages;
-  const parsed = useMemo(() => parsePageRange(range, n), [range, n]);
+  const parsed = useMemo(() => parsePageRange(run.range, n), [run.range, n]);
   const rangeError = typeof parsed === "string" && n > 0 ? parsed : null;
+  usePreparse(target, run.range, n, parsed, engine.packReady && runningJob === null);
+  // The failed pages, which a run over just them may translate again: also after the view was
+  // left for the settings that fix their cause, when the run that failed them is forgotten.
+  const failedPages =
+    goingOn || busy ? [] : [...pages.pages.values()].filter((p) => p.status === "failed").map((p) => p.pageNumber);
+  const { translate, ...starts } = runStarts(target, run, pages, parsed, setBusy);
+
+  // A run of another language of this job is not this view's.
+  const ownRun = !run.targetLang || run.targetLang === targetLang;
+  const busyText = busy ?? preparingText(run);
+  return {
+    run: ownRun ? run : { ...run, phase: IDLE_PDF_RUN.phase, requested: [] },
+    range: run.range,
+    setRange: (range: string) => dispatchPdfRun(jobId, { type: "set-range", range }),
+    force: run.force,
+    setForce: (force: boolean) => dispatchPdfRun(jobId, { type: "set-force", force }),
+    rangeError,
+    problem: ownRun ? run.problem : null,
+    clearProblem: () => clearPdfProblem(jobId),
+    busy: busyText,
+    locked: goingOn || !!busyText,
+    otherRunning,
+    ...starts,
+    failedPages,
+    retryFailed: () => {
+      if (failedPages.length) translate(formatPageRange(failedPages), failedPages, run.force);
+    },
+    pause: () => pausePdfRun(jobId),
+    pauseOther: () => (otherRunning ? pausePdfRun(otherRunning) : undefined),
+    stopOther: () => stopUnknownPdfRun(jobId),
+    exportPdf,
+    repair,
+    changeLanguages,
+  };
+}
+
+export type PdfRun = ReturnType<typeof usePdfRun>;
+
+// What the view keeps in step with its run: a problem of another language does not belong
+// here; the engine's progress starts afresh with a run, and its worker is read again after one.
+function useRunFollowers(target: PdfRunTarget, run: PdfRunState, engine: PdfEngine) {
+  const { jobId, targetLang } = target;
+  const goingOn = isGoingOn(run);
+  useEffect(() => {
+    if (!goingOn && run.targetLang && run.targetLang !== targetLang) clearPdfProblem(jobId);
+  }, [jobId, targetLang, goingOn, run.targetLang]);
+
+  const { clearProgress, refreshWorker } = engine;
+  useEffect(() => {
+    if (goingOn) clearProgress();
+    else refreshWorker();
+  }, [goingOn, clearProgress, refreshWorker]);
+}
+
+// Background pre-parse of the first window of the selection while no run goes on; its
+// answer and its errors do not matter to the view.
+function usePreparse(target: PdfRunTarget, range: string, n: number, parsed: number[] | string, allowed: boolean) {
+  const { jobId, sourceLang, targetLang } = target;
+  const settings = useSettings();
   const providerId =
     settings.rwkv.providerPreference === "remote-api"
       ? providerFromEndpoint(settings.rwkv.endpoint)
       : lastPdfProvider();
-
-  // Background pre-parse of the first window of the selection; its answer and its errors
-  // do not matter to the view.
-  const { packReady } = engine;
-  const anyRun = runningJob !== null;
   useEffect(() => {
-    if (!packReady || anyRun || n === 0 || typeof parsed === "string") return;
+    if (!allowed || n === 0 || typeof parsed === "string") return;
     const selection = range.trim() || `1-${n}`;
     const timer = setTimeout(() => {
       void api.preparsePdfPages(jobId, selection, targetLang, providerId, sourceLang).catch(() => undefined);
     }, PREPARSE_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [packReady, anyRun, n, parsed, range, jobId, targetLang, providerId, sourceLang]);
+  }, [allowed, n, parsed, range, jobId, targetLang, providerId, sourceLang]);
+}
 
-  const runTarget = { jobId, sourceLang, targetLang };
+// The ways the view starts a run: over the chosen pages, over every page, on from a pause,
+// or again over the last run's pages.
+function runStarts(
+  target: PdfRunTarget,
+  run: PdfRunState,
+  pages: PdfPages,
+  parsed: number[] | string,
+  setBusy: (text: string | null) => void,
+) {
+  const { jobId, sourceLang, targetLang } = target;
+  const { n } = pages;
+  const { range, force } = run;
   const translate = (selection: string, requested: number[], forced: boolean, startRuntime = false) =>
-    void startPdfRun(runTarget, selection, requested, forced, startRuntime);
-
+    void startPdfRun({ jobId, sourceLang, targetLang }, selection, requested, forced, startRuntime);
   const startSelected = (startRuntime = false) => {
     if (typeof parsed === "string" || n === 0) return;
     translate(range.trim() || `1-${n}`, parsed, force, startRuntime);
@@ -114,97 +163,11 @@ export function usePdfRun(target: PdfRunTarget, pages: PdfPages, engine: PdfEngi
       force,
     );
   };
-  const continueRun = () => void continuePdfRun(jobId);
-  const retry = () => (run.requested.length ? translate(run.selection, run.requested, force) : startSelected());
-  // The failed pages, which a run over just them may translate again: also after the view was
-  // left for the settings that fix their cause, when the run that failed them is forgotten.
-  const failedPages =
-    run.active || busy ? [] : [...pages.pages.values()].filter((p) => p.status === "failed").map((p) => p.pageNumber);
-  const retryFailed = () => {
-    if (failedPages.length) translate(formatPageRange(failedPages), failedPages, force);
-  };
-
-  const exportPdf = async () => {
-    clearPdfProblem(jobId);
-    setBusy("正在选择导出位置…");
-    try {
-      const path = await api.pickExportPath(
-        exportFileName(target.relativePath, "pdf", targetLang, "translation"),
-        "pdf",
-      );
-      if (!path) return;
-      setBusy("正在导出译文 PDF…");
-      const result = await api.exportTranslatedPdf(jobId, targetLang, path);
-      updateSummary(result.job);
-      // The core says what the file holds (a translation, or only the source's pages); the
-      // pages it took from the source are named after it.
-      const translatedFile = !result.message || result.message.startsWith("翻译后 PDF 已导出");
-      const note = translatedFile ? untranslatedExportNote(pages.pages) : "";
-      pushInfo(
-        `${result.message || "译文 PDF 已导出。"}${note}文件在 ${result.targetPath}（${formatBytes(result.bytesWritten)}）。`,
-      );
-    } catch (e) {
-      setPdfRunProblem(jobId, {
-        text: errorText(e),
-        next: "换一个导出位置，或确认页面已翻译后再导出。",
-        actions: [],
-      });
-    } finally {
-      setBusy(null);
-    }
-  };
-
-  const repair = async () => {
-    setBusy("正在修复项目…");
-    try {
-      await pages.repairAndReload(pages.snapshotProblem?.text ?? null);
-    } finally {
-      setBusy(null);
-    }
-  };
-
-  const changeLanguages = async (nextSource: string | null, nextTarget: string) => {
-    setBusy("正在更改语言…");
-    try {
-      const b = await api.updateFileLanguages(jobId, target.fileId, nextSource, nextTarget);
-      target.onBundle(b);
-      updateSummary(b.job);
-      rememberLanguages(jobId, { sourceLang: nextSource, targetLang: nextTarget });
-    } catch (e) {
-      setPdfRunProblem(jobId, { text: errorText(e), next: "语言没有更改，可以再试一次。", actions: [] });
-    } finally {
-      setBusy(null);
-    }
-  };
-
-  // A run of another language of this job is not this view's.
-  const ownRun = !run.targetLang || run.targetLang === targetLang;
-  const busyText = busy ?? run.preparing;
   return {
-    run: ownRun ? run : { ...run, active: false, paused: false, requested: [] },
-    range,
-    setRange,
-    force,
-    setForce,
-    rangeError,
-    problem: ownRun ? run.problem : null,
-    clearProblem: () => clearPdfProblem(jobId),
-    busy: busyText,
-    locked: run.active || !!busyText,
-    otherRunning,
+    translate,
     startSelected,
     startAll,
-    continueRun,
-    retry,
-    failedPages,
-    retryFailed,
-    pause: () => pausePdfRun(jobId),
-    pauseOther: () => (otherRunning ? pausePdfRun(otherRunning) : undefined),
-    stopOther: () => stopUnknownPdfRun(jobId),
-    exportPdf,
-    repair,
-    changeLanguages,
+    continueRun: () => void continuePdfRun(jobId),
+    retry: () => (run.requested.length ? translate(run.selection, run.requested, force) : startSelected()),
   };
 }
-
-export type PdfRun = ReturnType<typeof usePdfRun>;
