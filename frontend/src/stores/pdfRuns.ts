@@ -3,7 +3,7 @@
 // as it is, and the job list, the run's bar and the page totals all count the same pages.
 // The core takes one PDF run at a time.
 import { useMemo } from "react";
-import { bridge, errorText, type ShellBridge, type Unlisten } from "../bridge";
+import { bridge, errorCode, errorText, type ShellBridge, type Unlisten } from "../bridge";
 import * as api from "../bridge/commands";
 import { EVENTS } from "../bridge/events";
 import type { PdfPageProgress, PdfPageTranslationState, PdfTranslationRun } from "../bridge/records";
@@ -161,7 +161,6 @@ const endedRuns = new Set<string>();
 // A run an earlier start of the program left paused (the core reads one its exit cut off as
 // paused): shown paused with what it has not reached, and 继续翻译 at hand. A run this page
 // knows is left as this page has it.
-const INTERRUPTED = /中断/;
 // What the window takes over from a run record it did not start: its pages, mode and the range
 // it runs over, as the view would have it typed.
 function fieldsOfRecordedRun(r: PdfRunState, targetLang: string, run: PdfTranslationRun) {
@@ -187,7 +186,7 @@ function takeEarlierRun(jobId: string, targetLang: string, run: PdfTranslationRu
     paused: true,
     ended: false,
     ...fieldsOfRecordedRun(r, targetLang, run),
-    fromEarlierStart: run.lastError && INTERRUPTED.test(run.lastError) ? "interrupted" : "paused",
+    fromEarlierStart: run.lastErrorCode === "run-interrupted" ? "interrupted" : "paused",
   }));
 }
 
@@ -264,8 +263,6 @@ export interface PdfRunTarget {
   sourceLang: string | null;
   targetLang: string;
 }
-
-const NO_RUN_TEXT = "已有 PDF 翻译正在进行";
 
 async function runPages(
   target: PdfRunTarget,
@@ -355,11 +352,12 @@ async function runPages(
     // A pause ends the run's command with the core's cancel text; only a pause asked for
     // here reads as one, any other end says what went wrong.
     const text = errorText(e);
-    paused = pdfRunOf(jobId).pausing && /取消/.test(text);
+    paused = pdfRunOf(jobId).pausing && errorCode(e) === "cancelled";
     if (!paused)
-      problem = text.includes(NO_RUN_TEXT)
-        ? { text, next: "另一个 PDF 的翻译还在进行：可以停止它，再开始这里的翻译。", actions: ["stop-other"] }
-        : { text, next: "检查翻译服务与 PDF 组件后重试，已完成的页面会保留。", actions: ["retry", "settings"] };
+      problem =
+        errorCode(e) === "pdf-run-busy"
+          ? { text, next: "另一个 PDF 的翻译还在进行：可以停止它，再开始这里的翻译。", actions: ["stop-other"] }
+          : { text, next: "检查翻译服务与 PDF 组件后重试，已完成的页面会保留。", actions: ["retry", "settings"] };
   }
   const ranId = pdfRunOf(jobId).runId;
   if (ranId) endedRuns.add(ranId);
