@@ -63,8 +63,8 @@ using CommandResult = std::expected<Answer, CommandError>;
 
 // An operation's outcome as the command's answer: the value in compact JSON, or the error text
 // unchanged (the generic code).
-template <class T>
-CommandResult answer_with(std::expected<T, std::string> outcome) {
+template <class T, class E>
+CommandResult answer_with(std::expected<T, E> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome).error());
   return Answer::raw_json(json::write_text(*outcome, json::Style::Compact));
 }

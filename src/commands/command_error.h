@@ -25,10 +25,9 @@ namespace velmora::commands {
 //   run-not-found           no text run has that id (yet)
 //   pdf-run-busy            another PDF translation holds the one slot
 //   run-interrupted         a run the program's exit cut off (a run record's last error)
-//   install-busy            another installation of the same component is running
 //   pack-source-unknown     nowhere known to download the runtime pack from
 //   model-source-unknown    nowhere known to download the model from
-//   source-needed           a local file or a value must be given before it can go on
+//   source-needed           a local file the options name is not there
 //   update-service-missing  this build names no update service
 #define VELMORA_ERROR_CODES(X)                  \
   X(Generic, "generic")                         \
@@ -39,7 +38,6 @@ namespace velmora::commands {
   X(RunNotFound, "run-not-found")               \
   X(PdfRunBusy, "pdf-run-busy")                 \
   X(RunInterrupted, "run-interrupted")          \
-  X(InstallBusy, "install-busy")                \
   X(PackSourceUnknown, "pack-source-unknown")   \
   X(ModelSourceUnknown, "model-source-unknown") \
   X(SourceNeeded, "source-needed")              \

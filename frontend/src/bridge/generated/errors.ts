@@ -11,7 +11,6 @@ export const ERROR_CODES = [
   "run-not-found",
   "pdf-run-busy",
   "run-interrupted",
-  "install-busy",
   "pack-source-unknown",
   "model-source-unknown",
   "source-needed",

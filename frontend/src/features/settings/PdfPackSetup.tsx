@@ -81,7 +81,7 @@ export function PdfPackSetup({
       setNoteIsInstalled(true);
       onInstalled?.();
     } catch (e) {
-      setError(installFailureAdvice(errorText(e)));
+      setError(installFailureAdvice(e));
     } finally {
       setBusy(false);
       void refresh();

@@ -41,9 +41,9 @@ export function useRuntimeInstall(options: {
       sources.setShowSources(true);
       return;
     }
-    const failed = (text: string) => {
-      if (asksForSource(text)) sources.setShowSources(true);
-      return installFailureAdvice(text);
+    const failed = (error: unknown) => {
+      if (asksForSource(error)) sources.setShowSources(true);
+      return installFailureAdvice(error);
     };
     return task.act(
       "install",
