@@ -231,7 +231,7 @@ bool import_once(const commands::Dispatcher& dispatcher, const fs::path& file, s
   }
   commands::CommandResult result = answer.get();
   if (!result) {
-    error = result.error();
+    error = result.error().message;
     return false;
   }
   if (answer_bytes != nullptr) *answer_bytes = std::get<0>(result->body).size();

@@ -58,7 +58,7 @@ Call call(const commands::Dispatcher& dispatcher, std::string_view cmd, json::Ob
   out.ok = result.has_value();
   // Moved, not copied, when owned: the list's text runs to tens of megabytes (a shared one is
   // copied: the listing keeps it).
-  if (!result) out.text = std::move(result.error());
+  if (!result) out.text = std::move(result.error().message);
   else if (result->body.index() == 0) out.text = std::move(std::get<0>(result->body));
   else out.text = result->json_text();
   return out;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "commands/app_handle.h"
+#include "commands/command_error.h"
 #include "platform/json/record.h"
 #include "platform/json/record_description.h"
 #include "platform/json/value.h"
@@ -57,12 +58,13 @@ struct Answer {
   const std::vector<std::uint8_t>& byte_data() const { return std::get<1>(body); }
 };
 
-using CommandResult = std::expected<Answer, std::string>;
+// A command's answer or its failure (command_error.h).
+using CommandResult = std::expected<Answer, CommandError>;
 
 // An operation's outcome as the command's answer: the value in compact JSON, or the error text
-// unchanged.
-template <class T>
-CommandResult answer_with(std::expected<T, std::string> outcome) {
+// unchanged (the generic code).
+template <class T, class E>
+CommandResult answer_with(std::expected<T, E> outcome) {
   if (!outcome) return std::unexpected(std::move(outcome).error());
   return Answer::raw_json(json::write_text(*outcome, json::Style::Compact));
 }

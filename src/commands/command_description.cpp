@@ -105,6 +105,10 @@ std::string describe_command_surface(const CommandRegistry& registry) {
     w.end_object();
   }
   w.end_array();
+  w.key("errorCodes");
+  w.begin_array();
+  for (std::string_view code : kErrorCodeTexts) w.string(code);
+  w.end_array();
   w.end_object();
   out += '\n';
   return out;

@@ -7,7 +7,8 @@
 //               args [{key, kind, record?}] in reading order, result};
 //   "records":  by name, every record a command's arguments, result or an event's payload reaches,
 //               each {name, fields [{key, presence, type}]} in table order;
-//   "events":   by name, each {name, alias, payload}.
+//   "events":   by name, each {name, alias, payload};
+//   "errorCodes": every failure code's wire text, in the order command_error.h lists them.
 // Types are the texts of record_description.h ("list of Segment", "string or null", ...).
 #pragma once
 

@@ -17,14 +17,14 @@
 namespace velmora::commands {
 namespace {
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
+CommandError invalid_args(std::string_view key, std::string_view command, std::string_view cause) {
   std::string out = "invalid args `";
   out += key;
   out += "` for command `";
   out += command;
   out += "`: ";
   out += cause;
-  return out;
+  return {ErrorCode::InvalidArguments, std::move(out)};
 }
 
 // A scalar or list kind read by its JSON codec; the codec's message is the cause.
@@ -84,9 +84,9 @@ std::expected<ArgValue, std::string> read_arg(const CommandRow& spec, const ArgS
 
 // The row's parameters in order: shared states, then keyed arguments. The first failure is the
 // answer.
-std::expected<CommandArgs, std::string> read_parameters(const CommandRow& spec, const StateStore& states,
-                                                        const Payload& payload,
-                                                        const std::vector<json::KeyPath>& repeated) {
+std::expected<CommandArgs, CommandError> read_parameters(const CommandRow& spec, const StateStore& states,
+                                                         const Payload& payload,
+                                                         const std::vector<json::KeyPath>& repeated) {
   for (const StateParam& state : spec.states) {
     if (!states.has(*state.key)) {
       std::string out = "state `";
@@ -223,11 +223,9 @@ bool Dispatcher::dispatch_ipc_command(Invocation invocation) const {
   return true;
 }
 
-std::string command_not_found(std::string_view name) {
-  std::string out = "Command ";
-  out += echo(name);
-  out += " not found";
-  return out;
+CommandError command_not_found(std::string_view name) {
+  std::string shown = echo(name);
+  return {ErrorCode::CommandNotFound, "Command " + shown + " not found", shown};
 }
 
 }  // namespace velmora::commands

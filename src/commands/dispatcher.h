@@ -4,7 +4,7 @@
 // one-shot answer channel) to `Dispatcher::dispatch_ipc_command` on its event-loop thread. The
 // dispatcher finds the name among the registry's rows, reads the row's parameters in order (shared
 // states, then keyed arguments by their kinds), runs the registered handler and answers its
-// result or error text unchanged. Sync commands do all of this on the calling thread; task
+// result or its failure unchanged. Sync commands do all of this on the calling thread; task
 // commands move the whole invocation into a task on the async run time and read it there;
 // serial commands move it into the dispatcher's one strand, which runs them one at a time on a
 // run-time thread in the order they were dispatched, so their answers keep that order. The
@@ -19,7 +19,8 @@
 //   a key repeated in the argument text, the argument's own or one that a record reads at any
 //   depth (its fields, the fields of records in a list or inside it): "duplicate field `KEY`";
 //   a bytes payload: "command NAME expected a value for key KEY but the IPC call used a bytes payload".
-// The cause is answered as "invalid args `KEY` for command `NAME`: " + cause, and nothing runs.
+// The cause is answered as "invalid args `KEY` for command `NAME`: " + cause, coded
+// invalid-arguments, and nothing runs.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,7 @@
 namespace velmora::commands {
 
 // Takes exactly one answer for an invocation and hands it to the shell: a JSON text or bytes on
-// success, the error text (which the shell sends as a JSON string) on failure. Move-only.
+// success, the failure (which the shell sends as its JSON object) otherwise. Move-only.
 class AnswerChannel {
  public:
   using Deliver = std::function<void(CommandResult)>;
@@ -108,7 +109,8 @@ class Dispatcher {
   std::shared_ptr<Strand> serial_;
 };
 
-// The shell's answer to a declined name: "Command " + name + " not found".
-std::string command_not_found(std::string_view name);
+// The shell's answer to a declined name: "Command " + name + " not found", coded
+// command-not-found with the name as its detail.
+CommandError command_not_found(std::string_view name);
 
 }  // namespace velmora::commands

@@ -155,41 +155,49 @@ std::expected<InstallOptions, std::string> with_local_file_values(const ManagedR
   return options;
 }
 
-std::expected<void, std::string> check_install_inputs(const ManagedRwkvRuntimeProfile& profile,
-                                                      const ManagedRwkvPaths& paths, const InstallOptions& options,
-                                                      const ResolvedModel& model, const platform::Environment& env) {
+std::expected<void, commands::CommandError> check_install_inputs(const ManagedRwkvRuntimeProfile& profile,
+                                                                 const ManagedRwkvPaths& paths,
+                                                                 const InstallOptions& options,
+                                                                 const ResolvedModel& model,
+                                                                 const platform::Environment& env) {
+  using commands::ErrorCode;
   const bool pack_step = profile.runtime_pack_id && (options.repair || !runtime_pack_complete(paths, profile));
   if (pack_step) {
     const bool local_pack = runtime_pack_candidates(options, env).has_value();
     if (!resolve_runtime_pack_size(profile, options, env)) {
-      return std::unexpected(
-          std::string("运行包大小未知：请在安装选项 runtimePackSizeBytes 或环境变量 "
-                      "VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES 中提供。"));
+      return std::unexpected(commands::CommandError(ErrorCode::PackSourceUnknown,
+                                                    "运行包大小未知：请在安装选项 runtimePackSizeBytes 或环境变量 "
+                                                    "VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES 中提供。"));
     }
     if (!resolve_runtime_pack_sha256(profile, options, env)) {
-      return std::unexpected(std::string(
+      return std::unexpected(commands::CommandError(
+          ErrorCode::PackSourceUnknown,
           "运行包 SHA256 未知：请在安装选项 runtimePackSha256 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SHA256 中提供。"));
     }
     const bool in_downloads =
         profile.runtime_archive_filename && downloads_folder_runtime_pack(*profile.runtime_archive_filename);
     if (!local_pack && profile.runtime_pack_urls.empty() && !in_downloads) {
-      return std::unexpected(std::string(
+      return std::unexpected(commands::CommandError(
+          ErrorCode::PackSourceUnknown,
           "运行包下载地址未知：请在安装选项 runtimePackPath 或环境变量 VELMORA_RWKV_RUNTIME_PACK 中提供本地运行包。"));
     }
   }
   if (model.sha256.empty()) {
-    return std::unexpected(
-        std::string("模型 SHA256 未知：请在安装选项 modelSha256 或环境变量 VELMORA_RWKV_MODEL_SHA256 中提供。"));
+    return std::unexpected(commands::CommandError(
+        ErrorCode::ModelSourceUnknown,
+        "模型 SHA256 未知：请在安装选项 modelSha256 或环境变量 VELMORA_RWKV_MODEL_SHA256 中提供。"));
   }
   if (model.local_file && !regular_file_at(*model.local_file)) {
     // Taken as a path because it is no http address, it may still carry credentials.
-    return std::unexpected("找不到模型文件 " + http::redact_url_credentials(model.local_file->string()) +
-                           "：请检查安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL。");
+    return std::unexpected(commands::CommandError(
+        ErrorCode::SourceNeeded, "找不到模型文件 " + http::redact_url_credentials(model.local_file->string()) +
+                                     "：请检查安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL。"));
   }
   const bool model_kept = !options.repair && model_present(paths, profile);
   const bool part_kept = !options.repair && regular_file_at(path_with_suffix(paths.model_file, ".part"));
   if (!model.local_file && model.urls.empty() && !model_kept && !part_kept) {
-    return std::unexpected(std::string(
+    return std::unexpected(commands::CommandError(
+        ErrorCode::ModelSourceUnknown,
         "模型下载地址未知：请在安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL 中提供本地文件路径或 http(s) 地址。"));
   }
   return {};

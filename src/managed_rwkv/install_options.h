@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "commands/command_error.h"
 #include "managed_rwkv/runtime_paths.h"
 #include "managed_rwkv/runtime_profile.h"
 #include "platform/environment.h"
@@ -65,12 +66,14 @@ ResolvedModel resolve_model(const ManagedRwkvRuntimeProfile& profile, const Inst
     const ManagedRwkvRuntimeProfile& profile, InstallOptions options, const platform::Environment& env);
 
 // Refuses, before anything is touched, an installation that needs a value this build does not
-// know; the text names the option and the variable that supply it.
-[[nodiscard]] std::expected<void, std::string> check_install_inputs(const ManagedRwkvRuntimeProfile& profile,
-                                                                    const ManagedRwkvPaths& paths,
-                                                                    const InstallOptions& options,
-                                                                    const ResolvedModel& model,
-                                                                    const platform::Environment& env);
+// know; the text names the option and the variable that supply it. A runtime pack or a model
+// with no size, digest or address known is pack-source-unknown or model-source-unknown; a
+// local model file that is not there, source-needed.
+[[nodiscard]] std::expected<void, commands::CommandError> check_install_inputs(const ManagedRwkvRuntimeProfile& profile,
+                                                                               const ManagedRwkvPaths& paths,
+                                                                               const InstallOptions& options,
+                                                                               const ResolvedModel& model,
+                                                                               const platform::Environment& env);
 
 }  // namespace velmora::managed_rwkv
 

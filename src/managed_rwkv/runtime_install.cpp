@@ -41,7 +41,7 @@ void finish_failed_managed_rwkv_install(commands::AppHandle& app, InstallRegistr
 
 }  // namespace
 
-std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtime(
+std::expected<ManagedRwkvInstallResult, commands::CommandError> install_managed_rwkv_runtime(
     commands::AppHandle& app, InstallRegistry& registry, ManagedRwkvRuntimeRegistry& runtime_registry,
     const std::optional<InstallOptions>& given, const RuntimeLifecycleHooks& hooks) {
   // 1-3. Profile, hardware, paths.

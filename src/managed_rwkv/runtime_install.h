@@ -46,8 +46,8 @@ struct RuntimeLifecycleHooks {
 // The hooks on the lifecycle subsystem's functions.
 RuntimeLifecycleHooks default_runtime_lifecycle_hooks();
 
-// The result once the installation has ended, or its error text.
-[[nodiscard]] std::expected<ManagedRwkvInstallResult, std::string> install_managed_rwkv_runtime(
+// The result once the installation has ended, or its failure (check_install_inputs' codes).
+[[nodiscard]] std::expected<ManagedRwkvInstallResult, commands::CommandError> install_managed_rwkv_runtime(
     commands::AppHandle& app, InstallRegistry& registry, ManagedRwkvRuntimeRegistry& runtime_registry,
     const std::optional<InstallOptions>& options, const RuntimeLifecycleHooks& hooks);
 

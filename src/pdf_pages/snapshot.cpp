@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "commands/command_error.h"
 #include "platform/json/writer.h"
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_artifact_compression.h"
@@ -105,6 +106,29 @@ std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const comman
   return snapshot;
 }
 
+namespace {
+
+// The run record as stored, and after it the kind of its last error, which the record keeps
+// only as text: "run-interrupted" for a run the program's exit cut off, else "generic"; null
+// without an error.
+void write_run_answer(json::Writer& w, const std::optional<PdfTranslationRun>& run) {
+  if (!run) return w.null();
+  using Codec = json::Codec<PdfTranslationRun>;
+  w.begin_object();
+  std::apply([&](const auto&... f) { (Codec::write_field(w, f, *run), ...); },
+             json::RecordTraits<PdfTranslationRun>::fields);
+  w.key("lastErrorCode");
+  if (!run->last_error) {
+    w.null();
+  } else {
+    w.string(commands::error_code_text(*run->last_error == kRecoveredRunMessage ? commands::ErrorCode::RunInterrupted
+                                                                                : commands::ErrorCode::Generic));
+  }
+  w.end_object();
+}
+
+}  // namespace
+
 std::string serialize_pdf_job_snapshot(const PdfJobSnapshot& snapshot) {
   std::string out;
   json::Writer w(out, json::Style::Compact);
@@ -114,7 +138,7 @@ std::string serialize_pdf_job_snapshot(const PdfJobSnapshot& snapshot) {
   w.key("pages");
   write_pdf_page_state(w, snapshot.pages);
   w.key("run");
-  json::write(w, snapshot.run);
+  write_run_answer(w, snapshot.run);
   w.key("summary");
   json::write(w, snapshot.summary);
   w.key("repairWarnings");

@@ -59,7 +59,9 @@ std::expected<PdfJobSnapshot, std::string> get_velmora_pdf_snapshot(const comman
                                                                     std::string_view job_id,
                                                                     const std::optional<std::string>& target_lang);
 
-// Compact JSON with the keys source, pages, run, summary, repairWarnings.
+// Compact JSON with the keys source, pages, run, summary, repairWarnings. The run is its stored
+// record followed by "lastErrorCode", the failure code of its lastError ("run-interrupted" or
+// "generic"; null when it has none).
 std::string serialize_pdf_job_snapshot(const PdfJobSnapshot& snapshot);
 
 }  // namespace velmora::pdf_pages

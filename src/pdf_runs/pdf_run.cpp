@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kForcedWithoutRequest =
     "PDF 重翻没有向翻译模型发送任何文本，已拒绝复用旧译文。请确认该页包含可提取文本后再试。";
 constexpr std::string_view kNoResultForPage = "PDF 批次未生成译文页。";
-constexpr std::string_view kCancelledText = "已取消 PDF 翻译。";
+constexpr std::string_view kCancelledText = kPdfRunCancelledText;
 // A run whose every page had nothing to translate did no translation: it does not end
 // "completed", and a run that did translate names the pages it could not.
 constexpr std::string_view kNothingToTranslate =
@@ -260,7 +260,7 @@ class PdfRun {
     started_ = std::chrono::steady_clock::now();
     run_id_ = "run-pdf-" + job_.env().unix_ms_text();
     lease_ = try_begin_pdf_run(slot_, pdf_pages::pdf_run_key(job_.job_id, job_.lang), run_id_);
-    if (!lease_) return std::unexpected("已有 PDF 翻译正在进行，请先停止当前翻译。");
+    if (!lease_) return std::unexpected(std::string(kPdfRunBusyText));
     // From here on, a run whose job is being deleted (or whose data is being reset) writes
     // nothing more into the job's folder: it ends as cancelled at once, so the deletion that
     // asked it to stop waits only for a write in progress, and no write meets a folder that has

@@ -13,6 +13,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/app_handle.h"
@@ -34,6 +35,11 @@ struct PdfTranslationRequest {
   std::optional<std::uint64_t> timeout_ms;
   bool force = false;
 };
+
+// The failures the command answers with a code of their own: a run ended by a stop or a pause,
+// and a run refused because another holds the one slot.
+inline constexpr std::string_view kPdfRunCancelledText = "已取消 PDF 翻译。";
+inline constexpr std::string_view kPdfRunBusyText = "已有 PDF 翻译正在进行，请先停止当前翻译。";
 
 // The page state after the run, or the failure's text. The slot is free again when it returns.
 [[nodiscard]] std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translation(

@@ -8,12 +8,14 @@
 
 namespace velmora::rwkv_api {
 
-namespace {
-
 commands::CommandResult snapshot_answer(const RwkvTranslationRunRegistry::Snapshot& snapshot) {
+  if (!snapshot && snapshot.error() == kRunNotFoundMessage)
+    return std::unexpected(commands::CommandError(commands::ErrorCode::RunNotFound, snapshot.error()));
   if (!snapshot) return std::unexpected(snapshot.error());
   return commands::Answer::raw_json(serialize_translation_run_snapshot(*snapshot));
 }
+
+namespace {
 
 constexpr commands::RecordArg<RwkvTranslationRunStartRequest> kStartRequest{"request"};
 constexpr commands::RecordArg<RwkvTranslationApiTranslateRequest> kTranslateRequest{"request"};

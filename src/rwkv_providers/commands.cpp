@@ -13,11 +13,6 @@ namespace {
 
 using namespace velmora::rwkv_api;
 
-commands::CommandResult snapshot_answer(const std::expected<RwkvTranslationRunSnapshot, std::string>& snapshot) {
-  if (!snapshot) return std::unexpected(snapshot.error());
-  return commands::Answer::raw_json(serialize_translation_run_snapshot(*snapshot));
-}
-
 commands::CommandResult result_answer(const RwkvApiResult& result) {
   return commands::Answer::raw_json(serialize_rwkv_api_result(result));
 }

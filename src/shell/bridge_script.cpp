@@ -21,8 +21,9 @@ std::string bridge_script(std::string_view label, std::string_view invoke_key) {
       headers: { "Content-Type": "text/plain" },
       body: JSON.stringify({ key, command, args: args === undefined ? {} : args }),
     });
-    if (!response.ok) throw await response.text();
     const type = response.headers.get("Content-Type") || "";
+    // A command's failure is its {code, message, detail?}; a refused invocation is plain text.
+    if (!response.ok) throw type.startsWith("application/json") ? JSON.parse(await response.text()) : await response.text();
     if (type.startsWith("application/octet-stream")) return await response.arrayBuffer();
     return JSON.parse(await response.text());
   }

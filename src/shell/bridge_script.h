@@ -2,7 +2,9 @@
 // `window.__VELMORA_BRIDGE__` with `invoke(command, args)`, `listen(event, handler)` and the
 // window's label. An invocation is one POST to the `ipc` scheme carrying the per-process invoke
 // key; the answer is JSON (status 200), bytes (an ArrayBuffer, status 200 with
-// application/octet-stream) or the error text (status 400), which the promise rejects with.
+// application/octet-stream) or a command's failure (status 400, the JSON object {code, message,
+// detail?} of commands/command_error.h), which the promise rejects with. An invocation the shell
+// drops (status 403) rejects with its plain text.
 #pragma once
 
 #include <string>

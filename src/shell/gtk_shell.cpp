@@ -107,7 +107,7 @@ GBytes* bytes_of(Body&& body) {
 
 void finish_result(WebKitURISchemeRequest* request, commands::CommandResult&& result) {
   if (!result) {
-    finish_request(request, 400, "text/plain; charset=utf-8", result.error());
+    finish_request(request, 400, "application/json", commands::command_error_json(result.error()));
   } else if (result->is_bytes()) {
     finish_request(request, 200, "application/octet-stream", bytes_of(std::get<1>(std::move(result->body))));
   } else if (auto* shared = std::get_if<2>(&result->body)) {
@@ -853,8 +853,8 @@ void GtkShell::continue_ipc_request(WebKitURISchemeRequest* request, const std::
   // Only a page of our origin got this far (checked when the request arrived).
   auto verdict = authorize_ipc_request(context_->permissions, {name, window->label, window->label, true});
   if (verdict.verdict == IpcVerdict::Refused) {
-    finish_request(request, 400, "text/plain; charset=utf-8", verdict.error);
-    return;
+    return finish_result(request, std::unexpected(commands::CommandError(commands::ErrorCode::CommandNotAllowed,
+                                                                         std::move(verdict.error), name)));
   }
   g_object_ref(request);
   auto reply = [request](commands::CommandResult result) {

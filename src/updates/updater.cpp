@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 
@@ -31,6 +33,24 @@ std::optional<std::string> string_at(const json::Value& v, std::string_view key)
   const json::Value* m = v.is_object() ? v.find(key) : nullptr;
   if (m == nullptr || !m->is_string()) return std::nullopt;
   return m->as_string();
+}
+
+// A build without an update service names no endpoint or key, or a host under the reserved
+// ".invalid" domain, which never resolves.
+bool placeholder_endpoint(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view host = url.substr(scheme + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  host = host.substr(0, host.find(':'));
+  std::string lower(host);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower == "invalid" || lower.ends_with(".invalid");
+}
+
+commands::CommandError no_update_service(std::string text) {
+  return {commands::ErrorCode::UpdateServiceMissing, std::move(text)};
 }
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
@@ -191,10 +211,11 @@ commands::CommandResult Updater::check(const json::Value& args) {
   // The settings' download proxy, when one is set, carries the check and the download after it.
   const json::Value* proxy = args.is_object() ? args.find("proxy") : nullptr;
   proxy_ = proxy && proxy->is_string() ? proxy->as_string() : std::string();
-  if (settings_.endpoints.empty()) return std::unexpected(std::string("no update endpoint is configured"));
+  if (settings_.endpoints.empty()) return std::unexpected(no_update_service("no update endpoint is configured"));
   std::string url = update_endpoint_url(settings_.endpoints.front(), version_text_);
   int status = 0;
   auto body = fetch_manifest(url, &status);
+  if (!body && placeholder_endpoint(url)) return std::unexpected(no_update_service(std::move(body).error()));
   if (!body) return std::unexpected(body.error());
   auto offer = read_update_reply(status, *body, version_);
   if (!offer) return std::unexpected(offer.error());
@@ -221,7 +242,7 @@ commands::CommandResult Updater::install(const json::Value& args, const Emit& em
   const UpdateOffer& offer = it->second;
   auto pubkey_text = decode_base64(settings_.pubkey);
   if (settings_.pubkey.empty() || !pubkey_text)
-    return std::unexpected(std::string("no update public key is configured"));
+    return std::unexpected(no_update_service("no update public key is configured"));
   auto key = parse_minisign_public_key(*pubkey_text);
   if (!key) return std::unexpected(key.error());
   auto signature_text = decode_base64(offer.signature);

@@ -255,7 +255,11 @@ class DispatcherTest : public ::testing::Test {
 
 std::string text_of(const Outcome& out) {
   if (!out.result) return "<no answer>";
-  if (!*out.result) return "err: " + out.result->error();
+  if (!*out.result) {
+    const commands::CommandError& error = out.result->error();
+    const std::string code(error.code == commands::ErrorCode::Generic ? "" : commands::error_code_text(error.code));
+    return (code.empty() ? "err: " : "err[" + code + "]: ") + error.message;
+  }
   if ((*out.result)->is_bytes()) return "bytes: " + std::to_string((*out.result)->byte_data().size());
   return "ok: " + (*out.result)->json_text();
 }
@@ -267,7 +271,7 @@ struct Case {
 };
 
 std::string invalid(std::string_view key, std::string_view command, std::string_view cause) {
-  return "err: invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+  return "err[invalid-arguments]: invalid args `" + std::string(key) + "` for command `" + std::string(command) +
          "`: " + std::string(cause);
 }
 
@@ -473,7 +477,9 @@ TEST_F(DispatcherTest, DeclinesNamesThatAreNotCommandsOrHaveNoHandlerWithoutAnsw
     EXPECT_FALSE(out.handled);
     EXPECT_FALSE(out.result.has_value());
   }
-  EXPECT_EQ(commands::command_not_found("Load_velmora_job"), "Command Load_velmora_job not found");
+  EXPECT_EQ(commands::command_not_found("Load_velmora_job"),
+            commands::CommandError(commands::ErrorCode::CommandNotFound, "Command Load_velmora_job not found",
+                                   "Load_velmora_job"));
 }
 
 TEST_F(DispatcherTest, ByteResultsStayBytes) {
@@ -576,8 +582,9 @@ TEST(DispatcherTasks, TaskCommandsReturnAtOnceAndAnswerFromTheirTask) {
   auto bad_result = bad.wait();
   ASSERT_TRUE(bad_result.has_value());
   EXPECT_EQ(bad_result->error(),
-            "invalid args `options` for command `install_pdf2zh_pack`: invalid type: integer `7`, expected struct "
-            "FakeOptions");
+            commands::CommandError(commands::ErrorCode::InvalidArguments,
+                                   "invalid args `options` for command `install_pdf2zh_pack`: invalid type: integer "
+                                   "`7`, expected struct FakeOptions"));
   EXPECT_NE(bad.thread(), std::this_thread::get_id());
 
   release.count_down();
@@ -679,6 +686,23 @@ TEST(DispatcherStatesDeathTest, AHandlerAskingForWhatItsRowDoesNotDeclareAborts)
         },
         c.message);
   }
+}
+
+TEST(CommandError, CrossesAsItsCodeTheCoresTextAndADetailOnlyWhenThereIsOne) {
+  const struct {
+    commands::CommandError error;
+    std::string_view json;
+  } cases[] = {
+      {commands::CommandError("无法读取 \"a.pdf\""), R"({"code":"generic","message":"无法读取 \"a.pdf\""})"},
+      {commands::CommandError(commands::ErrorCode::Cancelled, "已取消"), R"({"code":"cancelled","message":"已取消"})"},
+      {commands::command_not_found("pdf_x"),
+       R"({"code":"command-not-found","message":"Command pdf_x not found","detail":"pdf_x"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commands::command_error_json(c.error), c.json) << c.error;
+  // A bare text answers as the generic code, so an operation's string error passes unchanged.
+  commands::CommandResult bare =
+      commands::answer_with(std::expected<std::string, std::string>(std::unexpected("坏了")));
+  EXPECT_EQ(bare.error(), commands::CommandError(commands::ErrorCode::Generic, "坏了"));
 }
 
 TEST(AnswerChannel, DeliversOnlyTheFirstAnswer) {

@@ -190,7 +190,7 @@ TEST_F(Onboarding, CompletingFailsWhenAFileIsInTheWayOfTheFolder) {
   write(app.local_, "a file where the folder should be");
   auto r = complete_onboarding_and_open_main(app, {.skipped_local_install = true});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("无法创建 app 数据目录: ")) << r.error();
+  EXPECT_TRUE(r.error().message.starts_with("无法创建 app 数据目录: ")) << r.error();
   EXPECT_FALSE(app.window("main").visible);
 }
 

@@ -25,15 +25,17 @@ TEST_F(AppUnderWebDriver, OnboardsOnEmptyFoldersThenShowsMainAndExitsCleanlyWhen
   EXPECT_TRUE(parsed->find("needsOnboarding")->as_bool());
   EXPECT_FALSE(parsed->find("isReturningUser")->as_bool());
 
-  // A refused plug-in command answers with the gate's text.
-  auto refused = driver.session("POST", "/execute/async",
-                                object({{"script",
-                                         "const done = arguments[arguments.length - 1];"
-                                         "window.__VELMORA_BRIDGE__.invoke('plugin:window|set_title', {title: 'x'})"
-                                         ".then(() => done('resolved'), e => done(String(e)));"},
-                                        {"args", json::Value(json::Array{})}}));
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->as_string(), "Command plugin:window|set_title not allowed by ACL");
+  // A refused plug-in command and a name this build lacks reject with their code, the shell's
+  // text and the command's name; a command's own failure with its code and the core's text.
+  EXPECT_EQ(invoke_to_string("plugin:window|set_title", "{title: 'x'}"),
+            R"(error: {"code":"command-not-allowed","message":"Command plugin:window|set_title not allowed by ACL",)"
+            R"("detail":"plugin:window|set_title"})");
+  EXPECT_EQ(invoke_to_string("no_such_command", "{}"),
+            R"(error: {"code":"command-not-found","message":"Command no_such_command not found",)"
+            R"("detail":"no_such_command"})");
+  EXPECT_EQ(invoke_to_string("load_velmora_job", "{}"),
+            R"(error: {"code":"invalid-arguments","message":"invalid args `jobId` for command `load_velmora_job`: )"
+            R"(command load_velmora_job missing required key jobId"})");
   // An invocation without the shell's key is dropped, and the drop is logged.
   auto forged = driver.session(
       "POST", "/execute/async",

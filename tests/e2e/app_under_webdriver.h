@@ -264,16 +264,18 @@ class AppUnderWebDriver : public ::testing::Test {
     return false;
   }
 
-  // The answer of a command invoked through the page's bridge, as JSON text.
+  // The answer of a command invoked through the page's bridge, as JSON text; a failure as
+  // "error: " and the JSON of what the promise rejected with.
   std::string invoke_to_string(const std::string& command, const std::string& args) {
-    auto r = driver.session("POST", "/execute/async",
-                            object({{"script",
-                                     "const done = arguments[arguments.length - 1];"
-                                     "window.__VELMORA_BRIDGE__.invoke('" +
-                                         command + "', " + args +
-                                         ")"
-                                         ".then(r => done(JSON.stringify(r)), e => done('error: ' + e));"},
-                                    {"args", json::Value(json::Array{})}}));
+    auto r =
+        driver.session("POST", "/execute/async",
+                       object({{"script",
+                                "const done = arguments[arguments.length - 1];"
+                                "window.__VELMORA_BRIDGE__.invoke('" +
+                                    command + "', " + args +
+                                    ")"
+                                    ".then(r => done(JSON.stringify(r)), e => done('error: ' + JSON.stringify(e)));"},
+                               {"args", json::Value(json::Array{})}}));
     EXPECT_TRUE(r) << r.error();
     return r && r->is_string() ? r->as_string() : std::string();
   }

@@ -49,12 +49,12 @@ class InstallCommandTest : public InstallTest {
     return o;
   }
 
-  std::expected<ManagedRwkvInstallResult, std::string> install(const std::optional<InstallOptions>& o,
-                                                               const RuntimeLifecycleHooks& hooks) {
+  std::expected<ManagedRwkvInstallResult, commands::CommandError> install(const std::optional<InstallOptions>& o,
+                                                                          const RuntimeLifecycleHooks& hooks) {
     return install_managed_rwkv_runtime(*shell_, install_registry(),
                                         shell_->states().get(managed_rwkv::kRuntimeRegistryState), o, hooks);
   }
-  std::expected<ManagedRwkvInstallResult, std::string> install(const std::optional<InstallOptions>& o) {
+  std::expected<ManagedRwkvInstallResult, commands::CommandError> install(const std::optional<InstallOptions>& o) {
     return install(o, default_runtime_lifecycle_hooks());
   }
 
@@ -176,7 +176,7 @@ TEST_F(InstallCommandTest, PickedLocalFilesSupplyTheirOwnSizeAndDigest) {
   wrong.model_size_bytes = kModelSize;
   auto refused = install(wrong);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_NE(refused.error().find("SHA256 不匹配"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().message.find("SHA256 不匹配"), std::string::npos) << refused.error();
 }
 
 TEST_F(InstallCommandTest, TheEnvironmentSuppliesWhatTheCatalogueCannotKnow) {
@@ -212,26 +212,32 @@ TEST_F(InstallCommandTest, RefusesBeforeTouchingAnythingWhenAValueIsMissing) {
   struct Case {
     std::string name;
     std::function<void(InstallOptions&)> change;
-    std::string error;
+    commands::CommandError error;  // a text alone: the generic code
   };
+  using commands::ErrorCode;
   const Case cases[] = {
-      {"no model digest", [](InstallOptions& o) { o.model_sha256.reset(); },
-       "模型 SHA256 未知：请在安装选项 modelSha256 或环境变量 VELMORA_RWKV_MODEL_SHA256 中提供。"},
+      {"no model digest",
+       [](InstallOptions& o) { o.model_sha256.reset(); },
+       {ErrorCode::ModelSourceUnknown,
+        "模型 SHA256 未知：请在安装选项 modelSha256 或环境变量 VELMORA_RWKV_MODEL_SHA256 中提供。"}},
       {"no pack size and no local pack",
        [](InstallOptions& o) {
          o.runtime_pack_path.reset();
          o.runtime_pack_size_bytes.reset();
        },
-       "运行包大小未知：请在安装选项 runtimePackSizeBytes 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES 中提供。"},
+       {ErrorCode::PackSourceUnknown,
+        "运行包大小未知：请在安装选项 runtimePackSizeBytes 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES 中提供。"}},
       {"no pack digest (blank counts as none) and no local pack",
        [](InstallOptions& o) {
          o.runtime_pack_path.reset();
          o.runtime_pack_sha256 = "   ";
        },
-       "运行包 SHA256 未知：请在安装选项 runtimePackSha256 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SHA256 中提供。"},
-      {"a model file that is not there", [this](InstallOptions& o) { o.model_path = (root_ / "nope.gguf").string(); },
-       "找不到模型文件 " + (root_ / "nope.gguf").string() +
-           "：请检查安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL。"},
+       {ErrorCode::PackSourceUnknown,
+        "运行包 SHA256 未知：请在安装选项 runtimePackSha256 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SHA256 中提供。"}},
+      {"a model file that is not there",
+       [this](InstallOptions& o) { o.model_path = (root_ / "nope.gguf").string(); },
+       {ErrorCode::SourceNeeded, "找不到模型文件 " + (root_ / "nope.gguf").string() +
+                                     "：请检查安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL。"}},
       {"an unknown profile", [](InstallOptions& o) { o.profile_id = "Linux-x64-llamacpp-vulkan"; },
        "Unknown managed RWKV runtime profile: Linux-x64-llamacpp-vulkan"},
       {"a foreign profile", [](InstallOptions& o) { o.profile_id = "windows-amd64-llamacpp-vulkan"; },
@@ -310,7 +316,7 @@ TEST_F(InstallCommandTest, AWrongDigestLeavesTheFileAsPartBrokenUntilTheNextDown
   EXPECT_TRUE(fs::exists(broken));
   EXPECT_FALSE(fs::exists(paths_.model_file));
   EXPECT_EQ(progress().phase, Phase::Failed);
-  EXPECT_EQ(progress().last_error, result.error());
+  EXPECT_EQ(progress().last_error, result.error().message);
   ASSERT_TRUE(install(options()).has_value());
   EXPECT_FALSE(fs::exists(broken));
 }
@@ -460,9 +466,10 @@ TEST_F(InstallCommandTest, AFolderErrorEndsTheInstallAsFailedWithTwoEvents) {
   InstallOptions o = options();
   auto result = install(o);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("无法创建 " + (rwkv_dir() / "downloads").string() + ": ")) << result.error();
+  EXPECT_TRUE(result.error().message.starts_with("无法创建 " + (rwkv_dir() / "downloads").string() + ": "))
+      << result.error();
   EXPECT_EQ(event_phases(), (std::vector<std::string>{"preflight", "failed"}));
-  EXPECT_EQ(progress().last_error, result.error());
+  EXPECT_EQ(progress().last_error, result.error().message);
 }
 
 // However an installation ends short of success, its end is published once: by the step that
@@ -572,8 +579,9 @@ TEST_F(PackSourcesTest, ASizeOrDigestMismatchEndsWithoutADownloadAndKeepsTheArch
   struct Case {
     std::string name;
     std::function<void(InstallOptions&)> change;
-    std::string error;
+    commands::CommandError error;  // a text alone: the generic code
   };
+  using commands::ErrorCode;
   const std::uint64_t size = fs::file_size(pack_);
   const std::string digest = test::file_sha256(pack_);
   std::string upper = digest;

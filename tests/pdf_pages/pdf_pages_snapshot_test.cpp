@@ -55,6 +55,28 @@ TEST_F(PdfSnapshotTest, StoredStatesWithoutARun) {
       << text;
 }
 
+TEST_F(PdfSnapshotTest, TheRunAnswersAsStoredFollowedByTheCodeOfItsLastError) {
+  const struct {
+    std::optional<std::string> last_error;
+    std::string_view code;
+  } cases[] = {
+      {std::nullopt, "null"},
+      {std::string(kRecoveredRunMessage), R"("run-interrupted")"},
+      {"PDF 翻译失败：中断了连接", R"("generic")"},  // the words never decide the code
+  };
+  for (const auto& c : cases) {
+    PdfJobSnapshot s;
+    s.run =
+        new_pdf_translation_run("run-pdf-5", job_id_, "zh-CN", "continue", {1, 2}, "session-7-1", app().environment());
+    s.run->last_error = c.last_error;
+    std::string stored = json::write_text(*s.run, json::Style::Compact);
+    stored.pop_back();
+    const std::string expected = ",\"run\":" + stored + ",\"lastErrorCode\":" + std::string(c.code) + "},\"summary\"";
+    const std::string text = serialize_pdf_job_snapshot(s);
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+  }
+}
+
 TEST_F(PdfSnapshotTest, LiveRunIsLaidOverThePages) {
   PdfPageTranslation failed;
   failed.page_number = 4;

@@ -105,13 +105,16 @@ TEST_F(PdfRunPause, APauseDuringAHeldRequestStopsTheRunAndTheNextRunContinuesWhe
   ASSERT_TRUE(
       velmora::test::wait_until([&] { return server_->request_count() >= 2; }, 30s, "the second chunk's request"));
   ASSERT_EQ(server_->request_count(), 2u);
+  // The one slot is taken: a second run is refused with its own code, and nothing is sent.
+  EXPECT_EQ(call("translate_velmora_pdf_pages", translate_args("1-8")),
+            "error[pdf-run-busy]: 已有 PDF 翻译正在进行，请先停止当前翻译。");
   const auto paused_at = std::chrono::steady_clock::now();
   auto pause = json::parse(call("pause_velmora_pdf_run", pause_args()));
   ASSERT_TRUE(pause && pause->is_object());
   EXPECT_EQ(pause->find("state")->as_string(), "pausing");
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   const auto latency = std::chrono::steady_clock::now() - paused_at;
-  EXPECT_EQ(run.get(), "error: 已取消 PDF 翻译。");
+  EXPECT_EQ(run.get(), "error[cancelled]: 已取消 PDF 翻译。");
   EXPECT_LT(latency, 1s);
   // The record says how the run ended, not the pause on its way.
   auto snapshot = json::parse(call("get_velmora_pdf_snapshot", pause_args()));
@@ -152,7 +155,7 @@ TEST_F(PdfRunPause, CancelReachesAHeldRequestWithinASecond) {
     ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
     latencies.push_back(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelled_at));
-    EXPECT_EQ(run.get(), "error: 已取消 PDF 翻译。");
+    EXPECT_EQ(run.get(), "error[cancelled]: 已取消 PDF 翻译。");
   }
   std::sort(latencies.begin(), latencies.end());
   EXPECT_LT(latencies.back(), 1000ms);
@@ -174,7 +177,7 @@ TEST_F(PdfRunPause, DeletingTheLastFileEndsTheRunAsACancelWithoutWaitingForIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the delete waited for the run";
   EXPECT_FALSE(deleted.starts_with("error")) << deleted;
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(run.get(), "error: 已取消 PDF 翻译。");
+  EXPECT_EQ(run.get(), "error[cancelled]: 已取消 PDF 翻译。");
   EXPECT_FALSE(fs::exists(job_dir)) << "the run wrote its deleted job back";
   EXPECT_EQ(call("list_velmora_jobs", "{}"), "[]");
 }

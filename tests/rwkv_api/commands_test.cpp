@@ -81,7 +81,7 @@ TEST_F(RwkvCommands, StartPollAndCancelARun) {
   EXPECT_EQ(parsed->find("state")->as_string(), "cancelled");
   EXPECT_EQ(parsed->find("segments")->as_array()[1].find("status")->as_string(), "pending");
   EXPECT_EQ(call("get_rwkv_translation_run_status", R"({"runId":"run-9"})"), final_snapshot);
-  EXPECT_EQ(call("get_rwkv_translation_run_status", R"({"runId":"other"})"), "error: 翻译运行不存在。");
+  EXPECT_EQ(call("get_rwkv_translation_run_status", R"({"runId":"other"})"), "error[run-not-found]: 翻译运行不存在。");
 }
 
 TEST_F(RwkvCommands, ArgumentFailuresRunNothing) {
@@ -89,10 +89,12 @@ TEST_F(RwkvCommands, ArgumentFailuresRunNothing) {
   EXPECT_TRUE(call("start_rwkv_translation_run", "{}")
                   .ends_with("command start_rwkv_translation_run missing required key request"));
   EXPECT_EQ(call("probe_rwkv_translation_api", R"({"request":null})"),
-            "error: invalid args `request` for command `probe_rwkv_translation_api`: invalid type: null, expected "
+            "error[invalid-arguments]: invalid args `request` for command `probe_rwkv_translation_api`: invalid type: "
+            "null, expected "
             "struct RwkvTranslationApiProbeRequest");
   EXPECT_EQ(call("translate_rwkv_texts_with_api", R"({"request":{"baseUrl":"x"}})"),
-            "error: invalid args `request` for command `translate_rwkv_texts_with_api`: missing field `endpoint`");
+            "error[invalid-arguments]: invalid args `request` for command `translate_rwkv_texts_with_api`: missing "
+            "field `endpoint`");
   EXPECT_EQ(server_->request_count(), 0u);
 }
 

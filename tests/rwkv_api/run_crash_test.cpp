@@ -86,7 +86,7 @@ fs::path write_source_folder(const fs::path& root, unsigned round) {
     if (kind == 6) {
       report(out, "resetting");
       auto reset = app::clear_velmora_local_data(shell, app::local_data_reset_states(shell.states()));
-      if (!reset) give_up(reset.error());
+      if (!reset) give_up(reset.error().message);
       report(out, "reset");
     } else if (auto listed = jobs::read_job_index(jobs_dir, jobs::app_store(shell));
                listed && (kind == 3 || kind == 5) && listed->jobs.size() > 1) {

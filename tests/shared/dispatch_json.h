@@ -13,8 +13,14 @@
 
 namespace velmora::test {
 
+inline std::string failure_text(const commands::CommandError& error) {
+  if (error.code == commands::ErrorCode::Generic) return "error: " + error.message;
+  return "error[" + std::string(commands::error_code_text(error.code)) + "]: " + error.message;
+}
+
 // Dispatches `name` with the JSON arguments; the future holds the answer's JSON text, or
-// "error: " + its error text.
+// "error: " + its error text, "error[<code>]: " + its text when the failure has a code other
+// than generic.
 inline std::future<std::string> dispatch_json(const commands::Dispatcher& dispatcher, std::string name,
                                               std::string_view args_json) {
   auto promise = std::make_shared<std::promise<std::string>>();
@@ -23,7 +29,7 @@ inline std::future<std::string> dispatch_json(const commands::Dispatcher& dispat
   EXPECT_TRUE(args.has_value()) << args_json;
   commands::Invocation invocation{std::move(name), commands::Payload(std::move(*args)),
                                   commands::AnswerChannel([promise](commands::CommandResult r) {
-                                    promise->set_value(r ? r->json_text() : "error: " + r.error());
+                                    promise->set_value(r ? r->json_text() : failure_text(r.error()));
                                   })};
   EXPECT_TRUE(dispatcher.dispatch_ipc_command(std::move(invocation)));
   return future;

@@ -68,6 +68,23 @@ TEST(UpdateEndpoint, FillsTargetArchAndVersion) {
       "https://u/functions/v1/velmora-update?target=linux&arch=x86_64&current_version=0.1.0-beta.24");
 }
 
+TEST(UpdaterWithoutAService, SaysSoWithItsCodeForNoEndpointAndForThePlaceholderHost) {
+  const struct {
+    std::vector<std::string> endpoints;
+    std::string_view text_start;
+  } cases[] = {
+      {{}, "no update endpoint is configured"},
+      {{"https://updates.velmora.INVALID/{{target}}"}, "update request failed: "},
+  };
+  for (const auto& c : cases) {
+    Updater updater({.endpoints = c.endpoints, .pubkey = ""}, "0.1.0", *parse_semver("0.1.0"), "/nonexistent/velmora");
+    auto r = updater.check(json::Value(json::Object{}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, commands::ErrorCode::UpdateServiceMissing) << r.error();
+    EXPECT_TRUE(r.error().message.starts_with(c.text_start)) << r.error();
+  }
+}
+
 // Checks and installs against the stand-in update service, with a key pair made here.
 class UpdaterAgainstLoopbackService : public ::testing::Test {
  protected:
@@ -271,7 +288,7 @@ TEST_F(UpdaterAgainstLoopbackService, RefusesPlainHttpUnlessAllowed) {
   Updater updater(settings, current_text, current, program);
   auto r = updater.check(json::Value(json::Object{}));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("the update address is not HTTPS: http://127.0.0.1:")) << r.error();
+  EXPECT_TRUE(r.error().message.starts_with("the update address is not HTTPS: http://127.0.0.1:")) << r.error();
   EXPECT_TRUE(server->targets().empty());
 }
 

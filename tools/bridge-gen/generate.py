@@ -5,8 +5,9 @@
     generate.py --describe describe.json --out DIR [--check]
 
 Writes records.ts (one interface per record field table), commands.ts (a CommandMap from each
-command's name to its argument and result types, and a typed invokeCommand) and events.ts (the
-EVENTS name constants and EventPayloads, from each event's name to its payload type).
+command's name to its argument and result types, and a typed invokeCommand), events.ts (the
+EVENTS name constants and EventPayloads, from each event's name to its payload type) and errors.ts
+(ERROR_CODES, the failure codes in the core's order, and their closed union ErrorCode).
 
 With --check nothing is written: the files that would be generated are compared with the ones in
 --out, and any difference is printed as a diff with the command that refreshes them; the exit
@@ -183,11 +184,22 @@ def events_ts(surface):
     return "\n".join(lines)
 
 
+def errors_ts(surface):
+    codes = surface["errorCodes"]
+    if not codes or len(set(codes)) != len(codes):
+        raise SystemExit(f"bridge-gen: the error codes are empty or repeat one: {codes!r}")
+    lines = [HEADER, "// Every code a command's failure carries, as the core lists them.", "export const ERROR_CODES = ["]
+    lines += [f"  {json.dumps(code)}," for code in codes]
+    lines += ["] as const;", "", "export type ErrorCode = (typeof ERROR_CODES)[number];", ""]
+    return "\n".join(lines)
+
+
 def generate(surface):
     return {
         "records.ts": records_ts(surface),
         "commands.ts": commands_ts(surface),
         "events.ts": events_ts(surface),
+        "errors.ts": errors_ts(surface),
     }
 
 

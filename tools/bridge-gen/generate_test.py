@@ -26,6 +26,7 @@ SURFACE = {
             {"key": "proxy", "presence": "optional_defaulted", "type": "string or null"}]},
     ],
     "events": [{"name": "job-progress", "alias": "jobProgress", "payload": "Job"}],
+    "errorCodes": ["generic", "command-not-found"],
 }
 
 
@@ -68,6 +69,16 @@ class Files(unittest.TestCase):
         events = self.files["events.ts"]
         self.assertIn('  jobProgress: "job-progress",', events)
         self.assertIn('  "job-progress": R.Job;', events)
+
+    def test_error_codes_as_a_closed_union_in_the_core_order(self):
+        errors = self.files["errors.ts"]
+        self.assertIn('export const ERROR_CODES = [\n  "generic",\n  "command-not-found",\n] as const;\n', errors)
+        self.assertIn("export type ErrorCode = (typeof ERROR_CODES)[number];\n", errors)
+
+    def test_refuses_a_repeated_or_missing_code_list(self):
+        for codes in ([], ["generic", "generic"]):
+            with self.subTest(codes=codes), self.assertRaises(SystemExit):
+                generate.generate({**SURFACE, "errorCodes": codes})
 
 
 if __name__ == "__main__":

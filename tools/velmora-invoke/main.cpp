@@ -8,8 +8,9 @@
 // request is dispatched as the desktop shell would. Answers are one line each on standard output:
 //   {"ok":VALUE}                     a JSON result
 //   {"bytes":LENGTH,"sha256":HEX}    a bytes result
-//   {"err":TEXT}                     the command's error text, an argument error, a declined
-//                                    name ("Command NAME not found") or a malformed request line
+//   {"err":TEXT}                     the command's error text (its code is not printed), an
+//                                    argument error, a declined name ("Command NAME not found")
+//                                    or a malformed request line
 // An answer to a request with an "id" starts with it: {"id":ID,"ok":VALUE}.
 //
 // By default the next line is read only after the request has answered, so answers come in
@@ -106,7 +107,7 @@ std::string error_line(std::string_view text, const std::optional<std::string>& 
 }
 
 void write_answer(Output& output, const commands::CommandResult& result, const std::optional<std::string>& id) {
-  if (!result) return output.line(error_line(result.error(), id));
+  if (!result) return output.line(error_line(result.error().message, id));
   if (result->is_bytes()) {
     const auto& data = result->byte_data();
     return output.line(line_start(id) + "\"bytes\":" + std::to_string(data.size()) + ",\"sha256\":\"" +
@@ -245,7 +246,7 @@ int main(int argc, char** argv) {
           }),
           std::move(repeated)};
       if (!dispatcher.dispatch_ipc_command(std::move(invocation))) {
-        output.line(error_line(commands::command_not_found(cmd->as_string()), id));
+        output.line(error_line(commands::command_not_found(cmd->as_string()).message, id));
         outstanding.done();
       }
       continue;
@@ -257,7 +258,7 @@ int main(int argc, char** argv) {
         commands::AnswerChannel([&answered](commands::CommandResult result) { answered.set_value(std::move(result)); }),
         std::move(repeated)};
     if (!dispatcher.dispatch_ipc_command(std::move(invocation))) {
-      output.line(error_line(commands::command_not_found(cmd->as_string()), id));
+      output.line(error_line(commands::command_not_found(cmd->as_string()).message, id));
       continue;
     }
     write_answer(output, answer.get(), id);

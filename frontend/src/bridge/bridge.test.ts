@@ -1,14 +1,18 @@
 import { describe, expect, it } from "vitest";
-import { bridge, errorText, invoke, listen, setBridge, userText, windowLabel } from "./index";
-import { FakeBridge } from "./fake";
+import { bridge, errorCode, errorText, failureOf, invoke, listen, setBridge, windowLabel } from "./index";
+import { commandNotFound, failure, FakeBridge } from "./fake";
 import { shellBridge } from "./shell";
 import * as commands from "./commands";
 import { invokeCommand } from "./generated/commands";
 
 describe("bridge", () => {
-  it("answers a missing command with the core's not-found text, which the page never shows raw", async () => {
+  it("answers a missing command with the shell's coded not-found reply, which the page never shows raw", async () => {
     setBridge(new FakeBridge());
-    await expect(invoke("no_such_command")).rejects.toBe("Command no_such_command not found");
+    await expect(invoke("no_such_command")).rejects.toEqual({
+      code: "command-not-found",
+      message: "Command no_such_command not found",
+      detail: "no_such_command",
+    });
     await commands.getRemoteApiSecrets().then(
       () => expect.unreachable(),
       (e) => expect(errorText(e)).toBe("此版本无法在本机保存远程服务的令牌与密码；本次运行仍会使用你填写的值。"),
@@ -23,17 +27,28 @@ describe("bridge", () => {
     ["plugin:updater|check", /更新服务/],
     ["something_else", /此版本暂不提供这项功能/],
   ])("says in Chinese what a missing %s means and what to do", (command, text) => {
-    const said = userText(`Command ${command} not found`);
+    const said = errorText(commandNotFound(command));
     expect(said).toMatch(text);
     expect(said).not.toMatch(/not found|Command|_/);
   });
 
   it("says a refused plug-in command in Chinese and leaves every other text as the core wrote it", () => {
-    expect(userText("Command plugin:window|set_title not allowed by ACL")).toBe("此窗口不允许这项操作。");
-    expect(userText("无法读取 JSON 文件 /x: not found")).toBe("无法读取 JSON 文件 /x: not found");
-    expect(userText("这份 PDF 加了密码，当前版本暂不支持加密 PDF 的翻译。")).toBe(
-      "这份 PDF 加了密码，当前版本暂不支持加密 PDF 的翻译。",
-    );
+    const refused = failure("command-not-allowed", "Command plugin:window|set_title not allowed by ACL", "x");
+    expect(errorText(refused)).toBe("此窗口不允许这项操作。");
+    // The code decides, never the words: a core text that reads like the shell's reply is shown.
+    expect(errorText(failure("generic", "Command pdf_x not found"))).toBe("Command pdf_x not found");
+    expect(errorText(failure("cancelled", "这份 PDF 加了密码。"))).toBe("这份 PDF 加了密码。");
+  });
+
+  it.each([
+    ["a coded failure", failure("pdf-run-busy", "已有 PDF 翻译正在进行。"), "pdf-run-busy", "已有 PDF 翻译正在进行。"],
+    ["a bare text", "项目索引不存在。", "generic", "项目索引不存在。"],
+    ["a thrown Error", new Error("boom"), "generic", "boom"],
+    ["a code the core does not list", { code: "made-up", message: "m" }, "generic", "m"],
+    ["an object without a text", { code: "cancelled" }, "generic", '{"code":"cancelled"}'],
+  ])("reads %s as its code and text", (_, rejected, code, message) => {
+    expect(errorCode(rejected)).toBe(code);
+    expect(failureOf(rejected).message).toBe(message);
   });
 
   it("passes a command's error text through unchanged", async () => {

@@ -1,5 +1,5 @@
 // Typed calls of the core's commands and of the shell's plug-in commands. Argument keys
-// are the core's camelCase keys; a rejection carries the core's error text.
+// are the core's camelCase keys; a rejection carries the core's failure {code, message, detail?}.
 import { invoke } from "./index";
 import { invokeCommand } from "./generated/commands";
 import type * as R from "./records";

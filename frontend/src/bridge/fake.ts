@@ -1,6 +1,13 @@
 // A bridge for tests: commands answer from handlers, events are pushed with emit().
-// An unknown command answers like the core does for a missing one.
+// An unknown command answers like the shell does for a missing one.
+import type { CommandFailure, ErrorCode } from "./errors";
 import type { ShellBridge, Unlisten } from "./types";
+
+// What a handler throws to fail the way the core does.
+export const failure = (code: ErrorCode, message: string, detail?: string): CommandFailure =>
+  detail === undefined ? { code, message } : { code, message, detail };
+export const commandNotFound = (command: string) =>
+  failure("command-not-found", `Command ${command} not found`, command);
 
 export type FakeHandler = (args: Record<string, unknown>) => unknown | Promise<unknown>;
 
@@ -40,7 +47,7 @@ export class FakeBridge implements ShellBridge {
   async invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
     this.calls.push({ command, args });
     const handler = this.handlers.get(command);
-    if (!handler) throw `Command ${command} not found`;
+    if (!handler) throw commandNotFound(command);
     return handler(args);
   }
 

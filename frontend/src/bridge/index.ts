@@ -26,4 +26,5 @@ export function windowLabel(): string {
 }
 
 export type { ShellBridge, Unlisten } from "./types";
-export { errorText, rawErrorText, userText } from "./errors";
+export { errorCode, errorText, failureOf, rawErrorText, userText } from "./errors";
+export type { CommandFailure, ErrorCode } from "./errors";

@@ -3,8 +3,15 @@
 // their own, and the page's names for shapes two records share.
 import type * as G from "./generated/records";
 import type { CommandArgs } from "./generated/commands";
+import type { ErrorCode } from "./generated/errors";
 
 export * from "./generated/records";
+
+// A run record as the snapshot answers it: the stored record, and the failure code of its
+// lastError, which the stored file keeps only as text. The pause command's answer has none.
+export interface PdfTranslationRun extends G.PdfTranslationRun {
+  lastErrorCode?: ErrorCode | null;
+}
 
 export type RunState = "running" | "cancelling" | "completed" | "failed" | "cancelled";
 
@@ -44,7 +51,7 @@ export interface PdfSnapshot {
   summary?: { totalPages?: number; completedPages?: number; failedPages?: number; pendingPages?: number } | null;
   pages?: PdfPageTranslationState | null;
   // The job's latest run record in that language.
-  run?: G.PdfTranslationRun | null;
+  run?: PdfTranslationRun | null;
   [key: string]: unknown;
 }
 export type PdfJobSnapshot = PdfSnapshot;

@@ -5,7 +5,7 @@ export type Unlisten = () => void;
 
 export interface ShellBridge {
   // Runs a command of the core or a plug-in command. Resolves with the command's JSON
-  // result; rejects with the command's error text (a string) as the core wrote it.
+  // result; rejects with the command's failure {code, message, detail?} (bridge/errors).
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   // Registers a callback for an event pushed by the core; resolves with its remover.
   listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;

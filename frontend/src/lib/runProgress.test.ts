@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { RwkvTranslationRunSnapshot } from "../bridge/records";
-import { pollRun, RUN_NOT_FOUND, runCounts } from "./runProgress";
+import { failure } from "../bridge/fake";
+import { pollRun, runCounts } from "./runProgress";
 
 const snap = (p: Partial<RwkvTranslationRunSnapshot> = {}): RwkvTranslationRunSnapshot => ({
   runId: "run-1",
@@ -124,7 +125,7 @@ describe("run polling", () => {
     const timers = manualTimers();
     const start = deferred<RwkvTranslationRunSnapshot>();
     const polls = [
-      Promise.reject(RUN_NOT_FOUND),
+      Promise.reject(failure("run-not-found", "翻译运行不存在。")),
       Promise.resolve(snap({ completedSegmentIds: ["a"], message: "已完成 1 段。" })),
     ];
     polls[0].catch(() => {});

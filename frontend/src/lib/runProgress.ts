@@ -1,6 +1,7 @@
 // Progress of a text translation run. The start command answers only when the run has
 // ended, so the page polls the run's status meanwhile; these helpers turn snapshots into
 // counts and drive the polling.
+import { errorCode, errorText } from "../bridge/errors";
 import type { RunState, RwkvTranslationRunSnapshot } from "../bridge/records";
 
 export interface RunCounts {
@@ -72,14 +73,13 @@ export function runCounts(requested: readonly string[], snapshot: RwkvTranslatio
   };
 }
 
-export const RUN_NOT_FOUND = "翻译运行不存在。";
-
 export interface RunPollerOptions {
   runId: string;
   // Starts the run; resolves with the final snapshot when the run has ended.
   start: () => Promise<RwkvTranslationRunSnapshot>;
   poll: (runId: string) => Promise<RwkvTranslationRunSnapshot>;
   onSnapshot: (snapshot: RwkvTranslationRunSnapshot, final: boolean) => void;
+  // The failure as a person reads it (bridge/errors).
   onError: (message: string, final: boolean) => void;
   intervalMs?: number;
   setTimer?: (fn: () => void, ms: number) => unknown;
@@ -119,8 +119,8 @@ export function pollRun(options: RunPollerOptions): RunPoller {
       },
       (error: unknown) => {
         if (finished) return;
-        const text = typeof error === "string" ? error : String((error as Error)?.message ?? error);
-        if (text !== RUN_NOT_FOUND && text !== lastPollError) options.onError(text, false);
+        const text = errorText(error);
+        if (errorCode(error) !== "run-not-found" && text !== lastPollError) options.onError(text, false);
         lastPollError = text;
         schedule();
       },
@@ -141,7 +141,7 @@ export function pollRun(options: RunPollerOptions): RunPoller {
     },
     (error: unknown) => {
       finish();
-      options.onError(typeof error === "string" ? error : String((error as Error)?.message ?? error), true);
+      options.onError(errorText(error), true);
     },
   );
   return { done, stop: finish };

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
+import { failure } from "../bridge/fake";
 import { profileStatus, runtimeStatus } from "../testing/builders";
 import {
+  asksForSource,
   installFailureAdvice,
   MODEL_NOT_DOWNLOADABLE,
   PACK_NOT_DOWNLOADABLE,
@@ -68,20 +70,19 @@ describe("runtime status", () => {
 
 describe("install failures", () => {
   it.each([
+    // The code says nothing can be downloaded, whatever the words.
     [
-      "运行包 SHA256 未知：请在安装选项 runtimePackSha256 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SHA256 中提供。",
+      failure("pack-source-unknown", "运行包 SHA256 未知：请在安装选项 runtimePackSha256 中提供。"),
       PACK_NOT_DOWNLOADABLE,
     ],
+    [failure("model-source-unknown", "模型下载地址未知。"), MODEL_NOT_DOWNLOADABLE],
+    // The same words without the code (a progress text) are only worded with the field's name.
     [
-      "运行包大小未知：请在安装选项 runtimePackSizeBytes 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SIZE_BYTES 中提供。",
-      PACK_NOT_DOWNLOADABLE,
+      "运行包大小未知：请在安装选项 runtimePackSizeBytes 中提供。",
+      "运行包大小未知：请在“使用本地文件或自定义来源”中填写「运行时程序包大小（字节）」。",
     ],
     [
-      "模型 SHA256 未知：请在安装选项 modelSha256 或环境变量 VELMORA_RWKV_MODEL_SHA256 中提供。",
-      MODEL_NOT_DOWNLOADABLE,
-    ],
-    [
-      "找不到模型文件 /m.gguf：请检查安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL。",
+      failure("source-needed", "找不到模型文件 /m.gguf：请检查安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL。"),
       "找不到模型文件 /m.gguf：请检查「模型文件或地址」。",
     ],
     [
@@ -98,8 +99,19 @@ describe("install failures", () => {
       "PDF 版面处理组件 SHA-256 校验失败。",
       "PDF 版面处理组件 SHA-256 校验失败。\n请确认文件完整，并填写与之匹配的 SHA-256 后重试。",
     ],
-  ])("%s", (raw, said) => {
+  ])("%o", (raw, said) => {
     expect(installFailureAdvice(raw)).toBe(said);
+  });
+
+  it.each([
+    [failure("pack-source-unknown", "x"), true],
+    [failure("model-source-unknown", "x"), true],
+    [failure("source-needed", "x"), true],
+    // Words that read like a request for a file decide nothing.
+    [failure("generic", "未知 worker 错误"), false],
+    ["unknown CA: 请提供证书", false],
+  ])("opens the local sources for %o: %s", (rejected, opens) => {
+    expect(asksForSource(rejected)).toBe(opens);
   });
 });
 

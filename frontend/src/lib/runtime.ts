@@ -7,6 +7,7 @@ import type {
   ManagedRwkvRuntimeState,
   ManagedRwkvRuntimeStatus,
 } from "../bridge/records";
+import { errorCode, errorText, type ErrorCode } from "../bridge/errors";
 import { formatBytes } from "./format";
 
 export const RUNTIME_STATE_LABEL: Record<ManagedRwkvRuntimeState, string> = {
@@ -226,7 +227,8 @@ function withFieldNames(message: string): string {
 }
 
 // Whether a refusal asks for a file or a value the person can give on the screen.
-export const asksForSource = (message: string) => /未知|unknown|需要提供|请提供|supply|找不到模型文件/i.test(message);
+const ASKS_FOR_SOURCE: ErrorCode[] = ["pack-source-unknown", "model-source-unknown", "source-needed"];
+export const asksForSource = (failure: unknown) => ASKS_FOR_SOURCE.includes(errorCode(failure));
 
 // A failure's text with the next step, for the failures an installation commonly meets.
 export const PACK_NOT_DOWNLOADABLE =
@@ -234,10 +236,15 @@ export const PACK_NOT_DOWNLOADABLE =
 export const MODEL_NOT_DOWNLOADABLE =
   "这里无法下载翻译模型：请在“使用本地文件或自定义来源”中选择已下载到这台电脑的模型文件（.gguf），再点击“安装本地运行时”。";
 
-export function installFailureAdvice(raw: string): string {
+// A failure (a command's, or the text an installation's progress ended with) with its next step.
+// The steps after the code's are hints added to the core's text by its words; they change
+// nothing but what is said.
+export function installFailureAdvice(failure: unknown): string {
   // A value nobody can know here: the only way on is a local file.
-  if (/^运行包(?:大小|\s*SHA256\s*|下载地址)未知/.test(raw)) return PACK_NOT_DOWNLOADABLE;
-  if (/^模型(?:\s*SHA256\s*|下载地址)未知|模型的下载地址未知/.test(raw)) return MODEL_NOT_DOWNLOADABLE;
+  const code = errorCode(failure);
+  if (code === "pack-source-unknown") return PACK_NOT_DOWNLOADABLE;
+  if (code === "model-source-unknown") return MODEL_NOT_DOWNLOADABLE;
+  const raw = errorText(failure);
   const message = withFieldNames(raw);
   if (message !== raw) return message;
   const field = MISMATCH_FIELD.find(([test]) => test.test(message))?.[1];

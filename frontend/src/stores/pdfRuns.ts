@@ -3,7 +3,7 @@
 // as it is, and the job list, the run's bar and the page totals all count the same pages.
 // The core takes one PDF run at a time.
 import { useMemo } from "react";
-import { bridge, errorText, type ShellBridge, type Unlisten } from "../bridge";
+import { bridge, errorCode, errorText, type ShellBridge, type Unlisten } from "../bridge";
 import * as api from "../bridge/commands";
 import { EVENTS } from "../bridge/events";
 import type { PdfPageProgress, PdfPageTranslationState, PdfTranslationRun } from "../bridge/records";
@@ -119,13 +119,10 @@ export async function readPdfSnapshot(jobId: string, targetLang: string): Promis
   return n;
 }
 
-// What the core's texts say of a run. Nothing else read from a message decides what the
-// window does.
-const INTERRUPTED = /中断/;
-const cutByExit = (run: PdfTranslationRun) => !!run.lastError && INTERRUPTED.test(run.lastError);
-const endedByPause = (text: string) => /取消/.test(text);
-const NO_RUN_TEXT = "已有 PDF 翻译正在进行";
-const heldByUnknownRun = (text: string) => text.includes(NO_RUN_TEXT);
+// What the core's codes say of a run; its texts are only shown.
+const cutByExit = (run: PdfTranslationRun) => run.lastErrorCode === "run-interrupted";
+const endedByPause = (e: unknown) => errorCode(e) === "cancelled";
+const heldByUnknownRun = (e: unknown) => errorCode(e) === "pdf-run-busy";
 
 const recordedRun = (targetLang: string, run: PdfTranslationRun): RecordedRun => ({
   runId: run.runId,
@@ -303,8 +300,8 @@ async function translatePages(
     // A pause ends the run's command with the core's cancel text; only a pause asked for
     // here reads as one, any other end says what went wrong.
     const text = errorText(e);
-    if (pdfRunOf(jobId).phase.kind === "pausing" && endedByPause(text)) return { paused: true, problem: null };
-    const problem: Problem = heldByUnknownRun(text)
+    if (pdfRunOf(jobId).phase.kind === "pausing" && endedByPause(e)) return { paused: true, problem: null };
+    const problem: Problem = heldByUnknownRun(e)
       ? { text, next: "另一个 PDF 的翻译还在进行：可以停止它，再开始这里的翻译。", actions: ["stop-other"] }
       : { text, next: "检查翻译服务与 PDF 组件后重试，已完成的页面会保留。", actions: ["retry", "settings"] };
     return { paused: false, problem };

@@ -3,8 +3,7 @@
 // provider); when none runs, the run does not start blindly: it stops with what is missing
 // and the steps that fix it, and starts the runtime only when the person asked for that.
 import * as api from "../bridge/commands";
-import { errorText, rawErrorText } from "../bridge";
-import { missingCommand } from "../bridge/errors";
+import { errorCode, errorText } from "../bridge";
 import { batchSizeFor, knownProvider, providerFromEndpoint, type ProviderId } from "../lib/provider";
 import { offeredProfile, runningRuntime, runtimeAdvice, type RuntimeStep } from "../lib/runtime";
 import { openSettings } from "../lib/hashRoute";
@@ -60,7 +59,7 @@ export async function resolveProviderAccess(
   try {
     status = await api.getRuntimeStatus(rwkv.managedRuntimeProfileId);
   } catch (e) {
-    const steps: RuntimeStep[] = missingCommand(rawErrorText(e)) ? ["remote"] : ["install", "remote"];
+    const steps: RuntimeStep[] = errorCode(e) === "command-not-found" ? ["remote"] : ["install", "remote"];
     throw new RuntimeUnavailable(errorText(e), steps);
   }
   const running = runningRuntime(status);

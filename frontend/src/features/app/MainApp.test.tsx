@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { setBridge } from "../../bridge";
-import { FakeBridge } from "../../bridge/fake";
+import { commandNotFound, FakeBridge } from "../../bridge/fake";
 import { textJob, translationFor } from "../../testing/builders";
 import { jobsStore, setJobsError } from "../../stores/jobsStore";
 import { selectionStore } from "../../stores/selectionStore";
@@ -42,7 +42,7 @@ describe("main window", () => {
     jobsStore.reset();
     const fake = firstStartCore();
     fake.on("get_managed_rwkv_runtime_status", () => {
-      throw "Command get_managed_rwkv_runtime_status not found";
+      throw commandNotFound("get_managed_rwkv_runtime_status");
     });
     setBridge(fake);
     render(<MainApp />);

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { setBridge } from "../../bridge";
-import { FakeBridge } from "../../bridge/fake";
+import { commandNotFound, FakeBridge } from "../../bridge/fake";
 import type { RwkvTranslationRunSnapshot, TranslationSegment } from "../../bridge/records";
 import { REPLY_CUT_OFF } from "../../lib/runProgress";
 import { profileStatus, runtimeStatus, savedEntries, textJob, translationFor } from "../../testing/builders";
@@ -181,7 +181,7 @@ describe("document view", () => {
     remoteSettings();
     const core = fakeCore();
     core.fake.on("start_rwkv_translation_run", () => {
-      throw "Command start_rwkv_translation_run not found";
+      throw commandNotFound("start_rwkv_translation_run");
     });
     setBridge(core.fake);
     render(<DocumentView jobId="job-1" reloadKey={0} />);

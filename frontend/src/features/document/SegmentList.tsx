@@ -11,7 +11,6 @@ import {
   type Virtualizer,
 } from "@tanstack/react-virtual";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
-import { userText } from "../../bridge";
 import { RichText } from "../../components/RichText";
 import { StatusBadge } from "../../components/StatusBadge";
 import { runErrorText } from "../../lib/runProgress";
@@ -340,7 +339,7 @@ const SegmentRow = memo(function SegmentRow({
   // while a run goes (the run leaves what is saved meanwhile as it is).
   const canEdit = editable && !!segment && row.status !== "skipped" && row.status !== "translating";
   // Said as the run bar says it: the network library's English becomes Chinese, with details.
-  const rowError = row.error ? runErrorText(userText(row.error)) : null;
+  const rowError = row.error ? runErrorText(row.error) : null;
   const ownError = rowError && rowError !== runError ? rowError : null;
   return (
     <div

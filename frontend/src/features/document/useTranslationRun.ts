@@ -2,7 +2,7 @@
 // run) and continue (a new run over what is left). Their state is kept in stores/runStore.
 import { useCallback, useEffect, useRef } from "react";
 import * as api from "../../bridge/commands";
-import { errorText, userText } from "../../bridge";
+import { errorText } from "../../bridge";
 import type { RwkvTranslationRunSnapshot } from "../../bridge/records";
 import { resolveProviderAccess, RuntimeUnavailable } from "../../stores/providerAccess";
 import { pollRun, runCounts, runErrorText } from "../../lib/runProgress";
@@ -96,7 +96,7 @@ async function startRun(target: RunTarget, ids: string[], startRuntime = false, 
         active: !final,
         settling: final,
         pausing: final ? false : v.pausing,
-        error: failed ? runErrorText(userText(snapshot.message)) : v.error,
+        error: failed ? runErrorText(snapshot.message) : v.error,
       }));
       if (final) {
         rememberRun(jobId, null);
@@ -107,7 +107,7 @@ async function startRun(target: RunTarget, ids: string[], startRuntime = false, 
     onError: (message, final) => {
       updateRun(jobId, (v) => ({
         ...v,
-        error: runErrorText(userText(message)),
+        error: runErrorText(message),
         phase: final ? "" : v.phase,
         active: final ? false : v.active,
         settling: final,

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { setBridge } from "../../bridge";
-import { FakeBridge } from "../../bridge/fake";
+import { failure, FakeBridge } from "../../bridge/fake";
 import { installProgress, profileStatus, runtimeStatus } from "../../testing/builders";
 import { settingsStore } from "../../stores/settingsStore";
 import { OnboardingApp } from "./OnboardingApp";
@@ -37,7 +37,7 @@ const stepItem = (name: string) => screen.getAllByRole("listitem").find((li) => 
 
 describe("onboarding", () => {
   it("offers the runtime this machine can run, shows the install's progress and a failure with its next step", async () => {
-    let fail: ((e: string) => void) | null = null;
+    let fail: ((e: unknown) => void) | null = null;
     const fake = onboardingCore().on(
       "install_managed_rwkv_runtime",
       () => new Promise((_r, reject) => (fail = reject)),
@@ -86,7 +86,14 @@ describe("onboarding", () => {
     expect(screen.getByRole("progressbar", { name: "运行时安装进度" }).getAttribute("aria-valuenow")).toBe("21");
     expect(screen.getByRole("button", { name: "取消安装" })).toBeTruthy();
 
-    await act(async () => fail!("模型的下载地址未知，需要提供模型文件或地址与 SHA-256。"));
+    await act(async () =>
+      fail!(
+        failure(
+          "model-source-unknown",
+          "模型下载地址未知：请在安装选项 modelPath 或环境变量 VELMORA_RWKV_MODEL 中提供本地文件路径或 http(s) 地址。",
+        ),
+      ),
+    );
     expect((await screen.findByRole("alert")).textContent).toMatch(
       /这里无法下载翻译模型：.*选择已下载到这台电脑的模型文件/,
     );

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { setBridge } from "../../bridge";
 import { EVENTS } from "../../bridge/events";
-import { FakeBridge } from "../../bridge/fake";
+import { failure, FakeBridge } from "../../bridge/fake";
 import type { PdfPageTranslationState, VelmoraJobBundle } from "../../bridge/records";
 import { Notices } from "../../components/Notices";
 import { textJob } from "../../testing/builders";
@@ -38,7 +38,7 @@ const translated = (pageNumber: number, artifactVersion: string) => ({
 function fakeCore(opts: { pack?: string } = {}) {
   const fake = new FakeBridge();
   let finish: ((s: PdfPageTranslationState) => void) | null = null;
-  let fail: ((text: string) => void) | null = null;
+  let fail: ((rejected: unknown) => void) | null = null;
   let stored = pageState([translated(1, "10")]);
   fake
     .on("load_velmora_job", () => pdfJob())
@@ -93,7 +93,7 @@ function fakeCore(opts: { pack?: string } = {}) {
       stored = s;
       finish?.(s);
     },
-    fail: (t: string) => fail?.(t),
+    fail: (t: unknown) => fail?.(t),
     // What the core stored meanwhile (a page the run committed).
     store: (s: PdfPageTranslationState) => {
       stored = s;
@@ -101,7 +101,7 @@ function fakeCore(opts: { pack?: string } = {}) {
     // A pause ends the run's command with the core's cancel text; its pages stay as stored.
     pausedAt: (s: PdfPageTranslationState) => {
       stored = s;
-      fail?.("已取消 PDF 翻译。");
+      fail?.(failure("cancelled", "已取消 PDF 翻译。"));
     },
   };
 }
@@ -606,6 +606,7 @@ describe("PDF document view", () => {
       startedAt: "1",
       updatedAt: "2",
       lastError: "上次翻译在应用退出时中断，已恢复为可继续状态。",
+      lastErrorCode: "run-interrupted",
     };
     core.fake.on("get_velmora_pdf_snapshot", () => ({
       source: null,

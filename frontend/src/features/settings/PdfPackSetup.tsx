@@ -3,8 +3,7 @@
 // from a local archive, progress and cancel.
 import { useCallback, useEffect, useState } from "react";
 import * as api from "../../bridge/commands";
-import { errorText, rawErrorText } from "../../bridge";
-import { missingCommand } from "../../bridge/errors";
+import { errorCode, errorText } from "../../bridge";
 import { EVENTS } from "../../bridge/events";
 import type { Pdf2zhInstallOptions, Pdf2zhStatus } from "../../bridge/records";
 import { ErrorNotice } from "../../components/ErrorNotice";
@@ -63,7 +62,7 @@ export function PdfPackSetup({
         },
         (e) => {
           setStatusError(errorText(e));
-          setMissing(!!missingCommand(rawErrorText(e)));
+          setMissing(errorCode(e) === "command-not-found");
         },
       ),
     [onReady],
@@ -82,7 +81,7 @@ export function PdfPackSetup({
       setNoteIsInstalled(true);
       onInstalled?.();
     } catch (e) {
-      setError(installFailureAdvice(errorText(e)));
+      setError(installFailureAdvice(e));
     } finally {
       setBusy(false);
       void refresh();

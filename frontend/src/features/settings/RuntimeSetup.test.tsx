@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { setBridge } from "../../bridge";
-import { FakeBridge } from "../../bridge/fake";
+import { failure, FakeBridge } from "../../bridge/fake";
 import type { ConnectivityDiagnosticsReport } from "../../bridge/records";
 import { installProgress, profileStatus, runtimeStatus } from "../../testing/builders";
 import { RuntimeSetup } from "./RuntimeSetup";
@@ -99,15 +99,14 @@ describe("runtime screen", () => {
       .on("get_managed_rwkv_install_progress", () =>
         installProgress({
           phase: "failed",
-          lastError:
-            "运行包 SHA256 未知：请在安装选项 runtimePackSha256 或环境变量 VELMORA_RWKV_RUNTIME_PACK_SHA256 中提供。",
+          lastError: "RWKV 运行包 SHA256 不匹配（预期 aa，实际 bb）。",
         }),
       )
       .on("get_managed_rwkv_runtime_status", () => runtimeStatus([profileStatus("lightning", "unsupported"), stopped]));
     setBridge(fake);
     render(<RuntimeSetup />);
     expect((await screen.findByRole("alert")).textContent).toContain(
-      "这里无法下载运行时程序包：请在“使用本地文件或自定义来源”中选择已下载到这台电脑的运行时压缩包",
+      "RWKV 运行包 SHA256 不匹配（预期 aa，实际 bb）。\n文件与「运行时程序包 SHA-256」填写的值不符",
     );
     // The failure offers its next steps: the same installation again, and the local files open.
     expect(screen.getByRole("button", { name: "重试安装" })).toBeTruthy();
@@ -138,6 +137,20 @@ describe("runtime screen", () => {
     render(<RuntimeSetup />);
     fireEvent.click(await screen.findByRole("button", { name: "安装本地运行时" }));
     expect((await screen.findByRole("alert")).textContent).toContain(`文件与${field}填写的值不符`);
+  });
+
+  it("says a refused install that nothing can be downloaded for by its code, with the local files at hand", async () => {
+    settingsStore.reset();
+    const fake = runtimeCore("not-installed").on("install_managed_rwkv_runtime", () => {
+      throw failure("pack-source-unknown", "运行包下载地址未知：请在安装选项 runtimePackPath 中提供本地运行包。");
+    });
+    setBridge(fake);
+    render(<RuntimeSetup />);
+    fireEvent.click(await screen.findByRole("button", { name: "安装本地运行时" }));
+    expect((await screen.findByRole("alert")).textContent).toContain(
+      "这里无法下载运行时程序包：请在“使用本地文件或自定义来源”中选择已下载到这台电脑的运行时压缩包",
+    );
+    expect(await screen.findByLabelText("运行时程序包文件")).toBeTruthy();
   });
 
   it("offers a connection repair only where the diagnosis finds something to change, and a repair install", async () => {

@@ -15,7 +15,7 @@ import type { RuntimeTask } from "./useRuntimeTask";
 const textOrNull = (text: string) => (text.trim() ? text.trim() : null);
 
 // The failure an installation ended in, as its progress tells it.
-export function installFailure(progress: InstallProgress | null): string | null {
+function installFailure(progress: InstallProgress | null): string | null {
   return progress?.phase === "failed" ? progress.lastError || progress.message : null;
 }
 
@@ -41,9 +41,9 @@ export function useRuntimeInstall(options: {
       sources.setShowSources(true);
       return;
     }
-    const failed = (text: string) => {
-      if (asksForSource(text)) sources.setShowSources(true);
-      return installFailureAdvice(text);
+    const failed = (error: unknown) => {
+      if (asksForSource(error)) sources.setShowSources(true);
+      return installFailureAdvice(error);
     };
     return task.act(
       "install",

@@ -5,7 +5,7 @@
 import { EVENTS } from "../../bridge/events";
 import { useConnectivity } from "./useConnectivity";
 import { useInstallProgress } from "./useInstallProgress";
-import { installFailure, useRuntimeInstall } from "./useRuntimeInstall";
+import { useRuntimeInstall } from "./useRuntimeInstall";
 import { useRuntimeLifecycle } from "./useRuntimeLifecycle";
 import { useRuntimeSources } from "./useRuntimeSources";
 import { useRuntimeStatus } from "./useRuntimeStatus";
@@ -15,7 +15,7 @@ export function useRuntimeSetup(onInstalled?: () => void) {
   const [progress] = useInstallProgress(EVENTS.rwkvInstallProgress, "get_managed_rwkv_install_progress");
   const runtime = useRuntimeStatus();
   const task = useRuntimeTask(runtime.refresh);
-  const sources = useRuntimeSources(runtime.entry, installFailure(progress), task.setError);
+  const sources = useRuntimeSources(runtime.entry, task.setError);
   const lifecycle = useRuntimeLifecycle(runtime, task);
   const connectivity = useConnectivity(runtime.profileId, task);
   const installation = useRuntimeInstall({ runtime, task, sources, progress, onInstalled });

@@ -1,24 +1,17 @@
 // The local sources of a runtime installation (a runtime pack and a model file or address) and
-// whether their fields show: they open by themselves where a failure asks for a file and where
-// nothing can be downloaded.
+// whether their fields show: they open by themselves where nothing can be downloaded, and the
+// install opens them when its refusal asks for a file (useRuntimeInstall).
 import { useEffect, useState } from "react";
 import { errorText } from "../../bridge";
 import type { ManagedRwkvProfileStatus } from "../../bridge/records";
 import { checkSource, emptySource, type SourceValue } from "../../components/SourceFields";
-import { asksForSource, downloadsHere, needsInstall } from "../../lib/runtime";
+import { downloadsHere, needsInstall } from "../../lib/runtime";
 
-export function useRuntimeSources(
-  entry: ManagedRwkvProfileStatus | null,
-  lastFailure: string | null,
-  onPickError: (text: string) => void,
-) {
+export function useRuntimeSources(entry: ManagedRwkvProfileStatus | null, onPickError: (text: string) => void) {
   const [showSources, setShowSources] = useState(false);
   const [pack, setPack] = useState<SourceValue>(emptySource);
   const [model, setModel] = useState<SourceValue>(emptySource);
 
-  useEffect(() => {
-    if (lastFailure && asksForSource(lastFailure)) setShowSources(true);
-  }, [lastFailure]);
   // Where nothing can be downloaded, local files are the only way on: their fields show at once.
   const localOnly = !!entry && needsInstall(entry) && !downloadsHere(entry);
   useEffect(() => {

@@ -9,11 +9,12 @@ export function useRuntimeTask(refresh: () => Promise<void>) {
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
 
-  // `failed` words a failure for the person; by default it is said as it came.
+  // `failed` words a failure (what the command rejected with) for the person; by default it is
+  // said as it came.
   const act = async (
     label: string,
     work: () => Promise<string | null>,
-    failed: (text: string) => string = (text) => text,
+    failed: (error: unknown) => string = errorText,
   ) => {
     setBusy(label);
     setError(null);
@@ -21,7 +22,7 @@ export function useRuntimeTask(refresh: () => Promise<void>) {
     try {
       setNote(await work());
     } catch (e) {
-      setError(failed(errorText(e)));
+      setError(failed(e));
     } finally {
       setBusy(null);
       void refresh();
