@@ -21,8 +21,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh import (velmora_fonts, velmora_pool, velmora_render, velmora_text_removal, velmora_truetype,  # noqa: E402
-                    velmora_units)
+from pdf2zh import (velmora_fonts, velmora_pool, velmora_removal_job, velmora_render, velmora_text_removal,  # noqa: E402
+                    velmora_truetype, velmora_units)
 
 LIBTASN1 = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
 WINDOW = list(range(9, 21))  # the function reference: code, names and hyphenated prose
@@ -72,8 +72,8 @@ class PageHelpers(unittest.TestCase):
         read, parse = velmora_units.build_layout_mask, velmora_text_removal.GlyphRemover.parse
         subset = velmora_truetype.TrueType.subset
         velmora_truetype.TrueType.subset = lambda face, *args: subsets.append(args) or subset(face, *args)
-        removed = velmora_text_removal._removed
-        velmora_text_removal._removed = lambda *args: removals.append(args[1].number) or removed(*args)
+        removed = velmora_removal_job._removed
+        velmora_removal_job._removed = lambda *args: removals.append(args[1].number) or removed(*args)
         rooms, room = [], velmora_render.page_room
         velmora_render.page_room = lambda page, units, *args: rooms.append(units[0]["pageNumber"]) or room(
             page, units, *args)
@@ -99,7 +99,7 @@ class PageHelpers(unittest.TestCase):
         finally:
             velmora_units.build_layout_mask, velmora_text_removal.GlyphRemover.parse = read, parse
             velmora_truetype.TrueType.subset = subset
-            velmora_text_removal._removed = removed
+            velmora_removal_job._removed = removed
             velmora_render.page_room = room
             engine.ENGINE = was
         return units, files, here, parsed, subsets, removals, rooms
@@ -271,23 +271,22 @@ class ContentReadAhead(unittest.TestCase):
         doc = fitz.open(LIBTASN1)
         rects = [fitz.Rect(50, 100, 560, 400)]
         streams = []
-        readings = [velmora_text_removal.read_content(doc, doc[k]) for k in (12, 11)]
+        readings = [velmora_removal_job.read_content(doc, doc[k]) for k in (12, 11)]
         for reading in [None] + readings:
             copy = fitz.open()
             copy.insert_pdf(doc, from_page=11, to_page=11)
-            removed = velmora_text_removal.remove_glyphs(copy, copy[0], velmora_text_removal.RemovalJob(rects),
-                                                         content=reading)
+            removed = velmora_removal_job.remove_glyphs(copy, copy[0], velmora_removal_job.RemovalJob(rects),
+                                                        content=reading)
             streams.append((removed, copy[0].read_contents()))
         self.assertGreater(streams[0][0], 0)
         self.assertEqual(streams[1], streams[0])  # page 13's reading, refused
         self.assertEqual(streams[2], streams[0])  # page 12's own, taken
         # A helper's removal of the page (from the source itself) gives what the copy's gave,
         # and none where it is sent the reading of another page.
-        job = {"rects": [tuple(r) for r in rects], "sizes": None, "rules": [], "chars": None, "near": None,
-               "shown": True, "taken": False}
-        answer = velmora_text_removal.removal_for(doc, doc[11], dict(job, content=readings[1]))
-        self.assertEqual((answer[1], answer[0]), streams[0])
-        self.assertIsNone(velmora_text_removal.removal_for(doc, doc[11], dict(job, content=readings[0])))
+        job = velmora_removal_job.RemovalJob(rects, shown=[])
+        answer = velmora_removal_job.removal_for(doc, doc[11], job.message(readings[1]))
+        self.assertEqual((answer.removed, answer.rewritten), streams[0])
+        self.assertIsNone(velmora_removal_job.removal_for(doc, doc[11], job.message(readings[0])))
 
 
 if __name__ == "__main__":

@@ -94,7 +94,7 @@ class PreparedRun:
         return velmora_pool.ReadAhead(own_lines or lines, content, own_room or room)
 
     def removal_helper(self, page_number):
-        """velmora_text_removal.start_removal's `hand` for a page: to the helpers, where there are."""
+        """velmora_removal_job.start_removal's `hand` for a page: to the helpers, where there are."""
         return functools.partial(self._pool.removal, self.source, page_number - 1) if self._pool is not None else None
 
     def source_doc(self):

@@ -69,12 +69,12 @@ class SubsetsJob(NamedTuple):
 
 
 class RemovalJob(NamedTuple):
-    """A page's glyph removal (velmora_text_removal.start_removal)."""
+    """A page's glyph removal (velmora_removal_job.start_removal)."""
 
     number: int
     source: str
     page: int  # its index
-    job: dict  # as start_removal hands it
+    job: object  # the velmora_removal_job.RemovalMessage
 
 
 class Drop(NamedTuple):
@@ -107,7 +107,7 @@ class ReadAhead(NamedTuple):
     was not read."""
 
     lines: object  # its text lines (marshal bytes, as a helper sends them)
-    content: object  # its content as velmora_text_removal.read_content gives it
+    content: object  # its content as velmora_removal_job.read_content gives it
     room: object  # velmora_render.page_room of its units (marshal bytes, as a helper sends them)
 
 
@@ -328,7 +328,7 @@ class Pool:
         return self._hand("subsets", 2, lambda number: SubsetsJob(number, faces))
 
     def removal(self, source, page, job):
-        """Hands the glyph removal of page index `page` of `source` (velmora_text_removal.
+        """Hands the glyph removal of page index `page` of `source` (velmora_removal_job.
         start_removal) to a helper that has nothing else to do: a function giving its answer
         when it comes (None where the helper could not), or None where every helper is busy.
         Only the last page's is awaited."""
@@ -604,14 +604,14 @@ class _Server:
         self.say(Answer(Key("subsets", message.number, 1), deflated))
 
     def removal(self, message):
-        from . import velmora_text_removal
+        from . import velmora_removal_job
 
         state = self.opened(message.source)
         answer = None
         try:
             doc = state.doc if state is not None else None
             if doc is not None:
-                answer = velmora_text_removal.removal_for(doc, doc[message.page], message.job, self.widths)
+                answer = velmora_removal_job.removal_for(doc, doc[message.page], message.job, self.widths)
         except Exception:  # the worker's thread takes the glyphs out
             pass
         self.say(Answer(Key("removal", message.number, 0), answer))
@@ -663,7 +663,7 @@ def _read_ahead(state, page, blocks, widths):
     """A page's ReadAhead, each part None where it could not be read. `blocks`: the page's
     blocks, as this helper read them; None for a page the caller read, whose lines are read of
     the page where a render would read them so, and whose room is the caller's."""
-    from . import velmora_render, velmora_text_removal, velmora_units
+    from . import velmora_removal_job, velmora_render, velmora_units
 
     doc = state.doc
     reading = velmora_render.reading_page(doc, page + 1)
@@ -676,5 +676,5 @@ def _read_ahead(state, page, blocks, widths):
     if lines is not None and reading is not None and blocks is not None:
         units = velmora_units.collect_page_units(page + 1, blocks)
         room = marshal.dumps(velmora_render.page_room(reading, units, velmora_render.unpacked_lines(lines), reading))
-    content = velmora_text_removal.read_content(doc, doc[page], widths)
+    content = velmora_removal_job.read_content(doc, doc[page], widths)
     return ReadAhead(None if lines is None else marshal.dumps(lines), content, room)
