@@ -241,6 +241,28 @@ class SharedStart(unittest.TestCase):
         self.assertEqual([_state(pid) for pid in pids], [None] * 3)  # none left behind, not even unreaped
 
 
+class HelperFailures(unittest.TestCase):
+    def test_what_a_helper_cannot_do_it_answers_none_and_logs_with_its_trace(self):
+        missing = os.path.join(tempfile.gettempdir(), "velmora-no-such-%d.pdf" % os.getpid())
+        with tempfile.TemporaryFile() as log:
+            kept = os.dup(2)
+            os.dup2(log.fileno(), 2)  # the helper's standard error, as the worker's log is
+            try:
+                pool = velmora_pool.Pool(1)
+            finally:
+                os.dup2(kept, 2)
+                os.close(kept)
+            self.addCleanup(pool.close)
+            [helper] = pool.ready(60)
+            job = velmora_removal_job.RemovalJob([fitz.Rect(0, 0, 10, 10)])
+            self.assertIsNone(pool.removal(missing, 0, job.message((1, 2, None)))())
+            pool.close()
+            log.seek(0)
+            text = log.read().decode()
+        self.assertIn("[velmora-engine] page helper %d: opening %s failed:\nTraceback" % (helper.pid, missing), text)
+        self.assertIn("FileNotFoundError", text)
+
+
 ELSDOC = "/usr/share/doc/texlive-doc/latex/elsarticle/elsdoc.pdf"  # (texlive-publishers-doc)
 AFRESH = """
 import sys
