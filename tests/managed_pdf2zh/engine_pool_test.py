@@ -21,8 +21,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh import (velmora_fonts, velmora_pool, velmora_removal_job, velmora_render, velmora_text_removal,  # noqa: E402
-                    velmora_truetype, velmora_units)
+from pdf2zh import (velmora_fonts, velmora_pool, velmora_removal_job, velmora_render,  # noqa: E402
+                    velmora_text_removal, velmora_truetype, velmora_units)
 
 LIBTASN1 = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
 WINDOW = list(range(9, 21))  # the function reference: code, names and hyphenated prose
@@ -259,7 +259,8 @@ class HelperFailures(unittest.TestCase):
             pool.close()
             log.seek(0)
             text = log.read().decode()
-        self.assertIn("[velmora-engine] page helper %d: opening %s failed:\nTraceback" % (helper.pid, missing), text)
+        self.assertIn("[velmora-engine] page helper %d: opening %s failed:\nTraceback" % (helper.pid, missing),
+                      text)
         self.assertIn("FileNotFoundError", text)
 
 

@@ -352,7 +352,8 @@ class Pool:
         for k, (helper, pages) in enumerate(zip(helpers, _shares(front, len(helpers)) if helpers else ())):
             ahead = back[k::len(helpers)]
             if pages and helper.send(LayoutJob(number, source, pages, ahead, lang_in, call_options)):
-                keys = [PageKey(number, page) for page in pages] + [ReadAheadKey(number, page) for page in pages + ahead]
+                keys = [PageKey(number, page) for page in pages] + \
+                    [ReadAheadKey(number, page) for page in pages + ahead]
                 helper.owed.update(keys)
                 self._awaited.update((key, helper) for key in keys)
                 taken.update(pages)
