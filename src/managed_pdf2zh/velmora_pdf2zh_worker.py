@@ -8,12 +8,15 @@ exit code 3); commands are then served one at a time until `exit` or the end of 
 """
 
 import collections
+import contextlib
+import inspect
 import json
 import os
 import sys
 import threading
 import time
 import traceback
+from typing import NamedTuple
 
 _emit_lock = threading.Lock()
 _protocol = None
@@ -306,59 +309,72 @@ def _ms(seconds):
     return int(seconds * 1000)
 
 
-_PHASES = (
-    ("download_remote_fonts", "fontAssets"),
-    ("prepare_pdf_document", "prepareDocument"),
-    ("build_layout_mask", "layout"),
-    ("collect_page_units", "unitCollection"),
-)
+# The phases a prepare reports the time of, in the order of its timings.
+_PHASES = ("fontAssets", "prepareDocument", "layout", "unitCollection")
+
+
+class PhaseTimer:
+    """The hooks a prepare runs its phases in (the engine's velmora_hooks.PrepareHooks): the
+    time each phase took in all, and a diagnostic for each page's layout."""
+
+    def __init__(self, job_id):
+        self.job_id = job_id
+        self.totals = {phase: 0.0 for phase in _PHASES}  # ms
+
+    @contextlib.contextmanager
+    def phase(self, name, page_index=None, call_options=None):
+        started = time.monotonic()
+        cpu_started = time.process_time()
+        try:
+            yield
+        finally:
+            elapsed = time.monotonic() - started
+            if name in self.totals:
+                self.totals[name] += elapsed * 1000.0
+            if name == "layout":
+                emit_diagnostic(
+                    "layout_page",
+                    jobId=self.job_id,
+                    pageIndex=page_index,
+                    durationMs=round(elapsed * 1000.0, 3),
+                    processCpuMs=round((time.process_time() - cpu_started) * 1000.0, 3),
+                    layoutImgsz=call_options.get("layoutImgsz") if isinstance(call_options, dict) else None,
+                )
+
+
+def _takes_hooks(function):
+    """Whether the engine's `function` runs its phases in hooks it is given (one that does not is
+    timed as a whole)."""
+    try:
+        return "hooks" in inspect.signature(function).parameters
+    except (TypeError, ValueError):
+        return False
 
 
 def timed_prepare_run(source, pages, lang_in, lang_out, options, job_id):
-    totals = {phase: 0.0 for _, phase in _PHASES}
-    originals = {}
-
-    def wrap(name, phase, function):
-        def wrapper(*args, **kwargs):
-            started = time.monotonic()
-            cpu_started = time.process_time()
-            try:
-                return function(*args, **kwargs)
-            finally:
-                elapsed = time.monotonic() - started
-                totals[phase] += elapsed * 1000.0
-                if name == "build_layout_mask":
-                    call_options = args[3] if len(args) > 3 else None
-                    emit_diagnostic(
-                        "layout_page",
-                        jobId=job_id,
-                        pageIndex=args[1] if len(args) > 1 else None,
-                        durationMs=round(elapsed * 1000.0, 3),
-                        processCpuMs=round((time.process_time() - cpu_started) * 1000.0, 3),
-                        layoutImgsz=call_options.get("layoutImgsz") if isinstance(call_options, dict) else None,
-                    )
-
-        return wrapper
-
-    for name, phase in _PHASES:
-        function = getattr(_engine, name, None)
-        if callable(function):
-            originals[name] = function
-            setattr(_engine, name, wrap(name, phase, function))
+    timer = PhaseTimer(job_id)
+    hooks = {"hooks": timer} if _takes_hooks(_engine.prepareRun) else {}
     started = time.monotonic()
-    try:
-        prepared = _engine.prepareRun(source, pages, lang_in, lang_out, options)
-    finally:
-        total = (time.monotonic() - started) * 1000.0
-        for name, function in originals.items():
-            setattr(_engine, name, function)
+    prepared = _engine.prepareRun(source, pages, lang_in, lang_out, options, **hooks)
+    total = (time.monotonic() - started) * 1000.0
+    totals = timer.totals
     timings = collections.OrderedDict()
-    for _, phase in _PHASES:
+    for phase in _PHASES:
         timings[phase] = int(totals[phase])
     timings["total"] = int(total)
     timings["other"] = max(0, int(total - sum(totals.values())))
     timings["cacheReset"] = 0
     return prepared, timings
+
+
+class Prepared(NamedTuple):
+    """A prepare as the worker answers it."""
+
+    run: dict  # the engine's prepared run
+    units: list
+    timings: dict
+    hit: bool  # whether it was held (in memory or in the persistent layout cache)
+    tier: str  # "memory", "disk" or "miss"
 
 
 def engine_options(command, scratch_dir):
@@ -415,8 +431,7 @@ def run_prepare(command):
     reset_run = getattr(_engine, "resetRun", None)
     held = memory_cache_hit(cache_key, reset_run)
     if held is not None:
-        prepared, units, timings = held
-        hit, tier = True, "memory"
+        outcome = Prepared(*held, True, "memory")
     else:
         if not callable(reset_run):
             clear_prepare_cache()
@@ -432,7 +447,8 @@ def run_prepare(command):
             {"cacheKey": cache_key, "ownerKey": owner_key, "preparedRunId": run_id, "prepared": prepared, "units": units}
         )
         remember_persistent_cache_owner(owner_key, options)
-    answer_prepared(job_id, started, prepared, units, timings, hit, tier, capacity)
+        outcome = Prepared(prepared, units, timings, hit, tier)
+    answer_prepared(job_id, started, outcome, capacity)
 
 
 def memory_cache_hit(cache_key, reset_run):
@@ -465,8 +481,10 @@ def memory_cache_hit(cache_key, reset_run):
     return entry["prepared"], entry["units"], timings
 
 
-def answer_prepared(job_id, started, prepared, units, timings, hit, tier, capacity):
-    """The prepare's result diagnostic, its completed stage and its answer."""
+def answer_prepared(job_id, started, outcome, capacity):
+    """The prepare's result diagnostic, its completed stage and its answer (`outcome`: its
+    Prepared)."""
+    prepared, units, timings, hit, tier = outcome
     duration = _ms(time.monotonic() - started)
     emit_diagnostic(
         "prepare_result",

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 import engine_page_support  # noqa: E402
-from pdf2zh import velmora_math, velmora_text_removal  # noqa: E402
+from pdf2zh import velmora_math, velmora_removal_job, velmora_text_removal  # noqa: E402
 
 SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
 HAN = "解析器读取定义并建立节点树后续阶段遍历每个节点保存名称与类型"
@@ -352,7 +352,7 @@ class Layout(unittest.TestCase):
             page.draw_oval(fitz.Rect(box.x0 - 0.5, base - 10.5, box.x1 + 0.5, base + 2.5), color=None, fill=(0.9, 0.9, 0.9))
             page.draw_line((box.x0, base + 1.5), (box.x1, base + 1.5), width=0.3, dashes="[1] 0")
         before = len(page.get_drawings())
-        removed = velmora_text_removal.remove_glyphs(doc, page, velmora_text_removal.RemovalJob([fitz.Rect(55, 85, 120, 105)]))
+        removed = velmora_removal_job.remove_glyphs(doc, page, velmora_removal_job.RemovalJob([fitz.Rect(55, 85, 120, 105)]))
         self.assertEqual((removed, len(page.get_drawings())), (7, before))
 
     def test_text_under_a_code_box_is_not_set_again_with_the_code(self):

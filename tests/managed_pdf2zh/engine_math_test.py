@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh import velmora_math, velmora_text_removal  # noqa: E402
+from pdf2zh import velmora_math, velmora_removal_job, velmora_text_removal  # noqa: E402
 
 ROMAN = "/usr/share/texmf/fonts/opentype/public/lm/lmroman10-regular.otf"
 MATH = "/usr/share/texmf/fonts/opentype/public/lm-math/latinmodern-math.otf"
@@ -150,7 +150,7 @@ class Mathematics(MadePage):
         page = doc.new_page(width=200, height=200)
         page.insert_text((72, 100), "ab", fontsize=10, fontname="helv")
         taken = []
-        removed = velmora_text_removal.remove_glyphs(doc, page, velmora_text_removal.RemovalJob(
+        removed = velmora_removal_job.remove_glyphs(doc, page, velmora_removal_job.RemovalJob(
             [fitz.Rect(70, 90, 80, 125)], chars=[(72, 100, 0, 75, 111), (77.6, 100, None, 80, 97)], taken=taken))
         self.assertEqual(removed, 1)
         [(_, code, _, _, centre, (x, y))] = taken

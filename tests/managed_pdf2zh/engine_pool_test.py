@@ -21,8 +21,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh import (velmora_fonts, velmora_pool, velmora_render, velmora_text_removal, velmora_truetype,  # noqa: E402
-                    velmora_units)
+from pdf2zh import (velmora_fonts, velmora_pool, velmora_removal_job, velmora_render,  # noqa: E402
+                    velmora_text_removal, velmora_truetype, velmora_units)
 
 LIBTASN1 = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
 WINDOW = list(range(9, 21))  # the function reference: code, names and hyphenated prose
@@ -72,8 +72,8 @@ class PageHelpers(unittest.TestCase):
         read, parse = velmora_units.build_layout_mask, velmora_text_removal.GlyphRemover.parse
         subset = velmora_truetype.TrueType.subset
         velmora_truetype.TrueType.subset = lambda face, *args: subsets.append(args) or subset(face, *args)
-        removed = velmora_text_removal._removed
-        velmora_text_removal._removed = lambda *args: removals.append(args[1].number) or removed(*args)
+        removed = velmora_removal_job._removed
+        velmora_removal_job._removed = lambda *args: removals.append(args[1].number) or removed(*args)
         rooms, room = [], velmora_render.page_room
         velmora_render.page_room = lambda page, units, *args: rooms.append(units[0]["pageNumber"]) or room(
             page, units, *args)
@@ -99,7 +99,7 @@ class PageHelpers(unittest.TestCase):
         finally:
             velmora_units.build_layout_mask, velmora_text_removal.GlyphRemover.parse = read, parse
             velmora_truetype.TrueType.subset = subset
-            velmora_text_removal._removed = removed
+            velmora_removal_job._removed = removed
             velmora_render.page_room = room
             engine.ENGINE = was
         return units, files, here, parsed, subsets, removals, rooms
@@ -241,6 +241,29 @@ class SharedStart(unittest.TestCase):
         self.assertEqual([_state(pid) for pid in pids], [None] * 3)  # none left behind, not even unreaped
 
 
+class HelperFailures(unittest.TestCase):
+    def test_what_a_helper_cannot_do_it_answers_none_and_logs_with_its_trace(self):
+        missing = os.path.join(tempfile.gettempdir(), "velmora-no-such-%d.pdf" % os.getpid())
+        with tempfile.TemporaryFile() as log:
+            kept = os.dup(2)
+            os.dup2(log.fileno(), 2)  # the helper's standard error, as the worker's log is
+            try:
+                pool = velmora_pool.Pool(1)
+            finally:
+                os.dup2(kept, 2)
+                os.close(kept)
+            self.addCleanup(pool.close)
+            [helper] = pool.ready(60)
+            job = velmora_removal_job.RemovalJob([fitz.Rect(0, 0, 10, 10)])
+            self.assertIsNone(pool.removal(missing, 0, job.message((1, 2, None)))())
+            pool.close()
+            log.seek(0)
+            text = log.read().decode()
+        self.assertIn("[velmora-engine] page helper %d: opening %s failed:\nTraceback" % (helper.pid, missing),
+                      text)
+        self.assertIn("FileNotFoundError", text)
+
+
 ELSDOC = "/usr/share/doc/texlive-doc/latex/elsarticle/elsdoc.pdf"  # (texlive-publishers-doc)
 AFRESH = """
 import sys
@@ -271,23 +294,22 @@ class ContentReadAhead(unittest.TestCase):
         doc = fitz.open(LIBTASN1)
         rects = [fitz.Rect(50, 100, 560, 400)]
         streams = []
-        readings = [velmora_text_removal.read_content(doc, doc[k]) for k in (12, 11)]
+        readings = [velmora_removal_job.read_content(doc, doc[k]) for k in (12, 11)]
         for reading in [None] + readings:
             copy = fitz.open()
             copy.insert_pdf(doc, from_page=11, to_page=11)
-            removed = velmora_text_removal.remove_glyphs(copy, copy[0], velmora_text_removal.RemovalJob(rects),
-                                                         content=reading)
+            removed = velmora_removal_job.remove_glyphs(copy, copy[0], velmora_removal_job.RemovalJob(rects),
+                                                        content=reading)
             streams.append((removed, copy[0].read_contents()))
         self.assertGreater(streams[0][0], 0)
         self.assertEqual(streams[1], streams[0])  # page 13's reading, refused
         self.assertEqual(streams[2], streams[0])  # page 12's own, taken
         # A helper's removal of the page (from the source itself) gives what the copy's gave,
         # and none where it is sent the reading of another page.
-        job = {"rects": [tuple(r) for r in rects], "sizes": None, "rules": [], "chars": None, "near": None,
-               "shown": True, "taken": False}
-        answer = velmora_text_removal.removal_for(doc, doc[11], dict(job, content=readings[1]))
-        self.assertEqual((answer[1], answer[0]), streams[0])
-        self.assertIsNone(velmora_text_removal.removal_for(doc, doc[11], dict(job, content=readings[0])))
+        job = velmora_removal_job.RemovalJob(rects, shown=[])
+        answer = velmora_removal_job.removal_for(doc, doc[11], job.message(readings[1]))
+        self.assertEqual((answer.removed, answer.rewritten), streams[0])
+        self.assertIsNone(velmora_removal_job.removal_for(doc, doc[11], job.message(readings[0])))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ and rendered with translations; each translation must be extractable from its un
 and drawings must survive, and no translated text may leave its box or the page.
 """
 
+import contextlib
 import io
 import json
 import os
@@ -205,6 +206,20 @@ class DevelopmentEngine(unittest.TestCase):
         engine.disposeRun(second["preparedRunId"])
         with self.assertRaises(KeyError):
             engine.resetRun(second["preparedRunId"])
+
+    def test_a_prepare_runs_its_phases_in_the_hooks_it_is_given(self):
+        seen = []
+
+        class Recorder:
+            def phase(self, name, page_index=None, call_options=None):
+                seen.append((name, page_index))
+                return contextlib.nullcontext()
+
+        engine.prepareRun(self.source, [1, 3], "en", "zh", self.options(), hooks=Recorder())
+        self.assertEqual(seen[:2], [("fontAssets", None), ("prepareDocument", None)])
+        # Each page's layout, then the collection of its units.
+        self.assertEqual(sorted(seen[2::2]), [("layout", 0), ("layout", 2)])
+        self.assertEqual(seen[3::2], [("unitCollection", None)] * 2)
 
     def test_a_damaged_layout_file_is_laid_out_again(self):
         cache = os.path.join(self.dir, "cache")

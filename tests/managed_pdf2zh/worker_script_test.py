@@ -66,6 +66,20 @@ RESET = textwrap.dedent('''
 ''')
 
 
+# An engine that runs its phases in the hooks it is given: one document, two pages' layouts.
+HOOKED = ENGINE + textwrap.dedent('''
+    import time
+    _prepare = prepareRun
+    def prepareRun(source, pages, lang_in, lang_out, options, hooks=None):
+        with hooks.phase("prepareDocument"):
+            time.sleep(0.02)
+        for page in (0, 1):
+            with hooks.phase("layout", page, {"layoutImgsz": 800}):
+                time.sleep(0.03)
+        return _prepare(source, pages, lang_in, lang_out, options)
+''')
+
+
 class WorkerRun:
     def __init__(self, engine_text, env=None, model=True):
         self.dir = tempfile.TemporaryDirectory()
@@ -192,6 +206,24 @@ class CommandLoop(unittest.TestCase):
         stage = [e for e in events if e["event"] == "stage"][1]
         self.assertEqual(stage["details"]["cacheEntryCount"], 1)
         self.assertEqual(stage["details"]["cacheMaxEntries"], 6)
+
+    def test_the_phases_an_engine_runs_in_its_hooks_are_timed(self):
+        w = WorkerRun(HOOKED, {"VELMORA_PDF_DIAGNOSTICS": "1"})
+        self.addCleanup(w.close)
+        code, events, stderr = w.run([prepare("w1")])
+        self.assertEqual(code, 0, stderr)
+        [timings] = [e["timingsMs"] for e in events if e["event"] == "prepared_pdf_window"]
+        # (Lower bounds alone: a loaded machine only makes each phase longer.)
+        self.assertGreaterEqual(timings["prepareDocument"], 20)
+        self.assertGreaterEqual(timings["layout"], 60)
+        self.assertEqual((timings["fontAssets"], timings["unitCollection"]), (0, 0))
+        self.assertGreaterEqual(timings["total"], timings["prepareDocument"] + timings["layout"])
+        marker = "[velmora-pdf-diagnostic] "
+        pages = [json.loads(line[len(marker):]) for line in stderr.splitlines() if line.startswith(marker)]
+        pages = [p for p in pages if p["event"] == "layout_page"]
+        self.assertEqual([(p["jobId"], p["pageIndex"], p["layoutImgsz"]) for p in pages],
+                         [("w1", 0, 800), ("w1", 1, 800)])
+        self.assertTrue(all(p["durationMs"] >= 30 for p in pages), pages)
 
     def test_a_dispose_between_makes_the_next_prepare_fresh(self):
         events = self.answers([prepare("w1"), '{"id": "w2", "cmd": "dispose_pdf_window", "preparedRunId": "run-1"}',

@@ -28,10 +28,8 @@ from typing import NamedTuple
 
 import fitz
 
-from . import velmora_fonts, velmora_layout_cache, velmora_pool, velmora_render, velmora_rotation, velmora_state
-from . import velmora_units
-# The layout phases prepareRun calls by their names in this module (collect_page_units, and
-# build_layout_mask below), where the worker's timing wrappers replace them for one prepare.
+from . import velmora_fonts, velmora_hooks, velmora_layout_cache, velmora_pool, velmora_render, velmora_rotation
+from . import velmora_state, velmora_units
 from .velmora_marks import PLACEHOLDER
 from .velmora_units import collect_page_units
 
@@ -94,7 +92,7 @@ class PreparedRun:
         return velmora_pool.ReadAhead(own_lines or lines, content, own_room or room)
 
     def removal_helper(self, page_number):
-        """velmora_text_removal.start_removal's `hand` for a page: to the helpers, where there are."""
+        """velmora_removal_job.start_removal's `hand` for a page: to the helpers, where there are."""
         return functools.partial(self._pool.removal, self.source, page_number - 1) if self._pool is not None else None
 
     def source_doc(self):
@@ -177,10 +175,15 @@ class Engine:
                 self.fonts = velmora_fonts.FontSet(helper=self.pool.subsets)
         warm_up(self.fonts)
 
-    def prepare(self, source, pages, lang_in, lang_out, options):
+    def prepare(self, source, pages, lang_in, lang_out, options, hooks=None):
+        """`hooks`: the velmora_hooks.PrepareHooks its phases are run in."""
         options = dict(options or {})
-        download_remote_fonts(options)
-        state = velmora_state.PrepareState(prepare_pdf_document(source))
+        hooks = hooks or velmora_hooks.NO_HOOKS
+        with hooks.phase("fontAssets"):
+            download_remote_fonts(options)
+        with hooks.phase("prepareDocument"):
+            doc = prepare_pdf_document(source)
+        state = velmora_state.PrepareState(doc, hooks=hooks)
         try:
             layout = self._layout(state, source, pages, lang_in, options)
         except BaseException:
@@ -318,7 +321,7 @@ def warm_up(fonts):
     gc.set_threshold(*_GC_THRESHOLDS)
 
 
-# --- the phases prepareRun goes through (called by their names here, so they can be timed) ----
+# --- the phases prepareRun goes through -------------------------------------------------------
 
 
 def download_remote_fonts(options):
@@ -407,9 +410,12 @@ def _wire_unit(unit):
 def _page_units(state, page_number, lang_in, options, failed):
     """The units of one page of a prepare; none where its layout fails (noted in `failed`: that
     page's failure alone, which its render reports)."""
+    call_options = {"layoutImgsz": options.get("layoutImgsz")}
     try:
-        blocks = build_layout_mask(state, page_number - 1, lang_in, {"layoutImgsz": options.get("layoutImgsz")})
-        return collect_page_units(page_number, blocks)
+        with state.hooks.phase("layout", page_number - 1, call_options):
+            blocks = build_layout_mask(state, page_number - 1, lang_in, call_options)
+        with state.hooks.phase("unitCollection"):
+            return collect_page_units(page_number, blocks)
     except Exception as error:
         failed[page_number] = _page_failure("layout", page_number, error)
         return []
@@ -418,8 +424,8 @@ def _page_units(state, page_number, lang_in, options, failed):
 # --- what the worker calls --------------------------------------------------------------------
 
 
-def prepareRun(source, pages, lang_in, lang_out, options):
-    return ENGINE.prepare(source, pages, lang_in, lang_out, options)
+def prepareRun(source, pages, lang_in, lang_out, options, hooks=None):
+    return ENGINE.prepare(source, pages, lang_in, lang_out, options, hooks)
 
 
 def collectUnits(run_id):

@@ -595,7 +595,7 @@ def _held_in(objects, unit, area, placement):
 
 def apply_link_moves(doc, page, moves):
     """Moves each link's area to its text and draws its underline there (after the removal of
-    the old one, which velmora_text_removal does)."""
+    the old one, which velmora_removal_job does)."""
     to_pdf = ~page.transformation_matrix
     ops = []
     for move in moves:

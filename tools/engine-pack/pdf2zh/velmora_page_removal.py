@@ -1,5 +1,5 @@
 """A translated page's glyph removal, in rounds: the source glyphs of the placed units are
-taken out of the page's copy (velmora_text_removal), and the page's extracted text is compared
+taken out of the page's copy (velmora_removal_job), and the page's extracted text is compared
 with the source's. Every character outside those units must still be there (same character,
 font, size and place) and none may be left inside them; a unit whose removal does not come out
 clean is found at fault, and the caller removes the others again without it."""
@@ -9,7 +9,7 @@ import typing
 
 import fitz
 
-from . import velmora_code, velmora_layout, velmora_text_removal
+from . import velmora_code, velmora_layout, velmora_removal_job
 
 _POSITION_TOLERANCE = 0.5  # points: width tables differ between readers by less than this
 
@@ -127,7 +127,7 @@ class _Removal:
         self.rects += [cut.rect for cut in self.cuts]
         self.keep_rects = [fitz.Rect(r) for u in units if u["unitId"] not in self.replaced | trimmed
                            for r in velmora_layout.regions(u)]
-        self.finish = None
+        self.begun = None  # its velmora_removal_job.Removal, once begun
 
     def measure(self, work):
         """The sizes of the rects and which characters each takes; the indexes of the rects that
@@ -142,16 +142,16 @@ class _Removal:
         return _taking(self.split[1], self.rects, self.keep_rects)
 
     def start(self, work):
-        """Begins the removal (velmora_text_removal.start_removal); whether a helper took it."""
+        """Begins the removal (velmora_removal_job.start_removal); whether a helper took it."""
         # The removed glyphs are only handed on where a placed unit holds a run to set them in.
         self.shown = []
         self.taken = [] if any(unit_id in self.replaced for unit_id, _ in work.objects.items) else None
-        job = velmora_text_removal.RemovalJob(
+        job = velmora_removal_job.RemovalJob(
             self.rects, self.sizes, self.rules, [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in self.assigned],
             self.shown, self.taken, work.objects.boxes(self.replaced))
-        self.finish = velmora_text_removal.start_removal(work.doc, work.page, job, work.content, work.hand,
-                                                         work.reads.widths)
-        return self.finish.handed
+        self.begun = velmora_removal_job.start_removal(work.doc, work.page, job, work.content, work.hand,
+                                                       work.reads.widths)
+        return self.begun.handed
 
     def serves(self, placed, underlines):
         """Whether this removal is the one a round for `placed` and `underlines` makes."""
@@ -195,10 +195,10 @@ def removal_round(work, placed, moves, meanwhile=None, early=None):
         bad = removal.measure(work) if removal is not early else None
         removed = not bad
         if removed:
-            handed = removal.finish.handed if removal is early else removal.start(work)
+            handed = removal.begun.handed if removal is early else removal.start(work)
             if handed and meanwhile is not None:
                 meanwhile()
-            removal.finish()
+            removal.begun.finish()
             after = work.reads.copies.copy_lines(work.doc, work.page, work.reading)
             bad = _check(work.lines, after, removal.rects, removal.keep_rects, removal.shown, removal.split)
         bad = {removal.owners[i] for i in bad or ()}

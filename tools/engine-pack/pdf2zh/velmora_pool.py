@@ -15,20 +15,21 @@ process id in its Ready; the first one reaps those it forked as they end, and ea
 end of its input, whichever ends first.
 
 A helper reads one message at a time on its input and answers on its output (its standard input
-and output for the first; whatever the engine prints goes to standard error); a message is a 4-byte big-endian length
-and a pickle of one of the message types below. The worker sends a LayoutJob (the pages of one
-prepare a helper reads), a SubsetsJob (a page's font subsets) and a RemovalJob (a page's glyph
-removal), which idle helpers make while the worker's thread lays the page out, and a Drop (a file
-to let go of); the helper has one handler for each. It says Ready once, then answers with an
-Answer under a Key of one order, (kind, number, part): "page" for each page it was sent and
-"extra" for each after them (the prepare's number, the page index), "subsets" twice for each
-page's subsets (the programs' lengths and glyphs, then the programs deflated) and "removal" once
-for each removal (the number of the message, the part of its answer). A helper keeps the last
-file it read open while it stays as it was, so that the next prepare of the same document finds
-its fonts loaded.
+and output for the first; whatever the engine prints goes to standard error); a message is one of
+the records below, written by encode() and read by decode() on either side. The worker sends a
+LayoutJob (the pages of one prepare a helper reads), a SubsetsJob (a page's font subsets) and a
+RemovalJob (a page's glyph removal), which idle helpers make while the worker's thread lays the
+page out, and a Drop (a file to let go of); the helper has one handler for each. It says Ready
+once, then answers with an Answer under a key of its own kind: a PageKey for each page it was
+sent and a ReadAheadKey for each after them, a SubsetSizesKey and then a SubsetProgramsKey for
+each page's subsets, and a RemovalKey for each removal. What a helper could not do it answers
+with None, and says why on standard error (the worker's log). A helper keeps the last file it
+read open while it stays as it was, so that the next prepare of the same document finds its
+fonts loaded.
 """
 
 import collections
+import dataclasses
 import fcntl
 import functools
 import marshal
@@ -40,6 +41,7 @@ import struct
 import subprocess
 import sys
 import time
+import traceback
 from typing import NamedTuple
 
 _MAX_HELPERS = 4
@@ -69,12 +71,12 @@ class SubsetsJob(NamedTuple):
 
 
 class RemovalJob(NamedTuple):
-    """A page's glyph removal (velmora_text_removal.start_removal)."""
+    """A page's glyph removal (velmora_removal_job.start_removal)."""
 
     number: int
     source: str
     page: int  # its index
-    job: dict  # as start_removal hands it
+    job: object  # the velmora_removal_job.RemovalMessage
 
 
 class Drop(NamedTuple):
@@ -89,17 +91,54 @@ class Ready(NamedTuple):
     pid: int  # its process id
 
 
-class Key(NamedTuple):
-    """What an answer is to."""
+# What an answer is to: a key of one kind a thing asked for, which also says what the answer
+# holds. (Keys of different kinds never compare equal.)
+_KEY = dataclasses.dataclass(frozen=True, slots=True)
 
-    kind: str  # "page", "extra", "subsets" or "removal"
-    number: int  # the prepare's ("page", "extra"), the message's ("subsets", "removal")
-    part: int  # the page index ("page", "extra"), the part of the answer ("subsets", "removal")
+
+@_KEY
+class PageKey:
+    """A page's blocks (velmora_units.build_layout_mask's, carried as they are) for a prepare."""
+
+    prepare: int  # the LayoutJob's number
+    page: int  # the page index
+
+
+@_KEY
+class ReadAheadKey:
+    """A page's ReadAhead, read after the prepare's pages."""
+
+    prepare: int
+    page: int
+
+
+@_KEY
+class SubsetSizesKey:
+    """A SubsetsJob's programs' lengths and glyphs (velmora_fonts.SubsetSize each)."""
+
+    job: int  # the SubsetsJob's number
+
+
+@_KEY
+class SubsetProgramsKey:
+    """A SubsetsJob's programs deflated (velmora_fonts.deflate_programs)."""
+
+    job: int
+
+
+@_KEY
+class RemovalKey:
+    """A RemovalJob's velmora_removal_job.RemovalAnswer."""
+
+    job: int  # the RemovalJob's number
+
+
+_PREPARE_KEYS = (PageKey, ReadAheadKey)
 
 
 class Answer(NamedTuple):
-    key: Key
-    value: object  # None: the helper could not
+    key: object  # one of the keys above
+    value: object  # what the key's kind holds; None: the helper could not
 
 
 class ReadAhead(NamedTuple):
@@ -107,7 +146,7 @@ class ReadAhead(NamedTuple):
     was not read."""
 
     lines: object  # its text lines (marshal bytes, as a helper sends them)
-    content: object  # its content as velmora_text_removal.read_content gives it
+    content: object  # its content as velmora_removal_job.read_content gives it
     room: object  # velmora_render.page_room of its units (marshal bytes, as a helper sends them)
 
 
@@ -121,9 +160,21 @@ def helper_count():
     return max(0, min(_MAX_HELPERS, cpus - 1))
 
 
-def _frame(message):
+def encode(message):
+    """A message's bytes on a pipe: a 4-byte big-endian length and the message's pickle."""
     data = pickle.dumps(message, protocol=pickle.HIGHEST_PROTOCOL)
     return struct.pack(">I", len(data)) + data
+
+
+def _log(text):
+    """Says `text` on standard error: the worker's log, which the helpers write to as well."""
+    sys.stderr.write("[velmora-engine] %s\n" % text)
+
+
+def _log_failure(what):
+    """Says in the log, with its trace, that `what` failed in this helper (the exception being
+    handled); the worker's thread does it again, and says why where it fails too."""
+    _log("page helper %d: %s failed:\n%s" % (os.getpid(), what, traceback.format_exc(limit=8).rstrip()))
 
 
 def _write(fd, data):
@@ -132,8 +183,9 @@ def _write(fd, data):
         view = view[os.write(fd, view):]
 
 
-def _frames(buffer):
-    """The whole messages at the head of `buffer` (a bytearray), taken out of it."""
+def decode(buffer):
+    """The whole messages at the head of `buffer` (a bytearray, of encode()'s bytes), taken out
+    of it."""
     out = []
     while len(buffer) >= 4:
         size = struct.unpack_from(">I", buffer)[0]
@@ -190,7 +242,7 @@ class _Helper:
                 pass
         self.buffer = bytearray()
         self.ready = False
-        self.owed = set()  # the Keys it still has to answer
+        self.owed = set()  # the keys it still has to answer
 
     @property
     def alive(self):
@@ -198,7 +250,7 @@ class _Helper:
 
     def send(self, message):
         try:
-            _write(self.input_fd, _frame(message))
+            _write(self.input_fd, encode(message))
             return True
         except (OSError, ValueError):
             self.end()
@@ -213,10 +265,10 @@ class _Helper:
         if data:
             self.buffer += data
             try:
-                return _frames(self.buffer)
+                return decode(self.buffer)
             except (pickle.UnpicklingError, EOFError, AttributeError, ImportError, IndexError, TypeError,
                     ValueError):
-                pass
+                _log("page helper %s: its answer could not be read" % self.pid)
         self.end()
         return None
 
@@ -254,7 +306,7 @@ class _Helper:
 
 class Pool:
     """The helpers of this process, started once; layouts() hands them a prepare's pages. Every
-    answer awaited is known by its Key."""
+    answer awaited is known by its key."""
 
     def __init__(self, count):
         self.helpers = []
@@ -300,8 +352,8 @@ class Pool:
         for k, (helper, pages) in enumerate(zip(helpers, _shares(front, len(helpers)) if helpers else ())):
             ahead = back[k::len(helpers)]
             if pages and helper.send(LayoutJob(number, source, pages, ahead, lang_in, call_options)):
-                keys = [Key("page", number, page) for page in pages] + \
-                    [Key("extra", number, page) for page in pages + ahead]
+                keys = [PageKey(number, page) for page in pages] + \
+                    [ReadAheadKey(number, page) for page in pages + ahead]
                 helper.owed.update(keys)
                 self._awaited.update((key, helper) for key in keys)
                 taken.update(pages)
@@ -325,37 +377,37 @@ class Pool:
         """Hands a page's font subsets (velmora_fonts.FontSet.helper) to a helper that has
         nothing else to do: functions giving the programs and then the programs deflated when
         they come, or None where every helper is busy. Only the last page's are awaited."""
-        return self._hand("subsets", 2, lambda number: SubsetsJob(number, faces))
+        return self._hand((SubsetSizesKey, SubsetProgramsKey), lambda number: SubsetsJob(number, faces))
 
     def removal(self, source, page, job):
-        """Hands the glyph removal of page index `page` of `source` (velmora_text_removal.
+        """Hands the glyph removal of page index `page` of `source` (velmora_removal_job.
         start_removal) to a helper that has nothing else to do: a function giving its answer
         when it comes (None where the helper could not), or None where every helper is busy.
         Only the last page's is awaited."""
-        return self._hand("removal", 1, lambda number: RemovalJob(number, source, page, job))
+        return self._hand((RemovalKey,), lambda number: RemovalJob(number, source, page, job))
 
-    def _hand(self, kind, parts, message):
-        """Sends message(its number) to an idle helper: a function waiting for each of the
-        `parts` answers of `kind` it gives, or None where no helper is idle. The answers of the
-        last such message alone are awaited."""
+    def _hand(self, kinds, message):
+        """Sends message(its number) to an idle helper: a function waiting for the answer under
+        each of the key types `kinds` it gives (one function where there is one kind), or None
+        where no helper is idle. The answers of the last such message alone are awaited."""
         if self.live():
             self._listen(self.live(), 0)  # what has come tells who is done
         idle = [h for h in self.ready() if not h.owed]
-        self._drop(lambda key: key.kind == kind)
+        self._drop(lambda key: isinstance(key, kinds))
         if not idle:
             return None
         self._handed += 1
-        keys = [Key(kind, self._handed, part) for part in range(parts)]
+        keys = [kind(self._handed) for kind in kinds]
         if not idle[0].send(message(self._handed)):
             return None
         idle[0].owed.update(keys)
         self._awaited.update((key, idle[0]) for key in keys)
         waiters = tuple(functools.partial(self.wait, key) for key in keys)
-        return waiters if parts > 1 else waiters[0]
+        return waiters if len(waiters) > 1 else waiters[0]
 
     def discard(self, number):
         """Nothing more of prepare `number` is wanted (what comes of it is dropped)."""
-        self._drop(lambda key: key.number == number and key.kind in ("page", "extra"))
+        self._drop(lambda key: isinstance(key, _PREPARE_KEYS) and key.prepare == number)
 
     def _drop(self, unwanted):
         for table in (self._awaited, self._answers):
@@ -415,20 +467,20 @@ class Layouts:
         if page not in self._taken:
             return None
         self._taken.discard(page)
-        return self.pool.wait(Key("page", self.number, page))
+        return self.pool.wait(PageKey(self.number, page))
 
     def waiting(self):
         """Whether a page a helper reads has still to come (what came is taken in, without
         waiting)."""
         if not self._taken:
             return False
-        return self.pool.still_to_come([Key("page", self.number, page) for page in self._taken])
+        return self.pool.still_to_come([PageKey(self.number, page) for page in self._taken])
 
     def extra(self, page):
         """The ReadAhead of page index `page`, as the page's helper read it after the prepare;
         None where the helper could not, or no helper read the page (or it was asked for
         already)."""
-        return self.pool.wait(Key("extra", self.number, page))
+        return self.pool.wait(ReadAheadKey(self.number, page))
 
     def close(self, failed=False):
         """The end of the prepare: the pages not taken are waited for (their answers are not
@@ -542,12 +594,12 @@ class _Server:
             self.handlers[type(message)](message)
 
     def say(self, message):
-        _write(self.channel, _frame(message))
+        _write(self.channel, encode(message))
 
     def next_message(self):
         """The next message the worker sent, waited for; None once the worker's side is closed."""
         while True:
-            self.pending.extend(_frames(self.buffer))
+            self.pending.extend(decode(self.buffer))
             if self.pending:
                 return self.pending.popleft()
             data = os.read(0, _READ_SIZE)
@@ -577,6 +629,7 @@ class _Server:
                 self.held = _Held(file, velmora_state.PrepareState(velmora_rotation.upright(fitz.open(source))))
             return self.held.state
         except Exception:
+            _log_failure("opening %s" % source)
             self.held = None
             return None
 
@@ -593,28 +646,28 @@ class _Server:
         made = deflated = None
         try:
             made = self.fonts.make_subsets(message.faces)
-        except Exception:  # the worker makes them itself
-            pass
-        self.say(Answer(Key("subsets", message.number, 0), None if made is None else
+        except Exception:
+            _log_failure("a page's font subsets")
+        self.say(Answer(SubsetSizesKey(message.number), None if made is None else
                         [velmora_fonts.SubsetSize(len(program.data), program.kept) for program in made]))
         try:
             deflated = None if made is None else velmora_fonts.deflate_programs(made)
         except Exception:
-            pass
-        self.say(Answer(Key("subsets", message.number, 1), deflated))
+            _log_failure("deflating a page's font subsets")
+        self.say(Answer(SubsetProgramsKey(message.number), deflated))
 
     def removal(self, message):
-        from . import velmora_text_removal
+        from . import velmora_removal_job
 
         state = self.opened(message.source)
         answer = None
         try:
             doc = state.doc if state is not None else None
             if doc is not None:
-                answer = velmora_text_removal.removal_for(doc, doc[message.page], message.job, self.widths)
-        except Exception:  # the worker's thread takes the glyphs out
-            pass
-        self.say(Answer(Key("removal", message.number, 0), answer))
+                answer = velmora_removal_job.removal_for(doc, doc[message.page], message.job, self.widths)
+        except Exception:
+            _log_failure("the glyph removal of page %d" % (message.page + 1))
+        self.say(Answer(RemovalKey(message.number), answer))
 
     def layout(self, job):
         state = self.opened(job.source)
@@ -634,13 +687,17 @@ class _Server:
 
         done = {}
         for page in job.pages:
+            blocks = None
+            if state is not None:  # (else opened() said why)
+                try:
+                    blocks = done[page] = velmora_units.build_layout_mask(state, page, job.lang_in, job.options)
+                except Exception:
+                    _log_failure("the layout of page %d" % (page + 1))
             try:
-                if state is None:
-                    raise RuntimeError("source not opened")
-                done[page] = velmora_units.build_layout_mask(state, page, job.lang_in, job.options)
-                data = _frame(Answer(Key("page", job.prepare, page), done[page]))
+                data = encode(Answer(PageKey(job.prepare, page), blocks))
             except Exception:
-                data = _frame(Answer(Key("page", job.prepare, page), None))
+                _log_failure("sending the layout of page %d" % (page + 1))
+                data = encode(Answer(PageKey(job.prepare, page), None))
             _write(self.channel, data)
         return done
 
@@ -655,15 +712,15 @@ class _Server:
                 try:
                     extra = _read_ahead(state, page, done.get(page), self.widths)
                 except Exception:
-                    extra = None
-            self.say(Answer(Key("extra", job.prepare, page), extra))
+                    _log_failure("reading ahead on page %d" % (page + 1))
+            self.say(Answer(ReadAheadKey(job.prepare, page), extra))
 
 
 def _read_ahead(state, page, blocks, widths):
     """A page's ReadAhead, each part None where it could not be read. `blocks`: the page's
     blocks, as this helper read them; None for a page the caller read, whose lines are read of
     the page where a render would read them so, and whose room is the caller's."""
-    from . import velmora_render, velmora_text_removal, velmora_units
+    from . import velmora_removal_job, velmora_render, velmora_units
 
     doc = state.doc
     reading = velmora_render.reading_page(doc, page + 1)
@@ -676,5 +733,5 @@ def _read_ahead(state, page, blocks, widths):
     if lines is not None and reading is not None and blocks is not None:
         units = velmora_units.collect_page_units(page + 1, blocks)
         room = marshal.dumps(velmora_render.page_room(reading, units, velmora_render.unpacked_lines(lines), reading))
-    content = velmora_text_removal.read_content(doc, doc[page], widths)
+    content = velmora_removal_job.read_content(doc, doc[page], widths)
     return ReadAhead(None if lines is None else marshal.dumps(lines), content, room)

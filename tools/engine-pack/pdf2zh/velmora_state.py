@@ -7,6 +7,8 @@ open, across the prepares that read it, and empties what belongs to one prepare 
 
 import dataclasses
 
+from . import velmora_hooks
+
 NOT_READ = object()  # a value the state has not read yet
 
 
@@ -25,3 +27,4 @@ class PrepareState:
     helped: object = None  # the velmora_pool.Layouts of the prepare, where helpers read pages
     # page index: the velmora_pool.ReadAhead this thread read for the page's render
     read_ahead: dict = dataclasses.field(default_factory=dict)
+    hooks: object = velmora_hooks.NO_HOOKS  # the velmora_hooks.PrepareHooks its phases are run in

@@ -1,5 +1,6 @@
-"""Removes the glyphs inside given boxes from a page's own content stream, and nothing else
-(but the short rules TeX draws as underscores inside them).
+"""Reads a page's own content stream and rewrites it without the glyphs inside given boxes, and
+nothing else (but the short rules TeX draws as underscores inside them); velmora_removal_job
+makes a page's removal of it, here or by a helper.
 
 The content is read as PDF operators while the graphics and text state are tracked (cm, q/Q,
 BT/Tm/Td/TD/T*, Tf, Tc/Tw/Tz/TL/Ts); every glyph a show operator paints gets its position from
@@ -15,17 +16,14 @@ out exactly what the check afterwards looks for. A small superscript's own estim
 fall in the line above while its extracted box centre is in its own line.
 """
 
-import dataclasses
 import itertools
 import marshal
 import math
 import typing
-import zlib
 
-import fitz
 import numpy
 
-from . import velmora_content, velmora_font_widths, velmora_math
+from . import velmora_content, velmora_math
 from .velmora_content import IDENTITY, Literal, Name, multiply
 
 _SHOW = (b"Tj", b"TJ", b"'", b'"')
@@ -177,151 +175,6 @@ class Taken(typing.NamedTuple):
     matrix: tuple  # the glyph's matrix in user space at size 1
     centre: tuple  # on the page
     box_centre: tuple  # its extracted character's box centre on its line, or the centre again
-
-
-@dataclasses.dataclass(slots=True)
-class RemovalJob:
-    """What a glyph removal takes out of a page (page coordinates), and the lists it reports to.
-
-    No glyph centred in one of `rects` is painted any more. With `sizes` (the text size of each
-    rect), short rules that lie wholly inside a rect, no taller than a fifth and no longer than
-    one of that size, go as well: TeX draws an underscore as such a rule. So does every path
-    painted wholly inside one of `rules` (the underline of a link that moved). `chars`: (origin
-    x, origin y, index of the rect its extracted box is centred in or None, centre x, centre y)
-    of the page's extracted characters, which decide for the glyphs at their origins. `shown`
-    (a list) receives a Shown for each rewritten show operator; `taken` (a list) each removed
-    glyph as a Taken; with `near` ((x0, y0, x1, y1) boxes) too, only those whose centre or box
-    centre lies in one of them, edges included."""
-
-    rects: list
-    sizes: list = None
-    rules: list = ()
-    chars: list = None
-    shown: list = None
-    taken: list = None
-    near: list = None
-
-    def message(self, content):
-        """The job as a helper is handed it (velmora_pool), with what read_content gave of the
-        page's source (or its length and crc32 alone): plain values, the characters as marshal's
-        bytes, which a pickle carries at once."""
-        return {"rects": [tuple(r) for r in self.rects], "sizes": self.sizes, "rules": [tuple(r) for r in self.rules],
-                "chars": None if self.chars is None else marshal.dumps(self.chars), "near": self.near,
-                "content": content, "shown": self.shown is not None, "taken": self.taken is not None}
-
-    @classmethod
-    def of_message(cls, message):
-        """A helper's own job of message(): its own lists to report to."""
-        chars = message["chars"]
-        return cls([fitz.Rect(r) for r in message["rects"]], message["sizes"], [fitz.Rect(r) for r in message["rules"]],
-                   None if chars is None else marshal.loads(chars), [] if message["shown"] else None,
-                   [] if message["taken"] else None, message["near"])
-
-
-def read_content(doc, page, tables=None):
-    """What the glyph removal reads of `page`'s content, for a removal from a copy of it: (the
-    content's length, its crc32, GlyphRemover.packed() in marshal's bytes); None where it cannot
-    be read. `tables`: the velmora_font_widths.WidthTables of the pages the caller reads."""
-    data = _content(doc, page)
-    if data is None:
-        return None
-    remover = GlyphRemover(_fonts(doc, page, tables), tuple(page.transformation_matrix), RemovalJob([]))
-    try:
-        remover.parse(data)
-    except (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError):
-        return None
-    return len(data), zlib.crc32(data), marshal.dumps(remover.packed())
-
-
-def _fonts(doc, page, tables):
-    return (tables or velmora_font_widths.WidthTables()).page_fonts(doc, page.xref)
-
-
-def _content(doc, page, xrefs=None):
-    """The page's content streams (`xrefs`, where the caller has them) as one; None where it
-    has none."""
-    xrefs = page.get_contents() if xrefs is None else xrefs
-    return b"\n".join(doc.xref_stream(x) or b"" for x in xrefs) if xrefs else None
-
-
-def _of(content, data):
-    """Whether `content` (read_content) was read of `data`."""
-    return content is not None and content[0] == len(data) and content[1] == zlib.crc32(data)
-
-
-def _hex(font, codes):
-    return "<%s>" % "".join(("%04x" if font.two_byte else "%02x") % c for c in codes)
-
-
-def remove_glyphs(doc, page, job, content=None, tables=None):
-    """Rewrites `page`'s content so that it paints nothing of what `job` (a RemovalJob) takes
-    out, and fills its lists. `content`: what read_content() gave of the page's source, used
-    where the content is still the one it read; `tables`: the velmora_font_widths.WidthTables of
-    the pages the caller reads. Returns the number of glyphs removed."""
-    return start_removal(doc, page, job, content, tables=tables)()
-
-
-def start_removal(doc, page, job, content=None, hand=None, tables=None):
-    """remove_glyphs(...) begun: a function that ends it and gives what remove_glyphs gives.
-    With `hand` (velmora_pool.Pool.removal, given the page) the glyphs are taken out meanwhile
-    by a helper process, from its own opening of the source page where its content is the same,
-    where one is free; its `handed` says whether one took them. Where none did, or it could
-    not, the function takes them out here."""
-    job = dataclasses.replace(job, rects=[fitz.Rect(r) for r in job.rects],
-                              rules=[fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in job.rules])
-    xrefs = page.get_contents()
-    data = _content(doc, page, xrefs) if job.rects or job.rules else None
-    if data is None:
-        none = lambda: 0
-        none.handed = False
-        return none
-    waiter = None
-    if hand is not None:
-        # Where no helper read the content ahead, the helper reads it (of the same bytes).
-        waiter = hand(job.message(content if _of(content, data) else (len(data), zlib.crc32(data), None)))
-
-    def finish():
-        answer = waiter() if waiter is not None else None
-        if answer is None:
-            rewritten, removed = _removed(doc, page, data, job, content, tables)
-        else:
-            rewritten, removed, their_shown, their_taken = answer
-            for mine, theirs in ((job.shown, their_shown), (job.taken, their_taken)):
-                if mine is not None:
-                    mine.extend(theirs)
-        if rewritten is None:
-            return 0
-        doc.update_stream(xrefs[0], rewritten)
-        if len(xrefs) > 1:
-            doc.xref_set_key(page.xref, "Contents", "%d 0 R" % xrefs[0])
-        return removed
-
-    finish.handed = waiter is not None
-    return finish
-
-
-def removal_for(doc, page, message, tables=None):
-    """A helper's side of start_removal: (the content rewritten or None, the glyphs removed,
-    the Shown and taken glyphs it gave) of `page` of the source for the job's `message`
-    (RemovalJob.message); None where its content is not the one the job's is of (its length and
-    crc32, and what read_content read of it or None)."""
-    data = _content(doc, page)
-    if data is None or not _of(message["content"], data):
-        return None
-    job = RemovalJob.of_message(message)
-    rewritten, removed = _removed(doc, page, data, job, message["content"], tables)
-    return rewritten, removed, job.shown or [], job.taken or []
-
-
-def _removed(doc, page, data, job, content, tables):
-    """(`data` with the glyphs taken out, None where none goes; how many went)."""
-    remover = GlyphRemover(_fonts(doc, page, tables), tuple(page.transformation_matrix), job)
-    if not _of(content, data) or content[2] is None or not remover.load(content[2]):
-        remover.parse(data)
-    remover.decide()
-    if not remover.edits:
-        return None, 0
-    return remover.rewritten(data), remover.removed
 
 
 class _Glyphs(typing.NamedTuple):
@@ -820,6 +673,10 @@ _HANDLERS = dict(
     + [(op, GlyphRemover.clip_path) for op in (b"W", b"W*")]
     + [(op, GlyphRemover.graphics_state) for op in (b"q", b"Q", b"cm")]
 )
+
+
+def _hex(font, codes):
+    return "<%s>" % "".join(("%04x" if font.two_byte else "%02x") % c for c in codes)
 
 
 def _meet(a, b):
