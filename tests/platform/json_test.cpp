@@ -456,9 +456,11 @@ TEST(JsonStringList, SharedBeginningsChangeNothingThatCanBeSeen) {
   };
   // Ids past a word's length and many of them: hashed in place, a piece at a time.
   std::vector<std::vector<std::string>> all = cases;
-  for (const std::string_view head : {"document-7f3a-block-", "doc-"}) {
+  const std::string long_head = std::string(5000, 'p') + "-";
+  for (const std::string_view head :
+       {std::string_view("document-7f3a-block-"), std::string_view("doc-"), std::string_view(long_head)}) {
     std::vector<std::string> ids;
-    for (int n = 0; n < 700; ++n) ids.push_back(std::string(head) + std::to_string(n * 37));
+    for (int n = 0; n < 300; ++n) ids.push_back(std::string(head) + std::to_string(n * 37));
     all.push_back(std::move(ids));
   }
   for (const auto& strings : all) {

@@ -156,25 +156,39 @@ std::size_t StringList::hash() const {
     cuts_h = std::hash<std::string_view>{}(
         std::string_view(reinterpret_cast<const char*>(d.ends.data()), d.ends.size() * sizeof d.ends[0]));
   } else if (in_pieces) {
-    // Hashed where the strings lie, each as prefix then rest: a large library's ids are tens of
-    // megabytes, and a whole copy of them first cost as much as the hash.
+    // The strings held whole and where each ends, hashed a few kilobytes at a time as they are
+    // put together: a large library's ids are tens of megabytes, and a whole copy of them first
+    // cost as much as the hash.
     const std::size_t n = d.ends.size();
     PieceHash whole(d.bytes.size() + n * d.prefix.size());
     PieceHash cuts(n * sizeof(std::uint32_t));
+    constexpr std::size_t kRoom = 4096;
+    char room[kRoom];
+    std::size_t used = 0;
+    const auto put = [&](const char* p, std::size_t size) {
+      if (used + size > kRoom) {
+        whole.add(room, used);
+        used = 0;
+      }
+      if (size > kRoom) return whole.add(p, size);
+      std::memcpy(room + used, p, size);
+      used += size;
+    };
     std::uint32_t run[256];
     std::uint32_t begin = 0;
     for (std::size_t first = 0; first < n; first += std::size(run)) {
       const std::size_t count = std::min(n - first, std::size(run));
       for (std::size_t k = 0; k < count; ++k) {
         const std::uint32_t end = d.ends[first + k];
-        whole.add(d.prefix);
-        whole.add(d.bytes.data() + begin, end - begin);
+        put(d.prefix.data(), d.prefix.size());
+        put(d.bytes.data() + begin, end - begin);
         begin = end;
         // Where string i ends in the strings held whole.
         run[k] = static_cast<std::uint32_t>(end + (first + k + 1) * d.prefix.size());
       }
       cuts.add(reinterpret_cast<const char*>(run), count * sizeof run[0]);
     }
+    whole.add(room, used);
     h = whole.finish();
     cuts_h = cuts.finish();
   } else {
