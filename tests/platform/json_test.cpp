@@ -33,6 +33,11 @@ struct Single {
   std::string name;
 };
 
+struct Quoted {
+  std::string said;
+  std::string name;
+};
+
 struct Logged {
   std::uint16_t status = 0;
   std::optional<std::string> reason;
@@ -46,6 +51,13 @@ template <>
 struct RecordTraits<Single> {
   static constexpr std::string_view name = "Single";
   static constexpr auto fields = std::make_tuple(required("name", &Single::name));
+};
+
+template <>
+struct RecordTraits<Quoted> {
+  static constexpr std::string_view name = "Quoted";
+  static constexpr auto fields =
+      std::make_tuple(required("say \"hi\"\n", &Quoted::said), required("name", &Quoted::name));
 };
 
 template <>
@@ -274,6 +286,18 @@ TEST(JsonRecord, WhenSetKeysAreWrittenOnlyWithAValue) {
             "invalid value: integer `65536`, expected u16 at line 1 column 15");
 }
 
+// Member names are written unscanned only where the whole table needs no escape.
+TEST(JsonRecord, MemberNamesThatNeedEscapingAreEscaped) {
+  static_assert(detail::keys_need_no_escape<Sample>);
+  static_assert(!detail::keys_need_no_escape<Quoted>);
+  const Quoted q{"yes", "n"};
+  EXPECT_EQ(write_text(q, Style::Compact), R"({"say \"hi\"\n":"yes","name":"n"})");
+  EXPECT_EQ(write_text(q, Style::Pretty), "{\n  \"say \\\"hi\\\"\\n\": \"yes\",\n  \"name\": \"n\"\n}");
+  auto back = read_text<Quoted>(write_text(q, Style::Pretty));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->said, "yes");
+}
+
 TEST(JsonRecord, LengthTextCountsOneElementInTheSingular) {
   auto one = read_text<Single>("[]");
   ASSERT_FALSE(one);
@@ -430,7 +454,16 @@ TEST(JsonStringList, SharedBeginningsChangeNothingThatCanBeSeen) {
       {"-", "-", "-x"},
       {"plain", "plainer"},
   };
-  for (const auto& strings : cases) {
+  // Ids past a word's length and many of them: hashed in place, a piece at a time.
+  std::vector<std::vector<std::string>> all = cases;
+  const std::string long_head = std::string(5000, 'p') + "-";
+  for (const std::string_view head :
+       {std::string_view("document-7f3a-block-"), std::string_view("doc-"), std::string_view(long_head)}) {
+    std::vector<std::string> ids;
+    for (int n = 0; n < 300; ++n) ids.push_back(std::string(head) + std::to_string(n * 37));
+    all.push_back(std::move(ids));
+  }
+  for (const auto& strings : all) {
     SCOPED_TRACE(strings.front());
     StringList pushed;
     std::string whole;

@@ -402,6 +402,19 @@ constexpr std::array<Presence, field_count<T>> field_presence = []<std::size_t..
   return std::array<Presence, field_count<T>>{std::get<I>(RecordTraits<T>::fields).presence...};
 }(std::make_index_sequence<field_count<T>>{});
 
+// Whether every member name of T goes out as it stands (no '"', '\\' or control character):
+// worked out once, as the table is compiled, so writing a record scans none of its names.
+template <class T>
+constexpr bool keys_need_no_escape = [] {
+  for (std::string_view key : field_keys<T>) {
+    for (const char ch : key) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\' || c < 0x20) return false;
+    }
+  }
+  return true;
+}();
+
 constexpr bool may_cut_off(Presence p) {
   return p == Presence::Defaulted || p == Presence::OptionalDefaulted || p == Presence::WhenSet;
 }
@@ -632,7 +645,8 @@ struct Codec<T> {
   static void write_field(Writer& w, const Field<T, M>& f, const T& v) {
     const M& member = v.*(f.member);
     if (f.presence == Presence::WhenSet && !detail::is_set(member)) return;
-    w.key(f.key);
+    if constexpr (detail::keys_need_no_escape<T>) w.plain_key(f.key);
+    else w.key(f.key);
     Codec<M>::write(w, member);
   }
 };

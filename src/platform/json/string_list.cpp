@@ -1,5 +1,7 @@
 #include "platform/json/string_list.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <utility>
@@ -72,24 +74,132 @@ void StringList::reserve(std::size_t count, std::size_t bytes) {
   huge_pages::reserve(d.bytes, bytes > shared ? bytes - shared : bytes);
 }
 
+namespace {
+
+// std::hash<std::string_view> of a text given in pieces, for a text of `length` bytes in all:
+// the standard library's 64-bit byte hash (seed 0xc70f6907), worked a word at a time as the
+// pieces come. Whether it matches the library's own is checked once (hash_in_pieces_matches).
+class PieceHash {
+ public:
+  explicit PieceHash(std::size_t length) : h_(kSeed ^ (std::uint64_t{length} * kMul)) {}
+
+  void add(const char* p, std::size_t n) {
+    if (held_ != 0) {
+      const std::size_t take = std::min(n, 8 - held_);
+      std::memcpy(buf_ + held_, p, take);
+      held_ += take;
+      p += take;
+      n -= take;
+      if (held_ < 8) return;
+      word(load(buf_));
+      held_ = 0;
+    }
+    for (; n >= 8; p += 8, n -= 8) word(load(p));
+    std::memcpy(buf_, p, n);
+    held_ = n;
+  }
+  void add(std::string_view s) { add(s.data(), s.size()); }
+
+  std::size_t finish() {
+    if (held_ != 0) {
+      std::uint64_t last = 0;
+      for (std::size_t i = held_; i-- > 0;) last = (last << 8) + static_cast<unsigned char>(buf_[i]);
+      h_ ^= last;
+      h_ *= kMul;
+    }
+    return static_cast<std::size_t>(shift_mix(shift_mix(h_) * kMul));
+  }
+
+ private:
+  static constexpr std::uint64_t kMul = (std::uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
+  static constexpr std::uint64_t kSeed = 0xc70f6907;
+  static std::uint64_t shift_mix(std::uint64_t v) { return v ^ (v >> 47); }
+  static std::uint64_t load(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  void word(std::uint64_t w) {
+    h_ ^= shift_mix(w * kMul) * kMul;
+    h_ *= kMul;
+  }
+
+  std::uint64_t h_;
+  char buf_[8] = {};
+  std::size_t held_ = 0;
+};
+
+bool hash_in_pieces_matches() {
+  const std::string_view text = "a-block-1a-block-22, and a longer tail of text \x01\xff";
+  for (std::size_t cut = 0; cut <= text.size(); cut += 3) {
+    for (std::size_t length = cut; length <= text.size(); length += 5) {
+      PieceHash h(length);
+      h.add(text.substr(0, cut));
+      h.add(text.substr(cut, length - cut));
+      if (h.finish() != std::hash<std::string_view>{}(text.substr(0, length))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::size_t StringList::hash() const {
   if (empty()) return 0;
   const Data& d = *data_;
   if (const std::size_t kept = d.hash_plus_one.load(std::memory_order_relaxed); kept != 0) return kept - 1;
-  std::string_view whole = d.bytes;
-  std::string_view cuts(reinterpret_cast<const char*>(d.ends.data()), d.ends.size() * sizeof d.ends[0]);
-  // The same value as for the strings held whole (a listing's marks keep it): hashed from a
-  // scratch copy of them, which stays in the cache from one list to the next.
-  thread_local std::string whole_scratch;
-  thread_local std::vector<std::uint32_t> ends_scratch;
-  if (!d.prefix.empty()) {
+  // The same value as for the strings held whole (a listing's marks file keeps it).
+  std::size_t h = 0, cuts_h = 0;
+  static const bool in_pieces = hash_in_pieces_matches();
+  if (d.prefix.empty()) {
+    h = std::hash<std::string_view>{}(d.bytes);
+    cuts_h = std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(d.ends.data()), d.ends.size() * sizeof d.ends[0]));
+  } else if (in_pieces) {
+    // The strings held whole and where each ends, hashed a few kilobytes at a time as they are
+    // put together: a large library's ids are tens of megabytes, and a whole copy of them first
+    // cost as much as the hash.
+    const std::size_t n = d.ends.size();
+    PieceHash whole(d.bytes.size() + n * d.prefix.size());
+    PieceHash cuts(n * sizeof(std::uint32_t));
+    constexpr std::size_t kRoom = 4096;
+    char room[kRoom];
+    std::size_t used = 0;
+    const auto put = [&](const char* p, std::size_t size) {
+      if (used + size > kRoom) {
+        whole.add(room, used);
+        used = 0;
+      }
+      if (size > kRoom) return whole.add(p, size);
+      std::memcpy(room + used, p, size);
+      used += size;
+    };
+    std::uint32_t run[256];
+    std::uint32_t begin = 0;
+    for (std::size_t first = 0; first < n; first += std::size(run)) {
+      const std::size_t count = std::min(n - first, std::size(run));
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t end = d.ends[first + k];
+        put(d.prefix.data(), d.prefix.size());
+        put(d.bytes.data() + begin, end - begin);
+        begin = end;
+        // Where string i ends in the strings held whole.
+        run[k] = static_cast<std::uint32_t>(end + (first + k + 1) * d.prefix.size());
+      }
+      cuts.add(reinterpret_cast<const char*>(run), count * sizeof run[0]);
+    }
+    whole.add(room, used);
+    h = whole.finish();
+    cuts_h = cuts.finish();
+  } else {
+    thread_local std::string whole_scratch;
+    thread_local std::vector<std::uint32_t> ends_scratch;
     join_whole(d, whole_scratch, ends_scratch);
-    whole = whole_scratch;
-    cuts = std::string_view(reinterpret_cast<const char*>(ends_scratch.data()),
-                            ends_scratch.size() * sizeof(std::uint32_t));
+    h = std::hash<std::string_view>{}(whole_scratch);
+    cuts_h = std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(ends_scratch.data()),
+                                                            ends_scratch.size() * sizeof(std::uint32_t)));
   }
-  std::size_t h = std::hash<std::string_view>{}(whole);
-  h ^= std::hash<std::string_view>{}(cuts) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+  h ^= cuts_h + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
   d.hash_plus_one.store(h + 1, std::memory_order_relaxed);
   return h;
 }

@@ -69,7 +69,7 @@ void Writer::before_value() {
     out_.clear();
   }
   if (has_items_.back()) out_.push_back(',');
-  has_items_.back() = true;
+  has_items_.back() = 1;
   if (style_ == Style::Pretty) newline_indent(has_items_.size());
 }
 
@@ -87,7 +87,7 @@ void Writer::quoted_item(std::string_view s, bool as_key) {
   const bool comma = !first && has_items_.back();
   const std::size_t indent = !first && style_ == Style::Pretty ? (has_items_.size() + base_depth_) * 2 : 0;
   const bool line = !first && style_ == Style::Pretty;
-  if (!first) has_items_.back() = true;
+  if (!first) has_items_.back() = 1;
   after_key_ = as_key;
   const std::size_t at = out_.size();
   const std::size_t most = at + 2 + indent + s.size() + 4;
@@ -126,11 +126,11 @@ void Writer::key(std::string_view name) {
 void Writer::open(char bracket) {
   before_value();
   out_.push_back(bracket);
-  has_items_.push_back(false);
+  has_items_.push_back(0);
 }
 
 void Writer::close(char bracket) {
-  bool had = has_items_.back();
+  const bool had = has_items_.back() != 0;
   has_items_.pop_back();
   if (had && style_ == Style::Pretty) newline_indent(has_items_.size());
   out_.push_back(bracket);
@@ -173,18 +173,21 @@ void Writer::strings(std::string_view head, std::string_view tails, std::span<co
   }
   const std::size_t per_element = separator.size() + 1 + head.size() + 2;
   const std::size_t at = out_.size();
-  out_.resize(at + ends.size() * per_element + ends.back() - 1);
-  char* p = out_.data() + at;
-  for (std::size_t i = 0; i < ends.size(); ++i) {
-    const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
-    if (i > 0) *p++ = ',';
-    p = std::copy(separator.begin(), separator.end(), p);
-    *p++ = '"';
-    p = std::copy(head.begin(), head.end(), p);
-    p = std::copy(tails.data() + begin, tails.data() + ends[i], p);
-    *p++ = '"';
-  }
-  has_items_.back() = true;
+  // Every byte is written below: no zero fill first.
+  out_.resize_and_overwrite(at + ends.size() * per_element + ends.back() - 1, [&](char* base, std::size_t) {
+    char* p = base + at;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
+      if (i > 0) *p++ = ',';
+      p = std::copy(separator.begin(), separator.end(), p);
+      *p++ = '"';
+      p = std::copy(head.begin(), head.end(), p);
+      p = std::copy(tails.data() + begin, tails.data() + ends[i], p);
+      *p++ = '"';
+    }
+    return static_cast<std::size_t>(p - base);
+  });
+  has_items_.back() = 1;
   end_array();
 }
 

@@ -31,6 +31,9 @@ class Writer {
   void end_array() { close(']'); }
   // Inside an object: the member name; the value follows with the next call.
   void key(std::string_view name);
+  // The same for a name known to need no escaping (a record's member names, checked where the
+  // record's table is compiled): written without a scan.
+  void plain_key(std::string_view name) { quoted_item(name, true); }
 
   void string(std::string_view s);
   // The string `head` followed by `tail`, given in two pieces.
@@ -68,8 +71,9 @@ class Writer {
 
   std::string& out_;
   Style style_;
-  // One entry per open container: whether it has a member or element yet.
-  std::vector<bool> has_items_;
+  // One entry per open container: whether it has a member or element yet (bytes: a bit vector
+  // costs shifts and masks on every member).
+  std::vector<std::uint8_t> has_items_;
   bool after_key_ = false;
   std::size_t base_depth_ = 0;
   const std::function<void(std::string_view)>* put_ = nullptr;
