@@ -1,8 +1,6 @@
 #include "velmora_jobs/import/document_import.h"
 
 #include <chrono>
-#include <system_error>
-#include <thread>
 
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/source_format.h"
@@ -74,17 +72,6 @@ std::expected<VelmoraJobBundle, std::string> import_any(const commands::AppHandl
   return import_text(jobs_dir, path, *format, size, env, answer);
 }
 
-// A large bundle is tens of thousands of small blocks, and freeing them took about a tenth of
-// an import: that is done on a thread of its own, while the answer goes out, rather than before
-// it. A small one (or where no thread can be started) is freed here.
-void free_off_the_answer_path(VelmoraJobBundle&& bundle) {
-  constexpr std::size_t kMinBlocks = 2000;
-  if (bundle.document.blocks.size() < kMinBlocks) return;
-  try {
-    std::thread([gone = std::move(bundle)] {}).detach();
-  } catch (const std::system_error&) {}
-}
-
 }  // namespace
 
 std::expected<VelmoraJobBundle, std::string> import_document_from_path(const commands::AppHandle& app,
@@ -100,7 +87,6 @@ std::expected<std::string, std::string> import_document_answer(const commands::A
   std::string answer;
   auto bundle = import_any(app, jobs_dir, path, pdf_hooks, env, &answer);
   if (!bundle) return std::unexpected(std::move(bundle).error());
-  free_off_the_answer_path(std::move(*bundle));
   return answer;
 }
 
