@@ -322,8 +322,19 @@ def shown_lines(source_glyphs, shown):
 
 
 def _pair_key(a, b):
-    dx, dy = round(b[4][0] - a[4][0]), round(b[4][1] - a[4][1])
+    """Two glyphs' characters and the offset between them in ems of the larger: a logo's pair
+    set again at its line's smaller size keeps its offset in ems."""
+    size = max(a[2], b[2], 1.0)
+    dx, dy = (b[4][0] - a[4][0]) / size, (b[4][1] - a[4][1]) / size
     return min((a[0], b[0], dx, dy), (b[0], a[0], -dx, -dy))
+
+
+def _own_pair(key, own):
+    """Whether a pair's key (_pair_key) is one of `own` ({characters: [offsets]}), about."""
+    return any(abs(key[2] - dx) <= _PAIR_SLACK and abs(key[3] - dy) <= _PAIR_SLACK for dx, dy in own.get(key[:2], ()))
+
+
+_PAIR_SLACK = 0.05  # ems: two pairs of glyphs this near the same offset are one pair
 
 
 def overlapping(glyph_list, wanted):
@@ -786,9 +797,12 @@ def measure_page(src_page, out_page, units=(), out_doc=None):
         count += any(area(meet(box, left[i])) > 0.3 * min(area(box), area(left[i])) > 0 for i in near)
     figures["over_english"] = count
     # Pairs the source holds too, at the same offset (a logo's raised letter), are its own.
-    own = {_pair_key(src[i], src[j]) for i, j in overlapping(src, lambda i, j: True)}
+    own = collections.defaultdict(list)
+    for i, j in overlapping(src, lambda i, j: True):
+        key = _pair_key(src[i], src[j])
+        own[key[:2]].append(key[2:])
     pairs = [(i, j) for i, j in overlapping(out, lambda i, j: is_new[i] or is_new[j])
-             if _pair_key(out[i], out[j]) not in own]
+             if not _own_pair(_pair_key(out[i], out[j]), own)]
     figures["overlap"] = len(pairs)
     # A rule the source's own text runs across parts no columns (a figure of text too long for
     # its box).

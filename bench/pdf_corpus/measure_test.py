@@ -156,6 +156,26 @@ class OverEnglishTest(unittest.TestCase):
                 self.assertEqual(measure.measure_page(src[0], out[0], [], out)["over_english"], over)
 
 
+class OverlapTest(unittest.TestCase):
+    def test_a_logo_set_again_smaller_is_no_overlap(self):
+        def logo(page, x, scale):  # an L with a small A raised into it, as a TeX logo sets them
+            page.insert_text((x, 50), "L", fontsize=10 * scale, fontname="tiro")
+            page.insert_text((x + 2.5 * scale, 50 - 2.6 * scale), "A", fontsize=8 * scale, fontname="tiro")
+
+        src = document(lambda doc, page: (page.insert_text((20, 50), "by", fontsize=10, fontname="tiro"),
+                                          logo(page, 34, 1.0)))
+        cases = [  # (the export, engine glyph pairs counted as overlapping)
+            ("the logo at its size", lambda page: logo(page, 60, 1.0), 0),
+            ("the logo shrunk with its line", lambda page: logo(page, 60, 0.95), 0),
+            ("a translation over the logo", lambda page: (logo(page, 60, 1.0), page.insert_text(
+                (58, 47), "复合", fontsize=12, fontname="china-s")), 1),
+        ]
+        for name, draw, expected in cases:
+            with self.subTest(name):
+                out = document(lambda doc, page: draw(page))
+                self.assertEqual(measure.measure_page(src[0], out[0], [], out)["overlap"], expected)
+
+
 class HiddenTest(unittest.TestCase):
     def test_translation_over_paint_that_hides_the_source(self):
         line = (20, 40, 160, 52)
