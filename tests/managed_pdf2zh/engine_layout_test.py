@@ -420,6 +420,15 @@ class Layout(unittest.TestCase):
                          if c["c"].strip() and (c["c"], round(c["origin"][0]), round(c["origin"][1])) not in have]
                 self.assertEqual(drawn, [])
 
+    def test_a_line_printed_over_part_of_another_reads_after_it(self):
+        # The last word of a paragraph over the start of a link a browser printed there: the
+        # link shows past the word, and reads after it, not letter by letter between its letters.
+        def draw(page):
+            page.insert_text((30, 40), "Skip to content", fontsize=9, fontname="helv", color=(0.24, 0.48, 0.22))
+            page.insert_text((28, 38.5), "produce.", fontsize=9, fontname="serif")
+        _, _, units = self.render("over-a-link", draw)
+        self.assertEqual([u["sourceText"].replace(" ", "") for u in units], ["produce.Skiptocontent"])
+
     def test_a_code_box_broken_with_its_line_goes_with_each_part(self):
         """Inline code a browser breaks at the end of a line: its box runs on past the line's
         end, and its second part's box from before the line's start. Each part is set again

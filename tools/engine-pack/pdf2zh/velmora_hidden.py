@@ -15,6 +15,7 @@ from . import velmora_clips, velmora_code
 _OPAQUE = 0.99  # fill opacity, at least, that hides what lies under it
 _INK_RISE = 0.3  # of a glyph's size: the middle of its ink above its baseline
 _SHOWN_PART = 0.67  # of a line's glyphs: with fewer of them shown, none of them makes a unit
+_OVERPRINTED_SHOWN = 0.34  # of a line's glyphs: with fewer of them clear of text drawn over them, it is no text
 _LINE_DEPTH = 6.0  # points: a fill this far into a text object's box lies over a line of it
 _MIN_COVER = 2.0  # points: a fill narrower or lower than this hides no glyph (a rule, a fraction's bar)
 _BASELINE_SHIFT = 0.3  # of a glyph's size: a later glyph this near a glyph's baseline stands on its line
@@ -262,7 +263,7 @@ def _not_overprinted(page, blocks, hidden_glyphs=None):
     for k in sorted(met):
         chars = [c for s in lines[k].get("spans", ()) for c in s.get("chars", ())]
         inked = _inked(lines[k].get("spans", ()))
-        if inked and inked - _overprinted(chars, traced) < _SHOWN_PART * inked:
+        if inked and inked - _overprinted(chars, traced) < _OVERPRINTED_SHOWN * inked:
             gone.add(id(lines[k]))
             if hidden_glyphs is not None:
                 hidden_glyphs += [_middle(c["bbox"], c["origin"][1], float(s.get("size", 10.0)))
