@@ -202,6 +202,16 @@ def meet(a, b):
     return (max(a[0], b[0]), max(a[1], b[1]), min(a[2], b[2]), min(a[3], b[3]))
 
 
+def covered_area(box, rects):
+    """The area of `box` that the union of `rects` covers."""
+    parts = [m for m in (meet(box, r) for r in rects) if area(m) > 0]
+    if len(parts) < 2:
+        return area(parts[0]) if parts else 0.0
+    xs, ys = sorted({v for p in parts for v in (p[0], p[2])}), sorted({v for p in parts for v in (p[1], p[3])})
+    return sum((x1 - x0) * (y1 - y0) for x0, x1 in zip(xs, xs[1:]) for y0, y1 in zip(ys, ys[1:])
+               if any(p[0] <= x0 and x1 <= p[2] and p[1] <= y0 and y1 <= p[3] for p in parts))
+
+
 def grid(boxes, cell=20.0):
     cells = collections.defaultdict(list)
     for i, r in enumerate(boxes):
@@ -826,7 +836,8 @@ def measure_page(src_page, out_page, units=(), out_doc=None):
                      for gy in range(int(box[1] // 20), int(box[3] // 20) + 1) for i in visible_cells.get((gx, gy), ())}
             again = any(h[0] == g[0] and h[1] == g[1] and abs(h[4][0] - g[4][0]) < 3.0 and abs(h[4][1] - g[4][1]) < 3.0
                         for h in hidden_chars)
-            if again or not any(area(meet(box, visible[i])) > 0.5 * area(box) for i in lines):
+            # (a glyph moved with its line may stand across two shown runs of it)
+            if again or not covered_area(box, [visible[i] for i in lines]) > 0.5 * area(box):
                 count += 1
         figures["hidden"] = count
     return figures

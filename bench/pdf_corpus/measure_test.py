@@ -205,6 +205,21 @@ class HiddenTest(unittest.TestCase):
                     (20, 50), "复合语句", fontsize=12, fontname="china-s")))
                 self.assertEqual(measure.measure_page(src[0], out[0], [], out)["hidden"], expected)
 
+    def test_code_moved_across_the_shown_runs_of_its_line(self):
+        # A link under the box of inline code drawn after it: its first letters show before the
+        # box. The export sets the code 4 pt further left, its first letter over the box's edge
+        # and the end of the link's shown letters: on the line's shown text, not over hidden text.
+        font = fitz.Font("helv")
+        edge = 20 + font.text_length("Skip t", 12)
+
+        def paint(page, code_at):
+            page.insert_text((20, 50), "Skip to content", fontsize=12)
+            page.draw_rect((edge, 38, edge + 80, 54), color=None, fill=(0.9, 0.9, 0.9))
+            page.insert_text((code_at, 50), "readline", fontsize=12, fontname="cour")
+        src = document(lambda doc, page: paint(page, edge + 1))
+        out = document(lambda doc, page: paint(page, edge - 3))
+        self.assertEqual(measure.measure_page(src[0], out[0], [], out)["hidden"], 0)
+
 
 class RotationTest(unittest.TestCase):
     def test_rotated_source_and_unrotated_export_compare_as_seen(self):
