@@ -19,6 +19,7 @@ _OVERPRINTED_SHOWN = 0.34  # of a line's glyphs: with fewer of them clear of tex
 _LINE_DEPTH = 6.0  # points: a fill this far into a text object's box lies over a line of it
 _MIN_COVER = 2.0  # points: a fill narrower or lower than this hides no glyph (a rule, a fraction's bar)
 _BASELINE_SHIFT = 0.3  # of a glyph's size: a later glyph this near a glyph's baseline stands on its line
+_SAME_SIZE = 0.75  # of the larger size: lines this near in size may be one over the other (a script is 0.7 at most)
 _PAGE_PART = 0.95  # of the page's width and height: a fill this large is the page's whole
 
 
@@ -253,7 +254,7 @@ def _not_overprinted(page, blocks, hidden_glyphs=None):
     for k, l in enumerate(lines):
         row = int((l["bbox"][1] + l["bbox"][3]) / 20)
         for j in rows.get(row - 1, []) + rows.get(row, []) + rows.get(row + 1, []):
-            if j != k and _lie_over(l["bbox"], lines[j]["bbox"]):
+            if j != k and _lie_over(l, lines[j]):
                 met.add(k)
     if not met:
         return blocks, None
@@ -281,10 +282,22 @@ def _not_overprinted(page, blocks, hidden_glyphs=None):
 
 
 def _lie_over(a, b):
-    """Whether two lines' boxes cover each other, each over half the other's width and height."""
-    wide = min(a[2], b[2]) - max(a[0], b[0])
-    high = min(a[3], b[3]) - max(a[1], b[1])
-    return wide > 0.5 * min(a[2] - a[0], b[2] - b[0]) and high > 0.5 * min(a[3] - a[1], b[3] - b[1])
+    """Whether two lines stand over each other: each over half the other's width, on about one
+    baseline, in about one size (not a formula's script beside its line)."""
+    wide = min(a["bbox"][2], b["bbox"][2]) - max(a["bbox"][0], b["bbox"][0])
+    if wide <= 0.5 * min(a["bbox"][2] - a["bbox"][0], b["bbox"][2] - b["bbox"][0]):
+        return False
+    (base_a, size_a), (base_b, size_b) = _baseline(a), _baseline(b)
+    return min(size_a, size_b) >= _SAME_SIZE * max(size_a, size_b) \
+        and abs(base_a - base_b) <= _BASELINE_SHIFT * max(size_a, size_b)
+
+
+def _baseline(line):
+    """(baseline, size) of a line's first glyph."""
+    for span in line.get("spans", ()):
+        for c in span.get("chars", ()):
+            return c["origin"][1], float(span.get("size", 10.0))
+    return 0.0, 0.0
 
 
 def mark_under_code(units, hidden_glyphs):
