@@ -202,6 +202,16 @@ def meet(a, b):
     return (max(a[0], b[0]), max(a[1], b[1]), min(a[2], b[2]), min(a[3], b[3]))
 
 
+def covered_area(box, rects):
+    """The area of `box` that the union of `rects` covers."""
+    parts = [m for m in (meet(box, r) for r in rects) if area(m) > 0]
+    if len(parts) < 2:
+        return area(parts[0]) if parts else 0.0
+    xs, ys = sorted({v for p in parts for v in (p[0], p[2])}), sorted({v for p in parts for v in (p[1], p[3])})
+    return sum((x1 - x0) * (y1 - y0) for x0, x1 in zip(xs, xs[1:]) for y0, y1 in zip(ys, ys[1:])
+               if any(p[0] <= x0 and x1 <= p[2] and p[1] <= y0 and y1 <= p[3] for p in parts))
+
+
 def grid(boxes, cell=20.0):
     cells = collections.defaultdict(list)
     for i, r in enumerate(boxes):
@@ -322,8 +332,19 @@ def shown_lines(source_glyphs, shown):
 
 
 def _pair_key(a, b):
-    dx, dy = round(b[4][0] - a[4][0]), round(b[4][1] - a[4][1])
+    """Two glyphs' characters and the offset between them in ems of the larger: a logo's pair
+    set again at its line's smaller size keeps its offset in ems."""
+    size = max(a[2], b[2], 1.0)
+    dx, dy = (b[4][0] - a[4][0]) / size, (b[4][1] - a[4][1]) / size
     return min((a[0], b[0], dx, dy), (b[0], a[0], -dx, -dy))
+
+
+def _own_pair(key, own):
+    """Whether a pair's key (_pair_key) is one of `own` ({characters: [offsets]}), about."""
+    return any(abs(key[2] - dx) <= _PAIR_SLACK and abs(key[3] - dy) <= _PAIR_SLACK for dx, dy in own.get(key[:2], ()))
+
+
+_PAIR_SLACK = 0.05  # ems: two pairs of glyphs this near the same offset are one pair
 
 
 def overlapping(glyph_list, wanted):
@@ -786,9 +807,12 @@ def measure_page(src_page, out_page, units=(), out_doc=None):
         count += any(area(meet(box, left[i])) > 0.3 * min(area(box), area(left[i])) > 0 for i in near)
     figures["over_english"] = count
     # Pairs the source holds too, at the same offset (a logo's raised letter), are its own.
-    own = {_pair_key(src[i], src[j]) for i, j in overlapping(src, lambda i, j: True)}
+    own = collections.defaultdict(list)
+    for i, j in overlapping(src, lambda i, j: True):
+        key = _pair_key(src[i], src[j])
+        own[key[:2]].append(key[2:])
     pairs = [(i, j) for i, j in overlapping(out, lambda i, j: is_new[i] or is_new[j])
-             if _pair_key(out[i], out[j]) not in own]
+             if not _own_pair(_pair_key(out[i], out[j]), own)]
     figures["overlap"] = len(pairs)
     # A rule the source's own text runs across parts no columns (a figure of text too long for
     # its box).
@@ -812,7 +836,8 @@ def measure_page(src_page, out_page, units=(), out_doc=None):
                      for gy in range(int(box[1] // 20), int(box[3] // 20) + 1) for i in visible_cells.get((gx, gy), ())}
             again = any(h[0] == g[0] and h[1] == g[1] and abs(h[4][0] - g[4][0]) < 3.0 and abs(h[4][1] - g[4][1]) < 3.0
                         for h in hidden_chars)
-            if again or not any(area(meet(box, visible[i])) > 0.5 * area(box) for i in lines):
+            # (a glyph moved with its line may stand across two shown runs of it)
+            if again or not covered_area(box, [visible[i] for i in lines]) > 0.5 * area(box):
                 count += 1
         figures["hidden"] = count
     return figures

@@ -156,6 +156,26 @@ class OverEnglishTest(unittest.TestCase):
                 self.assertEqual(measure.measure_page(src[0], out[0], [], out)["over_english"], over)
 
 
+class OverlapTest(unittest.TestCase):
+    def test_a_logo_set_again_smaller_is_no_overlap(self):
+        def logo(page, x, scale):  # an L with a small A raised into it, as a TeX logo sets them
+            page.insert_text((x, 50), "L", fontsize=10 * scale, fontname="tiro")
+            page.insert_text((x + 2.5 * scale, 50 - 2.6 * scale), "A", fontsize=8 * scale, fontname="tiro")
+
+        src = document(lambda doc, page: (page.insert_text((20, 50), "by", fontsize=10, fontname="tiro"),
+                                          logo(page, 34, 1.0)))
+        cases = [  # (the export, engine glyph pairs counted as overlapping)
+            ("the logo at its size", lambda page: logo(page, 60, 1.0), 0),
+            ("the logo shrunk with its line", lambda page: logo(page, 60, 0.95), 0),
+            ("a translation over the logo", lambda page: (logo(page, 60, 1.0), page.insert_text(
+                (58, 47), "复合", fontsize=12, fontname="china-s")), 1),
+        ]
+        for name, draw, expected in cases:
+            with self.subTest(name):
+                out = document(lambda doc, page: draw(page))
+                self.assertEqual(measure.measure_page(src[0], out[0], [], out)["overlap"], expected)
+
+
 class HiddenTest(unittest.TestCase):
     def test_translation_over_paint_that_hides_the_source(self):
         line = (20, 40, 160, 52)
@@ -184,6 +204,21 @@ class HiddenTest(unittest.TestCase):
                 out = document(lambda doc, page: (paint(page), page.insert_text(
                     (20, 50), "复合语句", fontsize=12, fontname="china-s")))
                 self.assertEqual(measure.measure_page(src[0], out[0], [], out)["hidden"], expected)
+
+    def test_code_moved_across_the_shown_runs_of_its_line(self):
+        # A link under the box of inline code drawn after it: its first letters show before the
+        # box. The export sets the code 4 pt further left, its first letter over the box's edge
+        # and the end of the link's shown letters: on the line's shown text, not over hidden text.
+        font = fitz.Font("helv")
+        edge = 20 + font.text_length("Skip t", 12)
+
+        def paint(page, code_at):
+            page.insert_text((20, 50), "Skip to content", fontsize=12)
+            page.draw_rect((edge, 38, edge + 80, 54), color=None, fill=(0.9, 0.9, 0.9))
+            page.insert_text((code_at, 50), "readline", fontsize=12, fontname="cour")
+        src = document(lambda doc, page: paint(page, edge + 1))
+        out = document(lambda doc, page: paint(page, edge - 3))
+        self.assertEqual(measure.measure_page(src[0], out[0], [], out)["hidden"], 0)
 
 
 class RotationTest(unittest.TestCase):

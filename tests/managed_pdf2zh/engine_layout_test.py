@@ -379,6 +379,56 @@ class Layout(unittest.TestCase):
         self.assertEqual(over_box, [])
         self.assertTrue(out.search_for("'binary'"))
 
+    def test_a_link_printed_under_the_first_line_is_not_set_again(self):
+        """A browser's "Skip to content" link printed where the page's first line is then drawn
+        over it, the grey boxes of the line's inline code painted over parts of it: the line is
+        one unit of its own words, and no glyph of the link is drawn again, with the line or
+        with its code."""
+        mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"
+        serif, code = fitz.Font(fontfile=SERIF), fitz.Font(fontfile=mono)
+        link = "Skip to content"
+        cases = [  # (the line's words and code, in turn)
+            ("a box over the link's end", ["When called, ", "rl.prompt()", " will resume the input stream if paused."]),
+            ("boxes over most of it", ["If ", "terminal", " is ", "true", " for this instance then the stream is kept."]),
+        ]
+        for name, parts in cases:
+            def draw(page):
+                page.insert_font(fontname="mono", fontfile=mono)
+                page.insert_text((30, 40), link, fontsize=9, fontname="helv", color=(0.24, 0.48, 0.22))
+                page.draw_rect(fitz.Rect(28, 60, 300, 80), color=None, fill=(0.95, 0.95, 0.95))  # a block of code
+                page.insert_text((34, 73), "npm install readline", fontsize=8, fontname="mono")
+                x = 28
+                for k, part in enumerate(parts):
+                    if k % 2:  # inline code on its grey box
+                        width = code.text_length(part, 8)
+                        page.draw_rect(fitz.Rect(x, 30, x + width + 2, 42), color=None, fill=(0.95, 0.95, 0.95))
+                        page.insert_text((x + 1, 38.5), part, fontsize=8, fontname="mono")
+                        x += width + 2
+                    else:
+                        page.insert_text((x, 38.5), part, fontsize=9, fontname="serif")
+                        x += serif.text_length(part, 9)
+            with self.subTest(name):
+                src, out, units = self.render("overprinted-link-%d" % len(parts), draw,
+                                              lambda text: "".join(HAN[:4] + "{v%d}" % k for k in range(text.count("{v"))) + HAN[:8])
+                texts = [u["sourceText"] for u in units if "npm" not in u["sourceText"]]
+                self.assertEqual(len(texts), 1, texts)
+                self.assertTrue(texts[0].startswith(parts[0].strip()) and "Skip" not in texts[0], texts)
+                have = {(c["c"], round(c["origin"][0]), round(c["origin"][1])) for b in src.get_text("rawdict")["blocks"]
+                        for l in b.get("lines", ()) for sp in l["spans"] for c in sp["chars"]}
+                drawn = [c["c"] for b in out.get_text("rawdict")["blocks"] for l in b.get("lines", ())
+                         for sp in l["spans"] if sp["font"] == "Helvetica" for c in sp["chars"]
+                         if c["c"].strip() and (c["c"], round(c["origin"][0]), round(c["origin"][1])) not in have]
+                self.assertEqual(drawn, [])
+
+    def test_a_line_printed_over_part_of_another_reads_after_it(self):
+        # The last word of a paragraph over the start of a link a browser printed there: the
+        # link shows past the word, and reads after it, not letter by letter between its letters.
+        def draw(page):
+            page.insert_text((30, 40), "Skip to content", fontsize=9, fontname="helv", color=(0.24, 0.48, 0.22))
+            page.insert_text((28, 38.5), "produce.", fontsize=9, fontname="serif")
+        _, _, units = self.render("over-a-link", draw)
+        self.assertEqual([u["sourceText"].replace(" ", "") for u in units], ["produce.Skiptocontent"])
+
     def test_a_code_box_broken_with_its_line_goes_with_each_part(self):
         """Inline code a browser breaks at the end of a line: its box runs on past the line's
         end, and its second part's box from before the line's start. Each part is set again

@@ -15,8 +15,11 @@ from . import velmora_clips, velmora_code
 _OPAQUE = 0.99  # fill opacity, at least, that hides what lies under it
 _INK_RISE = 0.3  # of a glyph's size: the middle of its ink above its baseline
 _SHOWN_PART = 0.67  # of a line's glyphs: with fewer of them shown, none of them makes a unit
+_OVERPRINTED_SHOWN = 0.34  # of a line's glyphs: with fewer of them clear of text drawn over them, it is no text
 _LINE_DEPTH = 6.0  # points: a fill this far into a text object's box lies over a line of it
 _MIN_COVER = 2.0  # points: a fill narrower or lower than this hides no glyph (a rule, a fraction's bar)
+_BASELINE_SHIFT = 0.3  # of a glyph's size: a later glyph this near a glyph's baseline stands on its line
+_SAME_SIZE = 0.75  # of the larger size: lines this near in size may be one over the other (a script is 0.7 at most)
 _PAGE_PART = 0.95  # of the page's width and height: a fill this large is the page's whole
 
 
@@ -110,20 +113,21 @@ def _hidden(chars, covers, size):
     return hidden, unsure
 
 
-def _traced(page, drawings, where):
+def _traced(page, drawings, where, spans=None):
     """(the origins, rounded to a tenth of a point, of the glyphs whose middle lies under one
-    of the fills at `where`, drawn before it; those of all the page's glyphs): from the page's
-    text trace, which tells each glyph's drawing order."""
+    of the fills at `where`, drawn before it; the drawing order of all the page's glyphs by
+    their origins; the page's glyphs as rows of drawing order, left, right, baseline and
+    size): from the page's text trace, which tells each glyph's drawing order."""
     keys = {_key(r) for r in where}
     fills = [(d["seqno"], d["rect"]) for d in drawings
              if d.get("seqno") is not None and d.get("rect") is not None and _key(d["rect"]) in keys]
-    try:
-        spans = [s for s in page.get_texttrace() if s.get("chars")]
-    except (RuntimeError, ValueError):
-        return set(), set()
-    known = {(round(ch[2][0], 1), round(ch[2][1], 1)) for s in spans for ch in s["chars"]}
+    spans = _trace(page) if spans is None else spans
+    known = {(round(ch[2][0], 1), round(ch[2][1], 1)): s.get("seqno", 0) for s in spans for ch in s["chars"]}
+    # (what overprints a glyph is a word's letters, not an accent set over it)
+    glyphs = numpy.array([(s.get("seqno", 0), ch[3][0], ch[3][2], ch[2][1], float(s.get("size", 10.0)))
+                          for s in spans for ch in s["chars"] if chr(ch[0]).isalnum()], dtype=float).reshape(-1, 5)
     if not spans or not fills:
-        return set(), known
+        return set(), known, glyphs
     order = numpy.array([s.get("seqno", 0) for s in spans])
     boxes = numpy.array([s["bbox"] for s in spans], dtype=float).reshape(-1, 4)
     out = set()
@@ -135,7 +139,32 @@ def _traced(page, drawings, where):
                 mx, my = _middle(ch[3], ch[2][1], size)
                 if r.x0 <= mx <= r.x1 and r.y0 <= my <= r.y1:
                     out.add((round(ch[2][0], 1), round(ch[2][1], 1)))
-    return out, known
+    return out, known, glyphs
+
+
+def _trace(page):
+    """The spans of the page's text trace that hold glyphs; none where it cannot be read."""
+    try:
+        return [s for s in page.get_texttrace() if s.get("chars")]
+    except (RuntimeError, ValueError):
+        return []
+
+
+def _overprinted(chars, traced):
+    """How many inked glyphs of `chars` text drawn after them overprints: a later glyph on about
+    their baseline whose advance holds their middle (a browser's "Skip to content" link, printed
+    where the page's first line is then drawn over it)."""
+    _, known, glyphs = traced
+    count = 0
+    for c in chars:
+        order = known.get((round(c["origin"][0], 1), round(c["origin"][1], 1)))
+        if order is None or not c["c"].strip():
+            continue
+        mx, y = (c["bbox"][0] + c["bbox"][2]) / 2, c["origin"][1]
+        later = glyphs[glyphs[:, 0] > order]
+        if ((later[:, 1] <= mx) & (later[:, 2] >= mx) & (numpy.abs(later[:, 3] - y) <= _BASELINE_SHIFT * later[:, 4])).any():
+            count += 1
+    return count
 
 
 def _meets(box, rects):
@@ -143,10 +172,12 @@ def _meets(box, rects):
 
 
 def uncovered(page, blocks, drawings, hidden_glyphs=None):
-    """The text blocks without the glyphs that later paint hides (copies where any went); a
-    line or block left without glyphs goes. `hidden_glyphs` (a list) receives the middle of
-    each hidden glyph (_middle), as the glyph removal takes a glyph's centre."""
+    """The text blocks without the glyphs that later paint hides (copies where any went) and
+    without the lines that later text overprints (_not_overprinted); a line or block left
+    without glyphs goes. `hidden_glyphs` (a list) receives the middle of each hidden glyph
+    (_middle), as the glyph removal takes a glyph's centre."""
     covers = covering(page, drawings, blocks)
+    blocks, trace = _not_overprinted(page, blocks, hidden_glyphs)
     if not covers:
         return blocks
     where = [r for r, _ in covers]
@@ -174,8 +205,8 @@ def uncovered(page, blocks, drawings, hidden_glyphs=None):
                 # glyph's middle may lie outside its own box; the trace tells each glyph's order)
                 if (hidden | unsure).any():
                     if traced is None:
-                        traced = _traced(page, drawings, where)
-                    under, known = traced
+                        traced = _traced(page, drawings, where, trace)
+                    under, known, _ = traced
                     at = [(round(c["origin"][0], 1), round(c["origin"][1], 1)) for c in glyphs]
                     # (a space the text extraction puts in a gap is no glyph of the trace's)
                     hidden = numpy.array([o in under if o in known else h for o, h in zip(at, hidden.tolist())],
@@ -193,8 +224,13 @@ def uncovered(page, blocks, drawings, hidden_glyphs=None):
                     spans.append(dict(span, chars=chars, bbox=_box(chars), origin=chars[0]["origin"]))
             if len(spans) == len(line.get("spans", ())) and all(a is b for a, b in zip(spans, line["spans"])):
                 lines.append(line)
-            elif _inked(spans) < _SHOWN_PART * _inked(line.get("spans", ())):
-                pass  # what shows of a line mostly covered is no text of its own: it stays as it is
+            elif _inked(spans) - _overprinted([c for s in spans for c in s["chars"]], traced) \
+                    < _SHOWN_PART * _inked(line.get("spans", ())):
+                # What shows of a line mostly covered, by paint or by text drawn over it, is no
+                # text of its own: it stays as it is, and no code run over it is set again with it.
+                if hidden_glyphs is not None:
+                    hidden_glyphs += [_middle(c["bbox"], c["origin"][1], float(s.get("size", 10.0)))
+                                      for s in spans for c in s["chars"] if c["c"].strip()]
             elif spans:
                 lines.append({k: v for k, v in line.items() if k not in ("_baseline", "_size")}
                              | {"spans": spans, "bbox": _box([c for s in spans for c in s["chars"]])})
@@ -203,6 +239,65 @@ def uncovered(page, blocks, drawings, hidden_glyphs=None):
         elif lines:
             out.append(dict(block, lines=lines, bbox=_box([c for l in lines for s in l["spans"] for c in s["chars"]])))
     return out
+
+
+def _not_overprinted(page, blocks, hidden_glyphs=None):
+    """(`blocks` without the lines that text drawn after them mostly overprints, the text
+    trace's spans where it was read): a browser's "Skip to content" link printed where the
+    page's first line is then drawn over it is no text a reader can read. Its glyphs stay as
+    they are, and no code run over them is set again with them (`hidden_glyphs`)."""
+    lines = [l for b in blocks if b.get("type") == 0 for l in b.get("lines", ())]
+    rows = {}  # lines by the tenth of the page's height their middle stands in, for the pairs of lines that meet
+    for k, l in enumerate(lines):
+        rows.setdefault(int((l["bbox"][1] + l["bbox"][3]) / 20), []).append(k)
+    met = set()
+    for k, l in enumerate(lines):
+        row = int((l["bbox"][1] + l["bbox"][3]) / 20)
+        for j in rows.get(row - 1, []) + rows.get(row, []) + rows.get(row + 1, []):
+            if j != k and _lie_over(l, lines[j]):
+                met.add(k)
+    if not met:
+        return blocks, None
+    spans = _trace(page)
+    traced = _traced(page, (), (), spans)
+    gone = set()
+    for k in sorted(met):
+        chars = [c for s in lines[k].get("spans", ()) for c in s.get("chars", ())]
+        inked = _inked(lines[k].get("spans", ()))
+        if inked and inked - _overprinted(chars, traced) < _OVERPRINTED_SHOWN * inked:
+            gone.add(id(lines[k]))
+            if hidden_glyphs is not None:
+                hidden_glyphs += [_middle(c["bbox"], c["origin"][1], float(s.get("size", 10.0)))
+                                  for s in lines[k]["spans"] for c in s.get("chars", ()) if c["c"].strip()]
+    if not gone:
+        return blocks, spans
+    out = []
+    for block in blocks:
+        kept = [l for l in block.get("lines", ()) if id(l) not in gone]
+        if block.get("type") != 0 or len(kept) == len(block.get("lines", ())):
+            out.append(block)
+        elif kept:
+            out.append(dict(block, lines=kept, bbox=_box([c for l in kept for s in l["spans"] for c in s["chars"]])))
+    return out, spans
+
+
+def _lie_over(a, b):
+    """Whether two lines stand over each other: each over half the other's width, on about one
+    baseline, in about one size (not a formula's script beside its line)."""
+    wide = min(a["bbox"][2], b["bbox"][2]) - max(a["bbox"][0], b["bbox"][0])
+    if wide <= 0.5 * min(a["bbox"][2] - a["bbox"][0], b["bbox"][2] - b["bbox"][0]):
+        return False
+    (base_a, size_a), (base_b, size_b) = _baseline(a), _baseline(b)
+    return min(size_a, size_b) >= _SAME_SIZE * max(size_a, size_b) \
+        and abs(base_a - base_b) <= _BASELINE_SHIFT * max(size_a, size_b)
+
+
+def _baseline(line):
+    """(baseline, size) of a line's first glyph."""
+    for span in line.get("spans", ()):
+        for c in span.get("chars", ()):
+            return c["origin"][1], float(span.get("size", 10.0))
+    return 0.0, 0.0
 
 
 def mark_under_code(units, hidden_glyphs):

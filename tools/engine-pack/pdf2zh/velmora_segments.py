@@ -182,7 +182,7 @@ def _row_glyphs(lines):
     for line in sorted(lines, key=lambda l: l["bbox"][0]):
         own = _line_glyphs(line)
         end = max((c.box[2] for c in chars if c.box is not None and not c.char.isspace()), default=None)
-        if end is not None and own and end > line["bbox"][0] + 0.5:
+        if end is not None and own and end > line["bbox"][0] + 0.5 and not _over_row(chars, own):
             chars = _merged(chars, own)
             continue
         if chars and not chars[-1].char.isspace():
@@ -323,6 +323,22 @@ def _label_end(chars, inked, gaps):
         words = sum(1 for c in chars[inked[0]:inked[k - 1]] if c.char.isspace())
         return i if words < _LABEL_WORDS else None
     return None
+
+
+def _over_row(chars, own):
+    """Whether the letters of a line `own` stand on letters of the row read so far (`chars`),
+    most of its own or of the row's along it: another text printed over the row, whose letters
+    go in after the row's, not between them as a script's or an accent's do."""
+    letters = [c for c in own if c.box is not None and c.char.isalnum()]
+    if len(letters) < 3:
+        return False
+    x0, x1 = letters[0].box[0], letters[-1].box[2]
+    boxes = [c.box for c in chars if c.box is not None and c.char.isalnum() and x0 <= (c.box[0] + c.box[2]) / 2 <= x1]
+    over = 0
+    for c in letters:
+        mx, my = (c.box[0] + c.box[2]) / 2, (c.box[1] + c.box[3]) / 2
+        over += any(b[0] < mx < b[2] and b[1] < my < b[3] for b in boxes)
+    return over >= 3 and over > 0.5 * min(len(letters), len(boxes))
 
 
 def _merged(chars, own):
