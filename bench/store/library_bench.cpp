@@ -115,7 +115,7 @@ std::string make_pdf_job(const commands::Dispatcher& dispatcher, const fs::path&
       pdf_pages::testing_support::write_bytes(dir / rel, page);
       pdf_pages::PdfPageTranslation p;
       p.page_number = n;
-      p.status = "translated";
+      p.status = pdf_pages::PageStatus::Translated;
       p.result_kind = "translated";
       p.translated_pdf_path = rel;
       p.source_unit_count = p.translated_unit_count = 12;

@@ -576,7 +576,7 @@ std::vector<CompressionCandidate> compression_candidates(std::span<const PdfPage
                                                          const std::optional<std::string>& run_id) {
   std::vector<CompressionCandidate> out;
   for (const PdfPageTranslation& page : pages) {
-    if (page.status != "translated" || !page.translated_pdf_path) continue;
+    if (page.status != PageStatus::Translated || !page.translated_pdf_path) continue;
     if (page.artifact_compression == "compressed" || page.artifact_compression == "skipped") continue;
     // A page that failed once keeps its whole, uncompressed file; trying it again at every
     // start would rewrite its record each time. A new commit clears the failure.
@@ -600,7 +600,7 @@ const PdfPageTranslation* find_current_compression_page(std::span<const PdfPageT
       break;
     }
   }
-  if (!page || page->status != "translated") return nullptr;
+  if (!page || page->status != PageStatus::Translated) return nullptr;
   if (page->translated_pdf_path != candidate.translated_pdf_path) return nullptr;
   if (page->artifact_version != candidate.artifact_version) return nullptr;
   if (!page->last_run_id) {

@@ -11,10 +11,13 @@ namespace velmora::pdf_pages {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_active_status(std::string_view status) { return status == "queued" || status == "translating"; }
+// Queued and Translating hold while a run has the page; an unknown text holds nothing.
+bool is_settled_status(const Recorded<PageStatus>& status) {
+  return status == PageStatus::Pending || status == PageStatus::Translated || status == PageStatus::Failed;
+}
 
-bool is_known_status(std::string_view status) {
-  return status == "pending" || status == "translated" || status == "failed" || is_active_status(status);
+bool is_active_status(const Recorded<PageStatus>& status) {
+  return status == PageStatus::Queued || status == PageStatus::Translating;
 }
 
 // Pages of the oldest layout (pdf-pages/page-NNNN.pdf) were written only for Chinese targets.
@@ -48,13 +51,13 @@ void migrate_old_schema(const fs::path& job_dir, const std::string& key, const p
 }
 
 void normalise_page(PdfPageTranslation& page, std::string_view target_lang, const platform::Environment& env) {
-  if (page.status == "pending" && page.result_kind == "no_text") {
-    page.status = "translated";
+  if (page.status == PageStatus::Pending && page.result_kind == "no_text") {
+    page.status = PageStatus::Translated;
     page.translated_pdf_path.reset();
     clear_page_artifact_compression(page);
     page.error.reset();
     page.updated_at = env.unix_ms_text();
-  } else if (!is_known_status(page.status) || is_active_status(page.status)) {
+  } else if (!is_settled_status(page.status)) {
     reset_page(page, env);
   }
   if (oldest_layout_path(page.translated_pdf_path) && !chinese_target(target_lang)) reset_page(page, env);
@@ -78,7 +81,7 @@ void write_page(json::Writer& w, const PdfPageTranslation& p) {
   w.key("pageNumber");
   w.u64(p.page_number);
   w.key("status");
-  w.string(p.status);
+  w.string(p.status.text());
   write_omitted(w, "resultKind", p.result_kind);
   write_nullable(w, "translatedPdfPath", p.translated_pdf_path);
   write_omitted(w, "sourceUnitCount", p.source_unit_count);
@@ -201,7 +204,7 @@ std::expected<bool, std::string> save_pdf_page_state_if_changed(const fs::path& 
 }
 
 void reset_page(PdfPageTranslation& page, const platform::Environment& env) {
-  page.status = "pending";
+  page.status = PageStatus::Pending;
   page.result_kind.reset();
   page.translated_pdf_path.reset();
   page.source_unit_count.reset();
@@ -220,11 +223,6 @@ void clear_page_artifact_compression(PdfPageTranslation& page) {
   page.artifact_compression_error.reset();
 }
 
-std::optional<std::string> terminal_page_status(std::string_view status) {
-  if (status == "failed" || status == "translated") return std::string(status);
-  return std::nullopt;
-}
-
 PdfPageTranslation* find_page(PdfPageTranslationState& state, std::uint32_t page_number) {
   auto it = std::find_if(state.pages.begin(), state.pages.end(),
                          [&](const PdfPageTranslation& p) { return p.page_number == page_number; });
@@ -235,16 +233,20 @@ const PdfPageTranslation* find_page(const PdfPageTranslationState& state, std::u
   return find_page(const_cast<PdfPageTranslationState&>(state), page_number);
 }
 
-void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_number, std::string_view status,
+void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_number, PageStatus status,
                          std::optional<std::string> translated_pdf_path, std::optional<std::string> error,
                          std::optional<std::string_view> run_id, const platform::Environment& env) {
   const std::string now = env.unix_ms_text();
-  const std::string stored = terminal_page_status(status).value_or("pending");
+  const bool terminal = status == PageStatus::Translated || status == PageStatus::Failed;
+  const PageStatus stored = terminal ? status : PageStatus::Pending;
+  // A settled page's result kind starts as its status's text; the commit may refine it.
+  const std::optional<std::string> result_kind =
+      terminal ? std::optional<std::string>(status_text(stored)) : std::nullopt;
   std::optional<std::string> last_run = run_id ? std::optional<std::string>(std::string(*run_id)) : std::nullopt;
 
   if (PdfPageTranslation* page = find_page(state, page_number)) {
     page->status = stored;
-    page->result_kind = terminal_page_status(stored);
+    page->result_kind = result_kind;
     page->translated_pdf_path = std::move(translated_pdf_path);
     if (page->translated_pdf_path) {
       page->artifact_version = now;
@@ -254,7 +256,7 @@ void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_numb
       page->artifact_version.reset();
       clear_page_artifact_compression(*page);
     }
-    if (stored != "translated") {
+    if (stored != PageStatus::Translated) {
       page->source_unit_count.reset();
       page->translated_unit_count.reset();
       page->fallback_unit_count.reset();
@@ -270,7 +272,7 @@ void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_numb
   PdfPageTranslation page;
   page.page_number = page_number;
   page.status = stored;
-  page.result_kind = terminal_page_status(stored);
+  page.result_kind = result_kind;
   page.translated_pdf_path = std::move(translated_pdf_path);
   if (page.translated_pdf_path) {
     page.artifact_version = now;
@@ -315,8 +317,8 @@ PdfPageStateSummary summarize_pdf_page_state(const PdfPageTranslationState& stat
   PdfPageStateSummary summary;
   summary.source_page_count = state.source_page_count;
   for (const PdfPageTranslation& page : state.pages) {
-    if (page.status == "translated") ++summary.translated_pages;
-    else if (page.status == "failed") ++summary.failed_pages;
+    if (page.status == PageStatus::Translated) ++summary.translated_pages;
+    else if (page.status == PageStatus::Failed) ++summary.failed_pages;
   }
   if (summary.source_page_count > 0 && summary.translated_pages >= summary.source_page_count) {
     summary.status = "translated";

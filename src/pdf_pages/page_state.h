@@ -16,6 +16,7 @@
 
 #include "commands/command.h"
 #include "pdf_pages/lang_paths.h"
+#include "pdf_pages/statuses.h"
 #include "platform/environment.h"
 #include "platform/json/record.h"
 
@@ -25,7 +26,7 @@ inline constexpr std::uint32_t kPageStateSchemaVersion = 2;
 
 struct PdfPageTranslation {
   std::uint32_t page_number = 0;
-  std::string status;                              // pending, queued, translating, translated, failed
+  Recorded<PageStatus> status;
   std::optional<std::string> result_kind;          // translated, partial, no_text, failed
   std::optional<std::string> translated_pdf_path;  // relative to the job folder, "/" separators
   std::optional<std::uint32_t> source_unit_count;
@@ -87,9 +88,9 @@ std::expected<bool, std::string> save_pdf_page_state_if_changed(const std::files
                                                                 const PdfPageTranslationState& state,
                                                                 const platform::Environment& env);
 
-// "failed" and "translated" keep their text; every other status is stored as "pending". The page
-// is changed in place, or appended and the list sorted by page number.
-void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_number, std::string_view status,
+// Failed and Translated are kept; every other status is stored as Pending. The page is changed in
+// place, or appended and the list sorted by page number.
+void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_number, PageStatus status,
                          std::optional<std::string> translated_pdf_path, std::optional<std::string> error,
                          std::optional<std::string_view> run_id, const platform::Environment& env);
 
@@ -107,9 +108,6 @@ void clear_page_artifact_compression(PdfPageTranslation& page);
 
 // Back to "pending" with every result cleared; number, artifactVersion and lastRunId kept.
 void reset_page(PdfPageTranslation& page, const platform::Environment& env);
-
-// "failed" or "translated" for those two texts, else none.
-std::optional<std::string> terminal_page_status(std::string_view status);
 
 PdfPageStateSummary summarize_pdf_page_state(const PdfPageTranslationState& state);
 

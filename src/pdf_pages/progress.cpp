@@ -32,7 +32,7 @@ std::string serialize_pdf_page_progress(const PdfPageProgress& p) {
   w.key("pageNumber");
   w.u64(p.page_number);
   w.key("status");
-  w.string(p.status);
+  w.string(p.status.text());
   if (p.result_kind) {
     w.key("resultKind");
     w.string(*p.result_kind);

@@ -31,7 +31,7 @@ class PageArtifactTest : public PdfJobTest {
   PdfPageResult result(std::uint32_t page, std::string status, std::optional<fs::path> artifact) {
     PdfPageResult r;
     r.page_number = page;
-    r.status = std::move(status);
+    r.status = Recorded<PageResultStatus>::from_text(status);
     if (artifact) r.artifact_path = artifact->string();
     r.source_unit_count = 3;
     r.translated_unit_count = 3;
@@ -58,7 +58,7 @@ TEST_F(PageArtifactTest, TranslatedResultIsStoredAtItsCurrentPlaceWithItsKind) {
   EXPECT_EQ(page_text(stored, 1), "Translated 7");
   const PdfPageTranslation* record = find_page(state_, 7);
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->status, "translated");
+  EXPECT_EQ(record->status.text(), "translated");
   EXPECT_EQ(record->artifact_compression, "fast");
   EXPECT_EQ(record->last_run_id, std::string(kRun));
   EXPECT_TRUE(record->artifact_version);
@@ -85,7 +85,7 @@ TEST_F(PageArtifactTest, NoTextPageIsTranslatedWithoutAFile) {
   EXPECT_EQ(outcome->result_kind, "no_text");
   const PdfPageTranslation* record = find_page(state_, 4);
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->status, "translated");
+  EXPECT_EQ(record->status.text(), "translated");
   EXPECT_EQ(record->result_kind, "no_text");
   EXPECT_FALSE(record->translated_pdf_path);
   EXPECT_FALSE(record->artifact_version);
@@ -210,7 +210,7 @@ TEST_F(PageArtifactTest, ClearingRemovesThePagesFilesAndLeftoversOnly) {
   EXPECT_TRUE(fs::exists(dir_ / "outside.pdf")) << "a record path with .. is not followed";
   const PdfPageTranslation* record = find_page(state_, 7);
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->status, "pending");
+  EXPECT_EQ(record->status.text(), "pending");
   EXPECT_FALSE(record->translated_pdf_path);
   EXPECT_FALSE(record->artifact_compression);
   EXPECT_FALSE(record->last_run_id);
@@ -228,10 +228,10 @@ TEST_F(PageArtifactTest, LookupTriesTheRecordThenTheOlderPlaces) {
                                            translated_record(11, absolute.string())};
   // A failed page shows the earlier page it kept; one that kept none shows nothing.
   pages.push_back(translated_record(12, std::nullopt));
-  pages.back().status = "failed";
+  pages.back().status = PageStatus::Failed;
   put_page("translated-pages/zh-CN/page-0012.pdf", "Kept 12");
   pages.push_back(translated_record(14, std::nullopt));
-  pages.back().status = "failed";
+  pages.back().status = PageStatus::Failed;
   pages.back().translated_pdf_path.reset();
   put_page("translated-pages/zh-CN/page-0014.pdf", "Failed 14");
   struct Case {

@@ -205,7 +205,7 @@ TEST(PageCompressionCandidatesTest, EligibilityAndTheRunFilter) {
                  bool path = true) {
     PdfPageTranslation p;
     p.page_number = n;
-    p.status = std::move(status);
+    p.status = Recorded<PageStatus>::from_text(status);
     if (path) p.translated_pdf_path = "translated-pages/zh-CN/page-000" + std::to_string(n) + ".pdf";
     p.artifact_compression = std::move(label);
     p.last_run_id = std::move(run);
@@ -487,7 +487,7 @@ TEST_F(PageCompressionTest, AKillInsideTheSwapLosesNoPage) {
   EXPECT_EQ(read_file(page_file(1)), original);
   const PdfPageTranslation stored = record(1);
   const PdfPageTranslation* page = &stored;
-  EXPECT_EQ(page->status, "translated");
+  EXPECT_EQ(page->status.text(), "translated");
   EXPECT_EQ(page->artifact_compression, "fast");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(page_file(1).parent_path())) ++entries;

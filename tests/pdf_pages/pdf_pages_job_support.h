@@ -51,7 +51,7 @@ class PdfJobTest : public jobs::testing_support::StoreTest {
                                        std::string lang = "zh-CN") {
     PdfPageTranslation record;
     record.page_number = page;
-    record.status = "translated";
+    record.status = PageStatus::Translated;
     record.result_kind = "translated";
     record.translated_pdf_path = path ? path : std::optional(translated_page_rel_path(LangKey(lang), page));
     record.artifact_version = "1700000000000";

@@ -14,7 +14,7 @@ namespace {
 pdf_pages::PdfPageResult page_result() {
   pdf_pages::PdfPageResult r;
   r.page_number = 4;
-  r.status = "translated";
+  r.status = pdf_pages::PageResultStatus::Translated;
   r.source_unit_count = 7;
   r.translated_unit_count = 6;
   r.source_chars = 120;
@@ -55,7 +55,7 @@ TEST(RunJournalDetails, PageLinesKeepTheirKeysNullsAndAbsences) {
 TEST(RunJournalDetails, RunEndCarriesTheProfileCountsAndTheRequestStatistics) {
   pdf_pages::PdfTranslationProfile profile =
       pdf_pages::new_pdf_translation_profile("run-1", "job-1", "en", "zh-CN", "1-3", 3, "100");
-  profile.status = "failed";
+  profile.status = pdf_pages::RunOutcome::Failed;
   profile.pages_translated = 2;
   profile.pages_failed = 1;
   profile.invocation_count = 2;
