@@ -262,7 +262,7 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
   for (PdfPageTranslation& page : state.pages) {
     recorded.insert(page.page_number);
     if (page.status != PageStatus::Translated) continue;
-    if (page.result_kind == "no_text") {
+    if (page.result_kind == PageResultKind::NoText) {
       changed = clear_no_text_artifact(page, env.env()) || changed;
       continue;
     }

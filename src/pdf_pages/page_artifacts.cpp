@@ -179,9 +179,9 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::p
   }
   if (result.status == PageResultStatus::NoText) {
     record_page_outcome(state, page, PageStatus::Translated, std::nullopt, std::nullopt, run_id, env.env());
-    set_page_unit_stats(state, page, "no_text", result.source_unit_count, result.translated_unit_count,
+    set_page_unit_stats(state, page, PageResultKind::NoText, result.source_unit_count, result.translated_unit_count,
                         result.fallback_unit_count, result.source_chars, result.translated_chars);
-    return PageCommitOutcome{std::nullopt, "no_text", std::nullopt};
+    return PageCommitOutcome{std::nullopt, PageResultKind::NoText, std::nullopt};
   }
   if (result.status != PageResultStatus::Translated) {
     return std::unexpected(fmt::format("PDF 第 {} 页返回未知 PageResult 状态 `{}`。", page, result.status.text()));
@@ -224,10 +224,10 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::p
   if (!size) return std::unexpected(fmt::format("PDF 第 {} 页 artifact 已提交但无法读取文件大小。", page));
 
   record_page_outcome(state, page, PageStatus::Translated, record_path, std::nullopt, run_id, env.env());
-  const std::string kind = result.fallback_unit_count > 0 ? "partial" : "translated";
+  const PageResultKind kind = result.fallback_unit_count > 0 ? PageResultKind::Partial : PageResultKind::Translated;
   set_page_unit_stats(state, page, kind, result.source_unit_count, result.translated_unit_count,
                       result.fallback_unit_count, result.source_chars, result.translated_chars);
-  set_page_artifact_compression(state, page, "fast", size, std::nullopt);
+  set_page_artifact_compression(state, page, ArtifactCompression::Fast, size, std::nullopt);
   return PageCommitOutcome{size, kind, record_path};
 }
 
@@ -276,7 +276,7 @@ bool record_page_failure(const fs::path& job_dir, PdfPageTranslationState& state
     return false;
   }
   record->status = PageStatus::Failed;
-  record->result_kind = "failed";
+  record->result_kind = PageResultKind::Failed;
   record->error = std::move(message) + " " + std::string(kKeptEarlierPageText);
   record->updated_at = env.unix_ms_text();
   record->last_run_id = std::string(run_id);

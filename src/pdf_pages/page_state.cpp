@@ -51,7 +51,7 @@ void migrate_old_schema(const fs::path& job_dir, const std::string& key, const p
 }
 
 void normalise_page(PdfPageTranslation& page, std::string_view target_lang, const platform::Environment& env) {
-  if (page.status == PageStatus::Pending && page.result_kind == "no_text") {
+  if (page.status == PageStatus::Pending && page.result_kind == PageResultKind::NoText) {
     page.status = PageStatus::Translated;
     page.translated_pdf_path.reset();
     clear_page_artifact_compression(page);
@@ -239,18 +239,19 @@ void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_numb
   const std::string now = env.unix_ms_text();
   const bool terminal = status == PageStatus::Translated || status == PageStatus::Failed;
   const PageStatus stored = terminal ? status : PageStatus::Pending;
-  // A settled page's result kind starts as its status's text; the commit may refine it.
-  const std::optional<std::string> result_kind =
-      terminal ? std::optional<std::string>(status_text(stored)) : std::nullopt;
+  // A settled page's result kind starts as its status; the commit may refine it.
+  std::optional<PageResultKind> result_kind;
+  if (stored == PageStatus::Translated) result_kind = PageResultKind::Translated;
+  if (stored == PageStatus::Failed) result_kind = PageResultKind::Failed;
   std::optional<std::string> last_run = run_id ? std::optional<std::string>(std::string(*run_id)) : std::nullopt;
 
   if (PdfPageTranslation* page = find_page(state, page_number)) {
     page->status = stored;
-    page->result_kind = result_kind;
+    page->result_kind = recorded(result_kind);
     page->translated_pdf_path = std::move(translated_pdf_path);
     if (page->translated_pdf_path) {
       page->artifact_version = now;
-      page->artifact_compression = "fast";
+      page->artifact_compression = ArtifactCompression::Fast;
       page->artifact_compression_error.reset();
     } else {
       page->artifact_version.reset();
@@ -272,11 +273,11 @@ void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_numb
   PdfPageTranslation page;
   page.page_number = page_number;
   page.status = stored;
-  page.result_kind = result_kind;
+  page.result_kind = recorded(result_kind);
   page.translated_pdf_path = std::move(translated_pdf_path);
   if (page.translated_pdf_path) {
     page.artifact_version = now;
-    page.artifact_compression = "fast";
+    page.artifact_compression = ArtifactCompression::Fast;
   }
   page.error = std::move(error);
   page.updated_at = now;
@@ -288,13 +289,13 @@ void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_numb
 }
 
 void set_page_unit_stats(PdfPageTranslationState& state, std::uint32_t page_number,
-                         std::optional<std::string> result_kind, std::optional<std::uint32_t> source_unit_count,
+                         std::optional<PageResultKind> result_kind, std::optional<std::uint32_t> source_unit_count,
                          std::optional<std::uint32_t> translated_unit_count,
                          std::optional<std::uint32_t> fallback_unit_count, std::optional<std::uint64_t> source_chars,
                          std::optional<std::uint64_t> translated_chars) {
   PdfPageTranslation* page = find_page(state, page_number);
   if (page == nullptr) return;
-  page->result_kind = std::move(result_kind);
+  page->result_kind = recorded(result_kind);
   page->source_unit_count = source_unit_count;
   page->translated_unit_count = translated_unit_count;
   page->fallback_unit_count = fallback_unit_count;
@@ -303,12 +304,12 @@ void set_page_unit_stats(PdfPageTranslationState& state, std::uint32_t page_numb
 }
 
 void set_page_artifact_compression(PdfPageTranslationState& state, std::uint32_t page_number,
-                                   std::optional<std::string> artifact_compression,
+                                   std::optional<ArtifactCompression> artifact_compression,
                                    std::optional<std::uint64_t> artifact_bytes,
                                    std::optional<std::string> artifact_compression_error) {
   PdfPageTranslation* page = find_page(state, page_number);
   if (page == nullptr) return;
-  page->artifact_compression = std::move(artifact_compression);
+  page->artifact_compression = recorded(artifact_compression);
   page->artifact_bytes = artifact_bytes;
   page->artifact_compression_error = std::move(artifact_compression_error);
 }

@@ -27,7 +27,7 @@ inline constexpr std::uint32_t kPageStateSchemaVersion = 2;
 struct PdfPageTranslation {
   std::uint32_t page_number = 0;
   Recorded<PageStatus> status;
-  std::optional<std::string> result_kind;          // translated, partial, no_text, failed
+  std::optional<Recorded<PageResultKind>> result_kind;
   std::optional<std::string> translated_pdf_path;  // relative to the job folder, "/" separators
   std::optional<std::uint32_t> source_unit_count;
   std::optional<std::uint32_t> translated_unit_count;
@@ -35,7 +35,7 @@ struct PdfPageTranslation {
   std::optional<std::uint64_t> source_chars;
   std::optional<std::uint64_t> translated_chars;
   std::optional<std::string> artifact_version;      // unix ms text
-  std::optional<std::string> artifact_compression;  // fast, compressed, skipped
+  std::optional<Recorded<ArtifactCompression>> artifact_compression;
   std::optional<std::uint64_t> artifact_bytes;
   std::optional<std::string> artifact_compression_error;
   std::optional<std::string> error;
@@ -96,12 +96,12 @@ void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_numb
 
 // Replace the named fields of an existing page (none stores none); no page, no change.
 void set_page_unit_stats(PdfPageTranslationState& state, std::uint32_t page_number,
-                         std::optional<std::string> result_kind, std::optional<std::uint32_t> source_unit_count,
+                         std::optional<PageResultKind> result_kind, std::optional<std::uint32_t> source_unit_count,
                          std::optional<std::uint32_t> translated_unit_count,
                          std::optional<std::uint32_t> fallback_unit_count, std::optional<std::uint64_t> source_chars,
                          std::optional<std::uint64_t> translated_chars);
 void set_page_artifact_compression(PdfPageTranslationState& state, std::uint32_t page_number,
-                                   std::optional<std::string> artifact_compression,
+                                   std::optional<ArtifactCompression> artifact_compression,
                                    std::optional<std::uint64_t> artifact_bytes,
                                    std::optional<std::string> artifact_compression_error);
 void clear_page_artifact_compression(PdfPageTranslation& page);

@@ -35,7 +35,7 @@ std::string serialize_pdf_page_progress(const PdfPageProgress& p) {
   w.string(p.status.text());
   if (p.result_kind) {
     w.key("resultKind");
-    w.string(*p.result_kind);
+    w.string(status_text(*p.result_kind));
   }
   write_if(w, "translatedUnitCount", p.translated_unit_count);
   write_if(w, "fallbackUnitCount", p.fallback_unit_count);

@@ -24,7 +24,7 @@ struct PdfPageProgress {
   std::optional<std::string> run_id;       // null when none
   std::uint32_t page_number = 0;
   Recorded<PageStatus> status;
-  std::optional<std::string> result_kind;  // left out when none
+  std::optional<PageResultKind> result_kind;  // left out when none
   std::optional<std::uint32_t> translated_unit_count;
   std::optional<std::uint32_t> fallback_unit_count;
 };

@@ -34,6 +34,13 @@ enum class RunOutcome : std::uint8_t { Completed, Failed, Cancelled };
 // What the engine says of one rendered page.
 enum class PageResultStatus : std::uint8_t { Translated, NoText, Failed };
 
+// What a settled page's file holds: every unit translated, some kept in the source, nothing to
+// translate, or none (failed).
+enum class PageResultKind : std::uint8_t { Translated, Partial, NoText, Failed };
+
+// How a page's file is stored: as the engine wrote it, rewritten smaller, or left as it was.
+enum class ArtifactCompression : std::uint8_t { Fast, Compressed, Skipped };
+
 // The texts of E, indexed by its enumerators. Written to disk and answered: never change one.
 template <class E>
 struct StatusTexts;
@@ -53,6 +60,14 @@ struct StatusTexts<RunOutcome> {
 template <>
 struct StatusTexts<PageResultStatus> {
   static constexpr std::array<std::string_view, 3> texts{"translated", "no_text", "failed"};
+};
+template <>
+struct StatusTexts<PageResultKind> {
+  static constexpr std::array<std::string_view, 4> texts{"translated", "partial", "no_text", "failed"};
+};
+template <>
+struct StatusTexts<ArtifactCompression> {
+  static constexpr std::array<std::string_view, 3> texts{"fast", "compressed", "skipped"};
 };
 
 template <class E>
@@ -97,6 +112,13 @@ class Recorded {
   E value_{};
   std::optional<std::string> unknown_;
 };
+
+// `value` as a record's optional member holds it.
+template <ClosedStatus E>
+std::optional<Recorded<E>> recorded(std::optional<E> value) {
+  if (!value) return std::nullopt;
+  return Recorded<E>(*value);
+}
 
 }  // namespace velmora::pdf_pages
 

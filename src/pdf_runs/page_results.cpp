@@ -32,14 +32,14 @@ void record_uncommitted_page(PdfPageResultContext& c, const pdf_pages::PdfPageRe
                              const std::string& message) {
   const std::uint32_t page = result.page_number;
   if (!pdf_pages::record_page_failure(c.job.job_dir, c.page_state, c.job.lang, page, message, c.run_id, c.job.env())) {
-    pdf_pages::set_page_unit_stats(c.page_state, page, std::string("failed"), result.source_unit_count,
+    pdf_pages::set_page_unit_stats(c.page_state, page, pdf_pages::PageResultKind::Failed, result.source_unit_count,
                                    result.translated_unit_count, result.fallback_unit_count, result.source_chars,
                                    result.translated_chars);
   }
   // A failed save is made again, checked, when the chunk ends.
   if (!pdf_pages::save_pdf_page_state(c.job.job_dir, c.job.lang, c.page_state, c.job.env())) c.unsaved = true;
   emit_page(c.app, {c.job.job_id, c.job.lang.lang(), c.run_id, page, pdf_pages::PageStatus::Failed,
-                    std::string("failed"), result.translated_unit_count, result.fallback_unit_count});
+                    pdf_pages::PageResultKind::Failed, result.translated_unit_count, result.fallback_unit_count});
   append_page_event(c, page, "page.commitRejected", page_rejected_details(result, message));
 }
 

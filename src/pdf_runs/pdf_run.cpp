@@ -91,7 +91,8 @@ std::vector<std::uint32_t> pages_without_text(const pdf_pages::PdfPageTranslatio
   std::vector<std::uint32_t> out;
   for (std::uint32_t page : pages) {
     const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state, page);
-    if (record && record->status == pdf_pages::PageStatus::Translated && record->result_kind == "no_text")
+    if (record && record->status == pdf_pages::PageStatus::Translated &&
+        record->result_kind == pdf_pages::PageResultKind::NoText)
       out.push_back(page);
   }
   return out;
@@ -125,7 +126,7 @@ std::uint32_t count_status(const pdf_pages::PdfPageTranslationState& state, pdf_
 
 bool page_is_done(const pdf_pages::PdfPageTranslation& page) {
   return page.status == pdf_pages::PageStatus::Translated &&
-         (page.translated_pdf_path || page.result_kind == "no_text");
+         (page.translated_pdf_path || page.result_kind == pdf_pages::PageResultKind::NoText);
 }
 
 std::vector<std::uint32_t> pages_to_process(const std::vector<std::uint32_t>& selected, bool force,

@@ -71,7 +71,7 @@ struct PageCommittedDetails {
   std::uint32_t fallback_unit_count = 0;
   std::optional<std::string> no_text_reason;  // left out when none
   std::optional<std::uint64_t> output_bytes;
-  std::string result_kind;
+  pdf_pages::PageResultKind result_kind = pdf_pages::PageResultKind::Translated;
   std::uint64_t source_chars = 0;
   std::uint32_t source_unit_count = 0;
   std::uint64_t translated_chars = 0;

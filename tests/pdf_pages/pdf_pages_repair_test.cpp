@@ -272,7 +272,7 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   put_page("translated-pages/zh-CN/page-0005.pdf", "Failed 5");
   put_page("outside.pdf", "Outside");
   PdfPageTranslation gone = translated_record(1, "../outside.pdf");
-  gone.result_kind = "partial";
+  gone.result_kind = pdf_pages::PageResultKind::Partial;
   PdfPageTranslation no_text = translated_record(3, std::nullopt);
   no_text.page_number = 3;
   PdfPageTranslation failed;
@@ -282,7 +282,7 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   PdfPageTranslation empty_page;
   empty_page.page_number = 6;
   empty_page.status = PageStatus::Translated;
-  empty_page.result_kind = "no_text";
+  empty_page.result_kind = pdf_pages::PageResultKind::NoText;
   empty_page.translated_pdf_path = "translated-pages/zh-CN/page-0006.pdf";
   empty_page.updated_at = "1";
   save_state(5, {gone, translated_record(3, "translated-pages/zh-CN/page-0003.pdf"),
@@ -296,7 +296,7 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
 
   const PdfPageTranslation* page1 = find_page(state, 1);
   EXPECT_EQ(page1->status.text(), "pending") << "a record path leaving the job folder is not read";
-  EXPECT_EQ(page1->result_kind, "partial");
+  EXPECT_EQ(page1->result_kind, pdf_pages::PageResultKind::Partial);
   EXPECT_FALSE(page1->translated_pdf_path);
   const PdfPageTranslation* page3 = find_page(state, 3);
   EXPECT_EQ(page3->translated_pdf_path, "translated-pages/zh-CN/page-0003.pdf");
@@ -312,7 +312,7 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   const PdfPageTranslation* page2 = find_page(state, 2);
   ASSERT_NE(page2, nullptr);
   EXPECT_EQ(page2->status.text(), "translated");
-  EXPECT_EQ(page2->artifact_compression, "fast");
+  EXPECT_EQ(page2->artifact_compression, pdf_pages::ArtifactCompression::Fast);
   EXPECT_EQ(find_page(state, 7), nullptr);
   EXPECT_EQ(find_page(state, 0), nullptr);
   EXPECT_TRUE(std::is_sorted(state.pages.begin(), state.pages.end(),

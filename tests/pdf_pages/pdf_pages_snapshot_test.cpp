@@ -59,7 +59,7 @@ TEST_F(PdfSnapshotTest, LiveRunIsLaidOverThePages) {
   PdfPageTranslation failed;
   failed.page_number = 4;
   failed.status = PageStatus::Failed;
-  failed.result_kind = "failed";
+  failed.result_kind = pdf_pages::PageResultKind::Failed;
   failed.error = "engine broke";
   failed.updated_at = "1";
   save_state(6, {translated_record(3, std::nullopt), failed});

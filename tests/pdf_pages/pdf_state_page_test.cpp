@@ -108,7 +108,7 @@ TEST_F(PageStateTest, PagesAreNormalisedOnLoad) {
 
   const PdfPageTranslation& no_text = state->pages[0];
   EXPECT_EQ(no_text.status.text(), "translated");
-  EXPECT_EQ(no_text.result_kind, "no_text");
+  EXPECT_EQ(no_text.result_kind, pdf_pages::PageResultKind::NoText);
   EXPECT_EQ(no_text.translated_pdf_path, std::nullopt);
   EXPECT_EQ(no_text.artifact_bytes, std::nullopt);
   EXPECT_EQ(no_text.error, std::nullopt);
@@ -189,8 +189,8 @@ TEST_F(PageStateTest, SavingResetsActivePagesInTheFileOnly) {
   PdfPageTranslationState state{2, 3, "zh-CN", {}};
   record_page_outcome(state, 1, PageStatus::Translated, "translated-pages/zh-CN/page-0001.pdf", std::nullopt,
                       "run-pdf-1", platform::process_environment());
-  set_page_unit_stats(state, 1, "partial", 5, 3, 2, 100, 90);
-  set_page_artifact_compression(state, 1, "fast", 1234, std::nullopt);
+  set_page_unit_stats(state, 1, pdf_pages::PageResultKind::Partial, 5, 3, 2, 100, 90);
+  set_page_artifact_compression(state, 1, pdf_pages::ArtifactCompression::Fast, 1234, std::nullopt);
   record_page_outcome(state, 2, PageStatus::Failed, std::nullopt, "boom", "run-pdf-1", platform::process_environment());
   state.pages.push_back(state.pages[0]);
   state.pages.back().page_number = 3;
@@ -231,24 +231,24 @@ TEST(PageRecordOutcome, StatusesPathsAndOrder) {
   EXPECT_EQ(state.pages[0].result_kind, std::nullopt);
   EXPECT_EQ(state.pages[1].page_number, 5u);
   EXPECT_EQ(state.pages[2].page_number, 7u);
-  EXPECT_EQ(state.pages[2].artifact_compression, "fast");
+  EXPECT_EQ(state.pages[2].artifact_compression, pdf_pages::ArtifactCompression::Fast);
   EXPECT_EQ(state.pages[2].artifact_version, state.pages[2].updated_at);
 
   // Translated again: in place, counts kept, compression back to "fast", bytes kept.
-  set_page_unit_stats(state, 7, "translated", 4, 4, 0, 40, 38);
-  set_page_artifact_compression(state, 7, "compressed", 99, "old");
+  set_page_unit_stats(state, 7, pdf_pages::PageResultKind::Translated, 4, 4, 0, 40, 38);
+  set_page_artifact_compression(state, 7, pdf_pages::ArtifactCompression::Compressed, 99, "old");
   record_page_outcome(state, 7, PageStatus::Translated, "p7b.pdf", std::nullopt, "r2", platform::process_environment());
   EXPECT_EQ(state.pages.size(), 3u);
   EXPECT_EQ(state.pages[2].translated_pdf_path, "p7b.pdf");
   EXPECT_EQ(state.pages[2].source_unit_count, 4u);
-  EXPECT_EQ(state.pages[2].artifact_compression, "fast");
+  EXPECT_EQ(state.pages[2].artifact_compression, pdf_pages::ArtifactCompression::Fast);
   EXPECT_EQ(state.pages[2].artifact_bytes, 99u);
   EXPECT_EQ(state.pages[2].last_run_id, "r2");
 
   // Failed without a path: counts, path and every artefact field cleared.
   record_page_outcome(state, 7, PageStatus::Failed, std::nullopt, "bad", std::nullopt, platform::process_environment());
   const PdfPageTranslation& failed = state.pages[2];
-  EXPECT_EQ(failed.result_kind, "failed");
+  EXPECT_EQ(failed.result_kind, pdf_pages::PageResultKind::Failed);
   EXPECT_EQ(failed.source_unit_count, std::nullopt);
   EXPECT_EQ(failed.translated_pdf_path, std::nullopt);
   EXPECT_EQ(failed.artifact_version, std::nullopt);
@@ -258,8 +258,8 @@ TEST(PageRecordOutcome, StatusesPathsAndOrder) {
   EXPECT_EQ(failed.last_run_id, std::nullopt);
 
   // Setters never create a page.
-  set_page_unit_stats(state, 4, "translated", 1, 1, 0, 1, 1);
-  set_page_artifact_compression(state, 4, "fast", 1, std::nullopt);
+  set_page_unit_stats(state, 4, pdf_pages::PageResultKind::Translated, 1, 1, 0, 1, 1);
+  set_page_artifact_compression(state, 4, pdf_pages::ArtifactCompression::Fast, 1, std::nullopt);
   EXPECT_EQ(state.pages.size(), 3u);
 }
 

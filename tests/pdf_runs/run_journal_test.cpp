@@ -28,8 +28,8 @@ pdf_pages::PdfPageResult page_result() {
 TEST(RunJournalDetails, PageLinesKeepTheirKeysNullsAndAbsences) {
   pdf_pages::PdfPageResult with_reason = page_result();
   with_reason.no_text_reason = "images";
-  const pdf_pages::PageCommitOutcome full{2048, "partial", "pages/4.pdf"};
-  const pdf_pages::PageCommitOutcome bare{std::nullopt, "no_text", std::nullopt};
+  const pdf_pages::PageCommitOutcome full{2048, pdf_pages::PageResultKind::Partial, "pages/4.pdf"};
+  const pdf_pages::PageCommitOutcome bare{std::nullopt, pdf_pages::PageResultKind::NoText, std::nullopt};
   struct Case {
     const char* name;
     json::Value details;
