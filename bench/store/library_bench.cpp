@@ -115,15 +115,15 @@ std::string make_pdf_job(const commands::Dispatcher& dispatcher, const fs::path&
       pdf_pages::testing_support::write_bytes(dir / rel, page);
       pdf_pages::PdfPageTranslation p;
       p.page_number = n;
-      p.status = "translated";
-      p.result_kind = "translated";
+      p.status = pdf_pages::PageStatus::Translated;
+      p.result_kind = pdf_pages::PageResultKind::Translated;
       p.translated_pdf_path = rel;
       p.source_unit_count = p.translated_unit_count = 12;
       p.fallback_unit_count = 0;
       p.source_chars = 1800;
       p.translated_chars = 900;
       p.artifact_version = "1700000000000";
-      p.artifact_compression = "compressed";
+      p.artifact_compression = pdf_pages::ArtifactCompression::Compressed;
       p.artifact_bytes = page.size();
       p.updated_at = "1700000000000";
       p.last_run_id = "run-pdf-1700000000000";

@@ -161,7 +161,7 @@ bool clear_no_text_artifact(PdfPageTranslation& page, const platform::Environmen
 
 // A translated page whose file is gone at every place is to be translated again.
 void mark_artifact_missing(PdfPageTranslation& page, const platform::Environment& env) {
-  page.status = "pending";
+  page.status = PageStatus::Pending;
   clear_artifact_fields(page, env);
 }
 
@@ -236,7 +236,8 @@ bool adopt_unrecorded_pages(const fs::path& job_dir, PdfPageTranslationState& st
   bool changed = false;
   for (std::uint32_t n : adopt) {
     if (!recorded.insert(n).second) continue;
-    record_page_outcome(state, n, "translated", translated_page_rel_path(lang, n), std::nullopt, std::nullopt, env);
+    record_page_outcome(state, n, PageStatus::Translated, translated_page_rel_path(lang, n), std::nullopt, std::nullopt,
+                        env);
     // Its size now, so the next migration finds nothing left to change.
     std::error_code size_ec;
     if (auto size = fs::file_size(job_dir / translated_page_rel_path(lang, n), size_ec); !size_ec) {
@@ -260,8 +261,8 @@ std::expected<bool, std::string> migrate_translated_page_artifacts(const jobs::S
   std::set<std::uint32_t> recorded;
   for (PdfPageTranslation& page : state.pages) {
     recorded.insert(page.page_number);
-    if (page.status != "translated") continue;
-    if (page.result_kind == "no_text") {
+    if (page.status != PageStatus::Translated) continue;
+    if (page.result_kind == PageResultKind::NoText) {
       changed = clear_no_text_artifact(page, env.env()) || changed;
       continue;
     }

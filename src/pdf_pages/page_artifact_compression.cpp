@@ -357,14 +357,14 @@ void update_if_current(const PageJob& job, const CompressionCandidate& candidate
 
 void record_compression_failure(const PageJob& job, const CompressionCandidate& candidate, const std::string& message) {
   update_if_current(job, candidate, [&](PdfPageTranslation& page) {
-    page.artifact_compression = "fast";
+    page.artifact_compression = ArtifactCompression::Fast;
     page.artifact_compression_error = message;
   });
 }
 
 void mark_skipped(const PageJob& job, const CompressionCandidate& candidate, std::uint64_t original) {
   update_if_current(job, candidate, [&](PdfPageTranslation& page) {
-    page.artifact_compression = "skipped";
+    page.artifact_compression = ArtifactCompression::Skipped;
     page.artifact_bytes = original;
     page.artifact_compression_error.reset();
   });
@@ -480,7 +480,7 @@ CompressionOutcome compress_page_artifact(const PageJob& job, const CompressionC
   if (ec) new_size = compressed;
   update_if_current(job, candidate, [&](PdfPageTranslation& page) {
     page.artifact_version = job.env.unix_ms_text();
-    page.artifact_compression = "compressed";
+    page.artifact_compression = ArtifactCompression::Compressed;
     page.artifact_bytes = new_size;
     page.artifact_compression_error.reset();
   });
@@ -534,7 +534,7 @@ void label_settled_pages(const PageJob& job, const std::vector<SettledPage>& set
         const PdfPageTranslation* current = find_current_compression_page(state->pages, job.run_id, page.candidate);
         if (!current) continue;
         PdfPageTranslation* record = find_page(*state, current->page_number);
-        record->artifact_compression = "skipped";
+        record->artifact_compression = ArtifactCompression::Skipped;
         record->artifact_bytes = page.original;
         record->artifact_compression_error.reset();
         record->updated_at = now;
@@ -576,8 +576,10 @@ std::vector<CompressionCandidate> compression_candidates(std::span<const PdfPage
                                                          const std::optional<std::string>& run_id) {
   std::vector<CompressionCandidate> out;
   for (const PdfPageTranslation& page : pages) {
-    if (page.status != "translated" || !page.translated_pdf_path) continue;
-    if (page.artifact_compression == "compressed" || page.artifact_compression == "skipped") continue;
+    if (page.status != PageStatus::Translated || !page.translated_pdf_path) continue;
+    if (page.artifact_compression == ArtifactCompression::Compressed ||
+        page.artifact_compression == ArtifactCompression::Skipped)
+      continue;
     // A page that failed once keeps its whole, uncompressed file; trying it again at every
     // start would rewrite its record each time. A new commit clears the failure.
     if (page.artifact_compression_error) continue;
@@ -600,7 +602,7 @@ const PdfPageTranslation* find_current_compression_page(std::span<const PdfPageT
       break;
     }
   }
-  if (!page || page->status != "translated") return nullptr;
+  if (!page || page->status != PageStatus::Translated) return nullptr;
   if (page->translated_pdf_path != candidate.translated_pdf_path) return nullptr;
   if (page->artifact_version != candidate.artifact_version) return nullptr;
   if (!page->last_run_id) {
@@ -609,7 +611,9 @@ const PdfPageTranslation* find_current_compression_page(std::span<const PdfPageT
     if (candidate.last_run_id != page->last_run_id) return nullptr;
     if (run_id && *run_id != *page->last_run_id) return nullptr;
   }
-  if (page->artifact_compression == "skipped" || page->artifact_compression == "compressed") return nullptr;
+  if (page->artifact_compression == ArtifactCompression::Skipped ||
+      page->artifact_compression == ArtifactCompression::Compressed)
+    return nullptr;
   return page;
 }
 

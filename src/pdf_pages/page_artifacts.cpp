@@ -137,7 +137,8 @@ std::expected<void, std::string> save_translated_page_artifact(const fs::path& s
 }
 
 bool page_left_untranslated(const PdfPageResult& result) {
-  return result.status == "translated" && result.fallback_unit_count > 0 && result.translated_chars == 0 &&
+  return result.status == PageResultStatus::Translated && result.fallback_unit_count > 0 &&
+         result.translated_chars == 0 &&
          result.source_unit_count == saturating_add(result.translated_unit_count, result.fallback_unit_count);
 }
 
@@ -172,18 +173,18 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::p
                                                                      const PdfPageResult& result,
                                                                      const jobs::StoreEnvironment& env) {
   const std::uint32_t page = result.page_number;
-  if (result.status == "failed") {
+  if (result.status == PageResultStatus::Failed) {
     if (result.error) return std::unexpected(*result.error);
     return std::unexpected(fmt::format("PDF 第 {} 页 engine render failed。", page));
   }
-  if (result.status == "no_text") {
-    record_page_outcome(state, page, "translated", std::nullopt, std::nullopt, run_id, env.env());
-    set_page_unit_stats(state, page, "no_text", result.source_unit_count, result.translated_unit_count,
+  if (result.status == PageResultStatus::NoText) {
+    record_page_outcome(state, page, PageStatus::Translated, std::nullopt, std::nullopt, run_id, env.env());
+    set_page_unit_stats(state, page, PageResultKind::NoText, result.source_unit_count, result.translated_unit_count,
                         result.fallback_unit_count, result.source_chars, result.translated_chars);
-    return PageCommitOutcome{std::nullopt, "no_text", std::nullopt};
+    return PageCommitOutcome{std::nullopt, PageResultKind::NoText, std::nullopt};
   }
-  if (result.status != "translated") {
-    return std::unexpected(fmt::format("PDF 第 {} 页返回未知 PageResult 状态 `{}`。", page, result.status));
+  if (result.status != PageResultStatus::Translated) {
+    return std::unexpected(fmt::format("PDF 第 {} 页返回未知 PageResult 状态 `{}`。", page, result.status.text()));
   }
   if (result.source_unit_count != 0 &&
       result.source_unit_count != saturating_add(result.translated_unit_count, result.fallback_unit_count)) {
@@ -222,11 +223,11 @@ std::expected<PageCommitOutcome, std::string> commit_pdf_page_result(const fs::p
   if (!size) size = result.artifact_bytes;
   if (!size) return std::unexpected(fmt::format("PDF 第 {} 页 artifact 已提交但无法读取文件大小。", page));
 
-  record_page_outcome(state, page, "translated", record_path, std::nullopt, run_id, env.env());
-  const std::string kind = result.fallback_unit_count > 0 ? "partial" : "translated";
+  record_page_outcome(state, page, PageStatus::Translated, record_path, std::nullopt, run_id, env.env());
+  const PageResultKind kind = result.fallback_unit_count > 0 ? PageResultKind::Partial : PageResultKind::Translated;
   set_page_unit_stats(state, page, kind, result.source_unit_count, result.translated_unit_count,
                       result.fallback_unit_count, result.source_chars, result.translated_chars);
-  set_page_artifact_compression(state, page, "fast", size, std::nullopt);
+  set_page_artifact_compression(state, page, ArtifactCompression::Fast, size, std::nullopt);
   return PageCommitOutcome{size, kind, record_path};
 }
 
@@ -257,11 +258,12 @@ void clear_page_artifacts(const fs::path& job_dir, PdfPageTranslationState& stat
       if (ec) break;
     }
   }
-  record_page_outcome(state, page_number, "pending", std::nullopt, std::nullopt, std::nullopt, env.env());
+  record_page_outcome(state, page_number, PageStatus::Pending, std::nullopt, std::nullopt, std::nullopt, env.env());
 }
 
 bool holds_page_artifact(const PdfPageTranslation& record) {
-  return (record.status == "translated" || record.status == "failed") && record.translated_pdf_path.has_value();
+  return (record.status == PageStatus::Translated || record.status == PageStatus::Failed) &&
+         record.translated_pdf_path.has_value();
 }
 
 bool record_page_failure(const fs::path& job_dir, PdfPageTranslationState& state, const LangKey& lang,
@@ -269,11 +271,12 @@ bool record_page_failure(const fs::path& job_dir, PdfPageTranslationState& state
                          const platform::Environment& env) {
   PdfPageTranslation* record = find_page(state, page_number);
   if (!record || !find_translated_page_artifact(job_dir, state.pages, lang, page_number)) {
-    record_page_outcome(state, page_number, "failed", std::nullopt, std::move(message), std::string(run_id), env);
+    record_page_outcome(state, page_number, PageStatus::Failed, std::nullopt, std::move(message), std::string(run_id),
+                        env);
     return false;
   }
-  record->status = "failed";
-  record->result_kind = "failed";
+  record->status = PageStatus::Failed;
+  record->result_kind = PageResultKind::Failed;
   record->error = std::move(message) + " " + std::string(kKeptEarlierPageText);
   record->updated_at = env.unix_ms_text();
   record->last_run_id = std::string(run_id);

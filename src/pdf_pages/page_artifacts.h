@@ -52,7 +52,7 @@ std::optional<std::filesystem::path> resolve_record_path(const std::filesystem::
 
 struct PageCommitOutcome {
   std::optional<std::uint64_t> artifact_bytes;
-  std::string result_kind;  // translated, partial, no_text
+  PageResultKind result_kind = PageResultKind::Translated;  // never Failed
   std::optional<std::string> translated_pdf_path;
 };
 

@@ -11,10 +11,13 @@ namespace velmora::pdf_pages {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_active_status(std::string_view status) { return status == "queued" || status == "translating"; }
+// Queued and Translating hold while a run has the page; an unknown text holds nothing.
+bool is_settled_status(const Recorded<PageStatus>& status) {
+  return status == PageStatus::Pending || status == PageStatus::Translated || status == PageStatus::Failed;
+}
 
-bool is_known_status(std::string_view status) {
-  return status == "pending" || status == "translated" || status == "failed" || is_active_status(status);
+bool is_active_status(const Recorded<PageStatus>& status) {
+  return status == PageStatus::Queued || status == PageStatus::Translating;
 }
 
 // Pages of the oldest layout (pdf-pages/page-NNNN.pdf) were written only for Chinese targets.
@@ -48,13 +51,13 @@ void migrate_old_schema(const fs::path& job_dir, const std::string& key, const p
 }
 
 void normalise_page(PdfPageTranslation& page, std::string_view target_lang, const platform::Environment& env) {
-  if (page.status == "pending" && page.result_kind == "no_text") {
-    page.status = "translated";
+  if (page.status == PageStatus::Pending && page.result_kind == PageResultKind::NoText) {
+    page.status = PageStatus::Translated;
     page.translated_pdf_path.reset();
     clear_page_artifact_compression(page);
     page.error.reset();
     page.updated_at = env.unix_ms_text();
-  } else if (!is_known_status(page.status) || is_active_status(page.status)) {
+  } else if (!is_settled_status(page.status)) {
     reset_page(page, env);
   }
   if (oldest_layout_path(page.translated_pdf_path) && !chinese_target(target_lang)) reset_page(page, env);
@@ -78,7 +81,7 @@ void write_page(json::Writer& w, const PdfPageTranslation& p) {
   w.key("pageNumber");
   w.u64(p.page_number);
   w.key("status");
-  w.string(p.status);
+  w.string(p.status.text());
   write_omitted(w, "resultKind", p.result_kind);
   write_nullable(w, "translatedPdfPath", p.translated_pdf_path);
   write_omitted(w, "sourceUnitCount", p.source_unit_count);
@@ -201,7 +204,7 @@ std::expected<bool, std::string> save_pdf_page_state_if_changed(const fs::path& 
 }
 
 void reset_page(PdfPageTranslation& page, const platform::Environment& env) {
-  page.status = "pending";
+  page.status = PageStatus::Pending;
   page.result_kind.reset();
   page.translated_pdf_path.reset();
   page.source_unit_count.reset();
@@ -220,11 +223,6 @@ void clear_page_artifact_compression(PdfPageTranslation& page) {
   page.artifact_compression_error.reset();
 }
 
-std::optional<std::string> terminal_page_status(std::string_view status) {
-  if (status == "failed" || status == "translated") return std::string(status);
-  return std::nullopt;
-}
-
 PdfPageTranslation* find_page(PdfPageTranslationState& state, std::uint32_t page_number) {
   auto it = std::find_if(state.pages.begin(), state.pages.end(),
                          [&](const PdfPageTranslation& p) { return p.page_number == page_number; });
@@ -235,26 +233,31 @@ const PdfPageTranslation* find_page(const PdfPageTranslationState& state, std::u
   return find_page(const_cast<PdfPageTranslationState&>(state), page_number);
 }
 
-void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_number, std::string_view status,
+void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_number, PageStatus status,
                          std::optional<std::string> translated_pdf_path, std::optional<std::string> error,
                          std::optional<std::string_view> run_id, const platform::Environment& env) {
   const std::string now = env.unix_ms_text();
-  const std::string stored = terminal_page_status(status).value_or("pending");
+  const bool terminal = status == PageStatus::Translated || status == PageStatus::Failed;
+  const PageStatus stored = terminal ? status : PageStatus::Pending;
+  // A settled page's result kind starts as its status; the commit may refine it.
+  std::optional<PageResultKind> result_kind;
+  if (stored == PageStatus::Translated) result_kind = PageResultKind::Translated;
+  if (stored == PageStatus::Failed) result_kind = PageResultKind::Failed;
   std::optional<std::string> last_run = run_id ? std::optional<std::string>(std::string(*run_id)) : std::nullopt;
 
   if (PdfPageTranslation* page = find_page(state, page_number)) {
     page->status = stored;
-    page->result_kind = terminal_page_status(stored);
+    page->result_kind = recorded(result_kind);
     page->translated_pdf_path = std::move(translated_pdf_path);
     if (page->translated_pdf_path) {
       page->artifact_version = now;
-      page->artifact_compression = "fast";
+      page->artifact_compression = ArtifactCompression::Fast;
       page->artifact_compression_error.reset();
     } else {
       page->artifact_version.reset();
       clear_page_artifact_compression(*page);
     }
-    if (stored != "translated") {
+    if (stored != PageStatus::Translated) {
       page->source_unit_count.reset();
       page->translated_unit_count.reset();
       page->fallback_unit_count.reset();
@@ -270,11 +273,11 @@ void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_numb
   PdfPageTranslation page;
   page.page_number = page_number;
   page.status = stored;
-  page.result_kind = terminal_page_status(stored);
+  page.result_kind = recorded(result_kind);
   page.translated_pdf_path = std::move(translated_pdf_path);
   if (page.translated_pdf_path) {
     page.artifact_version = now;
-    page.artifact_compression = "fast";
+    page.artifact_compression = ArtifactCompression::Fast;
   }
   page.error = std::move(error);
   page.updated_at = now;
@@ -286,13 +289,13 @@ void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_numb
 }
 
 void set_page_unit_stats(PdfPageTranslationState& state, std::uint32_t page_number,
-                         std::optional<std::string> result_kind, std::optional<std::uint32_t> source_unit_count,
+                         std::optional<PageResultKind> result_kind, std::optional<std::uint32_t> source_unit_count,
                          std::optional<std::uint32_t> translated_unit_count,
                          std::optional<std::uint32_t> fallback_unit_count, std::optional<std::uint64_t> source_chars,
                          std::optional<std::uint64_t> translated_chars) {
   PdfPageTranslation* page = find_page(state, page_number);
   if (page == nullptr) return;
-  page->result_kind = std::move(result_kind);
+  page->result_kind = recorded(result_kind);
   page->source_unit_count = source_unit_count;
   page->translated_unit_count = translated_unit_count;
   page->fallback_unit_count = fallback_unit_count;
@@ -301,12 +304,12 @@ void set_page_unit_stats(PdfPageTranslationState& state, std::uint32_t page_numb
 }
 
 void set_page_artifact_compression(PdfPageTranslationState& state, std::uint32_t page_number,
-                                   std::optional<std::string> artifact_compression,
+                                   std::optional<ArtifactCompression> artifact_compression,
                                    std::optional<std::uint64_t> artifact_bytes,
                                    std::optional<std::string> artifact_compression_error) {
   PdfPageTranslation* page = find_page(state, page_number);
   if (page == nullptr) return;
-  page->artifact_compression = std::move(artifact_compression);
+  page->artifact_compression = recorded(artifact_compression);
   page->artifact_bytes = artifact_bytes;
   page->artifact_compression_error = std::move(artifact_compression_error);
 }
@@ -315,8 +318,8 @@ PdfPageStateSummary summarize_pdf_page_state(const PdfPageTranslationState& stat
   PdfPageStateSummary summary;
   summary.source_page_count = state.source_page_count;
   for (const PdfPageTranslation& page : state.pages) {
-    if (page.status == "translated") ++summary.translated_pages;
-    else if (page.status == "failed") ++summary.failed_pages;
+    if (page.status == PageStatus::Translated) ++summary.translated_pages;
+    else if (page.status == PageStatus::Failed) ++summary.failed_pages;
   }
   if (summary.source_page_count > 0 && summary.translated_pages >= summary.source_page_count) {
     summary.status = "translated";

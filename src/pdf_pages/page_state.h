@@ -16,6 +16,7 @@
 
 #include "commands/command.h"
 #include "pdf_pages/lang_paths.h"
+#include "pdf_pages/statuses.h"
 #include "platform/environment.h"
 #include "platform/json/record.h"
 
@@ -25,8 +26,8 @@ inline constexpr std::uint32_t kPageStateSchemaVersion = 2;
 
 struct PdfPageTranslation {
   std::uint32_t page_number = 0;
-  std::string status;                              // pending, queued, translating, translated, failed
-  std::optional<std::string> result_kind;          // translated, partial, no_text, failed
+  Recorded<PageStatus> status;
+  std::optional<Recorded<PageResultKind>> result_kind;
   std::optional<std::string> translated_pdf_path;  // relative to the job folder, "/" separators
   std::optional<std::uint32_t> source_unit_count;
   std::optional<std::uint32_t> translated_unit_count;
@@ -34,7 +35,7 @@ struct PdfPageTranslation {
   std::optional<std::uint64_t> source_chars;
   std::optional<std::uint64_t> translated_chars;
   std::optional<std::string> artifact_version;      // unix ms text
-  std::optional<std::string> artifact_compression;  // fast, compressed, skipped
+  std::optional<Recorded<ArtifactCompression>> artifact_compression;
   std::optional<std::uint64_t> artifact_bytes;
   std::optional<std::string> artifact_compression_error;
   std::optional<std::string> error;
@@ -87,29 +88,26 @@ std::expected<bool, std::string> save_pdf_page_state_if_changed(const std::files
                                                                 const PdfPageTranslationState& state,
                                                                 const platform::Environment& env);
 
-// "failed" and "translated" keep their text; every other status is stored as "pending". The page
-// is changed in place, or appended and the list sorted by page number.
-void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_number, std::string_view status,
+// Failed and Translated are kept; every other status is stored as Pending. The page is changed in
+// place, or appended and the list sorted by page number.
+void record_page_outcome(PdfPageTranslationState& state, std::uint32_t page_number, PageStatus status,
                          std::optional<std::string> translated_pdf_path, std::optional<std::string> error,
                          std::optional<std::string_view> run_id, const platform::Environment& env);
 
 // Replace the named fields of an existing page (none stores none); no page, no change.
 void set_page_unit_stats(PdfPageTranslationState& state, std::uint32_t page_number,
-                         std::optional<std::string> result_kind, std::optional<std::uint32_t> source_unit_count,
+                         std::optional<PageResultKind> result_kind, std::optional<std::uint32_t> source_unit_count,
                          std::optional<std::uint32_t> translated_unit_count,
                          std::optional<std::uint32_t> fallback_unit_count, std::optional<std::uint64_t> source_chars,
                          std::optional<std::uint64_t> translated_chars);
 void set_page_artifact_compression(PdfPageTranslationState& state, std::uint32_t page_number,
-                                   std::optional<std::string> artifact_compression,
+                                   std::optional<ArtifactCompression> artifact_compression,
                                    std::optional<std::uint64_t> artifact_bytes,
                                    std::optional<std::string> artifact_compression_error);
 void clear_page_artifact_compression(PdfPageTranslation& page);
 
 // Back to "pending" with every result cleared; number, artifactVersion and lastRunId kept.
 void reset_page(PdfPageTranslation& page, const platform::Environment& env);
-
-// "failed" or "translated" for those two texts, else none.
-std::optional<std::string> terminal_page_status(std::string_view status);
 
 PdfPageStateSummary summarize_pdf_page_state(const PdfPageTranslationState& state);
 

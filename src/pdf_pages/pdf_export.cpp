@@ -99,7 +99,8 @@ std::expected<jobs::ExportJobFileResult, std::string> export_velmora_translated_
   if (*built == 0) {
     bool without_text = false;
     for (const PdfPageTranslation& page : state->pages) {
-      without_text = without_text || (page.status == "translated" && page.result_kind == "no_text");
+      without_text =
+          without_text || (page.status == PageStatus::Translated && page.result_kind == PageResultKind::NoText);
     }
     message = without_text ? kExportedWithoutText : kExportedOnlySource;
   }

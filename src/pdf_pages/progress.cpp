@@ -32,10 +32,10 @@ std::string serialize_pdf_page_progress(const PdfPageProgress& p) {
   w.key("pageNumber");
   w.u64(p.page_number);
   w.key("status");
-  w.string(p.status);
+  w.string(p.status.text());
   if (p.result_kind) {
     w.key("resultKind");
-    w.string(*p.result_kind);
+    w.string(status_text(*p.result_kind));
   }
   write_if(w, "translatedUnitCount", p.translated_unit_count);
   write_if(w, "fallbackUnitCount", p.fallback_unit_count);

@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json/value.h"
 #include "pdf_pages/pdfium_binding.h"
+#include "pdf_pages/statuses.h"
+#include "platform/json/value.h"
 
 namespace velmora::pdf_pages {
 
@@ -22,8 +23,8 @@ struct PdfPageProgress {
   std::optional<std::string> target_lang;  // null when none
   std::optional<std::string> run_id;       // null when none
   std::uint32_t page_number = 0;
-  std::string status;                      // a page status
-  std::optional<std::string> result_kind;  // left out when none
+  Recorded<PageStatus> status;
+  std::optional<PageResultKind> result_kind;  // left out when none
   std::optional<std::uint32_t> translated_unit_count;
   std::optional<std::uint32_t> fallback_unit_count;
 };

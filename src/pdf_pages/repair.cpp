@@ -410,7 +410,7 @@ class PdfJobRepair {
     const platform::Environment& env = store.env();
     VELMORA_TRY_ASSIGN(const auto run, load_pdf_run_recovering(job_dir, lang, session_id_, env));
     if (run) {
-      if (run->state == "paused") result_.repaired = true;
+      if (run->state == RunState::Paused) result_.repaired = true;
       if (pdf_run_is_active(*run) && run->owner_session_id == session_id_) live_runs_.insert(run->run_id);
     }
     PdfPageTranslationState state;

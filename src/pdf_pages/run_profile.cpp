@@ -28,7 +28,6 @@ PdfTranslationProfile new_pdf_translation_profile(std::string_view run_id, std::
   PdfTranslationProfile p;
   p.run_id = std::string(run_id);
   p.job_id = std::string(job_id);
-  p.status = "completed";
   p.source_lang = std::string(source_lang);
   p.target_lang = std::string(target_lang);
   p.page_selection = std::string(page_selection);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "pdf_pages/statuses.h"
 #include "platform/json/record.h"
 
 namespace velmora::pdf_pages {
@@ -78,7 +79,7 @@ struct PdfTranslationProfile {
   std::uint32_t schema_version = 1;
   std::string run_id;
   std::string job_id;
-  std::string status;  // completed, failed, cancelled
+  RunOutcome status = RunOutcome::Completed;
   std::string source_lang;
   std::string target_lang;
   std::string page_selection;

@@ -20,7 +20,7 @@ PdfTranslationRun new_pdf_translation_run(std::string_view run_id, std::string_v
   run.run_id = std::string(run_id);
   run.job_id = std::string(job_id);
   run.target_lang = std::string(target_lang);
-  run.state = "running";
+  run.state = RunState::Running;
   run.mode = std::string(mode);
   run.requested_pages = std::move(requested_pages);
   run.owner_session_id = std::string(owner_session_id);
@@ -35,10 +35,12 @@ void touch_pdf_run_lease(PdfTranslationRun& run, const platform::Environment& en
   run.updated_at = run.lease_updated_at;
 }
 
-bool pdf_run_is_active(const PdfTranslationRun& run) { return run.state == "running" || run.state == "pausing"; }
+bool pdf_run_is_active(const PdfTranslationRun& run) {
+  return run.state == RunState::Running || run.state == RunState::Pausing;
+}
 
-void set_pdf_run_state(PdfTranslationRun& run, std::string_view state, const platform::Environment& env) {
-  run.state = std::string(state);
+void set_pdf_run_state(PdfTranslationRun& run, RunState state, const platform::Environment& env) {
+  run.state = state;
   run.updated_at = env.unix_ms_text();
 }
 
@@ -49,7 +51,7 @@ void insert_sorted_page(std::vector<std::uint32_t>& pages, std::uint32_t page_nu
 }
 
 void apply_pdf_run_pause(PdfTranslationRun& run, bool live_run_accepted, const platform::Environment& env) {
-  if (run.state == "running") run.state = live_run_accepted ? "pausing" : "paused";
+  if (run.state == RunState::Running) run.state = live_run_accepted ? RunState::Pausing : RunState::Paused;
   // Whether a live run was reached, whatever the state: a stale true would read as a stop still
   // on its way.
   run.cancel_requested = live_run_accepted;
@@ -96,7 +98,7 @@ std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run_recove
   PdfTranslationRun& run = **loaded;
   // Liveness rests on the owner alone: a run of this session is never touched here.
   if (!pdf_run_is_active(run) || run.owner_session_id == session_id) return loaded;
-  run.state = "paused";
+  run.state = RunState::Paused;
   run.cancel_requested = false;
   run.current_chunk.clear();
   run.last_error = std::string(kRecoveredRunMessage);

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "platform/environment.h"
-#include "platform/json/record.h"
 #include "pdf_pages/pdf_job.h"
+#include "pdf_pages/statuses.h"
+#include "platform/json/record.h"
 
 namespace velmora::pdf_pages {
 
@@ -27,7 +28,7 @@ struct PdfTranslationRun {
   std::string run_id;  // "run-pdf-" + unix ms
   std::string job_id;
   std::string target_lang;  // as given; its language key names the file
-  std::string state;        // running, pausing, paused, completed, failed
+  Recorded<RunState> state;
   std::string mode;         // continue, retranslate-all, retranslate-selected
   std::vector<std::uint32_t> requested_pages;
   std::vector<std::uint32_t> completed_pages;
@@ -46,7 +47,7 @@ struct PdfTranslationRun {
 // "pdf_run.<key>.json".
 std::string pdf_run_file_name(const LangKey& lang);
 
-// State "running", empty lists but the requested pages, one clock reading for the three times.
+// State Running, empty lists but the requested pages, one clock reading for the three times.
 PdfTranslationRun new_pdf_translation_run(std::string_view run_id, std::string_view job_id,
                                           std::string_view target_lang, std::string_view mode,
                                           std::vector<std::uint32_t> requested_pages, std::string_view owner_session_id,
@@ -54,17 +55,17 @@ PdfTranslationRun new_pdf_translation_run(std::string_view run_id, std::string_v
 
 // leaseUpdatedAt and updatedAt from one new clock reading.
 void touch_pdf_run_lease(PdfTranslationRun& run, const platform::Environment& env);
-// "running" or "pausing", exactly.
+// Running or Pausing (an unknown stored state is neither).
 bool pdf_run_is_active(const PdfTranslationRun& run);
-void set_pdf_run_state(PdfTranslationRun& run, std::string_view state, const platform::Environment& env);
+void set_pdf_run_state(PdfTranslationRun& run, RunState state, const platform::Environment& env);
 // Keeps the list ascending without repeats, even when it was not before.
 void insert_sorted_page(std::vector<std::uint32_t>& pages, std::uint32_t page_number);
 
-// What a pause request does to the stored record. Only a "running" state changes: to "pausing"
-// when this process's live run took the request, else to "paused". A run that already saved its
-// end state ("completed", "failed", "paused") or is already "pausing" keeps it, so a late pause
-// never undoes an outcome. cancelRequested says whether the live run was reached, and updatedAt
-// is set, in every case.
+// What a pause request does to the stored record. Only a Running state changes: to Pausing when
+// this process's live run took the request, else to Paused. A run that already saved its end
+// state (Completed, Failed, Paused), is already Pausing or holds a state unknown here keeps it,
+// so a late pause never undoes an outcome. cancelRequested says whether the live run was
+// reached, and updatedAt is set, in every case.
 void apply_pdf_run_pause(PdfTranslationRun& run, bool live_run_accepted, const platform::Environment& env);
 
 // None when the file is not an existing regular file; else the record or the checked reader's
@@ -78,7 +79,7 @@ std::expected<void, std::string> save_pdf_run(const std::filesystem::path& job_d
 std::expected<void, std::string> save_pdf_run(const PdfJob& job, const PdfTranslationRun& run);
 
 // As load_pdf_run; an active run owned by another session (its process has ended) comes back
-// "paused", resumable, with the recovery message, and is saved first. A save failure is
+// Paused, resumable, with the recovery message, and is saved first. A save failure is
 // returned and the restored record dropped.
 std::expected<std::optional<PdfTranslationRun>, std::string> load_pdf_run_recovering(
     const std::filesystem::path& job_dir, const LangKey& lang, std::string_view session_id,

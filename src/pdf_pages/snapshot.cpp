@@ -24,8 +24,8 @@ PdfPageTotals summarize_pdf_pages(const PdfPageTranslationState& state) {
   PdfPageTotals totals;
   totals.total_pages = state.source_page_count;
   for (const PdfPageTranslation& page : state.pages) {
-    if (page.status == "translated") ++totals.completed_pages;
-    if (page.status == "failed") ++totals.failed_pages;
+    if (page.status == PageStatus::Translated) ++totals.completed_pages;
+    if (page.status == PageStatus::Failed) ++totals.failed_pages;
   }
   std::uint64_t pending = totals.total_pages > totals.completed_pages ? totals.total_pages - totals.completed_pages : 0;
   totals.pending_pages = pending > totals.failed_pages ? pending - totals.failed_pages : 0;
@@ -40,10 +40,11 @@ PdfPageTranslationState overlay_live_run_statuses(PdfPageTranslationState state,
   if (!slot.is_live_run(run_key, run->run_id)) return state;
   const std::set<std::uint32_t> chunk(run->current_chunk.begin(), run->current_chunk.end());
   for (std::uint32_t number : run->requested_pages) {
-    const char* status = chunk.contains(number) ? "translating" : "queued";
+    const PageStatus status = chunk.contains(number) ? PageStatus::Translating : PageStatus::Queued;
     if (PdfPageTranslation* page = find_page(state, number)) {
       // Done, unless a forced run is to replace it (its earlier file stays until then).
-      if (page->status == "translated" && (run->mode == "continue" || page->last_run_id == run->run_id)) continue;
+      if (page->status == PageStatus::Translated && (run->mode == "continue" || page->last_run_id == run->run_id))
+        continue;
       page->status = status;
       page->last_run_id = run->run_id;
     } else {

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "pdf_pages/statuses.h"
 #include "platform/json/record.h"
 
 namespace velmora::pdf_pages {
@@ -56,7 +57,7 @@ struct PdfPrepareTimings {
 
 struct PdfPageResult {
   std::uint32_t page_number = 0;
-  std::string status;  // "translated", "no_text", "failed"; not checked here (the commit is)
+  Recorded<PageResultStatus> status;  // any text reads; the commit refuses an unknown one
   std::optional<std::string> artifact_path;
   std::uint32_t source_unit_count = 0;
   std::uint32_t translated_unit_count = 0;

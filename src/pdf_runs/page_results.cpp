@@ -32,15 +32,20 @@ void record_uncommitted_page(PdfPageResultContext& c, const pdf_pages::PdfPageRe
                              const std::string& message) {
   const std::uint32_t page = result.page_number;
   if (!pdf_pages::record_page_failure(c.job.job_dir, c.page_state, c.job.lang, page, message, c.run_id, c.job.env())) {
-    pdf_pages::set_page_unit_stats(c.page_state, page, std::string("failed"), result.source_unit_count,
+    pdf_pages::set_page_unit_stats(c.page_state, page, pdf_pages::PageResultKind::Failed, result.source_unit_count,
                                    result.translated_unit_count, result.fallback_unit_count, result.source_chars,
                                    result.translated_chars);
   }
   // A failed save is made again, checked, when the chunk ends.
   if (!pdf_pages::save_pdf_page_state(c.job.job_dir, c.job.lang, c.page_state, c.job.env())) c.unsaved = true;
-  emit_page(c.app, {c.job.job_id, c.job.lang.lang(), c.run_id, page, "failed", std::string("failed"),
-                    result.translated_unit_count, result.fallback_unit_count});
+  emit_page(c.app, {c.job.job_id, c.job.lang.lang(), c.run_id, page, pdf_pages::PageStatus::Failed,
+                    pdf_pages::PageResultKind::Failed, result.translated_unit_count, result.fallback_unit_count});
   append_page_event(c, page, "page.commitRejected", page_rejected_details(result, message));
+}
+
+// "run.completed", "run.failed" or "run.cancelled".
+std::string run_end_kind(pdf_pages::RunOutcome outcome) {
+  return "run." + std::string(pdf_pages::status_text(outcome));
 }
 
 std::string page_failed_in_engine_prefix(std::uint32_t page) {
@@ -73,7 +78,7 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
   }
   // The engine failed on this page alone: the page keeps its source, and the other pages of the
   // window and the run go on.
-  if (result.status == "failed") {
+  if (result.status == pdf_pages::PageResultStatus::Failed) {
     record_uncommitted_page(c, result, page_failed_in_engine_message(page, result.error));
     return;
   }
@@ -85,8 +90,8 @@ void handle_pdf_page_result(PdfPageResultContext& c, pdf_pages::PdfPageResult re
     const std::uint32_t pages = c.committed_pages.fetch_add(1) + 1;
     const std::uint64_t chars = c.translated_chars.fetch_add(result.translated_chars) + result.translated_chars;
     emit_page_committed_progress(c.app, c.job.job_id, c.pages_to_process, pages, page, chars);
-    emit_page(c.app, {c.job.job_id, c.job.lang.lang(), c.run_id, page, "translated", committed->result_kind,
-                      result.translated_unit_count, result.fallback_unit_count});
+    emit_page(c.app, {c.job.job_id, c.job.lang.lang(), c.run_id, page, pdf_pages::PageStatus::Translated,
+                      committed->result_kind, result.translated_unit_count, result.fallback_unit_count});
     append_page_event(c, page, "page.committed", page_committed_details(result, *committed));
     return;
   }
@@ -191,18 +196,14 @@ void PageCommitQueue::run() {
 }
 
 void finish_pdf_run(std::chrono::steady_clock::time_point started, const pdf_pages::PdfJob& job,
-                    pdf_pages::PdfTranslationProfile& profile, std::string_view status,
+                    pdf_pages::PdfTranslationProfile& profile, pdf_pages::RunOutcome outcome,
                     const pdf_pages::PdfRequestStats& stats) {
-  profile.status = std::string(status);
+  profile.status = outcome;
   profile.ended_at = job.env().unix_ms_text();
   profile.durations_ms.total = elapsed_ms_since(started);
   if (stats.request_count > 0) profile.rwkv = stats;
-  std::string_view kind = status == "failed"      ? "run.failed"
-                          : status == "completed" ? "run.completed"
-                          : status == "cancelled" ? "run.cancelled"
-                                                  : "run.finished";
   RunJournal{job.job_dir, job.job_id, profile.target_lang, job.env()}.write(
-      kind, profile.run_id, profile.durations_ms.total, run_finished_details(profile, stats));
+      run_end_kind(outcome), profile.run_id, profile.durations_ms.total, run_finished_details(profile, stats));
   pdf_pages::write_pdf_translation_profile(job.job_dir, profile);
 }
 

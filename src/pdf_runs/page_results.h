@@ -96,7 +96,7 @@ class PageCommitQueue {
 // Sets the end status, the end time and the total, keeps the request statistics when any
 // request was made, journals the end and writes the profile. Nothing here fails the run.
 void finish_pdf_run(std::chrono::steady_clock::time_point started, const pdf_pages::PdfJob& job,
-                    pdf_pages::PdfTranslationProfile& profile, std::string_view status,
+                    pdf_pages::PdfTranslationProfile& profile, pdf_pages::RunOutcome outcome,
                     const pdf_pages::PdfRequestStats& stats);
 
 }  // namespace velmora::pdf_runs

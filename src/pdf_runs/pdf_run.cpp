@@ -91,7 +91,9 @@ std::vector<std::uint32_t> pages_without_text(const pdf_pages::PdfPageTranslatio
   std::vector<std::uint32_t> out;
   for (std::uint32_t page : pages) {
     const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state, page);
-    if (record && record->status == "translated" && record->result_kind == "no_text") out.push_back(page);
+    if (record && record->status == pdf_pages::PageStatus::Translated &&
+        record->result_kind == pdf_pages::PageResultKind::NoText)
+      out.push_back(page);
   }
   return out;
 }
@@ -114,7 +116,7 @@ bool same_summary(const pdf_pages::PdfPageStateSummary& a, const pdf_pages::PdfP
          a.failed_pages == b.failed_pages && a.status == b.status;
 }
 
-std::uint32_t count_status(const pdf_pages::PdfPageTranslationState& state, std::string_view status) {
+std::uint32_t count_status(const pdf_pages::PdfPageTranslationState& state, pdf_pages::PageStatus status) {
   std::uint32_t n = 0;
   for (const pdf_pages::PdfPageTranslation& p : state.pages) n += p.status == status ? 1 : 0;
   return n;
@@ -123,7 +125,8 @@ std::uint32_t count_status(const pdf_pages::PdfPageTranslationState& state, std:
 }  // namespace
 
 bool page_is_done(const pdf_pages::PdfPageTranslation& page) {
-  return page.status == "translated" && (page.translated_pdf_path || page.result_kind == "no_text");
+  return page.status == pdf_pages::PageStatus::Translated &&
+         (page.translated_pdf_path || page.result_kind == pdf_pages::PageResultKind::NoText);
 }
 
 std::vector<std::uint32_t> pages_to_process(const std::vector<std::uint32_t>& selected, bool force,
@@ -138,11 +141,12 @@ std::vector<std::uint32_t> pages_to_process(const std::vector<std::uint32_t>& se
 }
 
 void emit_pdf_page_progress(commands::AppHandle& app, std::string_view job_id, std::string_view target_lang,
-                            std::string_view run_id, std::uint32_t page_number, std::string_view status) {
+                            std::string_view run_id, std::uint32_t page_number,
+                            const pdf_pages::Recorded<pdf_pages::PageStatus>& status) {
   (void)app.emit_json(pdf_pages::kPdfPageProgressEvent,
-                      pdf_pages::serialize_pdf_page_progress(pdf_pages::PdfPageProgress{
-                          std::string(job_id), std::string(target_lang), std::string(run_id), page_number,
-                          std::string(status), std::nullopt, std::nullopt, std::nullopt}));
+                      pdf_pages::serialize_pdf_page_progress(
+                          pdf_pages::PdfPageProgress{std::string(job_id), std::string(target_lang), std::string(run_id),
+                                                     page_number, status, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 namespace {
@@ -293,7 +297,7 @@ class PdfRun {
     journal_.write("chunk.started", run_id_, std::nullopt,
                    json::to_value(ChunkStartedDetails{chunk_index, chunk, chunk.size(), completed_before_, total_}));
     for (std::uint32_t page : chunk)
-      emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "queued");
+      emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, pdf_pages::PageStatus::Queued);
     const fs::path chunk_dir = run_dir_ / chunk_dir_name(chunk_index);
     VELMORA_TRY(
         fresh_dir(job_.job_dir, chunk_dir, "无法清理 PDF 批次临时目录: ", "无法创建 PDF 批次临时目录: ", job_.env()));
@@ -391,7 +395,9 @@ class PdfRun {
                                                 const fs::path& chunk_dir, PdfPageResultContext& context) {
     for (std::uint32_t page : chunk) {
       const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state_, page);
-      if (record && record->last_run_id == run_id_ && (page_is_done(*record) || record->status == "failed")) continue;
+      if (record && record->last_run_id == run_id_ &&
+          (page_is_done(*record) || record->status == pdf_pages::PageStatus::Failed))
+        continue;
       if (lease_->cancel_requested()) {
         cancelled_ = true;
         break;
@@ -431,18 +437,19 @@ class PdfRun {
         // Not reached: the page keeps the file and the record it had.
         emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, record->status);
       } else if (cancelled_) {
-        pdf_pages::record_page_outcome(state_, page, "pending", std::nullopt, std::nullopt, run_id_, job_.env());
+        pdf_pages::record_page_outcome(state_, page, pdf_pages::PageStatus::Pending, std::nullopt, std::nullopt,
+                                       run_id_, job_.env());
         changed = true;
-        emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "pending");
-      } else if (record && record->status == "failed" && record->last_run_id == run_id_ && record->error &&
-                 !record->error->empty()) {
+        emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, pdf_pages::PageStatus::Pending);
+      } else if (record && record->status == pdf_pages::PageStatus::Failed && record->last_run_id == run_id_ &&
+                 record->error && !record->error->empty()) {
         pdf_pages::insert_sorted_page(run_.failed_pages, page);
-        emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "failed");
+        emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, pdf_pages::PageStatus::Failed);
       } else {
         (void)pdf_pages::record_page_failure(job_.job_dir, state_, job_.lang, page, failure, run_id_, job_.env());
         changed = true;
         pdf_pages::insert_sorted_page(run_.failed_pages, page);
-        emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, "failed");
+        emit_pdf_page_progress(app_, job_.job_id, job_.lang.lang(), run_id_, page, pdf_pages::PageStatus::Failed);
       }
     }
     return changed;
@@ -467,13 +474,15 @@ class PdfRun {
     for (std::uint32_t page : pages_) {
       const pdf_pages::PdfPageTranslation* record = pdf_pages::find_page(state_, page);
       if (!record || record->last_run_id != run_id_) continue;
-      if (record->status == "failed" && record->error && pdf_pages::is_page_left_untranslated(page, *record->error)) {
+      if (record->status == pdf_pages::PageStatus::Failed && record->error &&
+          pdf_pages::is_page_left_untranslated(page, *record->error)) {
         untranslated.push_back(page);
       }
-      if (record->status == "failed" && record->error && is_page_failed_in_engine(page, *record->error)) {
+      if (record->status == pdf_pages::PageStatus::Failed && record->error &&
+          is_page_failed_in_engine(page, *record->error)) {
         failed_in_engine.push_back(page);
       }
-      if (record->status != "translated") continue;
+      if (record->status != pdf_pages::PageStatus::Translated) continue;
       translated_any = translated_any || record->translated_chars.value_or(0) > 0;
       fell_back = fell_back || record->fallback_unit_count.value_or(0) > 0;
     }
@@ -499,26 +508,27 @@ class PdfRun {
   // profile; starts the recompression of the pages of a run that completed.
   std::expected<pdf_pages::PdfPageTranslationState, std::string> finish() {
     (void)job_.env().remove_all(run_dir_);
-    profile_.pages_translated = count_status(state_, "translated");
-    profile_.pages_failed = count_status(state_, "failed");
+    profile_.pages_translated = count_status(state_, pdf_pages::PageStatus::Translated);
+    profile_.pages_failed = count_status(state_, pdf_pages::PageStatus::Failed);
     VELMORA_TRY(sync_counts());
     run_.current_chunk.clear();
     pdf_pages::touch_pdf_run_lease(run_, job_.env());
-    std::string_view profile_status;
+    using pdf_pages::RunOutcome;
+    using pdf_pages::RunState;
+    RunOutcome outcome = RunOutcome::Completed;
     if (run_error_) {
-      pdf_pages::set_pdf_run_state(run_, "failed", job_.env());
+      pdf_pages::set_pdf_run_state(run_, RunState::Failed, job_.env());
       run_.last_error = run_error_;
-      profile_status = "failed";
+      outcome = RunOutcome::Failed;
     } else if (cancelled_) {
-      pdf_pages::set_pdf_run_state(run_, "paused", job_.env());
+      pdf_pages::set_pdf_run_state(run_, RunState::Paused, job_.env());
       run_.cancel_requested = false;
-      profile_status = "cancelled";
+      outcome = RunOutcome::Cancelled;
     } else {
-      pdf_pages::set_pdf_run_state(run_, "completed", job_.env());
-      profile_status = "completed";
+      pdf_pages::set_pdf_run_state(run_, RunState::Completed, job_.env());
     }
     VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
-    finish_pdf_run(started_, job_, profile_, profile_status, stats_);
+    finish_pdf_run(started_, job_, profile_, outcome, stats_);
     if (run_error_) return std::unexpected(*run_error_);
     if (cancelled_) return std::unexpected(std::string(kCancelledText));
     pdf_pages::compress_page_artifacts(app_, job_, run_id_);

@@ -48,10 +48,11 @@ inline constexpr std::string_view kPdfRunBusyText = "已有 PDF 翻译正在进�
 // The selected pages, in order, less (unless forced) every page that is done.
 [[nodiscard]] std::vector<std::uint32_t> pages_to_process(const std::vector<std::uint32_t>& selected, bool force,
                                                           const pdf_pages::PdfPageTranslationState& state);
-// Done: "translated" with an artefact, or with nothing to render ("no_text").
+// Done: Translated with an artefact, or with nothing to render ("no_text").
 [[nodiscard]] bool page_is_done(const pdf_pages::PdfPageTranslation& page);
 
 void emit_pdf_page_progress(commands::AppHandle& app, std::string_view job_id, std::string_view target_lang,
-                            std::string_view run_id, std::uint32_t page_number, std::string_view status);
+                            std::string_view run_id, std::uint32_t page_number,
+                            const pdf_pages::Recorded<pdf_pages::PageStatus>& status);
 
 }  // namespace velmora::pdf_runs

@@ -18,6 +18,7 @@
 #include "platform/json/record.h"
 #include "platform/json/value.h"
 #include "pdf_pages/run_profile.h"
+#include "pdf_pages/statuses.h"
 
 namespace velmora::pdf_runs {
 
@@ -70,7 +71,7 @@ struct PageCommittedDetails {
   std::uint32_t fallback_unit_count = 0;
   std::optional<std::string> no_text_reason;  // left out when none
   std::optional<std::uint64_t> output_bytes;
-  std::string result_kind;
+  pdf_pages::PageResultKind result_kind = pdf_pages::PageResultKind::Translated;
   std::uint64_t source_chars = 0;
   std::uint32_t source_unit_count = 0;
   std::uint64_t translated_chars = 0;
@@ -81,7 +82,7 @@ struct PageCommittedDetails {
 // "page.commitRejected".
 struct PageRejectedDetails {
   std::uint32_t empty_translation_count = 0;
-  std::string engine_status;
+  pdf_pages::Recorded<pdf_pages::PageResultStatus> engine_status;  // as the engine gave it
   std::string error;
   std::uint32_t placeholder_mismatch_count = 0;
   std::uint64_t source_chars = 0;
@@ -90,7 +91,7 @@ struct PageRejectedDetails {
   std::uint32_t translated_unit_count = 0;
 };
 
-// "run.completed", "run.failed", "run.cancelled", "run.finished".
+// "run.completed", "run.failed", "run.cancelled".
 struct RunFinishedDetails {
   pdf_pages::PdfDurationsMs durations_ms;
   std::uint32_t invocation_count = 0;
@@ -102,7 +103,7 @@ struct RunFinishedDetails {
   std::uint32_t render_call_count = 0;
   pdf_pages::PdfRequestStats rwkv;
   std::string source_lang;
-  std::string status;
+  pdf_pages::RunOutcome status = pdf_pages::RunOutcome::Completed;
 };
 
 // A chunk's end; its engine queue's peaks are written beside these keys.

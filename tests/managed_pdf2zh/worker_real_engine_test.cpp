@@ -102,7 +102,7 @@ TEST_F(RealWorkerTest, APageComesBackTranslatedInItsLayout) {
   ASSERT_EQ(done.kind, WorkerJobOutcome::Kind::Completed) << done.message;
   ASSERT_EQ(results.size(), 1u);
   const pdf_pages::PdfPageResult& page = results[0];
-  EXPECT_EQ(page.status, "translated");
+  EXPECT_EQ(page.status.text(), "translated");
   EXPECT_EQ(page.source_unit_count, 3u);
   EXPECT_EQ(page.translated_unit_count, 3u);
   EXPECT_EQ(page.fallback_unit_count, 0u);

@@ -31,7 +31,7 @@ class PageArtifactTest : public PdfJobTest {
   PdfPageResult result(std::uint32_t page, std::string status, std::optional<fs::path> artifact) {
     PdfPageResult r;
     r.page_number = page;
-    r.status = std::move(status);
+    r.status = Recorded<PageResultStatus>::from_text(status);
     if (artifact) r.artifact_path = artifact->string();
     r.source_unit_count = 3;
     r.translated_unit_count = 3;
@@ -51,15 +51,15 @@ TEST_F(PageArtifactTest, TranslatedResultIsStoredAtItsCurrentPlaceWithItsKind) {
   PdfPageResult full = result(7, "translated", rendered(7, "Translated 7"));
   auto outcome = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, full, jobs::machine_store());
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(outcome->result_kind, "translated");
+  EXPECT_EQ(outcome->result_kind, pdf_pages::PageResultKind::Translated);
   EXPECT_EQ(outcome->translated_pdf_path, "translated-pages/zh-CN/page-0007.pdf");
   fs::path stored = dir_ / "translated-pages" / "zh-CN" / "page-0007.pdf";
   EXPECT_EQ(outcome->artifact_bytes, fs::file_size(stored));
   EXPECT_EQ(page_text(stored, 1), "Translated 7");
   const PdfPageTranslation* record = find_page(state_, 7);
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->status, "translated");
-  EXPECT_EQ(record->artifact_compression, "fast");
+  EXPECT_EQ(record->status.text(), "translated");
+  EXPECT_EQ(record->artifact_compression, pdf_pages::ArtifactCompression::Fast);
   EXPECT_EQ(record->last_run_id, std::string(kRun));
   EXPECT_TRUE(record->artifact_version);
   EXPECT_EQ(record->source_unit_count, 3u);
@@ -70,7 +70,7 @@ TEST_F(PageArtifactTest, TranslatedResultIsStoredAtItsCurrentPlaceWithItsKind) {
   partial.fallback_unit_count = 1;
   auto second = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, partial, jobs::machine_store());
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(second->result_kind, "partial");
+  EXPECT_EQ(second->result_kind, pdf_pages::PageResultKind::Partial);
   EXPECT_EQ(page_text(stored, 1), "Again 7");
   // No temporary file is left beside the page.
   EXPECT_EQ(entries_in(stored.parent_path()), 1u);
@@ -82,11 +82,11 @@ TEST_F(PageArtifactTest, NoTextPageIsTranslatedWithoutAFile) {
   r.translated_unit_count = 0;
   auto outcome = commit_pdf_page_result(dir_, state_, LangKey("zh-CN"), kRun, r, jobs::machine_store());
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(outcome->result_kind, "no_text");
+  EXPECT_EQ(outcome->result_kind, pdf_pages::PageResultKind::NoText);
   const PdfPageTranslation* record = find_page(state_, 4);
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->status, "translated");
-  EXPECT_EQ(record->result_kind, "no_text");
+  EXPECT_EQ(record->status.text(), "translated");
+  EXPECT_EQ(record->result_kind, pdf_pages::PageResultKind::NoText);
   EXPECT_FALSE(record->translated_pdf_path);
   EXPECT_FALSE(record->artifact_version);
   EXPECT_FALSE(record->artifact_compression);
@@ -210,7 +210,7 @@ TEST_F(PageArtifactTest, ClearingRemovesThePagesFilesAndLeftoversOnly) {
   EXPECT_TRUE(fs::exists(dir_ / "outside.pdf")) << "a record path with .. is not followed";
   const PdfPageTranslation* record = find_page(state_, 7);
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->status, "pending");
+  EXPECT_EQ(record->status.text(), "pending");
   EXPECT_FALSE(record->translated_pdf_path);
   EXPECT_FALSE(record->artifact_compression);
   EXPECT_FALSE(record->last_run_id);
@@ -228,10 +228,10 @@ TEST_F(PageArtifactTest, LookupTriesTheRecordThenTheOlderPlaces) {
                                            translated_record(11, absolute.string())};
   // A failed page shows the earlier page it kept; one that kept none shows nothing.
   pages.push_back(translated_record(12, std::nullopt));
-  pages.back().status = "failed";
+  pages.back().status = PageStatus::Failed;
   put_page("translated-pages/zh-CN/page-0012.pdf", "Kept 12");
   pages.push_back(translated_record(14, std::nullopt));
-  pages.back().status = "failed";
+  pages.back().status = PageStatus::Failed;
   pages.back().translated_pdf_path.reset();
   put_page("translated-pages/zh-CN/page-0014.pdf", "Failed 14");
   struct Case {

@@ -205,9 +205,9 @@ TEST(PageCompressionCandidatesTest, EligibilityAndTheRunFilter) {
                  bool path = true) {
     PdfPageTranslation p;
     p.page_number = n;
-    p.status = std::move(status);
+    p.status = Recorded<PageStatus>::from_text(status);
     if (path) p.translated_pdf_path = "translated-pages/zh-CN/page-000" + std::to_string(n) + ".pdf";
-    p.artifact_compression = std::move(label);
+    if (label) p.artifact_compression = Recorded<ArtifactCompression>::from_text(*label);
     p.last_run_id = std::move(run);
     return p;
   };
@@ -250,14 +250,15 @@ TEST_F(PageCompressionTest, TheCarriedScriptShrinksAPageAndKeepsItsText) {
   run_now();
   PdfPageTranslationState state = load_state(3);
   const PdfPageTranslation* big = find_page(state, 1);
-  EXPECT_EQ(big->artifact_compression, "compressed") << big->artifact_compression_error.value_or("");
+  EXPECT_EQ(big->artifact_compression, pdf_pages::ArtifactCompression::Compressed)
+      << big->artifact_compression_error.value_or("");
   EXPECT_EQ(big->artifact_bytes, fs::file_size(page_file(1)));
   EXPECT_LT(fs::file_size(page_file(1)), 100'000u);
   EXPECT_NE(big->artifact_version, "1700000000000");
   EXPECT_EQ(page_text(page_file(1), 1), "Page 1");
   // A page no larger than the minimum saving is not tried: its record stays as it was.
   const PdfPageTranslation* small = find_page(state, 2);
-  EXPECT_EQ(small->artifact_compression, "fast");
+  EXPECT_EQ(small->artifact_compression, pdf_pages::ArtifactCompression::Fast);
   EXPECT_EQ(small->artifact_bytes, make_pdf_bytes(1, 0).size());
   EXPECT_EQ(timeline_events(), (std::vector<std::string>{"started", "page.started", "page.completed", "completed"}));
   // Nothing is left beside the pages, and nothing is a candidate any more.
@@ -276,7 +277,7 @@ TEST_F(PageCompressionTest, SizeRuleAtTheBoundary) {
   use_interpreter(fake_interpreter("shutil.copy(open('" + (root_ / "which").string() + "').read(), out)"));
   commit_fast(1, pdf_of_size(200'000));
   run_now();
-  EXPECT_EQ(record(1).artifact_compression, "compressed");
+  EXPECT_EQ(record(1).artifact_compression, pdf_pages::ArtifactCompression::Compressed);
   EXPECT_EQ(fs::file_size(page_file(1)), 134'463u);
 
   write_file(root_ / "which", boundary.string());
@@ -284,7 +285,7 @@ TEST_F(PageCompressionTest, SizeRuleAtTheBoundary) {
   run_now();
   const PdfPageTranslation stored = record(2);
   const PdfPageTranslation* page = &stored;
-  EXPECT_EQ(page->artifact_compression, "skipped");
+  EXPECT_EQ(page->artifact_compression, pdf_pages::ArtifactCompression::Skipped);
   EXPECT_EQ(page->artifact_bytes, 200'000u);
   EXPECT_EQ(fs::file_size(page_file(2)), 200'000u);
 }
@@ -304,11 +305,11 @@ TEST_F(PageCompressionTest, OneInterpreterAPassAndOnlyForPagesThatCanShrink) {
   commit_fast(3, pdf_of_size(200'000));
   run_now();
   EXPECT_EQ(starts(), 1u);
-  EXPECT_EQ(record(1).artifact_compression, "skipped");
+  EXPECT_EQ(record(1).artifact_compression, pdf_pages::ArtifactCompression::Skipped);
   EXPECT_EQ(record(1).artifact_bytes, settled.size());
   EXPECT_EQ(read_file(page_file(1)), settled);
-  EXPECT_EQ(record(2).artifact_compression, "compressed");
-  EXPECT_EQ(record(3).artifact_compression, "compressed");
+  EXPECT_EQ(record(2).artifact_compression, pdf_pages::ArtifactCompression::Compressed);
+  EXPECT_EQ(record(3).artifact_compression, pdf_pages::ArtifactCompression::Compressed);
   EXPECT_EQ(timeline_events(),
             (std::vector<std::string>{"started", "page.started", "page.skipped", "page.started", "page.completed",
                                       "page.started", "page.completed", "completed"}));
@@ -316,7 +317,7 @@ TEST_F(PageCompressionTest, OneInterpreterAPassAndOnlyForPagesThatCanShrink) {
   commit_fast(1, settled, "en");
   run_now(std::nullopt, "en");
   EXPECT_EQ(starts(), 1u);
-  EXPECT_EQ(record(1, "en").artifact_compression, "skipped");
+  EXPECT_EQ(record(1, "en").artifact_compression, pdf_pages::ArtifactCompression::Skipped);
 }
 
 // A failure is recorded once: the page keeps its whole file, and later passes (every start)
@@ -345,7 +346,7 @@ TEST_F(PageCompressionTest, FailuresAreRecordedOnceAndNotRetried) {
     use_interpreter(fake_interpreter(c.body));
     run_now(std::nullopt, lang);
     const PdfPageTranslation stored = record(page, lang);
-    EXPECT_EQ(stored.artifact_compression, "fast");
+    EXPECT_EQ(stored.artifact_compression, pdf_pages::ArtifactCompression::Fast);
     EXPECT_EQ(stored.artifact_compression_error, c.message);
     EXPECT_EQ(fs::file_size(page_file(page, lang)), 200'000u);
   }
@@ -393,10 +394,10 @@ TEST_F(PageCompressionTest, OneWorkerPerLanguageAndARecommitWins) {
   ASSERT_TRUE(wait_for_page_compressions(60s));
   const PdfPageTranslation stored = record(1);
   const PdfPageTranslation* page = &stored;
-  EXPECT_EQ(page->artifact_compression, "fast");
+  EXPECT_EQ(page->artifact_compression, pdf_pages::ArtifactCompression::Fast);
   EXPECT_FALSE(page->artifact_compression_error);
   EXPECT_EQ(fs::file_size(page_file(1)), 150'000u);
-  EXPECT_EQ(record(1, "en").artifact_compression, "compressed");
+  EXPECT_EQ(record(1, "en").artifact_compression, pdf_pages::ArtifactCompression::Compressed);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(page_file(1).parent_path())) ++entries;
   EXPECT_EQ(entries, 1u) << "the output of the stale attempt is gone";
@@ -424,7 +425,7 @@ TEST_F(PageCompressionTest, ReadsDuringAPassRepairNothing) {
   auto after = get_velmora_pdf_snapshot(app(), slot, job_id_, std::string("zh-CN"));
   ASSERT_TRUE(after) << after.error();
   EXPECT_TRUE(fs::exists(dir_ / "pdf_source.json"));
-  EXPECT_EQ(record(1).artifact_compression, "compressed");
+  EXPECT_EQ(record(1).artifact_compression, pdf_pages::ArtifactCompression::Compressed);
 }
 
 // The exit stops a pass after the page it is on and returns once its thread is joined: nothing
@@ -450,14 +451,14 @@ TEST_F(PageCompressionTest, StoppingEndsThePassAfterItsPageAndJoinsIt) {
   write_file(go, "");
   stopper.join();
   EXPECT_FALSE(page_compression_running(page_compression_key(job_id_, LangKey("zh-CN"))));
-  EXPECT_EQ(record(1).artifact_compression, "compressed");
-  EXPECT_EQ(record(2).artifact_compression, "fast");
-  EXPECT_EQ(record(3).artifact_compression, "fast");
+  EXPECT_EQ(record(1).artifact_compression, pdf_pages::ArtifactCompression::Compressed);
+  EXPECT_EQ(record(2).artifact_compression, pdf_pages::ArtifactCompression::Fast);
+  EXPECT_EQ(record(3).artifact_compression, pdf_pages::ArtifactCompression::Fast);
   const std::string calls = read_file(started);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
   // Later passes run again.
   run_now();
-  EXPECT_EQ(record(3).artifact_compression, "compressed");
+  EXPECT_EQ(record(3).artifact_compression, pdf_pages::ArtifactCompression::Compressed);
 }
 
 // The process dies between backing the original up and moving the output in: the page file
@@ -487,8 +488,8 @@ TEST_F(PageCompressionTest, AKillInsideTheSwapLosesNoPage) {
   EXPECT_EQ(read_file(page_file(1)), original);
   const PdfPageTranslation stored = record(1);
   const PdfPageTranslation* page = &stored;
-  EXPECT_EQ(page->status, "translated");
-  EXPECT_EQ(page->artifact_compression, "fast");
+  EXPECT_EQ(page->status.text(), "translated");
+  EXPECT_EQ(page->artifact_compression, pdf_pages::ArtifactCompression::Fast);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(page_file(1).parent_path())) ++entries;
   EXPECT_EQ(entries, 1u);
@@ -497,7 +498,7 @@ TEST_F(PageCompressionTest, AKillInsideTheSwapLosesNoPage) {
   app_->settings().unset("VELMORA_PDF_PAGE_ARTIFACT_COMPRESSION");
   use_interpreter("/usr/bin/python3");
   run_now();
-  EXPECT_EQ(record(1).artifact_compression, "compressed");
+  EXPECT_EQ(record(1).artifact_compression, pdf_pages::ArtifactCompression::Compressed);
 }
 
 // An export picks its files without the page-state lock. It used to run into the swap while
@@ -520,8 +521,8 @@ TEST_F(PageCompressionTest, AnExportDuringTheSwapTakesTheTranslatedPages) {
   run_now(std::nullopt, "zh-CN", std::move(exporting));
   // Both swaps were caught in the middle; each export holds the translated pages 1 and 3.
   EXPECT_EQ(exported, std::vector<std::string>(2, "Page 1 | Source 2 | Page 1"));
-  EXPECT_EQ(record(1).artifact_compression, "compressed");
-  EXPECT_EQ(record(3).artifact_compression, "compressed");
+  EXPECT_EQ(record(1).artifact_compression, pdf_pages::ArtifactCompression::Compressed);
+  EXPECT_EQ(record(3).artifact_compression, pdf_pages::ArtifactCompression::Compressed);
   EXPECT_EQ(read_file(page_file(1)), make_pdf_bytes(1, 0));
 }
 
@@ -544,12 +545,12 @@ TEST_F(PageCompressionTest, ListingsStartNoRecompressionAndAStartTakesUpWhatWasL
 
   resume_page_compressions(app());
   ASSERT_TRUE(wait_for_page_compressions(60s));
-  EXPECT_EQ(record(1).artifact_compression, "compressed");
+  EXPECT_EQ(record(1).artifact_compression, pdf_pages::ArtifactCompression::Compressed);
   // Once per process: a page committed later waits for its run's own pass or the next start.
   commit_fast(2, make_pdf_bytes(1, 300'000));
   resume_page_compressions(app());
   ASSERT_TRUE(wait_for_page_compressions(60s));
-  EXPECT_EQ(record(2).artifact_compression, "fast");
+  EXPECT_EQ(record(2).artifact_compression, pdf_pages::ArtifactCompression::Fast);
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ TEST_F(PdfExportTest, PartlyAndFullyTranslatedJobsTakeTheirPageFiles) {
   put_page("pdf-pages/zh-CN/page-0003.pdf", "Old Chinese 3");
   put_page("translated-pages/zh-CN/page-0004.pdf", "Unrecorded 4");
   PdfPageTranslation failed_first = translated_record(2, std::nullopt);
-  failed_first.status = "failed";
+  failed_first.status = PageStatus::Failed;
   save_state(
       4, {failed_first, translated_record(2, std::nullopt), translated_record(3, "translated-pages/zh-CN/gone.pdf")});
   fs::path target = root_ / "partly.pdf";

@@ -51,11 +51,11 @@ class PdfJobTest : public jobs::testing_support::StoreTest {
                                        std::string lang = "zh-CN") {
     PdfPageTranslation record;
     record.page_number = page;
-    record.status = "translated";
-    record.result_kind = "translated";
+    record.status = PageStatus::Translated;
+    record.result_kind = pdf_pages::PageResultKind::Translated;
     record.translated_pdf_path = path ? path : std::optional(translated_page_rel_path(LangKey(lang), page));
     record.artifact_version = "1700000000000";
-    record.artifact_compression = "fast";
+    record.artifact_compression = pdf_pages::ArtifactCompression::Fast;
     record.updated_at = "1700000000000";
     return record;
   }

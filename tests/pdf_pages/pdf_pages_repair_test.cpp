@@ -35,7 +35,7 @@ class PdfRepairTest : public PdfJobTest {
   void save_run(std::string lang, std::string state, std::string session, std::string run_id) {
     PdfTranslationRun run =
         new_pdf_translation_run(run_id, job_id_, lang, "continue", {1, 2}, session, platform::process_environment());
-    run.state = std::move(state);
+    run.state = Recorded<RunState>::from_text(state);
     ASSERT_TRUE(save_pdf_run(dir_, LangKey(run.target_lang), run, platform::process_environment()));
   }
 };
@@ -171,7 +171,7 @@ TEST_F(PdfRepairTest, RunsOfAnEarlierProcessArePausedAndTheirScratchRemoved) {
   EXPECT_TRUE(result.repaired);
   auto run = load_pdf_run(dir_, LangKey("en"));
   ASSERT_TRUE(run && *run);
-  EXPECT_EQ((*run)->state, "paused");
+  EXPECT_EQ((*run)->state.text(), "paused");
   EXPECT_EQ((*run)->last_error, std::string(kRecoveredRunMessage));
   EXPECT_FALSE(fs::exists(dir_ / ".tmp/pdf-runs/run-pdf-1"));
   EXPECT_FALSE(fs::exists(dir_ / ".tmp/pdf-runs/stray-file"));
@@ -272,17 +272,17 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   put_page("translated-pages/zh-CN/page-0005.pdf", "Failed 5");
   put_page("outside.pdf", "Outside");
   PdfPageTranslation gone = translated_record(1, "../outside.pdf");
-  gone.result_kind = "partial";
+  gone.result_kind = pdf_pages::PageResultKind::Partial;
   PdfPageTranslation no_text = translated_record(3, std::nullopt);
   no_text.page_number = 3;
   PdfPageTranslation failed;
   failed.page_number = 5;
-  failed.status = "failed";
+  failed.status = PageStatus::Failed;
   failed.updated_at = "1";
   PdfPageTranslation empty_page;
   empty_page.page_number = 6;
-  empty_page.status = "translated";
-  empty_page.result_kind = "no_text";
+  empty_page.status = PageStatus::Translated;
+  empty_page.result_kind = pdf_pages::PageResultKind::NoText;
   empty_page.translated_pdf_path = "translated-pages/zh-CN/page-0006.pdf";
   empty_page.updated_at = "1";
   save_state(5, {gone, translated_record(3, "translated-pages/zh-CN/page-0003.pdf"),
@@ -295,8 +295,8 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   EXPECT_TRUE(*changed);
 
   const PdfPageTranslation* page1 = find_page(state, 1);
-  EXPECT_EQ(page1->status, "pending") << "a record path leaving the job folder is not read";
-  EXPECT_EQ(page1->result_kind, "partial");
+  EXPECT_EQ(page1->status.text(), "pending") << "a record path leaving the job folder is not read";
+  EXPECT_EQ(page1->result_kind, pdf_pages::PageResultKind::Partial);
   EXPECT_FALSE(page1->translated_pdf_path);
   const PdfPageTranslation* page3 = find_page(state, 3);
   EXPECT_EQ(page3->translated_pdf_path, "translated-pages/zh-CN/page-0003.pdf");
@@ -307,12 +307,12 @@ TEST_F(PdfRepairTest, MigrationMovesFindsDropsAndAdoptsPageFiles) {
   EXPECT_EQ(page4->translated_pdf_path, "translated-pages/zh-CN/page-0004.pdf");
   EXPECT_NE(page4->artifact_version, "1700000000000");
   EXPECT_EQ(page_text(dir_ / "translated-pages/zh-CN/page-0004.pdf", 1), "Recorded 4");
-  EXPECT_EQ(find_page(state, 5)->status, "failed") << "a failed page's file is not adopted";
+  EXPECT_EQ(find_page(state, 5)->status.text(), "failed") << "a failed page's file is not adopted";
   EXPECT_FALSE(find_page(state, 6)->translated_pdf_path);
   const PdfPageTranslation* page2 = find_page(state, 2);
   ASSERT_NE(page2, nullptr);
-  EXPECT_EQ(page2->status, "translated");
-  EXPECT_EQ(page2->artifact_compression, "fast");
+  EXPECT_EQ(page2->status.text(), "translated");
+  EXPECT_EQ(page2->artifact_compression, pdf_pages::ArtifactCompression::Fast);
   EXPECT_EQ(find_page(state, 7), nullptr);
   EXPECT_EQ(find_page(state, 0), nullptr);
   EXPECT_TRUE(std::is_sorted(state.pages.begin(), state.pages.end(),
@@ -336,14 +336,14 @@ TEST_F(PdfRepairTest, TheMigrationRunsAgainOnlyOnceThePagesChanged) {
   (void)repair();
   EXPECT_FALSE(artifact_migration_needed(dir_, lang));
   PdfPageTranslationState state = load_state(5);
-  EXPECT_EQ(find_page(state, 2)->status, "translated");
+  EXPECT_EQ(find_page(state, 2)->status.text(), "translated");
 
   fs::remove(dir_ / "translated-pages/zh-CN/page-0002.pdf");
   EXPECT_TRUE(artifact_migration_needed(dir_, lang));
   (void)repair();
   state = load_state(5);
-  EXPECT_EQ(find_page(state, 2)->status, "pending");
-  EXPECT_EQ(find_page(state, 1)->status, "translated");
+  EXPECT_EQ(find_page(state, 2)->status.text(), "pending");
+  EXPECT_EQ(find_page(state, 1)->status.text(), "translated");
   EXPECT_FALSE(artifact_migration_needed(dir_, lang));
 }
 
@@ -392,7 +392,7 @@ TEST_F(PdfRepairTest, MigrationAndLeftoverCleanUpPassOverLinksLeadingOut) {
   auto changed = migrate_translated_page_artifacts(lock_page_state(store.tables, dir_, LangKey("zh-CN")), dir_, state,
                                                    LangKey("zh-CN"), store);
   ASSERT_TRUE(changed) << changed.error();
-  EXPECT_EQ(find_page(state, 2)->status, "pending");
+  EXPECT_EQ(find_page(state, 2)->status.text(), "pending");
   EXPECT_EQ(find_page(state, 3), nullptr) << "an unrecorded link is not adopted";
   EXPECT_FALSE(fs::exists(dir_ / (folder + "page-0004.pdf"))) << "a linked backup is not put back";
   EXPECT_EQ(find_page(state, 4), nullptr);

@@ -80,8 +80,8 @@ TEST_F(PdfSnapshotTest, TheRunAnswersAsStoredFollowedByTheCodeOfItsLastError) {
 TEST_F(PdfSnapshotTest, LiveRunIsLaidOverThePages) {
   PdfPageTranslation failed;
   failed.page_number = 4;
-  failed.status = "failed";
-  failed.result_kind = "failed";
+  failed.status = PageStatus::Failed;
+  failed.result_kind = pdf_pages::PageResultKind::Failed;
   failed.error = "engine broke";
   failed.updated_at = "1";
   save_state(6, {translated_record(3, std::nullopt), failed});
@@ -89,17 +89,17 @@ TEST_F(PdfSnapshotTest, LiveRunIsLaidOverThePages) {
   start_run(/*live=*/true);
   PdfJobSnapshot s = snapshot();
   ASSERT_EQ(s.pages.pages.size(), 3u);
-  EXPECT_EQ(s.pages.pages[0].status, "translated");
-  EXPECT_EQ(s.pages.pages[1].status, "translating");
+  EXPECT_EQ(s.pages.pages[0].status.text(), "translated");
+  EXPECT_EQ(s.pages.pages[1].status.text(), "translating");
   EXPECT_EQ(s.pages.pages[1].error, "engine broke");
   EXPECT_EQ(s.pages.pages[1].last_run_id, "run-pdf-5");
   EXPECT_EQ(s.pages.pages[2].page_number, 5u);
-  EXPECT_EQ(s.pages.pages[2].status, "queued");
+  EXPECT_EQ(s.pages.pages[2].status.text(), "queued");
   EXPECT_EQ(s.pages.pages[2].updated_at, s.run->updated_at);
   EXPECT_EQ(s.summary, (PdfPageTotals{6, 1, 0, 5}));
   // Nothing of the overlay is stored.
   EXPECT_EQ(load_state(6).pages.size(), 2u);
-  EXPECT_EQ(load_state(6).pages[1].status, "failed");
+  EXPECT_EQ(load_state(6).pages[1].status.text(), "failed");
 }
 
 // A read while this process runs the job (a poller during a run) repaired the whole job every
@@ -163,7 +163,7 @@ TEST_F(PdfSnapshotTest, RunsThatAreNotLiveAreNotLaidOver) {
     PdfJobSnapshot s = snapshot();
     EXPECT_TRUE(s.pages.pages.empty());
     ASSERT_TRUE(s.run);
-    EXPECT_EQ(s.run->state, c.run_state);
+    EXPECT_EQ(s.run->state.text(), c.run_state);
   }
 }
 
@@ -171,7 +171,7 @@ TEST_F(PdfSnapshotTest, LanguageChoiceAndTotalsThatCannotGoNegative) {
   // Records past the page count: more translated than pages.
   std::vector<PdfPageTranslation> pages;
   for (std::uint32_t n = 1; n <= 8; ++n) pages.push_back(translated_record(n, std::nullopt, "en"));
-  pages.back().status = "failed";
+  pages.back().status = PageStatus::Failed;
   PdfPageTranslationState state;
   state.source_page_count = 6;
   state.target_lang = "en";

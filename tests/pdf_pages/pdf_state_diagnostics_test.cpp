@@ -17,10 +17,11 @@ using jobs::testing_support::StoreTest;
 using jobs::testing_support::write_file;
 
 TEST(PdfProgressPayloads, NullAndLeftOutForms) {
-  PdfPageProgress queued{"job-1", std::nullopt, "run-pdf-1", 3, "queued", std::nullopt, std::nullopt, std::nullopt};
+  PdfPageProgress queued{"job-1",      std::nullopt, "run-pdf-1", 3, PageStatus::Queued,
+                         std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(serialize_pdf_page_progress(queued),
             R"({"jobId":"job-1","targetLang":null,"runId":"run-pdf-1","pageNumber":3,"status":"queued"})");
-  PdfPageProgress committed{"job-1", "zh-CN", "run-pdf-1", 3, "translated", "partial", 5, 2};
+  PdfPageProgress committed{"job-1", "zh-CN", "run-pdf-1", 3, PageStatus::Translated, PageResultKind::Partial, 5, 2};
   EXPECT_EQ(
       serialize_pdf_page_progress(committed),
       R"({"jobId":"job-1","targetLang":"zh-CN","runId":"run-pdf-1","pageNumber":3,"status":"translated","resultKind":"partial","translatedUnitCount":5,"fallbackUnitCount":2})");

@@ -93,7 +93,7 @@ TEST_F(PageStateTest, NewerSchemaLoadsAsTwo) {
   auto state = load_pdf_page_state(job(), 3, LangKey("zh-CN"), platform::process_environment());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->schema_version, 2u);
-  EXPECT_EQ(state->pages.at(0).status, "translated");
+  EXPECT_EQ(state->pages.at(0).status.text(), "translated");
 }
 
 TEST_F(PageStateTest, PagesAreNormalisedOnLoad) {
@@ -107,8 +107,8 @@ TEST_F(PageStateTest, PagesAreNormalisedOnLoad) {
   ASSERT_EQ(state->pages.size(), 3u);
 
   const PdfPageTranslation& no_text = state->pages[0];
-  EXPECT_EQ(no_text.status, "translated");
-  EXPECT_EQ(no_text.result_kind, "no_text");
+  EXPECT_EQ(no_text.status.text(), "translated");
+  EXPECT_EQ(no_text.result_kind, pdf_pages::PageResultKind::NoText);
   EXPECT_EQ(no_text.translated_pdf_path, std::nullopt);
   EXPECT_EQ(no_text.artifact_bytes, std::nullopt);
   EXPECT_EQ(no_text.error, std::nullopt);
@@ -116,7 +116,7 @@ TEST_F(PageStateTest, PagesAreNormalisedOnLoad) {
   EXPECT_NE(no_text.updated_at, "1");
 
   for (const PdfPageTranslation* reset : {&state->pages[1], &state->pages[2]}) {
-    EXPECT_EQ(reset->status, "pending");
+    EXPECT_EQ(reset->status.text(), "pending");
     EXPECT_EQ(reset->result_kind, std::nullopt);
     EXPECT_EQ(reset->translated_pdf_path, std::nullopt);
     EXPECT_EQ(reset->source_chars, std::nullopt);
@@ -154,7 +154,7 @@ TEST_F(PageStateTest, OldestLayoutPagesSurviveOnlyForChineseTargets) {
     ASSERT_TRUE(state) << state.error();
     ASSERT_EQ(state->pages.size(), 1u);
     EXPECT_EQ(state->pages[0].translated_pdf_path.has_value(), c.kept);
-    if (!c.kept) { EXPECT_EQ(state->pages[0].status, "pending"); }
+    if (!c.kept) { EXPECT_EQ(state->pages[0].status.text(), "pending"); }
   }
 }
 
@@ -187,18 +187,18 @@ TEST_F(PageStateTest, ReadingRules) {
 
 TEST_F(PageStateTest, SavingResetsActivePagesInTheFileOnly) {
   PdfPageTranslationState state{2, 3, "zh-CN", {}};
-  record_page_outcome(state, 1, "translated", "translated-pages/zh-CN/page-0001.pdf", std::nullopt, "run-pdf-1",
-                      platform::process_environment());
-  set_page_unit_stats(state, 1, "partial", 5, 3, 2, 100, 90);
-  set_page_artifact_compression(state, 1, "fast", 1234, std::nullopt);
-  record_page_outcome(state, 2, "failed", std::nullopt, "boom", "run-pdf-1", platform::process_environment());
+  record_page_outcome(state, 1, PageStatus::Translated, "translated-pages/zh-CN/page-0001.pdf", std::nullopt,
+                      "run-pdf-1", platform::process_environment());
+  set_page_unit_stats(state, 1, pdf_pages::PageResultKind::Partial, 5, 3, 2, 100, 90);
+  set_page_artifact_compression(state, 1, pdf_pages::ArtifactCompression::Fast, 1234, std::nullopt);
+  record_page_outcome(state, 2, PageStatus::Failed, std::nullopt, "boom", "run-pdf-1", platform::process_environment());
   state.pages.push_back(state.pages[0]);
   state.pages.back().page_number = 3;
-  state.pages.back().status = "translating";
+  state.pages.back().status = PageStatus::Translating;
   state.schema_version = 9;
 
   ASSERT_TRUE(save_pdf_page_state(job(), LangKey(state.target_lang), state, platform::process_environment()));
-  EXPECT_EQ(state.pages[2].status, "translating");
+  EXPECT_EQ(state.pages[2].status.text(), "translating");
   EXPECT_EQ(state.schema_version, 9u);
 
   const std::string text = read_file(job() / "pdf_pages.zh-CN.json");
@@ -207,7 +207,7 @@ TEST_F(PageStateTest, SavingResetsActivePagesInTheFileOnly) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->pages[0], state.pages[0]);
   EXPECT_EQ(back->pages[1], state.pages[1]);
-  EXPECT_EQ(back->pages[2].status, "pending");
+  EXPECT_EQ(back->pages[2].status.text(), "pending");
   EXPECT_EQ(back->pages[2].translated_pdf_path, std::nullopt);
 
   // Optional keys are left out or written null as the record says.
@@ -221,33 +221,34 @@ TEST_F(PageStateTest, SavingResetsActivePagesInTheFileOnly) {
 
 TEST(PageRecordOutcome, StatusesPathsAndOrder) {
   PdfPageTranslationState state{2, 9, "en", {}};
-  record_page_outcome(state, 7, "translated", "p7.pdf", std::nullopt, "r1", platform::process_environment());
-  record_page_outcome(state, 1, "queued", std::nullopt, std::nullopt, std::nullopt, platform::process_environment());
-  record_page_outcome(state, 5, "translated", "p5.pdf", std::nullopt, "r1", platform::process_environment());
+  record_page_outcome(state, 7, PageStatus::Translated, "p7.pdf", std::nullopt, "r1", platform::process_environment());
+  record_page_outcome(state, 1, PageStatus::Queued, std::nullopt, std::nullopt, std::nullopt,
+                      platform::process_environment());
+  record_page_outcome(state, 5, PageStatus::Translated, "p5.pdf", std::nullopt, "r1", platform::process_environment());
   ASSERT_EQ(state.pages.size(), 3u);
   EXPECT_EQ(state.pages[0].page_number, 1u);
-  EXPECT_EQ(state.pages[0].status, "pending");
+  EXPECT_EQ(state.pages[0].status.text(), "pending");
   EXPECT_EQ(state.pages[0].result_kind, std::nullopt);
   EXPECT_EQ(state.pages[1].page_number, 5u);
   EXPECT_EQ(state.pages[2].page_number, 7u);
-  EXPECT_EQ(state.pages[2].artifact_compression, "fast");
+  EXPECT_EQ(state.pages[2].artifact_compression, pdf_pages::ArtifactCompression::Fast);
   EXPECT_EQ(state.pages[2].artifact_version, state.pages[2].updated_at);
 
   // Translated again: in place, counts kept, compression back to "fast", bytes kept.
-  set_page_unit_stats(state, 7, "translated", 4, 4, 0, 40, 38);
-  set_page_artifact_compression(state, 7, "compressed", 99, "old");
-  record_page_outcome(state, 7, "translated", "p7b.pdf", std::nullopt, "r2", platform::process_environment());
+  set_page_unit_stats(state, 7, pdf_pages::PageResultKind::Translated, 4, 4, 0, 40, 38);
+  set_page_artifact_compression(state, 7, pdf_pages::ArtifactCompression::Compressed, 99, "old");
+  record_page_outcome(state, 7, PageStatus::Translated, "p7b.pdf", std::nullopt, "r2", platform::process_environment());
   EXPECT_EQ(state.pages.size(), 3u);
   EXPECT_EQ(state.pages[2].translated_pdf_path, "p7b.pdf");
   EXPECT_EQ(state.pages[2].source_unit_count, 4u);
-  EXPECT_EQ(state.pages[2].artifact_compression, "fast");
+  EXPECT_EQ(state.pages[2].artifact_compression, pdf_pages::ArtifactCompression::Fast);
   EXPECT_EQ(state.pages[2].artifact_bytes, 99u);
   EXPECT_EQ(state.pages[2].last_run_id, "r2");
 
   // Failed without a path: counts, path and every artefact field cleared.
-  record_page_outcome(state, 7, "failed", std::nullopt, "bad", std::nullopt, platform::process_environment());
+  record_page_outcome(state, 7, PageStatus::Failed, std::nullopt, "bad", std::nullopt, platform::process_environment());
   const PdfPageTranslation& failed = state.pages[2];
-  EXPECT_EQ(failed.result_kind, "failed");
+  EXPECT_EQ(failed.result_kind, pdf_pages::PageResultKind::Failed);
   EXPECT_EQ(failed.source_unit_count, std::nullopt);
   EXPECT_EQ(failed.translated_pdf_path, std::nullopt);
   EXPECT_EQ(failed.artifact_version, std::nullopt);
@@ -257,8 +258,8 @@ TEST(PageRecordOutcome, StatusesPathsAndOrder) {
   EXPECT_EQ(failed.last_run_id, std::nullopt);
 
   // Setters never create a page.
-  set_page_unit_stats(state, 4, "translated", 1, 1, 0, 1, 1);
-  set_page_artifact_compression(state, 4, "fast", 1, std::nullopt);
+  set_page_unit_stats(state, 4, pdf_pages::PageResultKind::Translated, 1, 1, 0, 1, 1);
+  set_page_artifact_compression(state, 4, pdf_pages::ArtifactCompression::Fast, 1, std::nullopt);
   EXPECT_EQ(state.pages.size(), 3u);
 }
 
@@ -269,7 +270,7 @@ TEST(PageStateSummary, Labels) {
     for (const char* st : statuses) {
       PdfPageTranslation page;
       page.page_number = ++n;
-      page.status = st;
+      page.status = Recorded<PageStatus>::from_text(st);
       s.pages.push_back(page);
     }
     return summarize_pdf_page_state(s);

@@ -99,7 +99,7 @@ TEST_F(RunRecordTest, AnotherSessionsActiveRunIsRecoveredAsPaused) {
     auto run = load_pdf_run_recovering(job(), LangKey("zh-CN"), "session-2-2", platform::process_environment());
     ASSERT_TRUE(run && *run) << (run ? "" : run.error());
     const PdfTranslationRun& r = **run;
-    EXPECT_EQ(r.state, "paused");
+    EXPECT_EQ(r.state.text(), "paused");
     EXPECT_FALSE(r.cancel_requested);
     EXPECT_TRUE(r.current_chunk.empty());
     EXPECT_EQ(r.last_error, std::string(kRecoveredRunMessage));
@@ -122,7 +122,7 @@ TEST_F(RunRecordTest, RecoveryLeavesOwnAndFinishedRunsAlone) {
     write_file(job() / "pdf_run.zh-CN.json", text);
     auto run = load_pdf_run_recovering(job(), LangKey("zh-CN"), "session-2-2", platform::process_environment());
     ASSERT_TRUE(run && *run);
-    EXPECT_EQ((*run)->state, state);
+    EXPECT_EQ((*run)->state.text(), state);
     EXPECT_EQ(read_file(job() / "pdf_run.zh-CN.json"), text);
   }
 }
@@ -137,14 +137,14 @@ TEST_F(RunRecordTest, RecoveryReturnsTheSaveFailure) {
   app_->settings().replace_file_with({});
   ASSERT_FALSE(run);
   EXPECT_TRUE(run.error().starts_with("无法写入临时 JSON 文件 ")) << run.error();
-  EXPECT_EQ((*load_pdf_run(job(), LangKey("zh-CN")))->state, "running");
+  EXPECT_EQ((*load_pdf_run(job(), LangKey("zh-CN")))->state.text(), "running");
 }
 
 TEST(RunRecordOperations, CreateLeaseAndSortedPages) {
   test::TestEnvironment env;
   env.clock_reads(1'700'000'000'123);
   PdfTranslationRun run = new_pdf_translation_run("run-pdf-1", "job", "en", "retranslate-all", {3, 4}, "s", env);
-  EXPECT_EQ(run.state, "running");
+  EXPECT_EQ(run.state.text(), "running");
   EXPECT_TRUE(pdf_run_is_active(run));
   EXPECT_EQ(run.started_at, "1700000000123");
   EXPECT_EQ(run.lease_updated_at, "1700000000123");
@@ -166,6 +166,20 @@ TEST(RunRecordOperations, CreateLeaseAndSortedPages) {
   EXPECT_EQ(empty, std::vector<std::uint32_t>{7});
 }
 
+// A state this version does not know (a newer version's) is neither active nor ended, and goes
+// back out in the answer and the file as it came in.
+TEST(RunRecordOperations, AStateNotKnownHereIsKeptAsItsText) {
+  auto run = deserialize_pdf_translation_run(minimal_run("stopped", "s"));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->state.known(), std::nullopt);
+  EXPECT_FALSE(pdf_run_is_active(*run));
+  const std::string compact = serialize_pdf_translation_run_compact(*run);
+  EXPECT_NE(compact.find(R"("state":"stopped")"), std::string::npos) << compact;
+  auto again = deserialize_pdf_translation_run(compact);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *run);
+}
+
 // A pause that lands after the run saved its end state must not turn it back into "pausing";
 // cancelRequested says whether the live run was reached in every case (a stored true stayed).
 TEST(RunRecordOperations, PauseChangesOnlyARunningRun) {
@@ -179,17 +193,17 @@ TEST(RunRecordOperations, PauseChangesOnlyARunningRun) {
       {"running", true, "pausing", true},     {"running", false, "paused", false},
       {"completed", true, "completed", true}, {"failed", true, "failed", true},
       {"paused", true, "paused", true},       {"completed", false, "completed", false},
-      {"pausing", false, "pausing", false},
+      {"pausing", false, "pausing", false},   {"stopped", false, "stopped", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.before) + (c.live ? " live" : ""));
     PdfTranslationRun run =
         new_pdf_translation_run("r", "j", "en", "continue", {}, "s", platform::process_environment());
-    run.state = c.before;
+    run.state = Recorded<RunState>::from_text(c.before);
     run.cancel_requested = !c.cancel_requested;
     run.updated_at = "0";
     apply_pdf_run_pause(run, c.live, platform::process_environment());
-    EXPECT_EQ(run.state, c.after);
+    EXPECT_EQ(run.state.text(), c.after);
     EXPECT_EQ(run.cancel_requested, c.cancel_requested);
     EXPECT_NE(run.updated_at, "0");
   }

@@ -28,7 +28,7 @@ TEST(PdfPageResultReader, OptionalKeysTakeTheirDefaults) {
       R"("artifactBytes":null,"error":null,"extra":{"a":[1,2]}})");
   ASSERT_TRUE(nulls.has_value()) << nulls.error();
   EXPECT_EQ((*nulls)->artifact_path, std::nullopt);
-  EXPECT_EQ((*nulls)->status, "failed");
+  EXPECT_EQ((*nulls)->status.text(), "failed");
 
   auto none = deserialize_pdf_page_result("null");
   ASSERT_TRUE(none.has_value());

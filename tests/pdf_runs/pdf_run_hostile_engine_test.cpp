@@ -11,23 +11,16 @@
 #include <cstdio>
 #include <fstream>
 
-#include "commands/dispatcher.h"
 #include "managed_pdf2zh/worker_process.h"
 #include "managed_pdf2zh/worker_state.h"
 #include "pdf_pages/page_artifact_compression.h"
-#include "pdf_pages/page_commands.h"
-#include "pdf_pages/pdf_pages_support.h"
-#include "pdf_runs/commands.h"
 #include "pdf_runs/dev_pack.h"
 #include "pdf_runs/engine_call.h"
 #include "pdf_runs/test_home.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "platform/json/reader.h"
 #include "shared/sanitized_build.h"
-#include "shared/dispatch_json.h"
 #include "shared/peak_memory.h"
-#include "velmora_jobs/commands.h"
-#include "velmora_jobs/document_commands.h"
 
 namespace velmora::pdf_runs {
 namespace {
@@ -58,62 +51,29 @@ class CapturedLog {
   fs::path file_;
 };
 
-class HostileEngine : public test::PdfRunHome {
+class HostileEngine : public test::PdfRunCommands {
  protected:
   void SetUp() override {
-    PdfRunHome::SetUp();
+    PdfRunCommands::SetUp();
     env_.set(std::string(pdf_pages::kCompressionSwitchVariable), "off")
         .set("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", "2")
         .shorten(platform::Wait::worker_silence, kSilence);
-    jobs::register_job_store_commands(registry_);
-    jobs::register_document_commands(registry_);
-    register_pdf_run_commands(registry_);
-    pdf_pages::register_pdf_page_commands(registry_,
-                                          [](const commands::AppHandle&) { return std::optional<fs::path>(); });
-    dispatcher_ = std::make_unique<commands::Dispatcher>(*shell_, registry_);
-    server_ = peers::RwkvBatchServer::start().value();
-  }
-  void TearDown() override {
-    server_->stop();
-    (void)managed_pdf2zh::stop_pdf2zh_worker(*shell_);
-    shell_->worker_pools().shutdown();
-    dispatcher_.reset();
-    test::forget_development_pack();
-    PdfRunHome::TearDown();
   }
 
-  std::string call(std::string name, const std::string& args_json) {
-    return velmora::test::dispatch_json(*dispatcher_, std::move(name), args_json).get();
-  }
   std::string import_pdf() {
-    pdf_pages::testing_support::write_labelled_pdf(
-        root_ / "guide.pdf", {"Section 1 describes the settings page.", "Section 2 describes the status page."});
-    auto imported = json::parse(
-        call("import_velmora_document_from_path", R"({"path":")" + (root_ / "guide.pdf").string() + R"("})"));
-    EXPECT_TRUE(imported && imported->find("job")) << "import failed";
-    return imported->find("job")->find("id")->as_string();
+    return PdfRunCommands::import_pdf(
+        {"Section 1 describes the settings page.", "Section 2 describes the status page."});
   }
   std::string translate(const std::string& job) {
-    return call("translate_velmora_pdf_pages",
-                R"({"jobId":")" + job + R"(","pageSelection":"1-2","targetLang":"zh-CN","rwkvBaseUrl":")" +
-                    server_->base_url() + R"(","providerId":"rwkv-lightning-contents","timeoutMs":30000})");
+    return call("translate_velmora_pdf_pages", translate_args(job, "1-2"));
   }
 
-  fs::path job_dir(const std::string& job) const {
-    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-      if (entry.is_directory() && entry.path().filename() == job) return entry.path();
-    }
-    return {};
-  }
   static std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
   static constexpr std::chrono::milliseconds kSilence{2000};
-  commands::CommandRegistry registry_;
-  std::unique_ptr<commands::Dispatcher> dispatcher_;
-  std::unique_ptr<peers::RwkvBatchServer> server_;
 };
 
 // A worker that never answers, or answers only with other ids, or writes lines that are not

@@ -9,20 +9,13 @@
 #include <thread>
 
 #include "app/local_data_reset.h"
-#include "commands/dispatcher.h"
-#include "shared/dispatch_json.h"
 #include "managed_pdf2zh/worker_state.h"
-#include "pdf_runs/commands.h"
 #include "pdf_runs/dev_pack.h"
 #include "pdf_runs/test_home.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "platform/json/reader.h"
 #include "rwkv_api/text_run.h"
 #include "velmora_jobs/store/translation_file_commands.h"
-#include "velmora_jobs/commands.h"
-#include "velmora_jobs/document_commands.h"
-#include "pdf_pages/page_commands.h"
-#include "pdf_pages/pdf_pages_support.h"
 #include "shared/wait_for.h"
 #include "shared/machine_store.h"
 
@@ -32,45 +25,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class PdfRunPause : public test::PdfRunHome {
+class PdfRunPause : public test::PdfRunCommands {
  protected:
   void SetUp() override {
-    PdfRunHome::SetUp();
+    PdfRunCommands::SetUp();
     test::lay_out_development_pack(root_ / "XDG_DATA_HOME", root_);
     env_.set("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", "2");
-    jobs::register_job_store_commands(registry_);
-    jobs::register_document_commands(registry_);
-    register_pdf_run_commands(registry_);
-    pdf_pages::register_pdf_page_commands(registry_,
-                                          [](const commands::AppHandle&) { return std::optional<fs::path>(); });
-    dispatcher_ = std::make_unique<commands::Dispatcher>(*shell_, registry_);
-    server_ = peers::RwkvBatchServer::start().value();
-    std::vector<std::string> labels;
-    for (int i = 1; i <= 8; ++i) labels.push_back("Section " + std::to_string(i) + " describes the settings page.");
-    pdf_pages::testing_support::write_labelled_pdf(root_ / "guide.pdf", labels);
-    auto imported = json::parse(
-        call("import_velmora_document_from_path", R"({"path":")" + (root_ / "guide.pdf").string() + R"("})"));
-    ASSERT_TRUE(imported && imported->find("job")) << "import failed";
-    job_ = imported->find("job")->find("id")->as_string();
+    job_ = import_pdf(settings_page_labels(8));
+    ASSERT_FALSE(job_.empty());
   }
-  void TearDown() override {
-    // Ends the held requests that abandoned unit tasks still wait on.
-    server_->stop();
-    shell_->worker_pools().shutdown();
-    dispatcher_.reset();
-    test::forget_development_pack();
-    PdfRunHome::TearDown();
-  }
-
-  std::future<std::string> invoke(std::string name, const std::string& args_json) {
-    return velmora::test::dispatch_json(*dispatcher_, std::move(name), args_json);
-  }
-  std::string call(std::string name, const std::string& args_json) { return invoke(std::move(name), args_json).get(); }
 
   std::string translate_args(std::string_view selection) const {
-    return R"({"jobId":")" + job_ + R"(","pageSelection":")" + std::string(selection) +
-           R"(","targetLang":"zh-CN","rwkvBaseUrl":")" + server_->base_url() +
-           R"(","providerId":"rwkv-lightning-contents","timeoutMs":30000})";
+    return PdfRunCommands::translate_args(job_, selection);
   }
   std::string pause_args() const { return R"({"jobId":")" + job_ + R"(","targetLang":"zh-CN"})"; }
 
@@ -87,9 +53,6 @@ class PdfRunPause : public test::PdfRunHome {
         limit, std::to_string(n) + " committed pages");
   }
 
-  commands::CommandRegistry registry_;
-  std::unique_ptr<commands::Dispatcher> dispatcher_;
-  std::unique_ptr<peers::RwkvBatchServer> server_;
   std::string job_;
 };
 

@@ -13,21 +13,15 @@
 #include <optional>
 #include <set>
 
-#include "commands/dispatcher.h"
-#include "shared/dispatch_json.h"
 #include "pdf_pages/lang_paths.h"
 #include "pdf_pages/page_artifact_compression.h"
-#include "pdf_pages/page_commands.h"
 #include "pdf_pages/progress.h"
 #include "pdf_pages/pdf_pages_support.h"
-#include "pdf_runs/commands.h"
 #include "pdf_runs/dev_pack.h"
 #include "pdf_runs/lang_keys_made.h"
 #include "pdf_runs/test_home.h"
 #include "peers/rwkv_batch_server/rwkv_batch_server.h"
 #include "platform/json/reader.h"
-#include "velmora_jobs/commands.h"
-#include "velmora_jobs/document_commands.h"
 
 namespace velmora::pdf_runs {
 namespace {
@@ -75,60 +69,27 @@ class FileTouches {
   std::map<std::string, int> appends_;
 };
 
-class PdfRunWrites : public test::PdfRunHome {
+class PdfRunWrites : public test::PdfRunCommands {
  protected:
   void SetUp() override {
-    PdfRunHome::SetUp();
+    PdfRunCommands::SetUp();
     test::lay_out_development_pack(root_ / "XDG_DATA_HOME", root_);
     // The recompression's own saves come after the run and are not the run's.
     env_.set(std::string(pdf_pages::kCompressionSwitchVariable), "off")
         .set("VELMORA_PDF_LIGHTNING_PAGE_CHUNK_SIZE", "2");
-    jobs::register_job_store_commands(registry_);
-    jobs::register_document_commands(registry_);
-    register_pdf_run_commands(registry_);
-    pdf_pages::register_pdf_page_commands(registry_,
-                                          [](const commands::AppHandle&) { return std::optional<fs::path>(); });
-    dispatcher_ = std::make_unique<commands::Dispatcher>(*shell_, registry_);
-    server_ = peers::RwkvBatchServer::start().value();
-  }
-  void TearDown() override {
-    server_->stop();
-    shell_->worker_pools().shutdown();
-    dispatcher_.reset();
-    test::forget_development_pack();
-    PdfRunHome::TearDown();
-  }
-
-  std::string call(std::string name, const std::string& args_json) {
-    return velmora::test::dispatch_json(*dispatcher_, std::move(name), args_json).get();
   }
 
   // Imports a PDF of `pages` pages; answers the job's id and folder.
   std::pair<std::string, fs::path> import_pdf(int pages) {
-    std::vector<std::string> labels;
-    for (int i = 1; i <= pages; ++i) labels.push_back("Section " + std::to_string(i) + " describes the settings page.");
-    pdf_pages::testing_support::write_labelled_pdf(root_ / "guide.pdf", labels);
-    auto imported = json::parse(
-        call("import_velmora_document_from_path", R"({"path":")" + (root_ / "guide.pdf").string() + R"("})"));
-    EXPECT_TRUE(imported && imported->find("job")) << "import failed";
-    const std::string job = imported->find("job")->find("id")->as_string();
-    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-      if (entry.is_directory() && entry.path().filename() == job) return {job, entry.path()};
-    }
-    ADD_FAILURE() << "no job folder";
-    return {job, {}};
+    const std::string job = PdfRunCommands::import_pdf(settings_page_labels(pages));
+    fs::path dir = job.empty() ? fs::path() : job_dir(job);
+    if (dir.empty()) ADD_FAILURE() << "no job folder";
+    return {job, dir};
   }
 
   std::string translate(const std::string& job, std::string_view selection) {
-    return call("translate_velmora_pdf_pages", R"({"jobId":")" + job + R"(","pageSelection":")" +
-                                                   std::string(selection) +
-                                                   R"(","targetLang":"zh-CN","rwkvBaseUrl":")" + server_->base_url() +
-                                                   R"(","providerId":"rwkv-lightning-contents","timeoutMs":30000})");
+    return call("translate_velmora_pdf_pages", translate_args(job, selection));
   }
-
-  commands::CommandRegistry registry_;
-  std::unique_ptr<commands::Dispatcher> dispatcher_;
-  std::unique_ptr<peers::RwkvBatchServer> server_;
 };
 
 // Chunks of two pages. The start's repair brings the new job's summary in step once; after it every

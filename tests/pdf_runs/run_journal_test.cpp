@@ -14,7 +14,7 @@ namespace {
 pdf_pages::PdfPageResult page_result() {
   pdf_pages::PdfPageResult r;
   r.page_number = 4;
-  r.status = "translated";
+  r.status = pdf_pages::PageResultStatus::Translated;
   r.source_unit_count = 7;
   r.translated_unit_count = 6;
   r.source_chars = 120;
@@ -28,8 +28,8 @@ pdf_pages::PdfPageResult page_result() {
 TEST(RunJournalDetails, PageLinesKeepTheirKeysNullsAndAbsences) {
   pdf_pages::PdfPageResult with_reason = page_result();
   with_reason.no_text_reason = "images";
-  const pdf_pages::PageCommitOutcome full{2048, "partial", "pages/4.pdf"};
-  const pdf_pages::PageCommitOutcome bare{std::nullopt, "no_text", std::nullopt};
+  const pdf_pages::PageCommitOutcome full{2048, pdf_pages::PageResultKind::Partial, "pages/4.pdf"};
+  const pdf_pages::PageCommitOutcome bare{std::nullopt, pdf_pages::PageResultKind::NoText, std::nullopt};
   struct Case {
     const char* name;
     json::Value details;
@@ -55,7 +55,7 @@ TEST(RunJournalDetails, PageLinesKeepTheirKeysNullsAndAbsences) {
 TEST(RunJournalDetails, RunEndCarriesTheProfileCountsAndTheRequestStatistics) {
   pdf_pages::PdfTranslationProfile profile =
       pdf_pages::new_pdf_translation_profile("run-1", "job-1", "en", "zh-CN", "1-3", 3, "100");
-  profile.status = "failed";
+  profile.status = pdf_pages::RunOutcome::Failed;
   profile.pages_translated = 2;
   profile.pages_failed = 1;
   profile.invocation_count = 2;
