@@ -575,7 +575,7 @@ def mark_mono_prose(blocks, drawings=list, height=None):
             for span in line["spans"]:
                 span["_mono"] = False
                 span["_prose_face"] = True  # (its name says code: velmora_units reads it as none)
-                span["flags"] = int(span.get("flags", 0)) & ~_MONOSPACED_FLAG
+                span["flags"] = int(span.get("flags", 0)) & ~velmora_styles.MONOSPACED_FLAG
 
 
 def printout(lines, drawings=list, height=None):
@@ -689,7 +689,6 @@ def _mark_run(run, statements, code):
 _LISTING_PITCH = 1.6  # of the size: rows this close are set one under the other
 _INDENT = 1.0  # of the size: a row starting this far past the page's margin is indented
 _EXAMPLE_GAP = 2.6  # of the size: rows of an example are at most this far apart (a blank row between)
-_MONOSPACED_FLAG = 8
 
 
 def unquoted(text):

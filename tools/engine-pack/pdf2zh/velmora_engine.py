@@ -12,8 +12,11 @@ It does what the carried worker script asks of an engine, for simple documents:
   breaks the unit's placeholders, cannot fit or cannot have its source removed cleanly keeps
   its source text and counts as a fallback.
 Page numbers are 1-based; unit ids ("p<page>-u<order>") are unique within a window. Nothing is
-written to the scratch folder. Coordinates are the page's unrotated ones, as PyMuPDF 1.21 both
-reports text boxes and places text boxes in them.
+written to the scratch folder. The source is opened with its turned pages set upright
+(velmora_rotation) before anything reads it: units, boxes and placements are in the space of
+the page as the reader sees it, where PyMuPDF 1.21 both reports text boxes and places text;
+a page left turned (with annotations or fields, or printed sideways) is read and set in its
+own unturned space.
 """
 
 import functools

@@ -19,14 +19,14 @@ _MARK = re.compile(r"<(/?)(code|b|i)>")
 _MONO_NAME = re.compile(r"mono(?!type)|courier|consol|code|cmtt|tt\d+$|nimbusmon|typewriter|inconsolata|menlo|"
                         r"lettergothic|\dpitch|^pcr[rbo]|^qcr[rbi]|texgyrecursor|^txtt|^zi4|cousine|monaco|andale|"
                         r"fixedsys")
-_MONOSPACED_FLAG = 8
+MONOSPACED_FLAG = 8  # of a span's flags, as PyMuPDF reads them
 
 
 def is_mono(span):
     """Whether a span (as PyMuPDF's text extraction gives it) is set in a monospaced face."""
     mono = span.get("_mono")
     if mono is None:  # asked for every glyph: worked out once a span
-        mono = span["_mono"] = bool(int(span.get("flags", 0)) & _MONOSPACED_FLAG) or mono_name(span.get("font", ""))
+        mono = span["_mono"] = bool(int(span.get("flags", 0)) & MONOSPACED_FLAG) or mono_name(span.get("font", ""))
     return mono
 
 
