@@ -403,7 +403,7 @@ def _colour_in(glyphs, area):
 def _glyphs(lines):
     """The centres (an n x 2 array) and colours (a list) of the glyphs of the page's text lines
     (velmora_page_lines.text_lines, which leaves out spaces)."""
-    centres = [(ch[3], ch[4]) for l in lines for ch in l.chars]
+    centres = [(ch.centre_x, ch.centre_y) for l in lines for ch in l.chars]
     colours = [c for l in lines for c in l.colours]
     return numpy.array(centres, dtype=float).reshape(-1, 2), colours
 
@@ -493,10 +493,10 @@ def link_moves(page, placed, lines, setting, objects=None, drawn=None):
             if glyphs is None:
                 glyphs = _glyphs(lines)
             rgb = _colour_in(glyphs, area)
-            source_size = statistics.median(ch[6] for ch in linked)
+            source_size = statistics.median(ch.size for ch in linked)
             if drawings is None:
                 drawings = (drawn or page).get_drawings()
-            underline = _underline(drawings, area, statistics.median(ch[2] for ch in linked), source_size)
+            underline = _underline(drawings, area, statistics.median(ch.origin_y for ch in linked), source_size)
             moves.append(LinkMove(link, rects, [placement.origins[i][1] for i, _, _ in spans], unit["unitId"],
                                   spans, rgb, underline, size))
             break
@@ -525,7 +525,7 @@ class _UnitTexts:
             for j in numpy.flatnonzero(_meeting(self._line_boxes, self.areas[k])).tolist():
                 at = self._centres.get(j)
                 if at is None:
-                    at = self._centres[j] = _single([(ch[3], ch[4]) for ch in self.lines[j].chars])
+                    at = self._centres[j] = _single([(ch.centre_x, ch.centre_y) for ch in self.lines[j].chars])
                 mine = numpy.zeros(len(at), dtype=bool)
                 for r in own:
                     mine |= _inside(at, r)
@@ -541,7 +541,7 @@ def _linked_spans(placement, linked, chars):
     every line where the link covers the unit, else the first run of the linked text."""
     if len(linked) >= _WHOLE_UNIT * len(chars):
         return [(i, 0, len(line)) for i, line in enumerate(placement.lines)]
-    wanted = "".join(ch[0] for ch in linked)
+    wanted = "".join(ch.char for ch in linked)
     for i, line in enumerate(placement.lines):
         found = _find(line, wanted)
         if found:

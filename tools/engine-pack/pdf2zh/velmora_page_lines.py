@@ -1,17 +1,34 @@
 """A page's text lines as the render reads them, of the source page or of a translated copy
 (read through the source page it was made of, where MuPDF reads that as the copy)."""
 
+import functools
 import threading
+import typing
 
 import fitz
 
 from . import velmora_math, velmora_styles, velmora_type3
 
 
+class Char(typing.NamedTuple):
+    """A character of a text line as read (no space), where its glyph stands."""
+
+    char: str
+    origin_x: float
+    origin_y: float
+    centre_x: float  # the middle of its box
+    centre_y: float
+    font: str
+    size: float  # its span's, rounded to 0.1
+
+
+# Chars of plain tuples (as marshal carries them): a copy without a call of Char's own a char.
+chars_of = functools.partial(map, functools.partial(tuple.__new__, Char))
+
+
 class Line:
     """A text line of a page: its box, first baseline and size (the median of its glyphs'), and
-    its characters (spaces left out) each as (c, origin x, origin y, centre x, centre y, font,
-    size rounded to 0.1)."""
+    its characters (Char, spaces left out)."""
 
     __slots__ = ("rect", "baseline", "size", "chars", "mono_sizes", "colours")
 
@@ -36,7 +53,7 @@ def text_lines(page, bare=False, blocks=None):
             for span in line["spans"]:
                 exact = float(span["size"])
                 size, font = round(exact, 1), span["font"]
-                own = [(c, o[0], o[1], (b[0] + b[2]) / 2, (b[1] + b[3]) / 2, font, size)
+                own = [Char(c, o[0], o[1], (b[0] + b[2]) / 2, (b[1] + b[3]) / 2, font, size)
                        for ch in span["chars"] for c, o, b in [(ch["c"], ch["origin"], ch["bbox"])] if not c.isspace()]
                 chars += own
                 if bare or not own:

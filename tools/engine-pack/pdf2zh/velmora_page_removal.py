@@ -24,7 +24,8 @@ def _assign(lines, rects):
         hits = [None] * len(line.chars)
         # The last rect first: the first that holds a char has the last word.
         for i, x0, y0, x1, y1 in reversed(near):
-            hits = [i if x0 <= ch[3] < x1 and y0 <= ch[4] < y1 else hit for ch, hit in zip(line.chars, hits)]
+            hits = [i if x0 <= ch.centre_x < x1 and y0 <= ch.centre_y < y1 else hit
+                    for ch, hit in zip(line.chars, hits)]
         out += zip(line.chars, hits)
     return out
 
@@ -78,7 +79,7 @@ def _taking(taken, rects, keep_rects):
     for i, chars in taken.items():
         r = rects[i]
         near = [k for k in keeps if k[0] < r.x1 and r.x0 < k[2] and k[1] < r.y1 and r.y0 < k[3]]
-        if any(x0 <= ch[3] < x1 and y0 <= ch[4] < y1 for x0, y0, x1, y1 in near for ch in chars):
+        if any(x0 <= ch.centre_x < x1 and y0 <= ch.centre_y < y1 for x0, y0, x1, y1 in near for ch in chars):
             bad.add(i)
     return bad
 
@@ -147,7 +148,7 @@ class _Removal:
         self.shown = []
         self.taken = [] if any(unit_id in self.replaced for unit_id, _ in work.objects.items) else None
         job = velmora_text_removal.RemovalJob(
-            self.rects, self.sizes, self.rules, [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in self.assigned],
+            self.rects, self.sizes, self.rules, [(ch.origin_x, ch.origin_y, hit, ch.centre_x, ch.centre_y) for ch, hit in self.assigned],
             self.shown, self.taken, work.objects.boxes(self.replaced))
         self.finish = velmora_text_removal.start_removal(work.doc, work.page, job, work.content, work.hand,
                                                          work.reads.widths)

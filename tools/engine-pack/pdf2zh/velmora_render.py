@@ -70,12 +70,13 @@ def reading_page(src, page_number):
 def packed_lines(blocks, page=None):
     """The text lines of a page from its text blocks (or of `page` itself), in marshal's types
     (unpacked_lines reads them)."""
-    return [(tuple(line.rect), line.baseline, line.size, line.chars, line.mono_sizes, line.colours)
-            for line in velmora_page_lines.text_lines(page, blocks=blocks)]
+    return [(tuple(line.rect), line.baseline, line.size, [tuple(ch) for ch in line.chars], line.mono_sizes,
+             line.colours) for line in velmora_page_lines.text_lines(page, blocks=blocks)]
 
 
 def unpacked_lines(packed):
-    return [velmora_page_lines.Line(fitz.Rect(rect), baseline, size, chars, mono_sizes, colours)
+    return [velmora_page_lines.Line(fitz.Rect(rect), baseline, size, list(velmora_page_lines.chars_of(chars)),
+                                    mono_sizes, colours)
             for rect, baseline, size, chars, mono_sizes, colours in packed]
 
 

@@ -89,8 +89,8 @@ def _unit_metrics(unit, lines):
         # A unit cut out of a longer line (a cell a reader joined to the next one): the baseline
         # of its own characters on that line.
         cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
-        mine = [ch[2] for l in lines if l.rect.x0 <= cx <= l.rect.x1 and l.rect.y0 <= cy <= l.rect.y1
-                for ch in l.chars if x0 <= ch[3] < x1]
+        mine = [ch.origin_y for l in lines if l.rect.x0 <= cx <= l.rect.x1 and l.rect.y0 <= cy <= l.rect.y1
+                for ch in l.chars if x0 <= ch.centre_x < x1]
         return UnitMetrics(float(unit.get("fontSize") or 10.0), None, statistics.median(mine) if mine else None, 0.0)
     if not own:
         return UnitMetrics(float(unit.get("fontSize") or 10.0), None, None, 0.0)
@@ -137,7 +137,7 @@ def code_scales(units, lines, metrics):
         for l in (lines[k] for k in numpy.flatnonzero(near).tolist()):
             if any(r.intersects(l.rect) for r in regions):
                 sizes += [size for ch, size in zip(l.chars, l.mono_sizes)
-                          if size and any(r.contains((ch[3], ch[4])) for r in regions)]
+                          if size and any(r.contains((ch.centre_x, ch.centre_y)) for r in regions)]
         if sizes:
             scale = statistics.median(sizes) / metrics[unit["unitId"]].size
             if scale < 1.0 - _SAME_SIZE:
@@ -179,8 +179,9 @@ def _leaders(units, lines):
             continue
         lx0, ly0, lx1, ly1 = leader["bbox"]
         bx0, by0, bx1, by1 = lx0 - 0.5, ly0 - 0.5, lx1 + 0.5, ly1 + 0.5
-        number = [ch[1] for l in lines if l.rect.x0 < bx1 and bx0 < l.rect.x1 and l.rect.y0 < by1 and by0 < l.rect.y1
-                  for ch in l.chars if bx0 <= ch[3] < bx1 and by0 <= ch[4] < by1 and ch[0] not in _LEADER_DOTS]
+        number = [ch.origin_x for l in lines
+                  if l.rect.x0 < bx1 and bx0 < l.rect.x1 and l.rect.y0 < by1 and by0 < l.rect.y1 for ch in l.chars
+                  if bx0 <= ch.centre_x < bx1 and by0 <= ch.centre_y < by1 and ch.char not in _LEADER_DOTS]
         y0s, x1s, y1s = boxes[:, 1], boxes[:, 2], boxes[:, 3]
         beside = (x1s <= lx0 + 1.0) & (numpy.minimum(y1s, ly1) - numpy.maximum(y0s, ly0)
                                         > 0.5 * numpy.minimum(y1s - y0s, ly1 - ly0))
