@@ -360,7 +360,7 @@ def _read_own_ahead(state, units):
         try:
             lines = velmora_render.unpacked_lines(velmora_render.packed_lines(text))
             reading = velmora_render.reading_page(doc, page_index + 1)
-            own = [dict(u) for u in units if u["pageNumber"] == page_index + 1]  # (the render marks the run's)
+            own = [u for u in units if u["pageNumber"] == page_index + 1]
             room = velmora_render.page_room(reading, own, lines, reading) if reading is not None and own else None
         except Exception:  # the render reads it itself, and fails there
             continue

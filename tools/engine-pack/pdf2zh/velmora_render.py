@@ -81,8 +81,8 @@ def unpacked_lines(packed):
 
 
 def page_room(page, units, lines, reading=None):
-    """velmora_room.page_room in marshal's types, as a helper hands it on; sets "_margin" on the
-    units. `reading`: the source page the copy `page` draws as (reading_page)."""
+    """velmora_room.page_room in marshal's types, as a helper hands it on. `reading`: the
+    source page the copy `page` draws as (reading_page)."""
     return velmora_room.page_room(page, units, lines, reading).packed()
 
 
@@ -243,8 +243,6 @@ class _PageWork:
         if room is None or self.reading is None or room[0] != velmora_room.unit_keys(self.units):
             room = page_room(self.page, self.units, lines, self.reading)
         self.lines, self.room = lines, velmora_room.PageRoom.unpacked(room)
-        for unit, margin in zip(self.units, self.room.margins):
-            unit["_margin"] = margin
         self.chars = "".join(text for _, text in candidates)
 
     def _placed(self, candidates):
@@ -386,7 +384,7 @@ class _PageLayout:
         metrics = self.room.metrics
         classes = {}
         for unit, setting in members:
-            if not unit.get("_margin"):
+            if not self.room.margins[self.index[unit["unitId"]]]:
                 classes.setdefault(round(metrics[unit["unitId"]].size, 1), []).append((unit, setting))
         for group in classes.values():
             if len(group) < 2:

@@ -47,29 +47,29 @@ class PageRoom(typing.NamedTuple):
 
 
 def page_room(page, units, lines, reading=None):
-    """The PageRoom of `units` on `page`; sets "_margin" on the units. `reading`: the source
-    page the copy `page` draws as (velmora_render.reading_page)."""
-    _mark_margins(units, page.mediabox.height)
+    """The PageRoom of `units` on `page`. `reading`: the source page the copy `page` draws as
+    (velmora_render.reading_page)."""
+    margins = _margins(units, page.mediabox.height)
     leaders = _leaders(units, lines)
     metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
     things = _things(page, reading)
     limits = _right_limits(page, units, lines, things, leaders)
-    lefts = _left_limits(page, units, lines, metrics, limits)
+    lefts = _left_limits(page, units, lines, metrics, limits, margins)
     bottoms = _bottom_limits(page, units, lines, limits, things)
     marked = velmora_lists.drawn_marks(units, things)
-    return PageRoom(unit_keys(units), [u["_margin"] for u in units], leaders, metrics,
-                    Limits(limits, lefts, bottoms, marked))
+    return PageRoom(unit_keys(units), margins, leaders, metrics, Limits(limits, lefts, bottoms, marked))
 
 
 def unit_keys(units):
     return [(u["unitId"], tuple(u["bbox"])) for u in units]
 
 
-def _mark_margins(units, height):
-    """Sets "_margin" on the running headers and footers: units inside the page's top or bottom
-    margin band with no other unit between them and the page's edge (the first entries of a
+def _margins(units, height):
+    """Of each unit, whether it is a running header or footer: inside the page's top or bottom
+    margin band with no other unit between it and the page's edge (the first entries of a
     column that starts high on the page are no header)."""
     boxes = [u["bbox"] for u in units]
+    out = []
     for unit in units:
         x0, y0, x1, y1 = unit["bbox"]
         top, bottom = y1 < _MARGIN * height, y0 > (1 - _MARGIN) * height
@@ -77,7 +77,8 @@ def _mark_margins(units, height):
             top = not any(b[3] <= y0 + 0.5 and b[0] < x1 and x0 < b[2] for b in boxes if b is not unit["bbox"])
         if bottom:
             bottom = not any(b[1] >= y1 - 0.5 and b[0] < x1 and x0 < b[2] for b in boxes if b is not unit["bbox"])
-        unit["_margin"] = top or bottom
+        out.append(top or bottom)
+    return out
 
 
 def _unit_metrics(unit, lines):
@@ -242,8 +243,9 @@ def _left_column_edge(lines, width):
     return max(left)
 
 
-def _left_limits(page, units, lines, metrics, limits):
-    """{index: how far left its text may go} for the one-line running headers and footers set
+def _left_limits(page, units, lines, metrics, limits, margins):
+    """{index: how far left its text may go} for the one-line running headers and footers (of
+    `margins`: _margins) set
     flush with the page's right text margin: to the nearest thing before it on its row, or the
     page's left text margin. A unit before it shares the room between them with it: its own
     right limit (in `limits`) is cut to its half."""
@@ -255,7 +257,7 @@ def _left_limits(page, units, lines, metrics, limits):
     out = {}
     for i, unit in enumerate(units):
         x0, y0, x1, y1 = unit["bbox"]
-        if not unit.get("_margin") or metrics[unit["unitId"]].pitch is not None or x1 < right_margin - 1.0 \
+        if not margins[i] or metrics[unit["unitId"]].pitch is not None or x1 < right_margin - 1.0 \
                 or x0 < width / 2:
             continue
         gap = 0.25 * float(unit.get("fontSize") or 10.0)
