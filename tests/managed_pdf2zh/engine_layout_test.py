@@ -509,7 +509,7 @@ class Layout(unittest.TestCase):
         own glyphs alone, not the glyphs of that line that the removal took too."""
         objects = velmora_math.PageObjects()
         baseline = 597.7
-        objects.hold({"unitId": "u", "objects": [[106.9, 582.8, 167.7, 600.2, baseline, "\u221ax", "math"]]},
+        objects.hold({"unitId": "u", "objects": [velmora_math.HeldRun(106.9, 582.8, 167.7, 600.2, baseline, "\u221ax", "math")]},
                      "{v0}", [None] * 4)
         objects.measure({"u": 10.0})
         glyph = lambda x, y, middle: velmora_text_removal.Taken("F1", 65, False, (10, 0, 0, -10, x, y), (x + 2, y - 3),

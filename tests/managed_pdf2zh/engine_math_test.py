@@ -163,7 +163,9 @@ class Mathematics(MadePage):
         # A delimiter's pieces reach into the formula of the line above: set with both, it
         # would be painted twice.
         objects = velmora_math.PageObjects()
-        objects.items = [("above", [160, 522, 178, 542, 529.5]), ("own", [173, 525, 177, 535.5, 543.9])]
+        run = velmora_math.HeldRun
+        objects.items = [("above", run(160, 522, 178, 542, 529.5, "", "math")),
+                         ("own", run(173, 525, 177, 535.5, 543.9, "", "math"))]
         taken = velmora_text_removal.Taken
         piece = taken("F13", 12, False, (1, 0, 0, 10, 174.9, 535.4), (174.9, 535.4), (174.9, 535.4))
         letter = taken("F20", 84, False, (1, 0, 0, 10, 162, 529.5), (164, 526.5), (164, 526.5))

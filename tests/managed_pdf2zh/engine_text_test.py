@@ -264,7 +264,7 @@ class InlineStyles(unittest.TestCase):
         (unit,) = units_of(self.path)
         self.assertEqual(unit["sourceText"],
                          "Run {v0}, then check the <b>red</b> lamp in the <i>manual</i>.")
-        self.assertEqual(unit["objects"][0][5:7], ["pumpctl start", "code"])
+        self.assertEqual((unit["objects"][0].text, unit["objects"][0].kind), ("pumpctl start", "code"))
         self.assertEqual(unit["kind"], "text")
 
     def render(self, translation):

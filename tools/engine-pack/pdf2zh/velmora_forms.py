@@ -585,7 +585,8 @@ def _held_in(objects, unit, area, placement):
         for k, ch in enumerate(line):
             item = objects.item(ch)
             if item is not None and item[0] == unit["unitId"]:
-                x0, y0, x1, y1 = item[1][:4]
+                _, run = item
+                x0, y0, x1, y1 = run.x0, run.y0, run.x1, run.y1
                 if area.contains(((x0 + x1) / 2, (y0 + y1) / 2)):
                     width = max(x1 - x0, 1e-6)
                     share = (max(0.0, (area.x0 - x0) / width), min(1.0, (area.x1 - x0) / width))

@@ -215,7 +215,7 @@ def mark_under_code(units, hidden_glyphs):
         x0, y0, x1, y1 = obj[:4]
         inside = [[x, y] for x, y in hidden_glyphs if x0 - 0.5 <= x <= x1 + 0.5 and y0 - 0.5 <= y <= y1 + 0.5]
         if inside:
-            obj[7]["hidden"] = inside
+            obj.facts["hidden"] = inside
 
 
 def _inked(spans):

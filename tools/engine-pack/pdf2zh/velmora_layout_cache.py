@@ -11,6 +11,7 @@ from typing import NamedTuple
 
 import numpy
 
+from .velmora_math import held_runs_of
 from .velmora_styles import STYLES
 
 # What each schema version changed in the units a layout holds:
@@ -104,7 +105,7 @@ def load(folder, expected):
                     "inlineMarks": bool(int(arrays["style"][i]) >> len(STYLES) & 1),
                     "centredLines": bool(int(arrays["style"][i]) >> (len(STYLES) + 1) & 1),
                     "scan": bool(int(arrays["style"][i]) >> (len(STYLES) + 2) & 1),
-                    "objects": objects[i],
+                    "objects": held_runs_of(objects[i]),
                 }
             )
         return StoredLayout(int(stored.get("sourcePageCount") or 0), units)
@@ -140,7 +141,7 @@ def store(folder, manifest, units):
                            + (bool(u.get("centredLines")) << (len(STYLES) + 1))
                            + (bool(u.get("scan")) << (len(STYLES) + 2)) for u in units], dtype=numpy.int8).reshape(count),
         texts=numpy.frombuffer(json.dumps([u["sourceText"] for u in units], ensure_ascii=False).encode("utf-8"), dtype=numpy.uint8),
-        objects=numpy.frombuffer(json.dumps([u.get("objects") or [] for u in units]).encode("utf-8"), dtype=numpy.uint8),
+        objects=numpy.frombuffer(json.dumps([[o.stored() for o in u.get("objects") or []] for u in units]).encode("utf-8"), dtype=numpy.uint8),
     )
     # The layout first: a manifest is only ever next to the layout it describes.
     _write_atomically(os.path.join(folder, "layout.npz"), buffer.getvalue())

@@ -11,11 +11,36 @@ where the placeholder lands in the translation.
 """
 
 import re
+import typing
 import unicodedata
 
 import numpy
 
 from .velmora_content import multiply
+
+
+class HeldRun(typing.NamedTuple):
+    """A run of a unit's source glyphs held out of its text as a placeholder, where it stands
+    on the page."""
+
+    x0: float
+    y0: float
+    x1: float
+    y1: float
+    baseline: float
+    text: str  # its characters as read
+    kind: str  # "math" or "code"
+    facts: dict | None = None  # of a code run: its style, colour, and the boxes behind it
+
+    def stored(self):
+        """As the layout cache keeps it: a run without facts has no place for them."""
+        return self if self.facts is not None else self[:7]
+
+
+def held_runs_of(stored):
+    """The HeldRuns of runs as the layout cache keeps them (HeldRun.stored)."""
+    return [HeldRun(*run) for run in stored]
+
 
 _MATH_FONT = re.compile(
     r"^(?:cmmi|cmbsy|cmsy|cmex|msam|msbm|eufm|eusm|eurm|rsfs|bbm|bbold|dsrom|txmi|txsy|txex|rtxm|rtxsy|rtxex|pxmi|pxsy|pxex|"
@@ -234,7 +259,7 @@ class PageObjects:
     run was in its source, at the unit's set size over its source size."""
 
     def __init__(self):
-        self.items = []  # (unit id, [x0, y0, x1, y1, baseline])
+        self.items = []  # (unit id, HeldRun)
         self.widths = {}  # character: width in ems of the unit's source size
         self.glyphs = {}  # character: the source glyphs of its run (see collect)
         self.sizes = {}  # unit id: its source size
@@ -268,7 +293,7 @@ class PageObjects:
         """Widths from the source sizes of the units ({unit id: size})."""
         self.sizes = dict(sizes)
         for k, (unit_id, box) in enumerate(self.items):
-            self.widths[chr(OBJECT_BASE + k)] = (box[2] - box[0]) / max(sizes.get(unit_id, 10.0), 1.0)
+            self.widths[chr(OBJECT_BASE + k)] = (box.x1 - box.x0) / max(sizes.get(unit_id, 10.0), 1.0)
 
     def width_of(self, measure):
         """`measure` (a width function at size 1) that also measures object characters."""
@@ -296,17 +321,17 @@ class PageObjects:
             x0, y0, x1, y1 = self._lookup(unit_id, box)
             # Inside the run's box, and standing on or near its line: a tall operator's box
             # reaches up to the centres of the glyphs of the line above.
-            near = _NEAR_LINE * max(box[3] - box[1], 1.0)
+            near = _NEAR_LINE * max(box.y1 - box.y0, 1.0)
             inside = numpy.zeros(len(taken), dtype=bool)
             for x, y in ((centres[:, 0], centres[:, 1]), (centres[:, 2], centres[:, 3])):
                 inside |= (x0 <= x) & (x <= x1) & (y0 <= y) & (y <= y1)
-            hidden = box[7].get("hidden") if len(box) > 7 else None
+            hidden = box.facts.get("hidden") if box.facts is not None else None
             for i in numpy.flatnonzero(inside).tolist():
                 g = taken[i]
                 if hidden and any(abs(g.centre[0] - x) <= _SAME_GLYPH and abs(g.centre[1] - y) <= _SAME_GLYPH
                                   for x, y in hidden):
                     continue  # text the run's box hid in the source, no glyph of the run
-                off = abs(g.centre[1] + _CENTRE_RISE * abs(g.matrix[3]) - box[4])
+                off = abs(g.centre[1] + _CENTRE_RISE * abs(g.matrix[3]) - box.baseline)
                 if off <= near and (i not in best or off < best[i][0]):
                     best[i] = (off, k)
         # Each glyph goes to one run, the one whose line it stands nearest, so it is set once.
@@ -323,13 +348,13 @@ class PageObjects:
         """_lookup_box, no higher than _LOOKUP_RISE over the run's baseline: a radical's box reaches up
         over the glyphs of the line above, which are no part of the run."""
         x0, y0, x1, y1 = _lookup_box(box)
-        return x0, max(y0, box[4] - _LOOKUP_RISE * self.sizes.get(unit_id, 10.0)), x1, y1
+        return x0, max(y0, box.baseline - _LOOKUP_RISE * self.sizes.get(unit_id, 10.0)), x1, y1
 
     def ops(self, ch, x, y, scale, to_page, to_pdf):
         """Content operators (inside BT) setting the run of `ch` with its left end at x on the
         baseline y (page coordinates), scaled by `scale` about its own."""
         _, box = self.items[ord(ch) - OBJECT_BASE]
-        ax, ay = box[0], box[4]
+        ax, ay = box.x0, box.baseline
         move = (scale, 0.0, 0.0, scale, x - scale * ax, y - scale * ay)
         out = []
         for font, code, two_byte, matrix, _, _ in self.glyphs.get(ch, ()):

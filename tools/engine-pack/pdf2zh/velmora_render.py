@@ -155,7 +155,7 @@ def _text_not_found(page, units, blocks=None):
     if layer < _MISSED_LETTERS:
         return None
     found = sum(_letters(velmora_marks.PLACEHOLDER.sub("", u["sourceText"]))
-                + sum(_letters(str(o[5])) for o in u.get("objects") or () if len(o) > 5) for u in units)
+                + sum(_letters(o.text) for o in u.get("objects") or ()) for u in units)
     if layer - found < max(_MISSED_LETTERS, _MISSED_SHARE * layer):
         return None
     return "%d of the %d letters of the page's text layer are in no text unit" % (layer - found, layer)

@@ -239,7 +239,7 @@ def collect_page_units(page_number, blocks):
             if own in ("code", "formula"):
                 kind = own
             elif words:
-                kind = "formula" if any(o[6] == "math" for o in block.get("objects") or []) else "code"
+                kind = "formula" if any(o.kind == "math" for o in block.get("objects") or []) else "code"
         # A reader hands out half a surrogate pair where a font's ToUnicode maps a glyph to one:
         # no UTF-8 text (the cache's, the protocol's) can carry it.
         text = _LONE_SURROGATE.sub("\ufffd", block.get("marked", block["text"]) if requires else block["text"])
@@ -261,7 +261,7 @@ def collect_page_units(page_number, blocks):
                 # Its text carries marks of inline styles (a literal "<b>" of the source is no mark).
                 "inlineMarks": bool(requires and block.get("marked", held) != held),
                 # Where the glyphs of each placeholder of a sent text stand on the page.
-                "objects": [list(o) for o in block.get("objects") or []] if requires else [],
+                "objects": list(block.get("objects") or []) if requires else [],
                 # Its glyphs are a scan's invisible text layer (velmora_scan).
                 "scan": bool(block.get("scan", False)),
             }
