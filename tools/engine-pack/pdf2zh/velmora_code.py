@@ -219,7 +219,7 @@ def boxes_of(placed):
     takes out with the glyphs (a stroked box with its stroke)."""
     out = []
     for unit, *_ in placed:
-        for obj in unit.get("objects") or ():
+        for obj in unit.objects:
             for box in obj.facts.get("boxes", ()) if obj.facts is not None else ():
                 x0, y0, x1, y1 = box.get("source") or box["rect"]
                 grow = box["width"] / 2 if box["stroke"] else 0.0

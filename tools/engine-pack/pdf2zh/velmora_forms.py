@@ -497,7 +497,7 @@ def link_moves(page, placed, lines, setting, objects=None, drawn=None):
             if drawings is None:
                 drawings = (drawn or page).get_drawings()
             underline = _underline(drawings, area, statistics.median(ch.origin_y for ch in linked), source_size)
-            moves.append(LinkMove(link, rects, [placement.origins[i][1] for i, _, _ in spans], unit["unitId"],
+            moves.append(LinkMove(link, rects, [placement.origins[i][1] for i, _, _ in spans], unit.unit_id,
                                   spans, rgb, underline, size))
             break
     return moves
@@ -508,7 +508,7 @@ class _UnitTexts:
 
     def __init__(self, placed, lines):
         self.placed, self.lines = placed, lines
-        self.areas = [fitz.Rect(unit["bbox"]) + (-0.5, -0.5, 0.5, 0.5) for unit, _, _ in placed]
+        self.areas = [fitz.Rect(unit.bbox) + (-0.5, -0.5, 0.5, 0.5) for unit, _, _ in placed]
         self.boxes = _single([tuple(b) for b in self.areas])
         self._line_boxes = _single([tuple(l.rect) for l in lines])
         self._centres = {}  # a line's char centres, _single
@@ -518,7 +518,7 @@ class _UnitTexts:
         """The characters of the unit of placed[k] (worked out once a unit: a page of
         references has many links) and their centres (_single)."""
         unit = self.placed[k].unit
-        found = self._chars.get(unit["unitId"])
+        found = self._chars.get(unit.unit_id)
         if found is None:
             own = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in velmora_layout.regions(unit)]
             chars, centres = [], []
@@ -532,7 +532,7 @@ class _UnitTexts:
                 chars += [self.lines[j].chars[i] for i in numpy.flatnonzero(mine).tolist()]
                 centres.append(at[mine])
             centres = numpy.concatenate(centres) if centres else numpy.zeros((0, 2), dtype=numpy.float32)
-            found = self._chars[unit["unitId"]] = chars, centres
+            found = self._chars[unit.unit_id] = chars, centres
         return found
 
 
@@ -584,7 +584,7 @@ def _held_in(objects, unit, area, placement):
     for i, line in enumerate(placement.lines):
         for k, ch in enumerate(line):
             item = objects.item(ch)
-            if item is not None and item[0] == unit["unitId"]:
+            if item is not None and item[0] == unit.unit_id:
                 _, run = item
                 x0, y0, x1, y1 = run.x0, run.y0, run.x1, run.y1
                 if area.contains(((x0 + x1) / 2, (y0 + y1) / 2)):

@@ -267,7 +267,7 @@ class PageObjects:
     def hold(self, unit, text, marks):
         """`text` and `marks` with `unit`'s placeholders as object characters; None when the
         text names a placeholder the unit has no glyphs for."""
-        objects = unit.get("objects") or []
+        objects = unit.objects or []
         out, out_marks, pos = [], [], 0
         for found in _PLACEHOLDER_TEXT.finditer(text):
             index = int(found.group(1))
@@ -276,7 +276,7 @@ class PageObjects:
             out.append(text[pos:found.start()])
             out_marks += marks[pos:found.start()]
             ch = chr(OBJECT_BASE + len(self.items))
-            self.items.append((unit["unitId"], objects[index]))
+            self.items.append((unit.unit_id, objects[index]))
             out.append(ch)
             out_marks.append(None)
             pos = found.end()

@@ -94,14 +94,14 @@ class _Cut(typing.NamedTuple):
 
 def _leader_cuts(units, placed, leaders, fonts):
     """The _Cut of each placed title set over the first dots of its leader."""
-    index = {u["unitId"]: i for i, u in enumerate(units)}
+    index = {u.unit_id: i for i, u in enumerate(units)}
     cuts = []
     for k, (unit, text, placement) in enumerate(placed):
-        leader = leaders.get(index[unit["unitId"]])
+        leader = leaders.get(index[unit.unit_id])
         if leader is None:
             continue
         j, number = leader
-        lx0, ly0, lx1, ly1 = units[j]["bbox"]
+        lx0, ly0, lx1, ly1 = units[j].bbox
         end = max(x + fonts.set_width(unit, text, placement, i) for i, (x, _) in enumerate(placement.origins))
         gap = 0.3 * placement.size
         if end + gap > lx0:
@@ -121,12 +121,12 @@ class _Removal:
         self.rules = list(underlines) + velmora_code.boxes_of(placed)
         self.owners = [k for k, (u, _, _) in enumerate(placed) for _ in velmora_layout.regions(u)]
         self.rects = [fitz.Rect(r) for u, _, _ in placed for r in velmora_layout.regions(u)]
-        self.replaced = {u["unitId"] for u, _, _ in placed}
+        self.replaced = {u.unit_id for u, _, _ in placed}
         self.cuts = _leader_cuts(units, placed, work.room.leaders, work.fonts)
-        trimmed = {units[cut.leader]["unitId"] for cut in self.cuts}
+        trimmed = {units[cut.leader].unit_id for cut in self.cuts}
         self.owners += [cut.placed for cut in self.cuts]
         self.rects += [cut.rect for cut in self.cuts]
-        self.keep_rects = [fitz.Rect(r) for u in units if u["unitId"] not in self.replaced | trimmed
+        self.keep_rects = [fitz.Rect(r) for u in units if u.unit_id not in self.replaced | trimmed
                            for r in velmora_layout.regions(u)]
         self.finish = None
 
@@ -134,8 +134,8 @@ class _Removal:
         """The sizes of the rects and which characters each takes; the indexes of the rects that
         would take a character of a unit that stays (the removal is not begun then)."""
         metrics = work.room.metrics
-        self.sizes = [metrics[u["unitId"]].size for u, _, _ in self.placed for _ in velmora_layout.regions(u)]
-        self.sizes += [float(work.units[cut.leader].get("fontSize") or 10.0) for cut in self.cuts]
+        self.sizes = [metrics[u.unit_id].size for u, _, _ in self.placed for _ in velmora_layout.regions(u)]
+        self.sizes += [float(work.units[cut.leader].font_size or 10.0) for cut in self.cuts]
         self.assigned = _assign(work.lines, self.rects)
         # The units that would take the text of one that stays go first, without a
         # removal to undo: dropping one may make another take its text in turn.
@@ -157,7 +157,7 @@ class _Removal:
     def serves(self, placed, underlines):
         """Whether this removal is the one a round for `placed` and `underlines` makes."""
         return not self.cuts and underlines == self.underlines and \
-            [u["unitId"] for u, _, _ in placed] == [u["unitId"] for u, _, _ in self.placed]
+            [u.unit_id for u, _, _ in placed] == [u.unit_id for u, _, _ in self.placed]
 
 
 _UNREADABLE = (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError)  # content we cannot read
@@ -170,8 +170,8 @@ def early_removal(work, candidates):
     cut the layout decides)."""
     if work.hand is None:
         return None
-    index = {u["unitId"]: i for i, u in enumerate(work.units)}
-    if any(index[u["unitId"]] in work.room.leaders for u, _ in candidates):
+    index = {u.unit_id: i for i, u in enumerate(work.units)}
+    if any(index[u.unit_id] in work.room.leaders for u, _ in candidates):
         return None
     try:
         early = _Removal(work, [velmora_layout.Placed(u, t, None) for u, t in candidates], [])
@@ -188,7 +188,7 @@ def removal_round(work, placed, moves, meanwhile=None, early=None):
     clean; whether the page was changed; the link moves of the placed units). Where a helper
     takes the removal (work.hand), meanwhile() runs while it waits; `early`: the early_removal,
     taken where it is this round's."""
-    replaced = {u["unitId"] for u, _, _ in placed}
+    replaced = {u.unit_id for u, _, _ in placed}
     moves = [m for m in moves if m.unit_id in replaced]
     underlines = [m.underline.rect for m in moves if m.underline is not None]
     removal = early if early is not None and early.serves(placed, underlines) else _Removal(work, placed, underlines)
@@ -206,7 +206,7 @@ def removal_round(work, placed, moves, meanwhile=None, early=None):
         if removed:
             # A formula whose glyphs could not be taken up keeps its unit's source.
             lost = work.objects.collect(removal.taken or [], replaced)
-            bad |= {k for k, (u, _, _) in enumerate(placed) if u["unitId"] in lost}
+            bad |= {k for k, (u, _, _) in enumerate(placed) if u.unit_id in lost}
         bad = bad or None
     except _UNREADABLE:
         bad, removed = set(range(len(placed))), True  # leave the page as it is

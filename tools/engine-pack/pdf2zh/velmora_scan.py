@@ -75,8 +75,8 @@ def patch(image, unit, placement):
     the patch covers the unit's box and the lines set in it. `image`: the PageImage of the
     page."""
     page = image.page
-    x0, y0, x1, y1 = unit["bbox"]
-    line = max(1.0, min(y1 - y0, float(unit.get("fontSize") or (y1 - y0))))
+    x0, y0, x1, y1 = unit.bbox
+    line = max(1.0, min(y1 - y0, float(unit.font_size or (y1 - y0))))
     rect = fitz.Rect(x0 - _PAD_SIDE * line, y0 - _PAD_TOP * line, x1 + _PAD_SIDE * line, y1 + _PAD_BOTTOM * line)
     size = placement.size
     for x, y in placement.origins:

@@ -16,6 +16,8 @@ velmora_marks makes a unit's text with its placeholders and inline marks, and ve
 tells what each unit is.
 """
 
+import dataclasses
+import enum
 import re
 import unicodedata
 
@@ -38,6 +40,63 @@ from . import (
 )
 
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+class UnitKind(enum.StrEnum):
+    """What a unit is: prose to translate, or what stays as it is."""
+
+    TEXT = "text"
+    NUMBER = "number"
+    FORMULA = "formula"
+    CODE = "code"
+
+
+@dataclasses.dataclass(slots=True)
+class Unit:
+    """A text unit of a prepared window, as the renders read it (what a render works out for
+    it lives in the render's own records)."""
+
+    unit_id: str  # "p<page>-u<order>"
+    page_number: int
+    order_on_page: int
+    source_text: str  # what is sent (with its placeholders and marks) or kept
+    kind: UnitKind
+    requires_translation: bool
+    bbox: list  # [x0, y0, x1, y1]
+    font_size: float
+    color: int  # sRGB as an int
+    notch: list | None = None  # [x, y] (velmora_units._notch)
+    centred_lines: bool = False
+    style: dict = dataclasses.field(default_factory=dict)  # its dominant style (velmora_styles.STYLES)
+    inline_marks: bool = False  # its text carries marks of inline styles
+    objects: list = dataclasses.field(default_factory=list)  # velmora_math.HeldRun of each placeholder
+    scan: bool = False  # its glyphs are a scan's invisible text layer (velmora_scan)
+
+    @property
+    def source_chars(self):
+        return len(self.source_text)
+
+
+# A unit's keys where it is written out whole, in their order: those of unit_to_wire.
+_KEYS = (("unitId", "unit_id"), ("pageNumber", "page_number"), ("orderOnPage", "order_on_page"),
+         ("sourceText", "source_text"), ("sourceChars", "source_chars"), ("kind", "kind"),
+         ("requiresTranslation", "requires_translation"), ("bbox", "bbox"), ("notch", "notch"),
+         ("centredLines", "centred_lines"), ("fontSize", "font_size"), ("color", "color"), ("style", "style"),
+         ("inlineMarks", "inline_marks"), ("objects", "objects"), ("scan", "scan"))
+
+
+def unit_to_wire(unit):
+    """The unit as a dict of plain values under its keys ("unitId", "sourceText"...), its kind
+    a str: the form unit_from_wire reads, as it would cross to another process."""
+    out = {key: getattr(unit, name) for key, name in _KEYS}
+    out["kind"] = out["kind"].value
+    return out
+
+
+def unit_from_wire(wire):
+    """The Unit of unit_to_wire's dict (its "sourceChars" is its text's length)."""
+    return Unit(**{name: wire[key] for key, name in _KEYS if key in wire and key != "sourceChars"}
+                | {"kind": UnitKind(wire["kind"])})
 
 
 def build_layout_mask(state, page_index, lang_in, call_options=None):
@@ -243,27 +302,13 @@ def collect_page_units(page_number, blocks):
         # A reader hands out half a surrogate pair where a font's ToUnicode maps a glyph to one:
         # no UTF-8 text (the cache's, the protocol's) can carry it.
         text = _LONE_SURROGATE.sub("\ufffd", block.get("marked", block["text"]) if requires else block["text"])
-        units.append(
-            {
-                "unitId": "p%d-u%d" % (page_number, order),
-                "pageNumber": page_number,
-                "orderOnPage": order,
-                "sourceText": text,
-                "sourceChars": len(text),
-                "kind": kind,
-                "requiresTranslation": requires,
-                "bbox": block["bbox"],
-                "notch": block.get("notch"),
-                "centredLines": block.get("centredLines", False),
-                "fontSize": block["fontSize"],
-                "color": block["color"],
-                "style": dict(block.get("style") or {}),
-                # Its text carries marks of inline styles (a literal "<b>" of the source is no mark).
-                "inlineMarks": bool(requires and block.get("marked", held) != held),
-                # Where the glyphs of each placeholder of a sent text stand on the page.
-                "objects": list(block.get("objects") or []) if requires else [],
-                # Its glyphs are a scan's invisible text layer (velmora_scan).
-                "scan": bool(block.get("scan", False)),
-            }
-        )
+        units.append(Unit(
+            "p%d-u%d" % (page_number, order), page_number, order, text, UnitKind(kind), requires,
+            block["bbox"], block["fontSize"], block["color"], notch=block.get("notch"),
+            centred_lines=block.get("centredLines", False), style=dict(block.get("style") or {}),
+            # Its text carries marks of inline styles (a literal "<b>" of the source is no mark).
+            inline_marks=bool(requires and block.get("marked", held) != held),
+            # Where the glyphs of each placeholder of a sent text stand on the page.
+            objects=list(block.get("objects") or []) if requires else [],
+            scan=bool(block.get("scan", False))))
     return units
