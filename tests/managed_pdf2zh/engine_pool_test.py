@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh.velmora_units import unit_to_wire  # noqa: E402
+from pdf2zh.velmora_units import unit_to_record  # noqa: E402
 from pdf2zh import (velmora_fonts, velmora_pool, velmora_render, velmora_text_removal, velmora_truetype,  # noqa: E402
                     velmora_units)
 
@@ -90,7 +90,7 @@ class PageHelpers(unittest.TestCase):
             if between is not None:
                 between()
             run_id = prepared["preparedRunId"]
-            units = list(map(unit_to_wire, engine.ENGINE.runs.get(run_id).units))
+            units = list(map(unit_to_record, engine.ENGINE.runs.get(run_id).units))
             translate = translate or (lambda unit: "译文：" + unit["sourceText"][:40])
             translations = {u["unitId"]: translate(u) for u in units if u["requiresTranslation"]}
             out = os.path.join(self.tmp.name, name)

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh.velmora_units import Unit, UnitKind, unit_to_wire  # noqa: E402
+from pdf2zh.velmora_units import Unit, UnitKind, unit_to_record  # noqa: E402
 from pdf2zh import velmora_code, velmora_page_lines, velmora_render  # noqa: E402
 from engine_units_test import glyphs_lost_or_added  # noqa: E402
 
@@ -30,7 +30,7 @@ DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"  # draws the "fi" lig
 
 def prepare(path, pages=None):
     prepared = engine.prepareRun(path, pages, "en", "zh", {})
-    return prepared["preparedRunId"], [unit_to_wire(u) for u in engine.ENGINE.runs.get(prepared["preparedRunId"]).units]
+    return prepared["preparedRunId"], [unit_to_record(u) for u in engine.ENGINE.runs.get(prepared["preparedRunId"]).units]
 
 
 def units_of(path, pages=None):

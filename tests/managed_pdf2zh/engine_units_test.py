@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh.velmora_units import unit_from_wire, unit_to_wire  # noqa: E402
+from pdf2zh.velmora_units import ReadUnit, unit_from_record, unit_to_record  # noqa: E402
 from pdf2zh import velmora_layout as layout  # noqa: E402
 
 LIBTASN1 = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
@@ -32,7 +32,7 @@ def prepare(path, pages=None):
     prepared = engine.prepareRun(path, pages, "en", "zh", {})
     try:
         # The marks of inline styles aside (engine_text_test looks at them).
-        return [dict(unit_to_wire(u), sourceText=re.sub(r"</?(?:code|b|i)>", "", u.source_text))
+        return [dict(unit_to_record(u), sourceText=re.sub(r"</?(?:code|b|i)>", "", u.source_text))
                 for u in engine.ENGINE.runs.get(prepared["preparedRunId"]).units]
     finally:
         engine.disposeRun(prepared["preparedRunId"])
@@ -151,8 +151,9 @@ class UnitsOfMadePages(unittest.TestCase):
     def test_half_a_surrogate_pair_from_the_reader_is_sent_as_a_replacement_character(self):
         # A font whose ToUnicode maps a glyph to half a surrogate pair (lm-info.pdf has one) gave
         # a text no UTF-8 could carry: the layout cache's write failed the prepare.
-        block = {"text": "223 xDF \ud800", "fonts": ["lmroman10-regular"], "flags": [0], "horizontal": True,
-                 "bbox": [72.0, 90.0, 140.0, 102.0], "fontSize": 10.0, "color": 0}
+        text = "223 xDF \ud800"
+        block = ReadUnit([72.0, 90.0, 140.0, 102.0], None, text, text, [], text, 10.0, ["lmroman10-regular"], [0], 0,
+                         True, None, False, False, {})
         [unit] = engine.collect_page_units(1, [block])
         self.assertEqual((unit.source_text, unit.source_chars), ("223 xDF \ufffd", 9))
         unit.source_text.encode("utf-8")
@@ -258,7 +259,7 @@ class UnitsOfMadePages(unittest.TestCase):
         for bullet in (fitz.Rect(u["bbox"]) for u in units if u["kind"] == "number"):
             for unit in units:
                 if unit["requiresTranslation"]:
-                    for region in layout.regions(unit_from_wire(unit)):
+                    for region in layout.regions(unit_from_record(unit)):
                         self.assertFalse(fitz.Rect(region).intersects(bullet), unit["sourceText"])
         for bullet, wrapped in ((units[3], units[4]), (units[9], units[10])):
             self.assertLess(wrapped["bbox"][0], bullet["bbox"][2])

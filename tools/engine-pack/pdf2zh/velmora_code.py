@@ -167,9 +167,10 @@ def mark_boxed(segments, page_fills):
 
 
 def held_code_runs(units):
-    """The held code runs (velmora_math.HeldRun) of `units` that carry their facts."""
+    """The held code runs (velmora_math.HeldRun) of `units` (velmora_units.ReadUnit) that carry
+    their facts."""
     for unit in units:
-        for obj in unit.get("objects") or ():
+        for obj in unit.objects:
             if obj.kind == "code" and obj.facts is not None:
                 yield obj
 

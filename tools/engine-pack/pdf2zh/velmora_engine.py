@@ -404,7 +404,7 @@ def _window_pages(pages, page_count):
 
 
 def _wire_unit(unit):
-    wire = velmora_units.unit_to_wire(unit)
+    wire = velmora_units.unit_to_record(unit)
     return {k: wire[k] for k in _WIRE_KEYS}
 
 

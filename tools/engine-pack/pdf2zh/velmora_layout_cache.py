@@ -13,7 +13,7 @@ import numpy
 
 from .velmora_math import held_runs_of
 from .velmora_styles import STYLES
-from .velmora_units import unit_from_wire
+from .velmora_units import unit_from_record
 
 # What each schema version changed in the units a layout holds:
 #   2  units follow the lines of a block
@@ -89,7 +89,7 @@ def load(folder, expected):
         for i, text in enumerate(texts):
             page = int(arrays["page"][i])
             order = int(arrays["order"][i])
-            units.append(unit_from_wire(
+            units.append(unit_from_record(
                 {
                     "unitId": "p%d-u%d" % (page, order),
                     "pageNumber": page,

@@ -4,7 +4,6 @@ mark, a name: velmora_math) as the glyphs the removal took out of its source, mo
 with the text around it, over the boxes behind its code runs; a scan's units on patches that
 hide the scan's ink (velmora_scan)."""
 
-import dataclasses
 import functools
 import re
 
@@ -26,12 +25,12 @@ def page_text(doc, page, fonts, placed, chars, moves):
     writer = _Writer(page, fonts, fonts.embed(doc, *embedded(fonts, placed, chars)), moves)
     image = velmora_scan.PageImage(page)
     for unit, text, placement in placed:
+        colour = unit.color
         if unit.scan:
             # Set over the scan's own picture of its text: on a patch of paper, in its ink.
-            patch, ink = velmora_scan.patch(image, unit, placement)
+            patch, colour = velmora_scan.patch(image, unit, placement)
             writer.under += patch
-            unit = dataclasses.replace(unit, color=ink)
-        writer.unit(unit, text, placement)
+        writer.unit(unit, text, placement, colour)
     ops = ["Q", "q", "BT"] + writer.ops + ["ET", "Q"]
     ops[2:2] = writer.under
     return writer.page_fonts, ops
@@ -54,9 +53,10 @@ class _Writer:
         self.mode = 0  # the text rendering mode in use
         self.cjk = velmora_fonts.RESOURCE_NAMES[velmora_fonts.CJK]
 
-    def unit(self, unit, text, placement):
+    def unit(self, unit, text, placement, colour):
+        """Sets a unit's translation in `colour` (sRGB as an int: the unit's, or a scan's ink)."""
         ops = self.ops
-        rgb = tuple(span_color(unit.color))
+        rgb = tuple(span_color(colour))
         ops.append("%.4g %.4g %.4g rg" % rgb)
         # CJK has no bold face: bold ideographs get an outline of their own colour.
         ops.append("%.4g %.4g %.4g RG %.3f w" % (rgb + (velmora_fonts.CJK_BOLD_STROKE * placement.size,)))

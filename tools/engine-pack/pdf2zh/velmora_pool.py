@@ -410,12 +410,16 @@ class Layouts:
         self._taken = taken
 
     def take(self, page):
-        """The blocks of page index `page` as a helper read them; None where the caller reads the
-        page itself (it was not handed out, or its helper could not read it)."""
+        """The units of page index `page` (velmora_units.ReadUnit) as a helper read them; None
+        where the caller reads the page itself (it was not handed out, or its helper could not
+        read it)."""
+        from . import velmora_units
+
         if page not in self._taken:
             return None
         self._taken.discard(page)
-        return self.pool.wait(Key("page", self.number, page))
+        found = self.pool.wait(Key("page", self.number, page))
+        return None if found is None else velmora_units.units_from_wire(found)
 
     def waiting(self):
         """Whether a page a helper reads has still to come (what came is taken in, without
@@ -629,7 +633,8 @@ class _Server:
             state.raw_blocks, state.text_blocks = {}, {}
 
     def read_pages(self, state, job):
-        """The blocks of the job's pages ({page index: blocks}), each sent as it is read."""
+        """The units of the job's pages ({page index: its velmora_units.ReadUnits}), each sent as it is
+        read."""
         from . import velmora_units
 
         done = {}
@@ -638,7 +643,7 @@ class _Server:
                 if state is None:
                     raise RuntimeError("source not opened")
                 done[page] = velmora_units.build_layout_mask(state, page, job.lang_in, job.options)
-                data = _frame(Answer(Key("page", job.prepare, page), done[page]))
+                data = _frame(Answer(Key("page", job.prepare, page), velmora_units.units_to_wire(done[page])))
             except Exception:
                 data = _frame(Answer(Key("page", job.prepare, page), None))
             _write(self.channel, data)
