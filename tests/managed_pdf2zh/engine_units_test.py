@@ -6,6 +6,7 @@ documentation packages show the same rules on pages nobody made for this test.
 """
 
 import collections
+import marshal
 import os
 import re
 import sys
@@ -19,7 +20,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
-from pdf2zh.velmora_units import ReadUnit, unit_from_record, unit_to_record  # noqa: E402
+from pdf2zh.velmora_math import HeldRun  # noqa: E402
+from pdf2zh.velmora_units import ReadUnit, unit_from_record, unit_to_record, units_from_wire, units_to_wire  # noqa: E402
 from pdf2zh import velmora_layout as layout  # noqa: E402
 
 LIBTASN1 = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
@@ -157,6 +159,17 @@ class UnitsOfMadePages(unittest.TestCase):
         [unit] = engine.collect_page_units(1, [block])
         self.assertEqual((unit.source_text, unit.source_chars), ("223 xDF \ufffd", 9))
         unit.source_text.encode("utf-8")
+
+    def test_a_helper_hands_a_pages_units_on_as_plain_values(self):
+        # (marshal takes plain values only: no record of the engine's own crosses)
+        code = HeldRun(80.0, 90.0, 120.0, 102.0, 100.0, "make", "code", {"color": 255, "boxes": [{"rect": [1, 2, 3, 4]}]})
+        formula = HeldRun(130.0, 88.0, 150.0, 104.0, 100.0, "x\u00b2", "math")
+        units = [ReadUnit([72.0, 90.0, 160.0, 104.0], [80.0, 95.0], "Run make on x\u00b2", "Run {v0} on {v1}",
+                          [code, formula], "Run <code>{v0}</code> on {v1}", 10.0, ["lmroman10-regular"], [0], 0, True,
+                          None, False, True, {"bold": True}, scan=True)]
+        back = units_from_wire(marshal.loads(marshal.dumps(units_to_wire(units))))
+        self.assertEqual(back, units)
+        self.assertEqual([(run.kind, run.facts) for run in back[0].objects], [("code", code.facts), ("math", None)])
 
     def test_list_items_are_units_and_their_bullets_stay(self):
         units = self.pages[1]
