@@ -113,29 +113,29 @@ def _math_span(span):
 
 
 def _math_char(c):
-    return (isinstance(c[2], dict) and _math_span(c[2])) or _unmapped(c[0])
+    return (isinstance(c.span, dict) and _math_span(c.span)) or _unmapped(c.char)
 
 
 def _script(c, baseline, size):
     """Whether a glyph is a sub- or superscript: smaller than the line, its box wholly above
     the baseline or its top well below the line's."""
-    span = c[2]
+    span = c.span
     if not isinstance(span, dict) or float(span.get("size", size)) >= SCRIPT_SIZE * size:
         return False
-    return c[1][3] < baseline - _SCRIPT_SHIFT * float(span.get("size", size)) or c[1][1] > baseline - _SUBSCRIPT_TOP * size
+    return c.box[3] < baseline - _SCRIPT_SHIFT * float(span.get("size", size)) or c.box[1] > baseline - _SUBSCRIPT_TOP * size
 
 
 def held_runs(chars, baseline, size, spans=None):
-    """[(start, end)] index ranges of `chars` ((char, bbox, span)) that are held, each one formula
-    or mark; bboxes of None are spaces put between lines. `spans`: the spans of its glyphs (no
-    space is ever held), when the caller has them."""
+    """[(start, end)] index ranges of `chars` (velmora_segments.Glyph) that are held, each one
+    formula or mark; boxes of None are spaces put between lines. `spans`: the spans of its
+    glyphs (no space is ever held), when the caller has them."""
     if spans is None:
-        spans = {id(c[2]): c[2] for c in chars}.values()
+        spans = {id(c.span): c.span for c in chars}.values()
     spans = [s for s in spans if isinstance(s, dict)]
-    if max([c[0] for c in chars], default="") < "\ue000" and not any(
+    if max([c.char for c in chars], default="") < "\ue000" and not any(
             _math_span(s) or float(s.get("size", size)) < SCRIPT_SIZE * size for s in spans):
         return []  # (most lines: text faces at the line's size, every glyph mapped)
-    inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
+    inked = [i for i, c in enumerate(chars) if c.box is not None and not c.char.isspace()]
     held = {i for i in inked if _math_char(chars[i]) or _script(chars[i], baseline, size)}
     if not held:
         return []
@@ -144,9 +144,9 @@ def held_runs(chars, baseline, size, spans=None):
     while changed:
         changed = False
         for k, i in enumerate(inked):
-            ch = chars[i][0]
+            ch = chars[i].char
             if i in held or not (ch in _JOINERS or _greek(ch) or _lone_letter(chars, inked, k, held, size)) \
-                    or type(chars[i][1]) is not tuple:
+                    or type(chars[i].box) is not tuple:
                 continue  # a character read from a drawing is no glyph to set again
             for n in (k - 1, k + 1):
                 if 0 <= n < len(inked) and inked[n] in held and _near(chars, inked[min(k, n)], inked[max(k, n)], size):
@@ -171,17 +171,17 @@ def held_runs(chars, baseline, size, spans=None):
 def _lone_letter(chars, inked, k, held, size):
     """Whether inked[k] is a letter standing alone, not in a word: a variable set in the text's
     italic ("A" of "A_ml" where the math italic is the text's)."""
-    if not chars[inked[k]][0].isalpha():
+    if not chars[inked[k]].char.isalpha():
         return False
     for n in (k - 1, k + 1):
-        if 0 <= n < len(inked) and inked[n] not in held and chars[inked[n]][0].isalpha() \
+        if 0 <= n < len(inked) and inked[n] not in held and chars[inked[n]].char.isalpha() \
                 and _near(chars, inked[min(k, n)], inked[max(k, n)], 0.15 * size):
             return False
     return True
 
 
 def _near(chars, a, b, size):
-    return chars[b][1][0] - chars[a][1][2] < _JOIN_GAP * size
+    return chars[b].box[0] - chars[a].box[2] < _JOIN_GAP * size
 
 
 def _trimmed(chars, first, last, inked, position):
@@ -194,13 +194,13 @@ def _trimmed(chars, first, last, inked, position):
         if first > last:
             return None, None
         end, start = chars[last], chars[first]
-        opened = sum(1 for i in inked[position[first]:position[last] + 1] if chars[i][0] in "([{")
-        closed = sum(1 for i in inked[position[first]:position[last] + 1] if chars[i][0] in ")]}")
-        if not _math_char(end) and (end[0] in _TRAILING or (end[0] in ")]}" and closed > opened)):
+        opened = sum(1 for i in inked[position[first]:position[last] + 1] if chars[i].char in "([{")
+        closed = sum(1 for i in inked[position[first]:position[last] + 1] if chars[i].char in ")]}")
+        if not _math_char(end) and (end.char in _TRAILING or (end.char in ")]}" and closed > opened)):
             if last == first:
                 return None, None
             last = step(last, -1)
-        elif not _math_char(start) and (start[0] in _TRAILING or (start[0] in "([{" and opened > closed)):
+        elif not _math_char(start) and (start.char in _TRAILING or (start.char in "([{" and opened > closed)):
             if last == first:
                 return None, None
             first = step(first, 1)
@@ -214,12 +214,12 @@ def is_formula(chars, baseline, size, runs=None, inked=None):
     `runs`: held_runs of the line, `inked`: its characters that are neither spaces nor put
     between lines, when the caller has them."""
     if inked is None:
-        inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
+        inked = [c for c in chars if c.box is not None and not c.char.isspace()]
     if not inked:
         return False
     runs = held_runs(chars, baseline, size) if runs is None else runs
-    held = sum(1 for a, b in runs for c in chars[a:b] if c[1] is not None and not c[0].isspace())
-    free = "".join([c[0] for c in chars])
+    held = sum(1 for a, b in runs for c in chars[a:b] if c.box is not None and not c.char.isspace())
+    free = "".join([c.char for c in chars])
     if runs:
         free = "".join(" " if any(a <= i < b for a, b in runs) else ch for i, ch in enumerate(free))
     words = [w for w in re.findall(r"[^\W\d_]{3,}", free) if w.lower() not in _FUNCTIONS]
@@ -228,7 +228,7 @@ def is_formula(chars, baseline, size, runs=None, inked=None):
     if not held:
         if words:
             return False  # (a line of prose: its glyphs need no look)
-        text = "".join([c[0] for c in inked])
+        text = "".join([c.char for c in inked])
         return any(ch in _OPERATORS for ch in text) and any(ch.isalpha() for ch in text) \
             and not re.search(r"[^\W\d_]{2,}", free.replace("=", " "))
     return held >= 0.6 * len(inked) and len(words) <= 1 and sum(len(w) for w in words) < 8
