@@ -54,10 +54,10 @@ class UnitKind(enum.StrEnum):
     CODE = "code"
 
 
-@dataclasses.dataclass(slots=True)
+@dataclasses.dataclass(slots=True, frozen=True)
 class Unit:
-    """A text unit of a prepared window, as the renders read it (what a render works out for
-    it lives in the render's own records)."""
+    """A text unit of a prepared window, as the renders read it: the prepare's, which no render
+    changes (what a render works out for it lives in the render's own records)."""
 
     unit_id: str  # "p<page>-u<order>"
     page_number: int
