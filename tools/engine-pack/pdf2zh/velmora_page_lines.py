@@ -22,7 +22,8 @@ class Char(typing.NamedTuple):
     size: float  # its span's, rounded to 0.1
 
 
-# Chars of plain tuples (as marshal carries them): a copy without a call of Char's own a char.
+# Chars of plain tuples (as marshal carries them, or as read): made without a call of Char's own
+# a char, which costs twice as much.
 chars_of = functools.partial(map, functools.partial(tuple.__new__, Char))
 
 
@@ -53,7 +54,7 @@ def text_lines(page, bare=False, blocks=None):
             for span in line["spans"]:
                 exact = float(span["size"])
                 size, font = round(exact, 1), span["font"]
-                own = [Char(c, o[0], o[1], (b[0] + b[2]) / 2, (b[1] + b[3]) / 2, font, size)
+                own = [(c, o[0], o[1], (b[0] + b[2]) / 2, (b[1] + b[3]) / 2, font, size)
                        for ch in span["chars"] for c, o, b in [(ch["c"], ch["origin"], ch["bbox"])] if not c.isspace()]
                 chars += own
                 if bare or not own:
@@ -62,6 +63,7 @@ def text_lines(page, bare=False, blocks=None):
                 mono_sizes += [exact if velmora_styles.is_mono(span) else None] * len(own)
                 colours += [span["color"]] * len(own)
             if chars:
+                chars = list(chars_of(chars))
                 # Both sides of the check read lines by the same boxes.
                 boxes = [velmora_math.glyph_box(tuple(span["bbox"]), span) for span in line["spans"]]
                 rect = (min(b[0] for b in boxes), min(b[1] for b in boxes), max(b[2] for b in boxes),
