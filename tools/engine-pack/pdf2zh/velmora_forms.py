@@ -584,8 +584,8 @@ def _held_in(objects, unit, area, placement):
     for i, line in enumerate(placement.lines):
         for k, ch in enumerate(line):
             item = objects.item(ch)
-            if item is not None and item[0] == unit.unit_id:
-                _, run = item
+            if item is not None and item.unit_id == unit.unit_id:
+                run = item.run
                 x0, y0, x1, y1 = run.x0, run.y0, run.x1, run.y1
                 if area.contains(((x0 + x1) / 2, (y0 + y1) / 2)):
                     width = max(x1 - x0, 1e-6)

@@ -37,6 +37,13 @@ class HeldRun(typing.NamedTuple):
         return self if self.facts is not None else self[:7]
 
 
+class PageObject(typing.NamedTuple):
+    """A held run as a page's translations set it: one object character of their texts."""
+
+    unit_id: str
+    run: HeldRun
+
+
 def held_runs_of(stored):
     """The HeldRuns of runs as the layout cache keeps them (HeldRun.stored)."""
     return [HeldRun(*run) for run in stored]
@@ -259,7 +266,7 @@ class PageObjects:
     run was in its source, at the unit's set size over its source size."""
 
     def __init__(self):
-        self.items = []  # (unit id, HeldRun)
+        self.items = []  # a PageObject of each object character, in their order
         self.widths = {}  # character: width in ems of the unit's source size
         self.glyphs = {}  # character: the source glyphs of its run (see collect)
         self.sizes = {}  # unit id: its source size
@@ -276,7 +283,7 @@ class PageObjects:
             out.append(text[pos:found.start()])
             out_marks += marks[pos:found.start()]
             ch = chr(OBJECT_BASE + len(self.items))
-            self.items.append((unit.unit_id, objects[index]))
+            self.items.append(PageObject(unit.unit_id, objects[index]))
             out.append(ch)
             out_marks.append(None)
             pos = found.end()
@@ -285,7 +292,7 @@ class PageObjects:
         return "".join(out), out_marks
 
     def item(self, ch):
-        """(unit id, box) of an object character, None for any other character."""
+        """The PageObject of an object character, None for any other character."""
         k = ord(ch) - OBJECT_BASE if len(ch) == 1 else -1
         return self.items[k] if 0 <= k < len(self.items) else None
 

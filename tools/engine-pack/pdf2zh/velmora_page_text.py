@@ -115,7 +115,7 @@ class _Writer:
         if self.mode:
             ops.append("0 Tr")
             self.mode = 0
-        held = self.objects.items[ord(part) - velmora_math.OBJECT_BASE][1]
+        held = self.objects.items[ord(part) - velmora_math.OBJECT_BASE].run
         self.under += velmora_code.box_ops(held, x, y, scale, self.to_pdf_m)
         own = velmora_code.colour_of(held)
         if own is not None:
