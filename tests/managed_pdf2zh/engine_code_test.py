@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
+from pdf2zh.velmora_units import unit_to_record  # noqa: E402
 
 
 def set_runs(page, x, y, runs, size=11):
@@ -28,7 +29,7 @@ def set_runs(page, x, y, runs, size=11):
 
 def prepare(path):
     prepared = engine.prepareRun(path, None, "en", "zh", {})
-    return prepared["preparedRunId"], [dict(u) for u in engine.ENGINE.runs.get(prepared["preparedRunId"]).units]
+    return prepared["preparedRunId"], [unit_to_record(u) for u in engine.ENGINE.runs.get(prepared["preparedRunId"]).units]
 
 
 def spelled(unit):

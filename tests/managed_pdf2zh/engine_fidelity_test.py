@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
+from pdf2zh.velmora_units import unit_from_record  # noqa: E402
 
 MANUALS = {
     "libtasn1": ("/usr/share/doc/libtasn1-doc/libtasn1.pdf", [1, 3, 7, 12, 25]),
@@ -147,10 +148,10 @@ class Fidelity(unittest.TestCase):
         run_id = prepared["preparedRunId"]
         self.addCleanup(engine.disposeRun, run_id)
         if by_line:
-            engine.ENGINE.runs.get(run_id).units = line_units(source, pages)
+            engine.ENGINE.runs.get(run_id).units = list(map(unit_from_record, line_units(source, pages)))
         wire = engine.collectUnits(run_id)
-        boxes = {u["unitId"]: u["bbox"] for u in engine.ENGINE.runs.get(run_id).units}
-        held = {u["unitId"]: u.get("objects") or [] for u in engine.ENGINE.runs.get(run_id).units}
+        boxes = {u.unit_id: u.bbox for u in engine.ENGINE.runs.get(run_id).units}
+        held = {u.unit_id: u.objects for u in engine.ENGINE.runs.get(run_id).units}
         translations = {u["unitId"]: translate(u) for u in wire if u["requiresTranslation"]}
         results = engine.renderPages(run_id, translations, os.path.join(work, "out"), pages=pages)
         units = {}
@@ -492,7 +493,7 @@ class Fidelity(unittest.TestCase):
             with self.subTest(name):
                 run_id = engine.prepareRun(source, [1], "en", "zh", {})["preparedRunId"]
                 self.addCleanup(engine.disposeRun, run_id)
-                engine.ENGINE.runs.get(run_id).units = units
+                engine.ENGINE.runs.get(run_id).units = list(map(unit_from_record, units))
                 translations = {u["unitId"]: "页面上的译文。" for u in units if u["requiresTranslation"]}
                 result = engine.renderPages(run_id, translations, self.folder(name))[0]
                 self.assertEqual(result["fallbackUnitCount"], len([u for u in units if u["sourceText"] in kept

@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
+from pdf2zh.velmora_units import unit_to_record  # noqa: E402
 from pdf2zh import velmora_content, velmora_pool, velmora_render, velmora_units  # noqa: E402
 from engine_pool_test import end_when_sent  # noqa: E402
 
@@ -39,7 +40,7 @@ def translate_all(path, pages=None, options=None):
     prepared = engine.prepareRun(path, pages, "en", "zh", options or {})
     run_id = prepared["preparedRunId"]
     try:
-        units = engine.ENGINE.runs.get(run_id).units
+        units = list(map(unit_to_record, engine.ENGINE.runs.get(run_id).units))
         translations = {u["unitId"]: "译文" + u["unitId"] for u in units if u["requiresTranslation"]}
         out = os.path.join(os.path.dirname(path), "out")
         results = {}

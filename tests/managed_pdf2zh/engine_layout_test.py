@@ -18,6 +18,7 @@ import fitz  # noqa: E402
 
 import engine_page_support  # noqa: E402
 from pdf2zh import velmora_math, velmora_removal_job, velmora_text_removal  # noqa: E402
+from pdf2zh.velmora_units import Unit, UnitKind  # noqa: E402
 
 SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
 HAN = "解析器读取定义并建立节点树后续阶段遍历每个节点保存名称与类型"
@@ -559,8 +560,9 @@ class Layout(unittest.TestCase):
         own glyphs alone, not the glyphs of that line that the removal took too."""
         objects = velmora_math.PageObjects()
         baseline = 597.7
-        objects.hold({"unitId": "u", "objects": [[106.9, 582.8, 167.7, 600.2, baseline, "\u221ax", "math"]]},
-                     "{v0}", [None] * 4)
+        run = velmora_math.HeldRun(106.9, 582.8, 167.7, 600.2, baseline, "\u221ax", "math")
+        objects.hold(Unit("u", 1, 0, "{v0}", UnitKind.FORMULA, True, [106.9, 582.8, 167.7, 600.2], 10.0, 0,
+                          objects=[run]), "{v0}", [None] * 4)
         objects.measure({"u": 10.0})
         glyph = lambda x, y, middle: velmora_text_removal.Taken("F1", 65, False, (10, 0, 0, -10, x, y), (x + 2, y - 3),
                                                                  (x + 2, middle))

@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
+from pdf2zh.velmora_units import unit_to_record  # noqa: E402
 from pdf2zh import velmora_math, velmora_removal_job, velmora_text_removal  # noqa: E402
 
 ROMAN = "/usr/share/texmf/fonts/opentype/public/lm/lmroman10-regular.otf"
@@ -94,7 +95,7 @@ class Mathematics(MadePage):
     def prepare(self):
         prepared = engine.prepareRun(self.source, [1], "en", "zh", {})
         self.addCleanup(engine.disposeRun, prepared["preparedRunId"])
-        return prepared["preparedRunId"], engine.ENGINE.runs.get(prepared["preparedRunId"]).units
+        return prepared["preparedRunId"], list(map(unit_to_record, engine.ENGINE.runs.get(prepared["preparedRunId"]).units))
 
     def test_formulas_stay_and_inline_math_and_marks_travel_as_placeholders(self):
         _, units = self.prepare()
@@ -115,7 +116,7 @@ class Mathematics(MadePage):
     def test_stacked_scripts_stay_in_their_formula_and_the_paragraph_goes_on(self):
         prepared = engine.prepareRun(self.source, [2], "en", "zh", {})
         self.addCleanup(engine.disposeRun, prepared["preparedRunId"])
-        units = engine.ENGINE.runs.get(prepared["preparedRunId"]).units
+        units = list(map(unit_to_record, engine.ENGINE.runs.get(prepared["preparedRunId"]).units))
         self.assertEqual([u["sourceText"] for u in units],
                          ["Here we use the fact that {v0}. While the coupling is provided by the sphere, the "
                           "coefficient reduces the effect."])
@@ -163,7 +164,9 @@ class Mathematics(MadePage):
         # A delimiter's pieces reach into the formula of the line above: set with both, it
         # would be painted twice.
         objects = velmora_math.PageObjects()
-        objects.items = [("above", [160, 522, 178, 542, 529.5]), ("own", [173, 525, 177, 535.5, 543.9])]
+        run = velmora_math.HeldRun
+        objects.items = [("above", run(160, 522, 178, 542, 529.5, "", "math")),
+                         ("own", run(173, 525, 177, 535.5, 543.9, "", "math"))]
         taken = velmora_text_removal.Taken
         piece = taken("F13", 12, False, (1, 0, 0, 10, 174.9, 535.4), (174.9, 535.4), (174.9, 535.4))
         letter = taken("F20", 84, False, (1, 0, 0, 10, 162, 529.5), (164, 526.5), (164, 526.5))
@@ -228,7 +231,7 @@ class Tables(MadePage):
     def test_option_names_stay_apart_from_their_descriptions(self):
         prepared = engine.prepareRun(self.source, [2], "en", "zh", {})
         self.addCleanup(engine.disposeRun, prepared["preparedRunId"])
-        units = engine.ENGINE.runs.get(prepared["preparedRunId"]).units
+        units = list(map(unit_to_record, engine.ENGINE.runs.get(prepared["preparedRunId"]).units))
         self.assertEqual([(u["sourceText"], u["kind"]) for u in units], [
             ("centertags", "code"),
             ("(default) For an equation that is split, place its number centred on the total height of the equation.",
@@ -251,7 +254,7 @@ class Tables(MadePage):
         prepared = engine.prepareRun(self.source, [1], "en", "zh", {})
         run_id = prepared["preparedRunId"]
         self.addCleanup(engine.disposeRun, run_id)
-        units = engine.ENGINE.runs.get(run_id).units
+        units = list(map(unit_to_record, engine.ENGINE.runs.get(run_id).units))
         sent = [u["sourceText"] for u in units if u["requiresTranslation"]]
         self.assertEqual(sent, ["Metal", "Radius", "Density", "Melting point",
                                 "{v0} White tin, the form stable at room temperature."])
@@ -300,7 +303,7 @@ class FrontAndBackMatter(MadePage):
         prepared = engine.prepareRun(self.source, [1], "en", "zh", {})
         run_id = prepared["preparedRunId"]
         self.addCleanup(engine.disposeRun, run_id)
-        units = engine.ENGINE.runs.get(run_id).units
+        units = list(map(unit_to_record, engine.ENGINE.runs.get(run_id).units))
         self.assertEqual([u["sourceText"] for u in units], [
             "Ann Author and Second Author", "Authors\u2019 institution and address", "A second line of the address",
             "Charlie Author",
@@ -354,7 +357,7 @@ class StandardSymbols(unittest.TestCase):
             make_symbol_line(source)
             prepared = engine.prepareRun(source, [1], "en", "zh", {})
             self.addCleanup(engine.disposeRun, prepared["preparedRunId"])
-            units = engine.ENGINE.runs.get(prepared["preparedRunId"]).units
+            units = list(map(unit_to_record, engine.ENGINE.runs.get(prepared["preparedRunId"]).units))
             [unit] = [u for u in units if u["requiresTranslation"]]
             self.assertIn("{v0}", unit["sourceText"])
             [result] = engine.renderPages(prepared["preparedRunId"], {unit["unitId"]: "未括在{v0}中的语法记号是字面量。"},

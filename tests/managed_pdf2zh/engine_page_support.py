@@ -4,6 +4,7 @@ translated, and its glyphs read back."""
 import fitz
 
 from pdf2zh import velmora_engine as engine
+from pdf2zh.velmora_units import unit_to_record
 
 
 def translated_page(test, source, out_dir, answer):
@@ -12,7 +13,7 @@ def translated_page(test, source, out_dir, answer):
     prepared = engine.prepareRun(source, [1], "en", "zh", {})
     run_id = prepared["preparedRunId"]
     test.addCleanup(engine.disposeRun, run_id)
-    units = engine.ENGINE.runs.get(run_id).units
+    units = list(map(unit_to_record, engine.ENGINE.runs.get(run_id).units))
     translations = {u["unitId"]: answer(u["sourceText"]) for u in units if u["requiresTranslation"]}
     result = engine.renderPages(run_id, translations, out_dir)[0]
     test.assertNotEqual(result["status"], "failed", result.get("error"))

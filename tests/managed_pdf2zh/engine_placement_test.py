@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
+from pdf2zh.velmora_units import unit_to_record  # noqa: E402
 from pdf2zh import velmora_layout as layout  # noqa: E402
 from pdf2zh import velmora_page_lines  # noqa: E402
 
@@ -69,7 +70,7 @@ class Placement(unittest.TestCase):
         prepared = engine.prepareRun(source, [1], "en", "zh", {})
         run_id = prepared["preparedRunId"]
         self.addCleanup(engine.disposeRun, run_id)
-        units = engine.ENGINE.runs.get(run_id).units
+        units = list(map(unit_to_record, engine.ENGINE.runs.get(run_id).units))
         translations = {u["unitId"]: translate(u) for u in units if u["requiresTranslation"]}
         translations = {k: v for k, v in translations.items() if v is not None}
         result = engine.renderPages(run_id, translations, os.path.join(self.tmp.name, name))[0]

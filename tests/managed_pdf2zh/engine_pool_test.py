@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
+from pdf2zh.velmora_units import unit_to_record  # noqa: E402
 from pdf2zh import (velmora_fonts, velmora_pool, velmora_removal_job, velmora_render,  # noqa: E402
                     velmora_text_removal, velmora_truetype, velmora_units)
 
@@ -75,7 +76,7 @@ class PageHelpers(unittest.TestCase):
         removed = velmora_removal_job._removed
         velmora_removal_job._removed = lambda *args: removals.append(args[1].number) or removed(*args)
         rooms, room = [], velmora_render.page_room
-        velmora_render.page_room = lambda page, units, *args: rooms.append(units[0]["pageNumber"]) or room(
+        velmora_render.page_room = lambda page, units, *args: rooms.append(units[0].page_number) or room(
             page, units, *args)
 
         def counted(doc, page_index, *args):
@@ -89,7 +90,7 @@ class PageHelpers(unittest.TestCase):
             if between is not None:
                 between()
             run_id = prepared["preparedRunId"]
-            units = engine.ENGINE.runs.get(run_id).units
+            units = list(map(unit_to_record, engine.ENGINE.runs.get(run_id).units))
             translate = translate or (lambda unit: "译文：" + unit["sourceText"][:40])
             translations = {u["unitId"]: translate(u) for u in units if u["requiresTranslation"]}
             out = os.path.join(self.tmp.name, name)

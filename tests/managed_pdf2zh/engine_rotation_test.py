@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
+from pdf2zh.velmora_units import unit_to_record  # noqa: E402
 from pdf2zh import velmora_rotation  # noqa: E402
 
 SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerifCondensed.ttf"
@@ -68,7 +69,7 @@ class Rotated(unittest.TestCase):
                 prepared = engine.prepareRun(source, [1], "en", "zh", {})
                 run_id = prepared["preparedRunId"]
                 self.addCleanup(engine.disposeRun, run_id)
-                units = [u for u in engine.ENGINE.runs.get(run_id).units if u["requiresTranslation"]]
+                units = [unit_to_record(u) for u in engine.ENGINE.runs.get(run_id).units if u.requires_translation]
                 self.assertEqual(len(units), 2, [u.get("sourceText") for u in units])
                 translations = {u["unitId"]: "解析器读取定义并建立节点树，后续阶段依次遍历每个节点。" for u in units}
                 result = engine.renderPages(run_id, translations, os.path.join(self.tmp.name, "out%d" % rotation))[0]
@@ -116,7 +117,7 @@ class Rotated(unittest.TestCase):
         prepared = engine.prepareRun(source, [1], "en", "zh", {})
         run_id = prepared["preparedRunId"]
         self.addCleanup(engine.disposeRun, run_id)
-        units = [u for u in engine.ENGINE.runs.get(run_id).units if u["requiresTranslation"]]
+        units = [unit_to_record(u) for u in engine.ENGINE.runs.get(run_id).units if u.requires_translation]
         self.assertEqual([u["sourceText"] for u in units], [" ".join(lines) for lines in PARAGRAPHS])
         translations = {u["unitId"]: "解析器读取定义并建立节点树，后续阶段依次遍历每个节点。" for u in units}
         result = engine.renderPages(run_id, translations, os.path.join(self.tmp.name, "up"))[0]

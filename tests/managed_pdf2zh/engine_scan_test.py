@@ -67,7 +67,7 @@ class Scans(unittest.TestCase):
                 self.assertEqual("".join(drawn), HAN)
                 self.assertFalse(any(chr(c[0]) in HAN for s in spans if s["type"] == 3 for c in s["chars"]))
                 # Over the scan's ink of the unit: a patch of its paper, in place of its text.
-                box = fitz.Rect(engine.ENGINE.runs.get(run_id).units[0]["bbox"])
+                box = fitz.Rect(engine.ENGINE.runs.get(run_id).units[0].bbox)
                 patch = [d for d in out[0].get_drawings() if d.get("fill") and d["rect"].contains(box)]
                 self.assertTrue(patch)
                 self.assertTrue(all(abs(a - b) < 0.03 for a, b in zip(patch[-1]["fill"], (0.96, 0.95, 0.93))),

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
+from pdf2zh.velmora_units import Unit, UnitKind, unit_to_record  # noqa: E402
 from pdf2zh import velmora_code, velmora_page_lines, velmora_render  # noqa: E402
 from engine_units_test import glyphs_lost_or_added  # noqa: E402
 
@@ -29,7 +30,7 @@ DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"  # draws the "fi" lig
 
 def prepare(path, pages=None):
     prepared = engine.prepareRun(path, pages, "en", "zh", {})
-    return prepared["preparedRunId"], [dict(u) for u in engine.ENGINE.runs.get(prepared["preparedRunId"]).units]
+    return prepared["preparedRunId"], [unit_to_record(u) for u in engine.ENGINE.runs.get(prepared["preparedRunId"]).units]
 
 
 def units_of(path, pages=None):
@@ -264,7 +265,7 @@ class InlineStyles(unittest.TestCase):
         (unit,) = units_of(self.path)
         self.assertEqual(unit["sourceText"],
                          "Run {v0}, then check the <b>red</b> lamp in the <i>manual</i>.")
-        self.assertEqual(unit["objects"][0][5:7], ["pumpctl start", "code"])
+        self.assertEqual((unit["objects"][0].text, unit["objects"][0].kind), ("pumpctl start", "code"))
         self.assertEqual(unit["kind"], "text")
 
     def render(self, translation):
@@ -587,7 +588,7 @@ class PagesLeftUntranslated(unittest.TestCase):
 
 
     def test_a_kept_entry_fails_its_page_by_its_letters_not_its_leader(self):
-        entry = lambda k, text: {"unitId": k, "requiresTranslation": True, "sourceText": text}
+        entry = lambda k, text: Unit(k, 1, k, text, UnitKind.TEXT, True, [0, 0, 0, 0], 10.0, 0)
         contents = [entry(1, "Valgrind FAQ " + "." * 90), entry(2, "The Valgrind Quick Start Guide"),
                     entry(3, "Valgrind User Manual"), entry(4, "Valgrind Distribution Documents")]
         for placed, fails in [({2, 3, 4}, False), ({1, 3}, True), ({1}, True)]:

@@ -6,6 +6,7 @@ documentation packages show the same rules on pages nobody made for this test.
 """
 
 import collections
+import marshal
 import os
 import re
 import sys
@@ -19,6 +20,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "engine-pack"))
 import fitz  # noqa: E402
 
 from pdf2zh import velmora_engine as engine  # noqa: E402
+from pdf2zh.velmora_math import HeldRun  # noqa: E402
+from pdf2zh.velmora_units import ReadUnit, unit_from_record, unit_to_record, units_from_wire, units_to_wire  # noqa: E402
 from pdf2zh import velmora_layout as layout  # noqa: E402
 
 LIBTASN1 = "/usr/share/doc/libtasn1-doc/libtasn1.pdf"
@@ -31,7 +34,7 @@ def prepare(path, pages=None):
     prepared = engine.prepareRun(path, pages, "en", "zh", {})
     try:
         # The marks of inline styles aside (engine_text_test looks at them).
-        return [dict(u, sourceText=re.sub(r"</?(?:code|b|i)>", "", u["sourceText"]))
+        return [dict(unit_to_record(u), sourceText=re.sub(r"</?(?:code|b|i)>", "", u.source_text))
                 for u in engine.ENGINE.runs.get(prepared["preparedRunId"]).units]
     finally:
         engine.disposeRun(prepared["preparedRunId"])
@@ -150,11 +153,23 @@ class UnitsOfMadePages(unittest.TestCase):
     def test_half_a_surrogate_pair_from_the_reader_is_sent_as_a_replacement_character(self):
         # A font whose ToUnicode maps a glyph to half a surrogate pair (lm-info.pdf has one) gave
         # a text no UTF-8 could carry: the layout cache's write failed the prepare.
-        block = {"text": "223 xDF \ud800", "fonts": ["lmroman10-regular"], "flags": [0], "horizontal": True,
-                 "bbox": [72.0, 90.0, 140.0, 102.0], "fontSize": 10.0, "color": 0}
+        text = "223 xDF \ud800"
+        block = ReadUnit([72.0, 90.0, 140.0, 102.0], None, text, text, [], text, 10.0, ["lmroman10-regular"], [0], 0,
+                         True, None, False, False, {})
         [unit] = engine.collect_page_units(1, [block])
-        self.assertEqual((unit["sourceText"], unit["sourceChars"]), ("223 xDF \ufffd", 9))
-        unit["sourceText"].encode("utf-8")
+        self.assertEqual((unit.source_text, unit.source_chars), ("223 xDF \ufffd", 9))
+        unit.source_text.encode("utf-8")
+
+    def test_a_helper_hands_a_pages_units_on_as_plain_values(self):
+        # (marshal takes plain values only: no record of the engine's own crosses)
+        code = HeldRun(80.0, 90.0, 120.0, 102.0, 100.0, "make", "code", {"color": 255, "boxes": [{"rect": [1, 2, 3, 4]}]})
+        formula = HeldRun(130.0, 88.0, 150.0, 104.0, 100.0, "x\u00b2", "math")
+        units = [ReadUnit([72.0, 90.0, 160.0, 104.0], [80.0, 95.0], "Run make on x\u00b2", "Run {v0} on {v1}",
+                          [code, formula], "Run <code>{v0}</code> on {v1}", 10.0, ["lmroman10-regular"], [0], 0, True,
+                          None, False, True, {"bold": True}, scan=True)]
+        back = units_from_wire(marshal.loads(marshal.dumps(units_to_wire(units))))
+        self.assertEqual(back, units)
+        self.assertEqual([(run.kind, run.facts) for run in back[0].objects], [("code", code.facts), ("math", None)])
 
     def test_list_items_are_units_and_their_bullets_stay(self):
         units = self.pages[1]
@@ -257,7 +272,7 @@ class UnitsOfMadePages(unittest.TestCase):
         for bullet in (fitz.Rect(u["bbox"]) for u in units if u["kind"] == "number"):
             for unit in units:
                 if unit["requiresTranslation"]:
-                    for region in layout.regions(unit):
+                    for region in layout.regions(unit_from_record(unit)):
                         self.assertFalse(fitz.Rect(region).intersects(bullet), unit["sourceText"])
         for bullet, wrapped in ((units[3], units[4]), (units[9], units[10])):
             self.assertLess(wrapped["bbox"][0], bullet["bbox"][2])

@@ -128,15 +128,16 @@ class DevelopmentEngine(unittest.TestCase):
             page = doc[0]
             self.assertEqual(page.rotation, 90 if number == 2 else 0)
             for unit in (u for u in translatable if u["pageNumber"] == number):
-                box = fitz.Rect(engine.ENGINE.runs.get(prepared["preparedRunId"]).units[
-                    [x["unitId"] for x in engine.ENGINE.runs.get(prepared["preparedRunId"]).units].index(unit["unitId"])]["bbox"])
+                box = fitz.Rect(next(u.bbox for u in engine.ENGINE.runs.get(prepared["preparedRunId"]).units
+                                     if u.unit_id == unit["unitId"]))
                 # A translation may take the free width right of its box before it shrinks.
                 found = "".join(page.get_textbox(fitz.Rect(box.x0 - 1, box.y0 - 1, page.mediabox.width, box.y1 + 1)).split())
                 self.assertIn("".join(translations[unit["unitId"]].split()), found)
                 self.assertNotIn(unit["sourceText"][:12], page.get_text())
             # Every translated line stays inside the page and inside some unit box, widened at most
             # to the page's right edge.
-            boxes = [fitz.Rect(u["bbox"]) for u in engine.ENGINE.runs.get(prepared["preparedRunId"]).units if u["pageNumber"] == number]
+            boxes = [fitz.Rect(u.bbox) for u in engine.ENGINE.runs.get(prepared["preparedRunId"]).units
+                     if u.page_number == number]
             for block in page.get_text("dict")["blocks"]:
                 if block["type"] != 0:
                     continue

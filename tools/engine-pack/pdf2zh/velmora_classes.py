@@ -7,7 +7,6 @@ from . import velmora_code, velmora_math, velmora_styles
 
 _NUMBERS_ONLY = re.compile(r"[\d\s.,:;%\-\u2013\u2014+/()\[\]#\u00b0$\u20ac\u00a3\u00a5*]*")
 _MATH_CHARS = set("=<>\u00b1\u00d7\u00f7\u2211\u222b\u221a\u221e\u2248\u2260\u2264\u2265^_\u2202\u2206\u03c0\u03b8\u03bb\u03bc\u03c3\u2208\u2200\u2203\u2192")
-_MONOSPACED_FLAG = 8
 _ROMAN = re.compile(r"(?=[mdclxvi])m{0,3}(?:cm|cd|d?c{0,3})(?:xc|xl|l?x{0,3})(?:ix|iv|v?i{0,3})\.?"
                     r"|(?=[MDCLXVI])M{0,3}(?:CM|CD|D?C{0,3})(?:XC|XL|L?X{0,3})(?:IX|IV|V?I{0,3})\.?")
 _SYMBOL = re.compile(r"(?:[A-Z][a-z]?|[a-z])[\d+\-\u2212]{0,2}")  # an element or a variable alone: "Cu", "K", "l"
@@ -29,7 +28,7 @@ def classify(text, fonts, flags, horizontal, line_kind=None, margin=False):
     if (fonts and all(velmora_math.math_font(f) for f in fonts)) or math / max(1, len(stripped)) > 0.15:
         return "formula", False
     if fonts and all(velmora_styles.mono_name(f) for f in fonts) \
-            or (flags and all(f & _MONOSPACED_FLAG for f in flags)):
+            or (flags and all(f & velmora_styles.MONOSPACED_FLAG for f in flags)):
         return "code", False
     if " " not in stripped and (velmora_code.bare_address(stripped)
                                 or velmora_code.IDENTIFIER.fullmatch(velmora_code.unquoted(stripped))):

@@ -167,10 +167,11 @@ def mark_boxed(segments, page_fills):
 
 
 def held_code_runs(units):
-    """The held code runs among the objects of `units` (those carrying their facts, obj[7])."""
+    """The held code runs (velmora_math.HeldRun) of `units` (velmora_units.ReadUnit) that carry
+    their facts."""
     for unit in units:
-        for obj in unit.get("objects") or ():
-            if obj[6] == "code" and len(obj) >= 8:
+        for obj in unit.objects:
+            if obj.kind == "code" and obj.facts is not None:
                 yield obj
 
 
@@ -199,7 +200,7 @@ def attach_boxes(units, page_fills, line_boxes=()):
                 pad = max(0.0, x0 - bx0) if bx1 > x1 + margin else max(0.0, bx1 - x1)
                 found.append(dict(box, rect=[max(bx0, x0 - pad), by0, min(bx1, x1 + pad), by1], source=box["rect"]))
         if found:
-            obj[7]["boxes"] = found
+            obj.facts["boxes"] = found
 
 
 def _broken_with_line(x0, x1, bx0, bx1, margin, middle, line_boxes):
@@ -219,8 +220,8 @@ def boxes_of(placed):
     takes out with the glyphs (a stroked box with its stroke)."""
     out = []
     for unit, *_ in placed:
-        for obj in unit.get("objects") or ():
-            for box in obj[7].get("boxes", ()) if len(obj) > 7 else ():
+        for obj in unit.objects:
+            for box in obj.facts.get("boxes", ()) if obj.facts is not None else ():
                 x0, y0, x1, y1 = box.get("source") or box["rect"]
                 grow = box["width"] / 2 if box["stroke"] else 0.0
                 out.append((x0 - grow, y0 - grow, x1 + grow, y1 + grow))
@@ -230,9 +231,9 @@ def boxes_of(placed):
 def box_ops(obj, x, y, scale, to_pdf):
     """Operators (outside BT) drawing a code run's boxes where the run is set with its left end
     at x on the baseline y, scaled by `scale`; none for a run without any."""
-    ax, ay = obj[0], obj[4]
+    ax, ay = obj.x0, obj.baseline
     out = []
-    for box in obj[7].get("boxes", ()) if len(obj) > 7 else ():
+    for box in obj.facts.get("boxes", ()) if obj.facts is not None else ():
         if not box["shown"]:
             continue
         bx0, by0, bx1, by1 = box["rect"]
@@ -252,7 +253,7 @@ def box_ops(obj, x, y, scale, to_pdf):
 
 def colour_of(obj):
     """The colour (sRGB as an int) a code run's glyphs are set in, None for other runs."""
-    return obj[7].get("color") if len(obj) > 7 else None
+    return obj.facts.get("color") if obj.facts is not None else None
 
 
 def spaced(text, marks, is_object):
@@ -580,7 +581,7 @@ def mark_mono_prose(blocks, drawings=list, height=None):
             for span in line["spans"]:
                 span["_mono"] = False
                 span["_prose_face"] = True  # (its name says code: velmora_units reads it as none)
-                span["flags"] = int(span.get("flags", 0)) & ~_MONOSPACED_FLAG
+                span["flags"] = int(span.get("flags", 0)) & ~velmora_styles.MONOSPACED_FLAG
 
 
 def printout(lines, drawings=list, height=None):
@@ -694,7 +695,6 @@ def _mark_run(run, statements, code):
 _LISTING_PITCH = 1.6  # of the size: rows this close are set one under the other
 _INDENT = 1.0  # of the size: a row starting this far past the page's margin is indented
 _EXAMPLE_GAP = 2.6  # of the size: rows of an example are at most this far apart (a blank row between)
-_MONOSPACED_FLAG = 8
 
 
 def unquoted(text):

@@ -12,8 +12,11 @@ It does what the carried worker script asks of an engine, for simple documents:
   breaks the unit's placeholders, cannot fit or cannot have its source removed cleanly keeps
   its source text and counts as a fallback.
 Page numbers are 1-based; unit ids ("p<page>-u<order>") are unique within a window. Nothing is
-written to the scratch folder. Coordinates are the page's unrotated ones, as PyMuPDF 1.21 both
-reports text boxes and places text boxes in them.
+written to the scratch folder. The source is opened with its turned pages set upright
+(velmora_rotation) before anything reads it: units, boxes and placements are in the space of
+the page as the reader sees it, where PyMuPDF 1.21 both reports text boxes and places text;
+a page left turned (with annotations or fields, or printed sideways) is read and set in its
+own unturned space.
 """
 
 import functools
@@ -59,7 +62,7 @@ class PreparedRun:
         self.source = source
         self.page_count = layout.page_count
         self.pages = layout.pages
-        self.units = layout.units  # dicts with the wire keys plus "bbox", "fontSize", "color"
+        self.units = layout.units  # velmora_units.Unit
         self.failed = layout.failed  # page number: why the prepare could not read it (its render says so)
         self.options = options
         self.fonts = engine.fonts  # the fonts the renders set translations in
@@ -199,7 +202,7 @@ class Engine:
             "sourcePageCount": layout.page_count,
             "pages": layout.pages,
             "unitCount": len(layout.units),
-            "sourceChars": sum(u["sourceChars"] for u in layout.units),
+            "sourceChars": sum(u.source_chars for u in layout.units),
             "persistentLayoutCacheHit": layout.cache_hit,
             "langIn": lang_in,
             "langOut": lang_out,
@@ -360,7 +363,7 @@ def _read_own_ahead(state, units):
         try:
             lines = velmora_render.unpacked_lines(velmora_render.packed_lines(text))
             reading = velmora_render.reading_page(doc, page_index + 1)
-            own = [dict(u) for u in units if u["pageNumber"] == page_index + 1]  # (the render marks the run's)
+            own = [u for u in units if u.page_number == page_index + 1]
             room = velmora_render.page_room(reading, own, lines, reading) if reading is not None and own else None
         except Exception:  # the render reads it itself, and fails there
             continue
@@ -404,7 +407,8 @@ def _window_pages(pages, page_count):
 
 
 def _wire_unit(unit):
-    return {k: unit[k] for k in _WIRE_KEYS}
+    wire = velmora_units.unit_to_record(unit)
+    return {k: wire[k] for k in _WIRE_KEYS}
 
 
 def _page_units(state, page_number, lang_in, options, failed):

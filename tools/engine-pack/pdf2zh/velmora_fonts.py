@@ -240,7 +240,7 @@ class FontSet:
         return lambda text: self.width(text, latin)
 
     def widths_for(self, unit):
-        return self.widths(unit.get("style"))
+        return self.widths(unit.style)
 
     def extent(self, chars):
         """The Extent of the ink of `chars` and of the Latin base set over both faces (held for

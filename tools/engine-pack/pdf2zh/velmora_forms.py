@@ -403,7 +403,7 @@ def _colour_in(glyphs, area):
 def _glyphs(lines):
     """The centres (an n x 2 array) and colours (a list) of the glyphs of the page's text lines
     (velmora_page_lines.text_lines, which leaves out spaces)."""
-    centres = [(ch[3], ch[4]) for l in lines for ch in l.chars]
+    centres = [(ch.centre_x, ch.centre_y) for l in lines for ch in l.chars]
     colours = [c for l in lines for c in l.colours]
     return numpy.array(centres, dtype=float).reshape(-1, 2), colours
 
@@ -493,11 +493,11 @@ def link_moves(page, placed, lines, setting, objects=None, drawn=None):
             if glyphs is None:
                 glyphs = _glyphs(lines)
             rgb = _colour_in(glyphs, area)
-            source_size = statistics.median(ch[6] for ch in linked)
+            source_size = statistics.median(ch.size for ch in linked)
             if drawings is None:
                 drawings = (drawn or page).get_drawings()
-            underline = _underline(drawings, area, statistics.median(ch[2] for ch in linked), source_size)
-            moves.append(LinkMove(link, rects, [placement.origins[i][1] for i, _, _ in spans], unit["unitId"],
+            underline = _underline(drawings, area, statistics.median(ch.origin_y for ch in linked), source_size)
+            moves.append(LinkMove(link, rects, [placement.origins[i][1] for i, _, _ in spans], unit.unit_id,
                                   spans, rgb, underline, size))
             break
     return moves
@@ -508,7 +508,7 @@ class _UnitTexts:
 
     def __init__(self, placed, lines):
         self.placed, self.lines = placed, lines
-        self.areas = [fitz.Rect(unit["bbox"]) + (-0.5, -0.5, 0.5, 0.5) for unit, _, _ in placed]
+        self.areas = [fitz.Rect(unit.bbox) + (-0.5, -0.5, 0.5, 0.5) for unit, _, _ in placed]
         self.boxes = _single([tuple(b) for b in self.areas])
         self._line_boxes = _single([tuple(l.rect) for l in lines])
         self._centres = {}  # a line's char centres, _single
@@ -518,21 +518,21 @@ class _UnitTexts:
         """The characters of the unit of placed[k] (worked out once a unit: a page of
         references has many links) and their centres (_single)."""
         unit = self.placed[k].unit
-        found = self._chars.get(unit["unitId"])
+        found = self._chars.get(unit.unit_id)
         if found is None:
             own = [fitz.Rect(r) + (-0.5, -0.5, 0.5, 0.5) for r in velmora_layout.regions(unit)]
             chars, centres = [], []
             for j in numpy.flatnonzero(_meeting(self._line_boxes, self.areas[k])).tolist():
                 at = self._centres.get(j)
                 if at is None:
-                    at = self._centres[j] = _single([(ch[3], ch[4]) for ch in self.lines[j].chars])
+                    at = self._centres[j] = _single([(ch.centre_x, ch.centre_y) for ch in self.lines[j].chars])
                 mine = numpy.zeros(len(at), dtype=bool)
                 for r in own:
                     mine |= _inside(at, r)
                 chars += [self.lines[j].chars[i] for i in numpy.flatnonzero(mine).tolist()]
                 centres.append(at[mine])
             centres = numpy.concatenate(centres) if centres else numpy.zeros((0, 2), dtype=numpy.float32)
-            found = self._chars[unit["unitId"]] = chars, centres
+            found = self._chars[unit.unit_id] = chars, centres
         return found
 
 
@@ -541,7 +541,7 @@ def _linked_spans(placement, linked, chars):
     every line where the link covers the unit, else the first run of the linked text."""
     if len(linked) >= _WHOLE_UNIT * len(chars):
         return [(i, 0, len(line)) for i, line in enumerate(placement.lines)]
-    wanted = "".join(ch[0] for ch in linked)
+    wanted = "".join(ch.char for ch in linked)
     for i, line in enumerate(placement.lines):
         found = _find(line, wanted)
         if found:
@@ -584,8 +584,9 @@ def _held_in(objects, unit, area, placement):
     for i, line in enumerate(placement.lines):
         for k, ch in enumerate(line):
             item = objects.item(ch)
-            if item is not None and item[0] == unit["unitId"]:
-                x0, y0, x1, y1 = item[1][:4]
+            if item is not None and item.unit_id == unit.unit_id:
+                run = item.run
+                x0, y0, x1, y1 = run.x0, run.y0, run.x1, run.y1
                 if area.contains(((x0 + x1) / 2, (y0 + y1) / 2)):
                     width = max(x1 - x0, 1e-6)
                     share = (max(0.0, (area.x0 - x0) / width), min(1.0, (area.x1 - x0) / width))

@@ -7,6 +7,8 @@ page clipped to the box): a fill of the whole page hides nothing, and another hi
 clip shows of it (velmora_clips). The text trace tells whether a glyph was drawn before the fill.
 """
 
+import functools
+
 import fitz
 import numpy
 
@@ -183,7 +185,8 @@ def uncovered(page, blocks, drawings, hidden_glyphs=None):
     where = [r for r, _ in covers]
     # (a small fill too hides only what its clip shows of it: a band painted through a thin clip)
     covers = [(shown, later) for shown, (_, later) in zip(velmora_clips.cut(page, where), covers)]
-    traced = None  # the text trace's answer, asked for at the first glyph under a fill
+    # The text trace's answer, asked for at the first glyph under a fill.
+    traced = functools.cache(functools.partial(_traced, page, drawings, where, trace))
     out = []
     for block in blocks:
         if block.get("type") != 0 or not _meets(block["bbox"], where):
@@ -196,35 +199,16 @@ def uncovered(page, blocks, drawings, hidden_glyphs=None):
                 continue
             spans = []
             for span in line.get("spans", ()):
-                glyphs = span.get("chars", ())
-                if not glyphs or not _meets(span["bbox"], where):
+                if not span.get("chars", ()) or not _meets(span["bbox"], where):
                     spans.append(span)
                     continue
-                hidden, unsure = _hidden(glyphs, covers, float(span.get("size", 10.0)))
-                # (a box log's text box holds the ink of its glyphs, not their cells: a small
-                # glyph's middle may lie outside its own box; the trace tells each glyph's order)
-                if (hidden | unsure).any():
-                    if traced is None:
-                        traced = _traced(page, drawings, where, trace)
-                    under, known, _ = traced
-                    at = [(round(c["origin"][0], 1), round(c["origin"][1], 1)) for c in glyphs]
-                    # (a space the text extraction puts in a gap is no glyph of the trace's)
-                    hidden = numpy.array([o in under if o in known else h for o, h in zip(at, hidden.tolist())],
-                                         dtype=bool) & (hidden | unsure)
-                if not hidden.any():
-                    spans.append(span)
-                    continue
-                if hidden_glyphs is not None:
-                    size = float(span.get("size", 10.0))
-                    hidden_glyphs += [_middle(c["bbox"], c["origin"][1], size)
-                                      for c, gone in zip(glyphs, hidden.tolist()) if gone and c["c"].strip()]
-                chars = [c for c, gone in zip(glyphs, hidden.tolist()) if not gone]
-                changed = True
-                if any(c["c"].strip() for c in chars):
-                    spans.append(dict(span, chars=chars, bbox=_box(chars), origin=chars[0]["origin"]))
+                shown = _span_shown(span, covers, traced, hidden_glyphs)
+                changed = changed or shown is not span
+                if shown is not None:
+                    spans.append(shown)
             if len(spans) == len(line.get("spans", ())) and all(a is b for a, b in zip(spans, line["spans"])):
                 lines.append(line)
-            elif _inked(spans) - _overprinted([c for s in spans for c in s["chars"]], traced) \
+            elif _inked(spans) - _overprinted([c for s in spans for c in s["chars"]], traced()) \
                     < _SHOWN_PART * _inked(line.get("spans", ())):
                 # What shows of a line mostly covered, by paint or by text drawn over it, is no
                 # text of its own: it stays as it is, and no code run over it is set again with it.
@@ -310,7 +294,33 @@ def mark_under_code(units, hidden_glyphs):
         x0, y0, x1, y1 = obj[:4]
         inside = [[x, y] for x, y in hidden_glyphs if x0 - 0.5 <= x <= x1 + 0.5 and y0 - 0.5 <= y <= y1 + 0.5]
         if inside:
-            obj[7]["hidden"] = inside
+            obj.facts["hidden"] = inside
+
+
+def _span_shown(span, covers, trace, hidden_glyphs):
+    """The span without the glyphs that later paint hides: the span itself where none is, a
+    copy where some are, None where none shows. `trace`: the text trace's answer (_traced);
+    `hidden_glyphs` as for uncovered."""
+    glyphs = span["chars"]
+    hidden, unsure = _hidden(glyphs, covers, float(span.get("size", 10.0)))
+    # (a box log's text box holds the ink of its glyphs, not their cells: a small glyph's
+    # middle may lie outside its own box; the trace tells each glyph's order)
+    if (hidden | unsure).any():
+        under, known, _ = trace()
+        at = [(round(c["origin"][0], 1), round(c["origin"][1], 1)) for c in glyphs]
+        # (a space the text extraction puts in a gap is no glyph of the trace's)
+        hidden = numpy.array([o in under if o in known else h for o, h in zip(at, hidden.tolist())],
+                             dtype=bool) & (hidden | unsure)
+    if not hidden.any():
+        return span
+    if hidden_glyphs is not None:
+        size = float(span.get("size", 10.0))
+        hidden_glyphs += [_middle(c["bbox"], c["origin"][1], size)
+                          for c, gone in zip(glyphs, hidden.tolist()) if gone and c["c"].strip()]
+    chars = [c for c, gone in zip(glyphs, hidden.tolist()) if not gone]
+    if any(c["c"].strip() for c in chars):
+        return dict(span, chars=chars, bbox=_box(chars), origin=chars[0]["origin"])
+    return None
 
 
 def _inked(spans):

@@ -185,8 +185,8 @@ class Box:
 def regions(unit):
     """The rects (x0, y0, x1, y1) a unit's source text stands in: its box, less the top-left
     corner left of and above its notch [x, y] (the bullet of a list item wrapped under it)."""
-    x0, y0, x1, y1 = unit["bbox"]
-    notch = unit.get("notch")
+    x0, y0, x1, y1 = unit.bbox
+    notch = unit.notch
     if not notch:
         return [(x0, y0, x1, y1)]
     return [(notch[0], y0, x1, notch[1]), (x0, notch[1], x1, y1)]

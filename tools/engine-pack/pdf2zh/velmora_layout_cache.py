@@ -11,7 +11,9 @@ from typing import NamedTuple
 
 import numpy
 
+from .velmora_math import held_runs_of
 from .velmora_styles import STYLES
+from .velmora_units import unit_from_record
 
 # What each schema version changed in the units a layout holds:
 #   2  units follow the lines of a block
@@ -90,7 +92,7 @@ def load(folder, expected):
         for i, text in enumerate(texts):
             page = int(arrays["page"][i])
             order = int(arrays["order"][i])
-            units.append(
+            units.append(unit_from_record(
                 {
                     "unitId": "p%d-u%d" % (page, order),
                     "pageNumber": page,
@@ -107,9 +109,9 @@ def load(folder, expected):
                     "inlineMarks": bool(int(arrays["style"][i]) >> len(STYLES) & 1),
                     "centredLines": bool(int(arrays["style"][i]) >> (len(STYLES) + 1) & 1),
                     "scan": bool(int(arrays["style"][i]) >> (len(STYLES) + 2) & 1),
-                    "objects": objects[i],
+                    "objects": held_runs_of(objects[i]),
                 }
-            )
+            ))
         return StoredLayout(int(stored.get("sourcePageCount") or 0), units)
     except Exception:  # a damaged file fails in the zip, zlib or npy readers' own ways
         return None  # a layout that cannot be read is none: the window is laid out again
@@ -130,20 +132,20 @@ def store(folder, manifest, units):
     buffer = io.BytesIO()
     numpy.savez_compressed(
         buffer,
-        page=numpy.array([u["pageNumber"] for u in units], dtype=numpy.int32).reshape(count),
-        order=numpy.array([u["orderOnPage"] for u in units], dtype=numpy.int32).reshape(count),
-        kind=numpy.array([_KIND_CODES[u["kind"]] for u in units], dtype=numpy.int8).reshape(count),
-        requires=numpy.array([u["requiresTranslation"] for u in units], dtype=numpy.bool_).reshape(count),
-        bbox=numpy.array([u["bbox"] for u in units], dtype=numpy.float64).reshape(count, 4),
-        notch=numpy.array([u.get("notch") or [numpy.nan] * 2 for u in units], dtype=numpy.float64).reshape(count, 2),
-        font_size=numpy.array([u["fontSize"] for u in units], dtype=numpy.float64).reshape(count),
-        color=numpy.array([u["color"] for u in units], dtype=numpy.int32).reshape(count),
-        style=numpy.array([sum(bool(u.get("style", {}).get(name)) << bit for bit, name in enumerate(STYLES))
-                           + (bool(u.get("inlineMarks")) << len(STYLES))
-                           + (bool(u.get("centredLines")) << (len(STYLES) + 1))
-                           + (bool(u.get("scan")) << (len(STYLES) + 2)) for u in units], dtype=numpy.int8).reshape(count),
-        texts=numpy.frombuffer(json.dumps([u["sourceText"] for u in units], ensure_ascii=False).encode("utf-8"), dtype=numpy.uint8),
-        objects=numpy.frombuffer(json.dumps([u.get("objects") or [] for u in units]).encode("utf-8"), dtype=numpy.uint8),
+        page=numpy.array([u.page_number for u in units], dtype=numpy.int32).reshape(count),
+        order=numpy.array([u.order_on_page for u in units], dtype=numpy.int32).reshape(count),
+        kind=numpy.array([_KIND_CODES[u.kind] for u in units], dtype=numpy.int8).reshape(count),
+        requires=numpy.array([u.requires_translation for u in units], dtype=numpy.bool_).reshape(count),
+        bbox=numpy.array([u.bbox for u in units], dtype=numpy.float64).reshape(count, 4),
+        notch=numpy.array([u.notch or [numpy.nan] * 2 for u in units], dtype=numpy.float64).reshape(count, 2),
+        font_size=numpy.array([u.font_size for u in units], dtype=numpy.float64).reshape(count),
+        color=numpy.array([u.color for u in units], dtype=numpy.int32).reshape(count),
+        style=numpy.array([sum(bool(u.style.get(name)) << bit for bit, name in enumerate(STYLES))
+                           + (bool(u.inline_marks) << len(STYLES))
+                           + (bool(u.centred_lines) << (len(STYLES) + 1))
+                           + (bool(u.scan) << (len(STYLES) + 2)) for u in units], dtype=numpy.int8).reshape(count),
+        texts=numpy.frombuffer(json.dumps([u.source_text for u in units], ensure_ascii=False).encode("utf-8"), dtype=numpy.uint8),
+        objects=numpy.frombuffer(json.dumps([[o.stored() for o in u.objects] for u in units]).encode("utf-8"), dtype=numpy.uint8),
     )
     # The layout first: a manifest is only ever next to the layout it describes.
     _write_atomically(os.path.join(folder, "layout.npz"), buffer.getvalue())

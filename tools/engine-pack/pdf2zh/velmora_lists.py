@@ -24,8 +24,8 @@ def drawn_marks(units, things):
     `things`: the boxes of what the page draws other than text."""
     found = []
     for i, unit in enumerate(units):
-        x0, y0 = unit["bbox"][0], unit["bbox"][1]
-        size = float(unit.get("fontSize") or 10.0)
+        x0, y0 = unit.bbox[0], unit.bbox[1]
+        size = float(unit.font_size or 10.0)
         first = (y0, y0 + 1.4 * size)
         for thing in things:
             if thing.width > _MARK * size or thing.height > _MARK * size or thing.x1 > x0 + 0.5:

@@ -25,8 +25,7 @@ class HeldRun(typing.NamedTuple):
 
 def held_apart(segments, styled=True):
     """Each line's text with its held runs (velmora_math) as placeholders, the styles of its
-    characters (unless not `styled`: None), and each placeholder's [x0, y0, x1, y1, baseline,
-    text, "math" or "code"] on the page."""
+    characters (unless not `styled`: None), and each placeholder's velmora_math.HeldRun."""
     raw, styles, objects = [], [], []
     following = False  # whether a line so far opened a "See also" list
     for segment in segments:
@@ -38,11 +37,10 @@ def held_apart(segments, styled=True):
                 marks += _styles_of(chars[at:start])
             inked = [c.box for c in chars[start:end] if c.box is not None and not c.char.isspace()]
             mark = velmora_math.PLACEHOLDER % len(objects)
-            objects.append([min(b[0] for b in inked), min(b[1] for b in inked), max(b[2] for b in inked),
-                            max(b[3] for b in inked), float(segment.baseline),
-                            read[start:end], held])
-            if held == "code":
-                objects[-1].append(velmora_code.run_style(chars[start:end]))
+            objects.append(velmora_math.HeldRun(
+                min(b[0] for b in inked), min(b[1] for b in inked), max(b[2] for b in inked), max(b[3] for b in inked),
+                float(segment.baseline), read[start:end], held,
+                velmora_code.run_style(chars[start:end]) if held == "code" else None))
             text.append(mark)
             marks += [None] * len(mark)
             at = end

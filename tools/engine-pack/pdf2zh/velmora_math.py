@@ -11,11 +11,43 @@ where the placeholder lands in the translation.
 """
 
 import re
+import typing
 import unicodedata
 
 import numpy
 
 from .velmora_content import multiply
+
+
+class HeldRun(typing.NamedTuple):
+    """A run of a unit's source glyphs held out of its text as a placeholder, where it stands
+    on the page."""
+
+    x0: float
+    y0: float
+    x1: float
+    y1: float
+    baseline: float
+    text: str  # its characters as read
+    kind: str  # "math" or "code"
+    facts: dict | None = None  # of a code run: its style, colour, and the boxes behind it
+
+    def stored(self):
+        """As the layout cache keeps it: a run without facts has no place for them."""
+        return self if self.facts is not None else self[:7]
+
+
+class PageObject(typing.NamedTuple):
+    """A held run as a page's translations set it: one object character of their texts."""
+
+    unit_id: str
+    run: HeldRun
+
+
+def held_runs_of(stored):
+    """The HeldRuns of runs as the layout cache keeps them (HeldRun.stored)."""
+    return [HeldRun(*run) for run in stored]
+
 
 _MATH_FONT = re.compile(
     r"^(?:cmmi|cmbsy|cmsy|cmex|msam|msbm|eufm|eusm|eurm|rsfs|bbm|bbold|dsrom|txmi|txsy|txex|rtxm|rtxsy|rtxex|pxmi|pxsy|pxex|"
@@ -88,29 +120,29 @@ def _math_span(span):
 
 
 def _math_char(c):
-    return (isinstance(c[2], dict) and _math_span(c[2])) or _unmapped(c[0])
+    return (isinstance(c.span, dict) and _math_span(c.span)) or _unmapped(c.char)
 
 
 def _script(c, baseline, size):
     """Whether a glyph is a sub- or superscript: smaller than the line, its box wholly above
     the baseline or its top well below the line's."""
-    span = c[2]
+    span = c.span
     if not isinstance(span, dict) or float(span.get("size", size)) >= SCRIPT_SIZE * size:
         return False
-    return c[1][3] < baseline - _SCRIPT_SHIFT * float(span.get("size", size)) or c[1][1] > baseline - _SUBSCRIPT_TOP * size
+    return c.box[3] < baseline - _SCRIPT_SHIFT * float(span.get("size", size)) or c.box[1] > baseline - _SUBSCRIPT_TOP * size
 
 
 def held_runs(chars, baseline, size, spans=None):
-    """[(start, end)] index ranges of `chars` ((char, bbox, span)) that are held, each one formula
-    or mark; bboxes of None are spaces put between lines. `spans`: the spans of its glyphs (no
-    space is ever held), when the caller has them."""
+    """[(start, end)] index ranges of `chars` (velmora_segments.Glyph) that are held, each one
+    formula or mark; boxes of None are spaces put between lines. `spans`: the spans of its
+    glyphs (no space is ever held), when the caller has them."""
     if spans is None:
-        spans = {id(c[2]): c[2] for c in chars}.values()
+        spans = {id(c.span): c.span for c in chars}.values()
     spans = [s for s in spans if isinstance(s, dict)]
-    if max([c[0] for c in chars], default="") < "\ue000" and not any(
+    if max([c.char for c in chars], default="") < "\ue000" and not any(
             _math_span(s) or float(s.get("size", size)) < SCRIPT_SIZE * size for s in spans):
         return []  # (most lines: text faces at the line's size, every glyph mapped)
-    inked = [i for i, c in enumerate(chars) if c[1] is not None and not c[0].isspace()]
+    inked = [i for i, c in enumerate(chars) if c.box is not None and not c.char.isspace()]
     held = {i for i in inked if _math_char(chars[i]) or _script(chars[i], baseline, size)}
     if not held:
         return []
@@ -119,9 +151,9 @@ def held_runs(chars, baseline, size, spans=None):
     while changed:
         changed = False
         for k, i in enumerate(inked):
-            ch = chars[i][0]
+            ch = chars[i].char
             if i in held or not (ch in _JOINERS or _greek(ch) or _lone_letter(chars, inked, k, held, size)) \
-                    or type(chars[i][1]) is not tuple:
+                    or type(chars[i].box) is not tuple:
                 continue  # a character read from a drawing is no glyph to set again
             for n in (k - 1, k + 1):
                 if 0 <= n < len(inked) and inked[n] in held and _near(chars, inked[min(k, n)], inked[max(k, n)], size):
@@ -146,17 +178,17 @@ def held_runs(chars, baseline, size, spans=None):
 def _lone_letter(chars, inked, k, held, size):
     """Whether inked[k] is a letter standing alone, not in a word: a variable set in the text's
     italic ("A" of "A_ml" where the math italic is the text's)."""
-    if not chars[inked[k]][0].isalpha():
+    if not chars[inked[k]].char.isalpha():
         return False
     for n in (k - 1, k + 1):
-        if 0 <= n < len(inked) and inked[n] not in held and chars[inked[n]][0].isalpha() \
+        if 0 <= n < len(inked) and inked[n] not in held and chars[inked[n]].char.isalpha() \
                 and _near(chars, inked[min(k, n)], inked[max(k, n)], 0.15 * size):
             return False
     return True
 
 
 def _near(chars, a, b, size):
-    return chars[b][1][0] - chars[a][1][2] < _JOIN_GAP * size
+    return chars[b].box[0] - chars[a].box[2] < _JOIN_GAP * size
 
 
 def _trimmed(chars, first, last, inked, position):
@@ -169,13 +201,13 @@ def _trimmed(chars, first, last, inked, position):
         if first > last:
             return None, None
         end, start = chars[last], chars[first]
-        opened = sum(1 for i in inked[position[first]:position[last] + 1] if chars[i][0] in "([{")
-        closed = sum(1 for i in inked[position[first]:position[last] + 1] if chars[i][0] in ")]}")
-        if not _math_char(end) and (end[0] in _TRAILING or (end[0] in ")]}" and closed > opened)):
+        opened = sum(1 for i in inked[position[first]:position[last] + 1] if chars[i].char in "([{")
+        closed = sum(1 for i in inked[position[first]:position[last] + 1] if chars[i].char in ")]}")
+        if not _math_char(end) and (end.char in _TRAILING or (end.char in ")]}" and closed > opened)):
             if last == first:
                 return None, None
             last = step(last, -1)
-        elif not _math_char(start) and (start[0] in _TRAILING or (start[0] in "([{" and opened > closed)):
+        elif not _math_char(start) and (start.char in _TRAILING or (start.char in "([{" and opened > closed)):
             if last == first:
                 return None, None
             first = step(first, 1)
@@ -189,12 +221,12 @@ def is_formula(chars, baseline, size, runs=None, inked=None):
     `runs`: held_runs of the line, `inked`: its characters that are neither spaces nor put
     between lines, when the caller has them."""
     if inked is None:
-        inked = [c for c in chars if c[1] is not None and not c[0].isspace()]
+        inked = [c for c in chars if c.box is not None and not c.char.isspace()]
     if not inked:
         return False
     runs = held_runs(chars, baseline, size) if runs is None else runs
-    held = sum(1 for a, b in runs for c in chars[a:b] if c[1] is not None and not c[0].isspace())
-    free = "".join([c[0] for c in chars])
+    held = sum(1 for a, b in runs for c in chars[a:b] if c.box is not None and not c.char.isspace())
+    free = "".join([c.char for c in chars])
     if runs:
         free = "".join(" " if any(a <= i < b for a, b in runs) else ch for i, ch in enumerate(free))
     words = [w for w in re.findall(r"[^\W\d_]{3,}", free) if w.lower() not in _FUNCTIONS]
@@ -203,7 +235,7 @@ def is_formula(chars, baseline, size, runs=None, inked=None):
     if not held:
         if words:
             return False  # (a line of prose: its glyphs need no look)
-        text = "".join([c[0] for c in inked])
+        text = "".join([c.char for c in inked])
         return any(ch in _OPERATORS for ch in text) and any(ch.isalpha() for ch in text) \
             and not re.search(r"[^\W\d_]{2,}", free.replace("=", " "))
     return held >= 0.6 * len(inked) and len(words) <= 1 and sum(len(w) for w in words) < 8
@@ -234,7 +266,7 @@ class PageObjects:
     run was in its source, at the unit's set size over its source size."""
 
     def __init__(self):
-        self.items = []  # (unit id, [x0, y0, x1, y1, baseline])
+        self.items = []  # a PageObject of each object character, in their order
         self.widths = {}  # character: width in ems of the unit's source size
         self.glyphs = {}  # character: the source glyphs of its run (see collect)
         self.sizes = {}  # unit id: its source size
@@ -242,7 +274,7 @@ class PageObjects:
     def hold(self, unit, text, marks):
         """`text` and `marks` with `unit`'s placeholders as object characters; None when the
         text names a placeholder the unit has no glyphs for."""
-        objects = unit.get("objects") or []
+        objects = unit.objects or []
         out, out_marks, pos = [], [], 0
         for found in _PLACEHOLDER_TEXT.finditer(text):
             index = int(found.group(1))
@@ -251,7 +283,7 @@ class PageObjects:
             out.append(text[pos:found.start()])
             out_marks += marks[pos:found.start()]
             ch = chr(OBJECT_BASE + len(self.items))
-            self.items.append((unit["unitId"], objects[index]))
+            self.items.append(PageObject(unit.unit_id, objects[index]))
             out.append(ch)
             out_marks.append(None)
             pos = found.end()
@@ -260,7 +292,7 @@ class PageObjects:
         return "".join(out), out_marks
 
     def item(self, ch):
-        """(unit id, box) of an object character, None for any other character."""
+        """The PageObject of an object character, None for any other character."""
         k = ord(ch) - OBJECT_BASE if len(ch) == 1 else -1
         return self.items[k] if 0 <= k < len(self.items) else None
 
@@ -268,7 +300,7 @@ class PageObjects:
         """Widths from the source sizes of the units ({unit id: size})."""
         self.sizes = dict(sizes)
         for k, (unit_id, box) in enumerate(self.items):
-            self.widths[chr(OBJECT_BASE + k)] = (box[2] - box[0]) / max(sizes.get(unit_id, 10.0), 1.0)
+            self.widths[chr(OBJECT_BASE + k)] = (box.x1 - box.x0) / max(sizes.get(unit_id, 10.0), 1.0)
 
     def width_of(self, measure):
         """`measure` (a width function at size 1) that also measures object characters."""
@@ -296,17 +328,17 @@ class PageObjects:
             x0, y0, x1, y1 = self._lookup(unit_id, box)
             # Inside the run's box, and standing on or near its line: a tall operator's box
             # reaches up to the centres of the glyphs of the line above.
-            near = _NEAR_LINE * max(box[3] - box[1], 1.0)
+            near = _NEAR_LINE * max(box.y1 - box.y0, 1.0)
             inside = numpy.zeros(len(taken), dtype=bool)
             for x, y in ((centres[:, 0], centres[:, 1]), (centres[:, 2], centres[:, 3])):
                 inside |= (x0 <= x) & (x <= x1) & (y0 <= y) & (y <= y1)
-            hidden = box[7].get("hidden") if len(box) > 7 else None
+            hidden = box.facts.get("hidden") if box.facts is not None else None
             for i in numpy.flatnonzero(inside).tolist():
                 g = taken[i]
                 if hidden and any(abs(g.centre[0] - x) <= _SAME_GLYPH and abs(g.centre[1] - y) <= _SAME_GLYPH
                                   for x, y in hidden):
                     continue  # text the run's box hid in the source, no glyph of the run
-                off = abs(g.centre[1] + _CENTRE_RISE * abs(g.matrix[3]) - box[4])
+                off = abs(g.centre[1] + _CENTRE_RISE * abs(g.matrix[3]) - box.baseline)
                 if off <= near and (i not in best or off < best[i][0]):
                     best[i] = (off, k)
         # Each glyph goes to one run, the one whose line it stands nearest, so it is set once.
@@ -323,13 +355,13 @@ class PageObjects:
         """_lookup_box, no higher than _LOOKUP_RISE over the run's baseline: a radical's box reaches up
         over the glyphs of the line above, which are no part of the run."""
         x0, y0, x1, y1 = _lookup_box(box)
-        return x0, max(y0, box[4] - _LOOKUP_RISE * self.sizes.get(unit_id, 10.0)), x1, y1
+        return x0, max(y0, box.baseline - _LOOKUP_RISE * self.sizes.get(unit_id, 10.0)), x1, y1
 
     def ops(self, ch, x, y, scale, to_page, to_pdf):
         """Content operators (inside BT) setting the run of `ch` with its left end at x on the
         baseline y (page coordinates), scaled by `scale` about its own."""
         _, box = self.items[ord(ch) - OBJECT_BASE]
-        ax, ay = box[0], box[4]
+        ax, ay = box.x0, box.baseline
         move = (scale, 0.0, 0.0, scale, x - scale * ax, y - scale * ay)
         out = []
         for font, code, two_byte, matrix, _, _ in self.glyphs.get(ch, ()):

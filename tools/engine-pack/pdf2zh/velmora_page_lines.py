@@ -1,17 +1,35 @@
 """A page's text lines as the render reads them, of the source page or of a translated copy
 (read through the source page it was made of, where MuPDF reads that as the copy)."""
 
+import functools
 import threading
+import typing
 
 import fitz
 
 from . import velmora_math, velmora_styles, velmora_type3
 
 
+class Char(typing.NamedTuple):
+    """A character of a text line as read (no space), where its glyph stands."""
+
+    char: str
+    origin_x: float
+    origin_y: float
+    centre_x: float  # the middle of its box
+    centre_y: float
+    font: str
+    size: float  # its span's, rounded to 0.1
+
+
+# Chars of plain tuples (as marshal carries them, or as read): made without a call of Char's own
+# a char, which costs twice as much.
+chars_of = functools.partial(map, functools.partial(tuple.__new__, Char))
+
+
 class Line:
     """A text line of a page: its box, first baseline and size (the median of its glyphs'), and
-    its characters (spaces left out) each as (c, origin x, origin y, centre x, centre y, font,
-    size rounded to 0.1)."""
+    its characters (Char, spaces left out)."""
 
     __slots__ = ("rect", "baseline", "size", "chars", "mono_sizes", "colours")
 
@@ -45,6 +63,7 @@ def text_lines(page, bare=False, blocks=None):
                 mono_sizes += [exact if velmora_styles.is_mono(span) else None] * len(own)
                 colours += [span["color"]] * len(own)
             if chars:
+                chars = list(chars_of(chars))
                 # Both sides of the check read lines by the same boxes.
                 boxes = [velmora_math.glyph_box(tuple(span["bbox"]), span) for span in line["spans"]]
                 rect = (min(b[0] for b in boxes), min(b[1] for b in boxes), max(b[2] for b in boxes),

@@ -24,7 +24,8 @@ def _assign(lines, rects):
         hits = [None] * len(line.chars)
         # The last rect first: the first that holds a char has the last word.
         for i, x0, y0, x1, y1 in reversed(near):
-            hits = [i if x0 <= ch[3] < x1 and y0 <= ch[4] < y1 else hit for ch, hit in zip(line.chars, hits)]
+            hits = [i if x0 <= ch.centre_x < x1 and y0 <= ch.centre_y < y1 else hit
+                    for ch, hit in zip(line.chars, hits)]
         out += zip(line.chars, hits)
     return out
 
@@ -78,7 +79,7 @@ def _taking(taken, rects, keep_rects):
     for i, chars in taken.items():
         r = rects[i]
         near = [k for k in keeps if k[0] < r.x1 and r.x0 < k[2] and k[1] < r.y1 and r.y0 < k[3]]
-        if any(x0 <= ch[3] < x1 and y0 <= ch[4] < y1 for x0, y0, x1, y1 in near for ch in chars):
+        if any(x0 <= ch.centre_x < x1 and y0 <= ch.centre_y < y1 for x0, y0, x1, y1 in near for ch in chars):
             bad.add(i)
     return bad
 
@@ -93,14 +94,14 @@ class _Cut(typing.NamedTuple):
 
 def _leader_cuts(units, placed, leaders, fonts):
     """The _Cut of each placed title set over the first dots of its leader."""
-    index = {u["unitId"]: i for i, u in enumerate(units)}
+    index = {u.unit_id: i for i, u in enumerate(units)}
     cuts = []
     for k, (unit, text, placement) in enumerate(placed):
-        leader = leaders.get(index[unit["unitId"]])
+        leader = leaders.get(index[unit.unit_id])
         if leader is None:
             continue
         j, number = leader
-        lx0, ly0, lx1, ly1 = units[j]["bbox"]
+        lx0, ly0, lx1, ly1 = units[j].bbox
         end = max(x + fonts.set_width(unit, text, placement, i) for i, (x, _) in enumerate(placement.origins))
         gap = 0.3 * placement.size
         if end + gap > lx0:
@@ -120,12 +121,12 @@ class _Removal:
         self.rules = list(underlines) + velmora_code.boxes_of(placed)
         self.owners = [k for k, (u, _, _) in enumerate(placed) for _ in velmora_layout.regions(u)]
         self.rects = [fitz.Rect(r) for u, _, _ in placed for r in velmora_layout.regions(u)]
-        self.replaced = {u["unitId"] for u, _, _ in placed}
+        self.replaced = {u.unit_id for u, _, _ in placed}
         self.cuts = _leader_cuts(units, placed, work.room.leaders, work.fonts)
-        trimmed = {units[cut.leader]["unitId"] for cut in self.cuts}
+        trimmed = {units[cut.leader].unit_id for cut in self.cuts}
         self.owners += [cut.placed for cut in self.cuts]
         self.rects += [cut.rect for cut in self.cuts]
-        self.keep_rects = [fitz.Rect(r) for u in units if u["unitId"] not in self.replaced | trimmed
+        self.keep_rects = [fitz.Rect(r) for u in units if u.unit_id not in self.replaced | trimmed
                            for r in velmora_layout.regions(u)]
         self.begun = None  # its velmora_removal_job.Removal, once begun
 
@@ -133,8 +134,8 @@ class _Removal:
         """The sizes of the rects and which characters each takes; the indexes of the rects that
         would take a character of a unit that stays (the removal is not begun then)."""
         metrics = work.room.metrics
-        self.sizes = [metrics[u["unitId"]].size for u, _, _ in self.placed for _ in velmora_layout.regions(u)]
-        self.sizes += [float(work.units[cut.leader].get("fontSize") or 10.0) for cut in self.cuts]
+        self.sizes = [metrics[u.unit_id].size for u, _, _ in self.placed for _ in velmora_layout.regions(u)]
+        self.sizes += [float(work.units[cut.leader].font_size or 10.0) for cut in self.cuts]
         self.assigned = _assign(work.lines, self.rects)
         # The units that would take the text of one that stays go first, without a
         # removal to undo: dropping one may make another take its text in turn.
@@ -147,7 +148,8 @@ class _Removal:
         self.shown = []
         self.taken = [] if any(unit_id in self.replaced for unit_id, _ in work.objects.items) else None
         job = velmora_removal_job.RemovalJob(
-            self.rects, self.sizes, self.rules, [(ch[1], ch[2], hit, ch[3], ch[4]) for ch, hit in self.assigned],
+            self.rects, self.sizes, self.rules,
+            [(ch.origin_x, ch.origin_y, hit, ch.centre_x, ch.centre_y) for ch, hit in self.assigned],
             self.shown, self.taken, work.objects.boxes(self.replaced))
         self.begun = velmora_removal_job.start_removal(work.doc, work.page, job, work.content, work.hand,
                                                        work.reads.widths)
@@ -156,7 +158,7 @@ class _Removal:
     def serves(self, placed, underlines):
         """Whether this removal is the one a round for `placed` and `underlines` makes."""
         return not self.cuts and underlines == self.underlines and \
-            [u["unitId"] for u, _, _ in placed] == [u["unitId"] for u, _, _ in self.placed]
+            [u.unit_id for u, _, _ in placed] == [u.unit_id for u, _, _ in self.placed]
 
 
 _UNREADABLE = (ValueError, TypeError, IndexError, KeyError, ZeroDivisionError)  # content we cannot read
@@ -169,8 +171,8 @@ def early_removal(work, candidates):
     cut the layout decides)."""
     if work.hand is None:
         return None
-    index = {u["unitId"]: i for i, u in enumerate(work.units)}
-    if any(index[u["unitId"]] in work.room.leaders for u, _ in candidates):
+    index = {u.unit_id: i for i, u in enumerate(work.units)}
+    if any(index[u.unit_id] in work.room.leaders for u, _ in candidates):
         return None
     try:
         early = _Removal(work, [velmora_layout.Placed(u, t, None) for u, t in candidates], [])
@@ -187,7 +189,7 @@ def removal_round(work, placed, moves, meanwhile=None, early=None):
     clean; whether the page was changed; the link moves of the placed units). Where a helper
     takes the removal (work.hand), meanwhile() runs while it waits; `early`: the early_removal,
     taken where it is this round's."""
-    replaced = {u["unitId"] for u, _, _ in placed}
+    replaced = {u.unit_id for u, _, _ in placed}
     moves = [m for m in moves if m.unit_id in replaced]
     underlines = [m.underline.rect for m in moves if m.underline is not None]
     removal = early if early is not None and early.serves(placed, underlines) else _Removal(work, placed, underlines)
@@ -205,7 +207,7 @@ def removal_round(work, placed, moves, meanwhile=None, early=None):
         if removed:
             # A formula whose glyphs could not be taken up keeps its unit's source.
             lost = work.objects.collect(removal.taken or [], replaced)
-            bad |= {k for k, (u, _, _) in enumerate(placed) if u["unitId"] in lost}
+            bad |= {k for k, (u, _, _) in enumerate(placed) if u.unit_id in lost}
         bad = bad or None
     except _UNREADABLE:
         bad, removed = set(range(len(placed))), True  # leave the page as it is

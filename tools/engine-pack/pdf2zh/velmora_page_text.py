@@ -25,12 +25,12 @@ def page_text(doc, page, fonts, placed, chars, moves):
     writer = _Writer(page, fonts, fonts.embed(doc, *embedded(fonts, placed, chars)), moves)
     image = velmora_scan.PageImage(page)
     for unit, text, placement in placed:
-        if unit.get("scan"):
+        colour = unit.color
+        if unit.scan:
             # Set over the scan's own picture of its text: on a patch of paper, in its ink.
-            patch, ink = velmora_scan.patch(image, unit, placement)
+            patch, colour = velmora_scan.patch(image, unit, placement)
             writer.under += patch
-            unit = dict(unit, color=ink)
-        writer.unit(unit, text, placement)
+        writer.unit(unit, text, placement, colour)
     ops = ["Q", "q", "BT"] + writer.ops + ["ET", "Q"]
     ops[2:2] = writer.under
     return writer.page_fonts, ops
@@ -53,13 +53,14 @@ class _Writer:
         self.mode = 0  # the text rendering mode in use
         self.cjk = velmora_fonts.RESOURCE_NAMES[velmora_fonts.CJK]
 
-    def unit(self, unit, text, placement):
+    def unit(self, unit, text, placement, colour):
+        """Sets a unit's translation in `colour` (sRGB as an int: the unit's, or a scan's ink)."""
         ops = self.ops
-        rgb = tuple(span_color(unit.get("color")))
+        rgb = tuple(span_color(colour))
         ops.append("%.4g %.4g %.4g rg" % rgb)
         # CJK has no bold face: bold ideographs get an outline of their own colour.
         ops.append("%.4g %.4g %.4g RG %.3f w" % (rgb + (velmora_fonts.CJK_BOLD_STROKE * placement.size,)))
-        marks = self.fonts.inline.get(unit["unitId"]) or [None] * len(text)
+        marks = self.fonts.inline.get(unit.unit_id) or [None] * len(text)
         line_marks = velmora_styles.line_marks(placement.lines, text, marks)
         for i, (line, origin, marks) in enumerate(zip(placement.lines, placement.origins, line_marks)):
             self._line(unit, placement.size, i, line, origin, marks, rgb)
@@ -75,19 +76,19 @@ class _Writer:
         moved = False
         # Each character's colour (a link's own colour, else the unit's) beside its style mark.
         colours = []
-        for piece, colour in velmora_forms.coloured(line, self.link_colours.get(unit["unitId"], {}).get(i), rgb):
+        for piece, colour in velmora_forms.coloured(line, self.link_colours.get(unit.unit_id, {}).get(i), rgb):
             colours += [colour or (colours[-1] if colours else rgb)] * len(piece)
         current = rgb
         for piece, (mark, colour) in velmora_styles.runs(line, list(zip(marks, colours))):
             if colour != current:
                 ops.append("%.4g %.4g %.4g rg" % colour)
                 current = colour
-            style = velmora_styles.style_of(unit.get("style"), mark)
+            style = velmora_styles.style_of(unit.style, mark)
             face = velmora_fonts.latin_face(style)
             size = self.fonts.size_of(unit, mark, set_size)
             for part in _object_parts(piece):
                 if velmora_math.is_object(part):
-                    scale = set_size / self.objects.sizes.get(unit["unitId"], size)
+                    scale = set_size / self.objects.sizes.get(unit.unit_id, size)
                     x += self._object(part, x, y, scale, current) * set_size
                     moved = True
                     continue
@@ -114,7 +115,7 @@ class _Writer:
         if self.mode:
             ops.append("0 Tr")
             self.mode = 0
-        held = self.objects.items[ord(part) - velmora_math.OBJECT_BASE][1]
+        held = self.objects.items[ord(part) - velmora_math.OBJECT_BASE].run
         self.under += velmora_code.box_ops(held, x, y, scale, self.to_pdf_m)
         own = velmora_code.colour_of(held)
         if own is not None:
@@ -161,8 +162,8 @@ def embedded(fonts, placed, chars):
     """(characters, (text, Latin face) runs) the fonts embedded for `placed` are made for."""
     inline = fonts.inline
     in_fonts = lambda text: _OBJECT_CHARS.sub("", text)
-    styled = [(velmora_styles.style_of(u.get("style"), mark), in_fonts(piece)) for u, t, _ in placed
-              for piece, mark in velmora_styles.runs(t, inline.get(u["unitId"]) or [None] * len(t))]
+    styled = [(velmora_styles.style_of(u.style, mark), in_fonts(piece)) for u, t, _ in placed
+              for piece, mark in velmora_styles.runs(t, inline.get(u.unit_id) or [None] * len(t))]
     return in_fonts(chars), [(piece, velmora_fonts.latin_face(style)) for style, piece in styled if piece]
 
 

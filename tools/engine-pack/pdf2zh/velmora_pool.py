@@ -462,12 +462,16 @@ class Layouts:
         self._taken = taken
 
     def take(self, page):
-        """The blocks of page index `page` as a helper read them; None where the caller reads the
-        page itself (it was not handed out, or its helper could not read it)."""
+        """The units of page index `page` (velmora_units.ReadUnit) as a helper read them; None
+        where the caller reads the page itself (it was not handed out, or its helper could not
+        read it)."""
+        from . import velmora_units
+
         if page not in self._taken:
             return None
         self._taken.discard(page)
-        return self.pool.wait(PageKey(self.number, page))
+        found = self.pool.wait(PageKey(self.number, page))
+        return None if found is None else velmora_units.units_from_wire(found)
 
     def waiting(self):
         """Whether a page a helper reads has still to come (what came is taken in, without
@@ -682,7 +686,8 @@ class _Server:
             state.raw_blocks, state.text_blocks = {}, {}
 
     def read_pages(self, state, job):
-        """The blocks of the job's pages ({page index: blocks}), each sent as it is read."""
+        """The units of the job's pages ({page index: its velmora_units.ReadUnits}), each sent as it is
+        read."""
         from . import velmora_units
 
         done = {}
@@ -694,7 +699,8 @@ class _Server:
                 except Exception:
                     _log_failure("the layout of page %d" % (page + 1))
             try:
-                data = encode(Answer(PageKey(job.prepare, page), blocks))
+                data = encode(Answer(PageKey(job.prepare, page),
+                                     None if blocks is None else velmora_units.units_to_wire(blocks)))
             except Exception:
                 _log_failure("sending the layout of page %d" % (page + 1))
                 data = encode(Answer(PageKey(job.prepare, page), None))

@@ -70,29 +70,30 @@ def reading_page(src, page_number):
 def packed_lines(blocks, page=None):
     """The text lines of a page from its text blocks (or of `page` itself), in marshal's types
     (unpacked_lines reads them)."""
-    return [(tuple(line.rect), line.baseline, line.size, line.chars, line.mono_sizes, line.colours)
-            for line in velmora_page_lines.text_lines(page, blocks=blocks)]
+    return [(tuple(line.rect), line.baseline, line.size, [tuple(ch) for ch in line.chars], line.mono_sizes,
+             line.colours) for line in velmora_page_lines.text_lines(page, blocks=blocks)]
 
 
 def unpacked_lines(packed):
-    return [velmora_page_lines.Line(fitz.Rect(rect), baseline, size, chars, mono_sizes, colours)
+    return [velmora_page_lines.Line(fitz.Rect(rect), baseline, size, list(velmora_page_lines.chars_of(chars)),
+                                    mono_sizes, colours)
             for rect, baseline, size, chars, mono_sizes, colours in packed]
 
 
 def page_room(page, units, lines, reading=None):
-    """velmora_room.page_room in marshal's types, as a helper hands it on; sets "_margin" on the
-    units. `reading`: the source page the copy `page` draws as (reading_page)."""
+    """velmora_room.page_room in marshal's types, as a helper hands it on. `reading`: the
+    source page the copy `page` draws as (reading_page)."""
     return velmora_room.page_room(page, units, lines, reading).packed()
 
 
 def render_page(run, page_number, translations, output_dir, placeholder):
-    units = [u for u in run.units if u["pageNumber"] == page_number]
+    units = [u for u in run.units if u.page_number == page_number]
     result = {
         "pageNumber": page_number,
         "status": "no_text" if not units else "translated",
         "sourceUnitCount": len(units),
         "translatedUnitCount": 0,
-        "sourceChars": sum(u["sourceChars"] for u in units),
+        "sourceChars": sum(u.source_chars for u in units),
         "translatedChars": 0,
         "fallbackUnitCount": 0,
         "emptyTranslationCount": 0,
@@ -103,7 +104,7 @@ def render_page(run, page_number, translations, output_dir, placeholder):
         _untranslated(result, "text-not-found", missed)
     # A scan whose invisible layer is painted from form objects (as ocrmypdf grafts it) keeps
     # that layer as it is: nothing of it shows, and the translations are set over the scan.
-    keep_layer = bool(units) and all(u.get("scan") for u in units) and not _shows_text(run.source_doc(), page_number)
+    keep_layer = bool(units) and all(u.scan for u in units) and not _shows_text(run.source_doc(), page_number)
     if _left_as_it_is(run, page_number, units, result, keep_layer):
         return result
     work = _PageWork(run, page_number, units)
@@ -114,9 +115,9 @@ def render_page(run, page_number, translations, output_dir, placeholder):
     placed = work.set(candidates, result) if candidates else []
     for unit, _, _ in placed:
         result["translatedUnitCount"] += 1
-        result["translatedChars"] += len(translations[unit["unitId"]])
+        result["translatedChars"] += len(translations[unit.unit_id])
     del result["_why"]
-    kept = _mostly_kept(units, {unit["unitId"] for unit, _, _ in placed}, why)
+    kept = _mostly_kept(units, {unit.unit_id for unit, _, _ in placed}, why)
     if kept is not None and missed is None:
         _untranslated(result, "units-fell-back", kept)
     _save(run, work.doc, page_number, output_dir, result)
@@ -153,8 +154,8 @@ def _text_not_found(page, units, blocks=None):
                                   for span in line["spans"] for ch in span["chars"]]))
     if layer < _MISSED_LETTERS:
         return None
-    found = sum(_letters(velmora_marks.PLACEHOLDER.sub("", u["sourceText"]))
-                + sum(_letters(str(o[5])) for o in u.get("objects") or () if len(o) > 5) for u in units)
+    found = sum(_letters(velmora_marks.PLACEHOLDER.sub("", u.source_text))
+                + sum(_letters(o.text) for o in u.objects or ()) for u in units)
     if layer - found < max(_MISSED_LETTERS, _MISSED_SHARE * layer):
         return None
     return "%d of the %d letters of the page's text layer are in no text unit" % (layer - found, layer)
@@ -168,10 +169,10 @@ _WHY = [("empty", "with an empty answer"), ("placeholders", "whose answer breaks
 def _mostly_kept(units, placed, why):
     """Why most of the page's text to translate keeps its source (`placed`: the ids of the
     units set; `why`: counts of the reasons of the others), None where most of it is set."""
-    wanted = [u for u in units if u["requiresTranslation"] and u["sourceText"].strip()]
-    total = sum(_letters(u["sourceText"]) for u in wanted)
-    kept = [u for u in wanted if u["unitId"] not in placed]
-    if not kept or sum(_letters(u["sourceText"]) for u in kept) <= _KEPT_SHARE * total:
+    wanted = [u for u in units if u.requires_translation and u.source_text.strip()]
+    total = sum(_letters(u.source_text) for u in wanted)
+    kept = [u for u in wanted if u.unit_id not in placed]
+    if not kept or sum(_letters(u.source_text) for u in kept) <= _KEPT_SHARE * total:
         return None
     reasons = ", ".join("%d %s" % (why[key], words) for key, words in _WHY if why.get(key))
     return "%d of %d units to translate kept their source text%s" % (len(kept), len(wanted),
@@ -242,18 +243,16 @@ class _PageWork:
         if room is None or self.reading is None or room[0] != velmora_room.unit_keys(self.units):
             room = page_room(self.page, self.units, lines, self.reading)
         self.lines, self.room = lines, velmora_room.PageRoom.unpacked(room)
-        for unit, margin in zip(self.units, self.room.margins):
-            unit["_margin"] = margin
         self.chars = "".join(text for _, text in candidates)
 
     def _placed(self, candidates):
         """The candidates that fit, placed, in their order."""
         metrics = self.room.metrics
         self.objects.measure({unit_id: m.size for unit_id, m in metrics.items()})
-        coded = [u for u, _ in candidates if "code" in self.inline.get(u["unitId"], ())]
+        coded = [u for u, _ in candidates if "code" in self.inline.get(u.unit_id, ())]
         self.fonts.code_scales.update(velmora_room.code_scales(coded, self.lines, metrics))
         layout = _PageLayout(self).place(candidates)
-        return [velmora_layout.Placed(u, t, layout[u["unitId"]]) for u, t in candidates if u["unitId"] in layout]
+        return [velmora_layout.Placed(u, t, layout[u.unit_id]) for u, t in candidates if u.unit_id in layout]
 
     def _remove(self, placed, moves, early, result):
         """Removal rounds until the page comes out clean: (the units left placed, their link
@@ -288,14 +287,14 @@ def _centred(unit, units, page_width):
     its row, since a list item beside its bullet may fill the column to the same middle, and not
     starting at the left edge of a paragraph of the page, as a one-line paragraph of the column
     does whose end happens to fall near the same middle."""
-    x0, y0, x1, y1 = unit["bbox"]
-    if _LEADER.search(unit["sourceText"]):
+    x0, y0, x1, y1 = unit.bbox
+    if _LEADER.search(unit.source_text):
         return False  # a contents entry with its leader (as OCR reads one), set from its left
     if not (x1 - x0 < 0.8 * page_width and abs((x0 + x1) / 2 - page_width / 2) < 0.02 * page_width
             and x0 > 0.15 * page_width):
         return False
     for other in units:
-        ox0, oy0, ox1, oy1 = other["bbox"]
+        ox0, oy0, ox1, oy1 = other.bbox
         if other is unit:
             continue
         if min(y1, oy1) - max(y0, oy0) > 0.5 * min(y1 - y0, oy1 - oy0):
@@ -313,45 +312,45 @@ class _PageLayout:
     def __init__(self, work):
         self.fonts, self.units, self.room = work.fonts, work.units, work.room
         self.page_width = work.page.mediabox.width
-        self.index = {u["unitId"]: i for i, u in enumerate(self.units)}
+        self.index = {u.unit_id: i for i, u in enumerate(self.units)}
 
     def place(self, candidates):
         """{unit id: Placement} of the candidates that fit."""
         metrics = self.room.metrics
         ascent, descent = self.fonts.line_box("".join(text for _, text in candidates))
-        weights = [(metrics[unit["unitId"]].size, max(1, len(unit["sourceText"]))) for unit, _ in candidates]
+        weights = [(metrics[unit.unit_id].size, max(1, len(unit.source_text))) for unit, _ in candidates]
         body = velmora_page_lines.median(weights) if weights else 10.0
         placed = {}
         headings, body_units = [], []
         for unit, text in candidates:
             setting = velmora_layout.setting(text, self.fonts.widths_for(unit), ascent, descent)
-            if metrics[unit["unitId"]].size > _HEADING_RATIO * body:
+            if metrics[unit.unit_id].size > _HEADING_RATIO * body:
                 headings.append((unit, setting))
                 continue
             placement = velmora_layout.fit(self._box(unit), setting)
             if placement is not None:
-                placed[unit["unitId"]] = placement
+                placed[unit.unit_id] = placement
                 body_units.append((unit, setting))
         self._one_size(body_units, placed)
-        body_sizes = [placed[u["unitId"]].size for u, _ in body_units if u["unitId"] in placed]
+        body_sizes = [placed[u.unit_id].size for u, _ in body_units if u.unit_id in placed]
         body_set = statistics.median(body_sizes) if body_sizes else body
         for unit, setting in headings:
             box = self._box(unit)
             placement = velmora_layout.fit(box, setting, floor=body_set * _HEADING_RATIO) or \
                 velmora_layout.fit(box, setting)
             if placement is not None:
-                placed[unit["unitId"]] = placement
-        self._one_size([(u, s) for u, s in headings if u["unitId"] in placed], placed, drop=False)
+                placed[unit.unit_id] = placement
+        self._one_size([(u, s) for u, s in headings if u.unit_id in placed], placed, drop=False)
         for unit, setting in body_units + headings:
-            if unit["unitId"] in placed:
-                self._fill_leader(unit, setting, placed[unit["unitId"]])
+            if unit.unit_id in placed:
+                self._fill_leader(unit, setting, placed[unit.unit_id])
         return placed
 
     def _fill_leader(self, unit, setting, placement):
         """Lengthens the leader of a contents entry read as one line with it (as OCR reads
         one) where the translation is shorter, so that its number stands at the right edge
         again. Not where the text has marks, which follow its characters."""
-        if len(placement.lines) != 1 or unit["unitId"] in self.fonts.inline:
+        if len(placement.lines) != 1 or unit.unit_id in self.fonts.inline:
             return
         line = placement.lines[0]
         runs = list(_LEADER_RUN.finditer(line))
@@ -359,21 +358,21 @@ class _PageLayout:
         if not tail or len(tail) > _ENTRY_TAIL or not _PAGE_NUMBER.fullmatch(tail.split()[-1]):
             return  # (the number, and what OCR read of the dots before it)
         dot = setting.width_of(".") * placement.size
-        room = unit["bbox"][2] - placement.origins[0][0] - setting.width_of(line) * placement.size
+        room = unit.bbox[2] - placement.origins[0][0] - setting.width_of(line) * placement.size
         if dot > 0 and room >= dot:
             at = runs[-1].end()
             placement.lines = [line[:at] + "." * int(room / dot) + line[at:]]
 
     def _box(self, unit):
-        metrics = self.room.metrics[unit["unitId"]]
+        metrics = self.room.metrics[unit.unit_id]
         limits = self.room.limits
-        i = self.index[unit["unitId"]]
-        if unit.get("notch"):
+        i = self.index[unit.unit_id]
+        if unit.notch:
             # The first line starts after the bullet.
-            metrics = metrics._replace(indent=unit["notch"][0] - unit["bbox"][0])
-        centred = (metrics.pitch is None or unit.get("centredLines", False)) and i not in limits.marked \
+            metrics = metrics._replace(indent=unit.notch[0] - unit.bbox[0])
+        centred = (metrics.pitch is None or unit.centred_lines) and i not in limits.marked \
             and _centred(unit, self.units, self.page_width)
-        return velmora_layout.Box(unit["bbox"], metrics,
+        return velmora_layout.Box(unit.bbox, metrics,
                                   velmora_layout.Reach(limits.right[i], limits.bottom[i], limits.left.get(i)), centred)
 
     def _one_size(self, members, placed, drop=True):
@@ -385,21 +384,21 @@ class _PageLayout:
         metrics = self.room.metrics
         classes = {}
         for unit, setting in members:
-            if not unit.get("_margin"):
-                classes.setdefault(round(metrics[unit["unitId"]].size, 1), []).append((unit, setting))
+            if not self.room.margins[self.index[unit.unit_id]]:
+                classes.setdefault(round(metrics[unit.unit_id].size, 1), []).append((unit, setting))
         for group in classes.values():
             if len(group) < 2:
                 continue
-            scales = [placed[u["unitId"]].size / metrics[u["unitId"]].size for u, _ in group]
-            lines = [metrics[u["unitId"]].pitch is not None for u, _ in group]
-            scale = _class_scale(scales, [len(u["sourceText"]) for u, _ in group], lines)
+            scales = [placed[u.unit_id].size / metrics[u.unit_id].size for u, _ in group]
+            lines = [metrics[u.unit_id].pitch is not None for u, _ in group]
+            scale = _class_scale(scales, [len(u.source_text) for u, _ in group], lines)
             for (unit, setting), own, paragraph in zip(group, scales, lines):
                 if drop and paragraph and own < scale / _CLASS_SPREAD - 1e-6:
-                    del placed[unit["unitId"]]
+                    del placed[unit.unit_id]
                 elif own > scale + 1e-6:
-                    placement = velmora_layout.place_at(self._box(unit), setting, scale * metrics[unit["unitId"]].size)
+                    placement = velmora_layout.place_at(self._box(unit), setting, scale * metrics[unit.unit_id].size)
                     if placement is not None:
-                        placed[unit["unitId"]] = placement
+                        placed[unit.unit_id] = placement
 
 
 def _class_scale(scales, weights, paragraphs):
@@ -423,14 +422,14 @@ def _left_as_it_is(run, page_number, units, result, keep_layer=False):
     if not units:
         result["noTextReason"] = "no-text"  # images only, or a blank page
         return True
-    if not any(u["requiresTranslation"] for u in units):
+    if not any(u.requires_translation for u in units):
         # Code, numbers and addresses only: the page stays as it is, and says so.
         result.update(status="no_text", noTextReason="nothing-to-translate", translatedUnitCount=len(units))
         return True
     if not keep_layer and not _shows_text(run.source_doc(), page_number):
         # Its text is painted from form objects, which are not taken apart: nothing can be
         # replaced, and the page is no translated page.
-        requiring = sum(1 for u in units if u["requiresTranslation"])
+        requiring = sum(1 for u in units if u.requires_translation)
         result.update(status="no_text", noTextReason="unreachable-text", translatedUnitCount=len(units) - requiring,
                       fallbackUnitCount=requiring)
         if "untranslatedReason" not in result:
@@ -445,9 +444,9 @@ def _candidates(work, translations, placeholder, result):
     work.objects."""
     candidates = []
     for unit in work.units:
-        text = translations.get(unit["unitId"])
+        text = translations.get(unit.unit_id)
         text = text if isinstance(text, str) else None
-        if not unit["requiresTranslation"] and not text:
+        if not unit.requires_translation and not text:
             result["translatedUnitCount"] += 1  # kept as it stands by design
             continue
         why = result["_why"]
@@ -457,12 +456,12 @@ def _candidates(work, translations, placeholder, result):
                 result["emptyTranslationCount"] += 1
             why["empty"] += 1
             continue
-        if sorted(placeholder.findall(text)) != sorted(placeholder.findall(unit["sourceText"])):
+        if sorted(placeholder.findall(text)) != sorted(placeholder.findall(unit.source_text)):
             result["fallbackUnitCount"] += 1
             result["placeholderMismatchCount"] += 1
             why["placeholders"] += 1
             continue
-        marked = velmora_styles.parse(text) if unit.get("inlineMarks") else (text, [None] * len(text))
+        marked = velmora_styles.parse(text) if unit.inline_marks else (text, [None] * len(text))
         styled = velmora_styles.settable(work.fonts, *marked)
         if styled is None or not styled[0].strip():
             result["fallbackUnitCount"] += 1  # a character neither font has
@@ -476,7 +475,7 @@ def _candidates(work, translations, placeholder, result):
             continue
         settable, marks = velmora_code.spaced(*held, velmora_math.is_object)
         if any(marks):
-            work.inline[unit["unitId"]] = marks
+            work.inline[unit.unit_id] = marks
         candidates.append(velmora_layout.Candidate(unit, settable))
     return candidates
 

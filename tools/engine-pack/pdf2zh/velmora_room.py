@@ -47,53 +47,54 @@ class PageRoom(typing.NamedTuple):
 
 
 def page_room(page, units, lines, reading=None):
-    """The PageRoom of `units` on `page`; sets "_margin" on the units. `reading`: the source
-    page the copy `page` draws as (velmora_render.reading_page)."""
-    _mark_margins(units, page.mediabox.height)
+    """The PageRoom of `units` on `page`. `reading`: the source page the copy `page` draws as
+    (velmora_render.reading_page)."""
+    margins = _margins(units, page.mediabox.height)
     leaders = _leaders(units, lines)
-    metrics = {u["unitId"]: _unit_metrics(u, lines) for u in units}
+    metrics = {u.unit_id: _unit_metrics(u, lines) for u in units}
     things = _things(page, reading)
     limits = _right_limits(page, units, lines, things, leaders)
-    lefts = _left_limits(page, units, lines, metrics, limits)
+    lefts = _left_limits(page, units, lines, metrics, limits, margins)
     bottoms = _bottom_limits(page, units, lines, limits, things)
     marked = velmora_lists.drawn_marks(units, things)
-    return PageRoom(unit_keys(units), [u["_margin"] for u in units], leaders, metrics,
-                    Limits(limits, lefts, bottoms, marked))
+    return PageRoom(unit_keys(units), margins, leaders, metrics, Limits(limits, lefts, bottoms, marked))
 
 
 def unit_keys(units):
-    return [(u["unitId"], tuple(u["bbox"])) for u in units]
+    return [(u.unit_id, tuple(u.bbox)) for u in units]
 
 
-def _mark_margins(units, height):
-    """Sets "_margin" on the running headers and footers: units inside the page's top or bottom
-    margin band with no other unit between them and the page's edge (the first entries of a
+def _margins(units, height):
+    """Of each unit, whether it is a running header or footer: inside the page's top or bottom
+    margin band with no other unit between it and the page's edge (the first entries of a
     column that starts high on the page are no header)."""
-    boxes = [u["bbox"] for u in units]
+    boxes = [u.bbox for u in units]
+    out = []
     for unit in units:
-        x0, y0, x1, y1 = unit["bbox"]
+        x0, y0, x1, y1 = unit.bbox
         top, bottom = y1 < _MARGIN * height, y0 > (1 - _MARGIN) * height
         if top:
-            top = not any(b[3] <= y0 + 0.5 and b[0] < x1 and x0 < b[2] for b in boxes if b is not unit["bbox"])
+            top = not any(b[3] <= y0 + 0.5 and b[0] < x1 and x0 < b[2] for b in boxes if b is not unit.bbox)
         if bottom:
-            bottom = not any(b[1] >= y1 - 0.5 and b[0] < x1 and x0 < b[2] for b in boxes if b is not unit["bbox"])
-        unit["_margin"] = top or bottom
+            bottom = not any(b[1] >= y1 - 0.5 and b[0] < x1 and x0 < b[2] for b in boxes if b is not unit.bbox)
+        out.append(top or bottom)
+    return out
 
 
 def _unit_metrics(unit, lines):
     """The UnitMetrics of a unit, from the lines inside its box."""
-    x0, y0, x1, y1 = unit["bbox"]
+    x0, y0, x1, y1 = unit.bbox
     x0, y0, x1, y1 = x0 - 0.5, y0 - 0.5, x1 + 0.5, y1 + 0.5
     own = [l for l in lines if x0 <= (l.rect.x0 + l.rect.x1) / 2 < x1 and y0 <= (l.rect.y0 + l.rect.y1) / 2 < y1]
     if not own:
         # A unit cut out of a longer line (a cell a reader joined to the next one): the baseline
         # of its own characters on that line.
         cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
-        mine = [ch[2] for l in lines if l.rect.x0 <= cx <= l.rect.x1 and l.rect.y0 <= cy <= l.rect.y1
-                for ch in l.chars if x0 <= ch[3] < x1]
-        return UnitMetrics(float(unit.get("fontSize") or 10.0), None, statistics.median(mine) if mine else None, 0.0)
+        mine = [ch.origin_y for l in lines if l.rect.x0 <= cx <= l.rect.x1 and l.rect.y0 <= cy <= l.rect.y1
+                for ch in l.chars if x0 <= ch.centre_x < x1]
+        return UnitMetrics(float(unit.font_size or 10.0), None, statistics.median(mine) if mine else None, 0.0)
     if not own:
-        return UnitMetrics(float(unit.get("fontSize") or 10.0), None, None, 0.0)
+        return UnitMetrics(float(unit.font_size or 10.0), None, None, 0.0)
     size = median([(l.size, len(l.chars)) for l in own])
     baselines = []
     for b in sorted(l.baseline for l in own):
@@ -137,11 +138,11 @@ def code_scales(units, lines, metrics):
         for l in (lines[k] for k in numpy.flatnonzero(near).tolist()):
             if any(r.intersects(l.rect) for r in regions):
                 sizes += [size for ch, size in zip(l.chars, l.mono_sizes)
-                          if size and any(r.contains((ch[3], ch[4])) for r in regions)]
+                          if size and any(r.contains((ch.centre_x, ch.centre_y)) for r in regions)]
         if sizes:
-            scale = statistics.median(sizes) / metrics[unit["unitId"]].size
+            scale = statistics.median(sizes) / metrics[unit.unit_id].size
             if scale < 1.0 - _SAME_SIZE:
-                out[unit["unitId"]] = scale
+                out[unit.unit_id] = scale
     return out
 
 
@@ -170,17 +171,18 @@ def _leaders(units, lines):
     """{index of a unit: (index of the dot leader after it on its row, where the leader's page
     number starts)}: a TOC or index title may be set over the leader's first dots."""
     out = {}
-    boxes = numpy.array([u["bbox"] for u in units], dtype=float).reshape(-1, 4)
+    boxes = numpy.array([u.bbox for u in units], dtype=float).reshape(-1, 4)
     for j, leader in enumerate(units):
-        text = leader["sourceText"]
-        if leader["requiresTranslation"] or sum(ch in _LEADER_DOTS for ch in text) < 4:
+        text = leader.source_text
+        if leader.requires_translation or sum(ch in _LEADER_DOTS for ch in text) < 4:
             continue
         if any(ch.isalpha() and not ch.lower() in "ivxlcdm" for ch in text):
             continue
-        lx0, ly0, lx1, ly1 = leader["bbox"]
+        lx0, ly0, lx1, ly1 = leader.bbox
         bx0, by0, bx1, by1 = lx0 - 0.5, ly0 - 0.5, lx1 + 0.5, ly1 + 0.5
-        number = [ch[1] for l in lines if l.rect.x0 < bx1 and bx0 < l.rect.x1 and l.rect.y0 < by1 and by0 < l.rect.y1
-                  for ch in l.chars if bx0 <= ch[3] < bx1 and by0 <= ch[4] < by1 and ch[0] not in _LEADER_DOTS]
+        number = [ch.origin_x for l in lines
+                  if l.rect.x0 < bx1 and bx0 < l.rect.x1 and l.rect.y0 < by1 and by0 < l.rect.y1 for ch in l.chars
+                  if bx0 <= ch.centre_x < bx1 and by0 <= ch.centre_y < by1 and ch.char not in _LEADER_DOTS]
         y0s, x1s, y1s = boxes[:, 1], boxes[:, 2], boxes[:, 3]
         beside = (x1s <= lx0 + 1.0) & (numpy.minimum(y1s, ly1) - numpy.maximum(y0s, ly0)
                                         > 0.5 * numpy.minimum(y1s - y0s, ly1 - ly0))
@@ -199,11 +201,11 @@ def _right_limits(page, units, lines, things, leaders=None):
     margin = max([l.rect.x1 for l in lines] + [0.0])
     width = page.mediabox.width
     gutter = _left_column_edge(lines, width)
-    obstacles = [fitz.Rect(u["bbox"]) for u in units]
+    obstacles = [fitz.Rect(u.bbox) for u in units]
     limits = []
     for i, unit in enumerate(units):
-        box = fitz.Rect(unit["bbox"])
-        gap = 0.25 * float(unit.get("fontSize") or 10.0)
+        box = fitz.Rect(unit.bbox)
+        gap = 0.25 * float(unit.font_size or 10.0)
         limit = min(max(margin, box.x1), width - 1.0)
         if gutter is not None and box.x1 <= gutter + 0.5:
             limit = min(limit, gutter)  # a unit of the left column keeps to it
@@ -213,8 +215,8 @@ def _right_limits(page, units, lines, things, leaders=None):
         for j, other in enumerate(obstacles + things):
             if j in (i, leader) or not (other.y0 < box.y1 - 0.5 and other.y1 > box.y0 + 0.5):
                 continue
-            if leader is not None and j >= len(obstacles) and units[leader]["bbox"][0] - 1 <= other.x0 \
-                    and other.x1 <= units[leader]["bbox"][2] + 1:
+            if leader is not None and j >= len(obstacles) and units[leader].bbox[0] - 1 <= other.x0 \
+                    and other.x1 <= units[leader].bbox[2] + 1:
                 continue  # dots drawn as paths
             if other.x0 >= box.x1 - 0.5:
                 # A term before its description keeps part of the room between them: its
@@ -241,8 +243,9 @@ def _left_column_edge(lines, width):
     return max(left)
 
 
-def _left_limits(page, units, lines, metrics, limits):
-    """{index: how far left its text may go} for the one-line running headers and footers set
+def _left_limits(page, units, lines, metrics, limits, margins):
+    """{index: how far left its text may go} for the one-line running headers and footers (of
+    `margins`: _margins) set
     flush with the page's right text margin: to the nearest thing before it on its row, or the
     page's left text margin. A unit before it shares the room between them with it: its own
     right limit (in `limits`) is cut to its half."""
@@ -253,20 +256,20 @@ def _left_limits(page, units, lines, metrics, limits):
     width = page.mediabox.width
     out = {}
     for i, unit in enumerate(units):
-        x0, y0, x1, y1 = unit["bbox"]
-        if not unit.get("_margin") or metrics[unit["unitId"]].pitch is not None or x1 < right_margin - 1.0 \
+        x0, y0, x1, y1 = unit.bbox
+        if not margins[i] or metrics[unit.unit_id].pitch is not None or x1 < right_margin - 1.0 \
                 or x0 < width / 2:
             continue
-        gap = 0.25 * float(unit.get("fontSize") or 10.0)
+        gap = 0.25 * float(unit.font_size or 10.0)
         limit, before = left_margin, None
         for j, other in enumerate(units):
-            ox0, oy0, ox1, oy1 = other["bbox"]
+            ox0, oy0, ox1, oy1 = other.bbox
             if j != i and ox1 <= x0 + 0.5 and min(y1, oy1) - max(y0, oy0) > 0 and ox1 + gap > limit:
                 limit, before = ox1 + gap, j
         if before is not None:
-            middle = (units[before]["bbox"][2] + x0) / 2
+            middle = (units[before].bbox[2] + x0) / 2
             limit = max(limit, middle + gap / 2)
-            limits[before] = max(units[before]["bbox"][2], min(limits[before], middle - gap / 2))
+            limits[before] = max(units[before].bbox[2], min(limits[before], middle - gap / 2))
         out[i] = min(limit, x0)
     return out
 
@@ -278,7 +281,7 @@ def _bottom_limits(page, units, lines, limits, things):
     text. `things`: _things(page)."""
     height = page.mediabox.height
     bottom = min(max([l.rect.y1 for l in lines] + [0.0]), height - 1.0)
-    boxes = [(u["bbox"][0], u["bbox"][1], max(u["bbox"][2], limit), u["bbox"][3]) for u, limit in zip(units, limits)]
+    boxes = [(u.bbox[0], u.bbox[1], max(u.bbox[2], limit), u.bbox[3]) for u, limit in zip(units, limits)]
     things = [(r.x0, r.y0, r.x1, r.y1) for r in things]
     others = numpy.array(boxes + [(l.rect.x0, l.rect.y0, l.rect.x1, l.rect.y1) for l in lines] + things,
                          dtype=float).reshape(-1, 4)
@@ -289,7 +292,7 @@ def _bottom_limits(page, units, lines, limits, things):
     out = []
     for i, unit in enumerate(units):
         bx0, by0, bx1, by1 = boxes[i]
-        gap = 0.4 * float(unit.get("fontSize") or 10.0)
+        gap = 0.4 * float(unit.font_size or 10.0)
         limit = max(bottom, by1)
         across = (x0s < bx1 - 0.5) & (x1s > bx0 + 0.5)
         across[i] = False

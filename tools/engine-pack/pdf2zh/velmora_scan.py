@@ -10,7 +10,8 @@ colour, sampled around the box, that hides the scan's ink there, in the colour o
 import fitz
 import numpy
 
-_MONOSPACED_FLAG = 8
+from . import velmora_styles
+
 _IMAGE_SHARE = 0.5  # of the page's area, at least, that its images cover on a scanned page
 _PAD_SIDE = 0.15  # of a unit's line height: the patch reaches this far past its box's sides
 _PAD_TOP = 0.15
@@ -34,7 +35,7 @@ def mark(page, blocks):
     if not trace or any(s.get("type") != 3 and s.get("opacity", 1) != 0 for s in trace):
         return False
     for span in spans:
-        span["flags"] = int(span.get("flags", 0)) & ~_MONOSPACED_FLAG
+        span["flags"] = int(span.get("flags", 0)) & ~velmora_styles.MONOSPACED_FLAG
         span["_mono"] = False
         span["_prose_face"] = True
     return True
@@ -74,8 +75,8 @@ def patch(image, unit, placement):
     the patch covers the unit's box and the lines set in it. `image`: the PageImage of the
     page."""
     page = image.page
-    x0, y0, x1, y1 = unit["bbox"]
-    line = max(1.0, min(y1 - y0, float(unit.get("fontSize") or (y1 - y0))))
+    x0, y0, x1, y1 = unit.bbox
+    line = max(1.0, min(y1 - y0, float(unit.font_size or (y1 - y0))))
     rect = fitz.Rect(x0 - _PAD_SIDE * line, y0 - _PAD_TOP * line, x1 + _PAD_SIDE * line, y1 + _PAD_BOTTOM * line)
     size = placement.size
     for x, y in placement.origins:

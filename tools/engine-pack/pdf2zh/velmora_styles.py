@@ -19,14 +19,14 @@ _MARK = re.compile(r"<(/?)(code|b|i)>")
 _MONO_NAME = re.compile(r"mono(?!type)|courier|consol|code|cmtt|tt\d+$|nimbusmon|typewriter|inconsolata|menlo|"
                         r"lettergothic|\dpitch|^pcr[rbo]|^qcr[rbi]|texgyrecursor|^txtt|^zi4|cousine|monaco|andale|"
                         r"fixedsys")
-_MONOSPACED_FLAG = 8
+MONOSPACED_FLAG = 8  # of a span's flags, as PyMuPDF reads them
 
 
 def is_mono(span):
     """Whether a span (as PyMuPDF's text extraction gives it) is set in a monospaced face."""
     mono = span.get("_mono")
     if mono is None:  # asked for every glyph: worked out once a span
-        mono = span["_mono"] = bool(int(span.get("flags", 0)) & _MONOSPACED_FLAG) or mono_name(span.get("font", ""))
+        mono = span["_mono"] = bool(int(span.get("flags", 0)) & MONOSPACED_FLAG) or mono_name(span.get("font", ""))
     return mono
 
 
@@ -163,16 +163,16 @@ class PageStyles:
 
     def size_of(self, unit, mark, size):
         """The size a run of `mark` is set at in a unit set at `size`."""
-        return size * self.code_scales.get(unit["unitId"], 1.0) if mark == "code" else size
+        return size * self.code_scales.get(unit.unit_id, 1.0) if mark == "code" else size
 
     def set_width(self, unit, text, placement, line, end=None):
         """The width of a placed line of `text` (up to character `end`) as it is set."""
         piece = placement.lines[line][:end]
-        if unit["unitId"] not in self.code_scales:
+        if unit.unit_id not in self.code_scales:
             return self.widths_for(unit)(piece) * placement.size
         # Each run in its own face and size.
-        marks = line_marks(placement.lines, text, self.inline[unit["unitId"]])[line]
-        return sum(self._held(self.fonts.widths(style_of(unit.get("style"), mark)))(run)
+        marks = line_marks(placement.lines, text, self.inline[unit.unit_id])[line]
+        return sum(self._held(self.fonts.widths(style_of(unit.style, mark)))(run)
                    * self.size_of(unit, mark, placement.size) for run, mark in runs(piece, marks))
 
     def _held(self, measure):
@@ -185,8 +185,8 @@ class PageStyles:
         """The width function of a unit's text (at size 1), held by text for every unit
         measured alike (in one face, or in the widest of one set of faces): a fit measures the
         same pieces at every size step, in every area it tries, and units share most of them."""
-        marks = self.inline.get(unit["unitId"])
-        style = unit.get("style")
+        marks = self.inline.get(unit.unit_id)
+        style = unit.style
         if not marks:
             key = velmora_fonts.latin_face(style)
         else:

@@ -1,14 +1,16 @@
 """The text units of a page, as a reader reads them (the layout phase of a prepare).
 
 `build_layout_mask` reads a page's blocks in reading order (full-width blocks in turn,
-side-by-side columns left before right) and makes its units: inside a block a paragraph's lines
-make one unit (also across blocks), while list items, code and command lines, table cells, TOC
-lines, references, centred title lines, headers and page numbers stand on their own. The text is
-taken as read (rules drawn as underscores, kerning gaps without spaces, ligatures as letters,
-hyphens of identifiers kept at line ends); inline formulas, footnote marks and names that read
-as code become placeholders "{vN}" (velmora_math). `collect_page_units` classifies them and
-marks the ones that need no translation (numbers, bullets, dot leaders, displayed formulas,
-code, URLs).
+side-by-side columns left before right) and makes its units (ReadUnit): inside a block a
+paragraph's lines make one unit (also across blocks), while list items, code and command lines,
+table cells, TOC lines, references, centred title lines, headers and page numbers stand on their
+own. The text is taken as read (rules drawn as underscores, kerning gaps without spaces,
+ligatures as letters, hyphens of identifiers kept at line ends); inline formulas, footnote marks
+and names that read as code become placeholders "{vN}" (velmora_math). `collect_page_units`
+classifies them, as the prepared window's Units of a UnitKind, and marks the ones that need no
+translation (numbers, bullets, dot leaders, displayed formulas, code, URLs). A helper process
+hands a page's ReadUnits on as plain values (units_to_wire, units_from_wire); a Unit's keyed
+form (unit_to_record) is what collectUnits answers with and the layout cache reads back.
 
 The steps live apart: velmora_reading_order orders the blocks, velmora_segments reads a block's
 rows as segments, velmora_paragraphs joins them into paragraphs, velmora_code tells lines of code,
@@ -16,6 +18,8 @@ velmora_marks makes a unit's text with its placeholders and inline marks, and ve
 tells what each unit is.
 """
 
+import dataclasses
+import enum
 import re
 import unicodedata
 
@@ -27,6 +31,7 @@ from . import (
     velmora_labels,
     velmora_lists,
     velmora_marks,
+    velmora_math,
     velmora_paragraphs,
     velmora_producer,
     velmora_reading_order,
@@ -40,8 +45,113 @@ from . import (
 _LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
+class UnitKind(enum.StrEnum):
+    """What a unit is: prose to translate, or what stays as it is."""
+
+    TEXT = "text"
+    NUMBER = "number"
+    FORMULA = "formula"
+    CODE = "code"
+
+
+@dataclasses.dataclass(slots=True, frozen=True)
+class Unit:
+    """A text unit of a prepared window, as the renders read it: the prepare's, which no render
+    changes (what a render works out for it lives in the render's own records)."""
+
+    unit_id: str  # "p<page>-u<order>"
+    page_number: int
+    order_on_page: int
+    source_text: str  # what is sent (with its placeholders and marks) or kept
+    kind: UnitKind
+    requires_translation: bool
+    bbox: list  # [x0, y0, x1, y1]
+    font_size: float
+    color: int  # sRGB as an int
+    notch: list | None = None  # [x, y] (velmora_units._notch)
+    centred_lines: bool = False
+    style: dict = dataclasses.field(default_factory=dict)  # its dominant style (velmora_styles.STYLES)
+    inline_marks: bool = False  # its text carries marks of inline styles
+    objects: list = dataclasses.field(default_factory=list)  # velmora_math.HeldRun of each placeholder
+    scan: bool = False  # its glyphs are a scan's invisible text layer (velmora_scan)
+
+    @property
+    def source_chars(self):
+        return len(self.source_text)
+
+
+# A unit's keys where it is written out whole, in their order: those of unit_to_record.
+_KEYS = (("unitId", "unit_id"), ("pageNumber", "page_number"), ("orderOnPage", "order_on_page"),
+         ("sourceText", "source_text"), ("sourceChars", "source_chars"), ("kind", "kind"),
+         ("requiresTranslation", "requires_translation"), ("bbox", "bbox"), ("notch", "notch"),
+         ("centredLines", "centred_lines"), ("fontSize", "font_size"), ("color", "color"), ("style", "style"),
+         ("inlineMarks", "inline_marks"), ("objects", "objects"), ("scan", "scan"))
+
+
+def unit_to_record(unit):
+    """The unit as a dict under its keys ("unitId", "sourceText"...), its kind a str: the form
+    collectUnits answers with (in part) and unit_from_record reads."""
+    out = {key: getattr(unit, name) for key, name in _KEYS}
+    out["kind"] = out["kind"].value
+    return out
+
+
+def unit_from_record(record):
+    """The Unit of unit_to_record's dict (its "sourceChars" is its text's length)."""
+    return Unit(**{name: record[key] for key, name in _KEYS if key in record and key != "sourceChars"}
+                | {"kind": UnitKind(record["kind"])})
+
+
+@dataclasses.dataclass(slots=True)
+class ReadUnit:
+    """A unit of a page as build_layout_mask reads it, before collect_page_units tells what it
+    is."""
+
+    bbox: list  # [x0, y0, x1, y1]
+    notch: list | None  # [x, y] (_notch)
+    text: str  # as read
+    held: str  # with its held runs as placeholders "{vN}"
+    objects: list  # velmora_math.HeldRun of each placeholder
+    marked: str  # held, with marks of inline styles
+    font_size: float  # its largest span's
+    fonts: list  # its spans' faces, lowercased (a code face whose line reads as prose aside)
+    flags: list  # its spans'
+    color: int  # sRGB as an int
+    horizontal: bool
+    line_kind: str | None  # of its lines, where one alone or all of code
+    centred_lines: bool  # its lines after the first are centred title lines
+    margin: bool  # it stands in the page's top or bottom band
+    style: dict  # its dominant style (velmora_styles.STYLES)
+    scan: bool = False  # its glyphs are a scan's invisible text layer (velmora_scan)
+
+
+_READ_FIELDS = tuple(field.name for field in dataclasses.fields(ReadUnit))
+_READ_OBJECTS = _READ_FIELDS.index("objects")
+
+
+def units_to_wire(units):
+    """The ReadUnits of a page as a helper hands them on: a tuple of plain values each, in the
+    order of ReadUnit's fields, its held runs plain tuples (units_from_wire reads them)."""
+    out = []
+    for unit in units:
+        values = [getattr(unit, name) for name in _READ_FIELDS]
+        values[_READ_OBJECTS] = [tuple(run) for run in unit.objects]
+        out.append(tuple(values))
+    return out
+
+
+def units_from_wire(wire):
+    """The ReadUnits of units_to_wire's values."""
+    out = []
+    for values in wire:
+        unit = ReadUnit(*values)
+        unit.objects = velmora_math.held_runs_of(unit.objects)
+        out.append(unit)
+    return out
+
+
 def build_layout_mask(state, page_index, lang_in, call_options=None):
-    """The text units of one page (0-based index) of the source of `state` (a
+    """The ReadUnits of one page (0-based index) of the source of `state` (a
     velmora_state.PrepareState), in reading order, with their styles.
 
     Blocks are read in order as a whole; inside a block the units follow its lines: lines of one
@@ -70,12 +180,12 @@ def build_layout_mask(state, page_index, lang_in, call_options=None):
     for unit, p in zip(units, paragraphs):
         colour = velmora_styles.main_colour(p.segments, links)
         if colour is not None:
-            unit["color"] = colour
+            unit.color = colour
     velmora_code.attach_boxes(units, fills, line_boxes)
     velmora_hidden.mark_under_code(units, hidden_glyphs)
     if page_index in state.scanned:
         for unit in units:
-            unit["scan"] = True
+            unit.scan = True
     return units
 
 
@@ -192,24 +302,24 @@ def _unit(segments, horizontal, page_height, spelled=lambda word: False, holds=T
             else (velmora_marks.join_lines(raw, spelled), None)
     else:
         held, char_styles, objects, styled = text, None, [], False
-    return {
-        "bbox": [float(v) for v in box],
-        "notch": _notch(segments, box),
-        "text": text,
-        "held": held,
-        "objects": objects,
-        "marked": velmora_marks.marked(held, char_styles, dominant) if styled else held,
-        "fontSize": max(float(s.get("size", 10.0)) for s in spans) if spans else 10.0,
+    return ReadUnit(
+        bbox=[float(v) for v in box],
+        notch=_notch(segments, box),
+        text=text,
+        held=held,
+        objects=objects,
+        marked=velmora_marks.marked(held, char_styles, dominant) if styled else held,
+        font_size=max(float(s.get("size", 10.0)) for s in spans) if spans else 10.0,
         # (a code face whose line reads as prose is no code face: velmora_code.mark_mono_prose)
-        "fonts": [str(s.get("font", "")).lower() for s in spans if not s.get("_prose_face")],
-        "flags": [int(s.get("flags", 0)) for s in spans],
-        "color": int(spans[0].get("color", 0) or 0) if spans else 0,
-        "horizontal": horizontal,
-        "lineKind": kind,
-        "centredLines": len(segments) > 1 and all(s.title_line for s in segments[1:]),
-        "margin": box[3] < 0.12 * page_height or box[1] > 0.88 * page_height,
-        "style": dominant,
-    }
+        fonts=[str(s.get("font", "")).lower() for s in spans if not s.get("_prose_face")],
+        flags=[int(s.get("flags", 0)) for s in spans],
+        color=int(spans[0].get("color", 0) or 0) if spans else 0,
+        horizontal=horizontal,
+        line_kind=kind,
+        centred_lines=len(segments) > 1 and all(s.title_line for s in segments[1:]),
+        margin=box[3] < 0.12 * page_height or box[1] > 0.88 * page_height,
+        style=dominant,
+    )
 
 
 def _notch(segments, box):
@@ -228,43 +338,28 @@ def _notch(segments, box):
 def collect_page_units(page_number, blocks):
     units = []
     for order, block in enumerate(blocks):
-        held = block.get("held", block["text"])
-        kind, requires = velmora_classes.classify(velmora_marks.PLACEHOLDER.sub(" ", held), block["fonts"],
-                                                  block["flags"], block["horizontal"], block.get("lineKind"),
-                                                  block.get("margin", False))
-        if requires and velmora_code.call_signature(block["text"]):
+        held = block.held
+        kind, requires = velmora_classes.classify(velmora_marks.PLACEHOLDER.sub(" ", held), block.fonts, block.flags,
+                                                  block.horizontal, block.line_kind, block.margin)
+        if requires and velmora_code.call_signature(block.text):
             kind, requires = "code", False  # a reference's heading naming a call: code, kept
-        if not requires and held != block["text"] and kind == "number":
+        if not requires and held != block.text and kind == "number":
             # Nothing but what its placeholders hold: a formula, or names that read as code.
-            own, words = velmora_classes.classify(block["text"], block["fonts"], block["flags"], True)
+            own, words = velmora_classes.classify(block.text, block.fonts, block.flags, True)
             if own in ("code", "formula"):
                 kind = own
             elif words:
-                kind = "formula" if any(o[6] == "math" for o in block.get("objects") or []) else "code"
+                kind = "formula" if any(o.kind == "math" for o in block.objects) else "code"
         # A reader hands out half a surrogate pair where a font's ToUnicode maps a glyph to one:
         # no UTF-8 text (the cache's, the protocol's) can carry it.
-        text = _LONE_SURROGATE.sub("\ufffd", block.get("marked", block["text"]) if requires else block["text"])
-        units.append(
-            {
-                "unitId": "p%d-u%d" % (page_number, order),
-                "pageNumber": page_number,
-                "orderOnPage": order,
-                "sourceText": text,
-                "sourceChars": len(text),
-                "kind": kind,
-                "requiresTranslation": requires,
-                "bbox": block["bbox"],
-                "notch": block.get("notch"),
-                "centredLines": block.get("centredLines", False),
-                "fontSize": block["fontSize"],
-                "color": block["color"],
-                "style": dict(block.get("style") or {}),
-                # Its text carries marks of inline styles (a literal "<b>" of the source is no mark).
-                "inlineMarks": bool(requires and block.get("marked", held) != held),
-                # Where the glyphs of each placeholder of a sent text stand on the page.
-                "objects": [list(o) for o in block.get("objects") or []] if requires else [],
-                # Its glyphs are a scan's invisible text layer (velmora_scan).
-                "scan": bool(block.get("scan", False)),
-            }
-        )
+        text = _LONE_SURROGATE.sub("\ufffd", block.marked if requires else block.text)
+        units.append(Unit(
+            "p%d-u%d" % (page_number, order), page_number, order, text, UnitKind(kind), requires,
+            block.bbox, block.font_size, block.color, notch=block.notch, centred_lines=block.centred_lines,
+            style=dict(block.style),
+            # Its text carries marks of inline styles (a literal "<b>" of the source is no mark).
+            inline_marks=bool(requires and block.marked != held),
+            # Where the glyphs of each placeholder of a sent text stand on the page.
+            objects=list(block.objects) if requires else [],
+            scan=block.scan))
     return units
