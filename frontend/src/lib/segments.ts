@@ -32,14 +32,11 @@ export const fileIdOf = (item: { fileId: string | null }) => item.fileId ?? FILE
 // without one was left by a run that ended with the program (a crash, a kill). A core that
 // reads such a segment back as pending says nothing more, so the page also knows the runs it
 // started and never saw end (`cutOffIds`): what they left pending was interrupted too.
-export const INTERRUPTED_MARK = /中断|interrupted/i;
 
 function rowStatus(translation: TranslationSegment | undefined, live: boolean, cutOff: boolean): RowStatus {
   const word = translation?.status;
   if (word === "translating") return live ? "translating" : "interrupted";
-  if (word === "pending" && !live && (cutOff || (translation?.error && INTERRUPTED_MARK.test(translation.error)))) {
-    return "interrupted";
-  }
+  if (word === "pending" && !live && cutOff) return "interrupted";
   switch (word) {
     case "done":
     case "failed":

@@ -237,15 +237,11 @@ describe("document view after a crash", () => {
     remoteSettings();
     const { fake, bundle } = jobCore(
       ["A.", "B.", "C."],
-      [
-        { status: "done", translatedText: "甲。" },
-        { status: "translating" },
-        { status: "pending", error: "翻译被中断。" },
-      ],
+      [{ status: "done", translatedText: "甲。" }, { status: "translating" }, { status: "pending" }],
     );
     fake.on("start_rwkv_translation_run", () => snapshotOf("completed"));
     await openReady(fake);
-    await waitFor(() => expect(screen.getAllByText("已中断")).toHaveLength(2));
+    await waitFor(() => expect(screen.getAllByText("已中断")).toHaveLength(1));
     expect(screen.queryByText("翻译中")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "继续翻译" }));
     await waitFor(() => expect(fake.callsOf("start_rwkv_translation_run")).toHaveLength(1));
