@@ -6,6 +6,7 @@
 #include "commands/process_log.h"
 #include "shell/dialog_labels.h"
 #include "shell/gtk_shell.h"
+#include "shell/main_thread.h"
 #include "updates/updater.h"
 
 namespace velmora::shell {
@@ -107,14 +108,7 @@ void GtkShell::show(commands::DialogRequest request, commands::DialogDone done) 
     gtk_widget_show(dialog);
     (void)this;
   };
-  auto* heap = new std::function<void()>(std::move(open));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  post(std::move(open));
 }
 
 // The plug-in commands the shell answers, one row each, as the core's commands are rows. The
