@@ -2,7 +2,6 @@
 
 #include "shared/test_environment.h"
 #include "store_test_support.h"
-#include "velmora_jobs/formats/source_format.h"
 #include "velmora_jobs/records/job_bundle.h"
 #include "velmora_jobs/store/job_creation.h"
 #include "velmora_jobs/store/record_files.h"
@@ -35,38 +34,6 @@ TEST_F(StoreTest, CreateTextJobCachesTheSourceByFormatAndIndexesTheJobLast) {
   auto index = read_job_index(jobs_dir(), machine_store()).value();
   ASSERT_EQ(index.jobs.size(), 3u);
   EXPECT_EQ(read_segments_json(job_dir("job-1-txt") / "segments.json", machine_store().tables).value().size(), 2u);
-}
-
-// The answer made from the pretty files as they are written is the compact writer's text,
-// whatever the texts hold and wherever the files' pieces cut them (a piece is 256 KiB).
-TEST_F(StoreTest, CreateTextJobAnsweringGivesTheBundlesCompactText) {
-  const std::string lines[] = {
-      "A \"quoted\" word, a back\\slash \\\" and \\\\\" at the end \\",
-      "key: value, \"key\": \"value\" and {\"a\": [1, 2]}",
-      "    indented   with  runs of   spaces\tand a tab\x01 and \x1f",
-      "中文句子。Ünïcödé — “quotes” and a trailing backslash \\",
-      "- a list item",
-      "```\n  code \"x\" \\n\n```",
-  };
-  std::string text;
-  for (std::size_t i = 0; text.size() < (std::size_t{3} << 20) / 4; ++i) text += lines[i % std::size(lines)] + "\n\n";
-  VelmoraJobBundle bundle = make_text_job("job-answer", 0, "1700000000001", "markdown");
-  ParsedSource parsed = parse_source(SourceFormat::Markdown, bundle.document.id, text).value();
-  assign_file_id(parsed.blocks, parsed.segments, "file-1");
-  bundle.document.blocks = std::move(parsed.blocks);
-  bundle.segments = std::move(parsed.segments);
-  bundle.document.files.clear();
-  ensure_default_source_file(bundle.document);
-  bundle.job.source_files = bundle.document.files;
-
-  std::string expected;
-  serialize_job_bundle(expected, bundle);
-  for (const std::size_t room : {std::size_t{0}, expected.size() + 100}) {
-    std::string answer = "left over";
-    ASSERT_TRUE(create_text_job_answering(jobs(), bundle, text, machine_store(), answer, room).has_value());
-    EXPECT_TRUE(answer == expected) << "room " << room;
-    EXPECT_EQ(read_file(job_dir("job-answer") / "source.md"), text);
-  }
 }
 
 TEST_F(StoreTest, WriteNewJobPlacesOneEntryInTheJobFolderAndSeveralUnderSources) {

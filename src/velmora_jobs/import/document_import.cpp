@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "platform/huge_pages.h"
+#include "platform/parallel.h"
+
 #include "platform/unicode.h"
 #include "velmora_jobs/formats/source_format.h"
 #include "velmora_jobs/import/import_common.h"
@@ -43,9 +46,22 @@ std::expected<VelmoraJobBundle, std::string> import_text(const fs::path& jobs_di
   refresh_source_file_stats(bundle.document, bundle.segments);
   recount_job_summary(bundle.job, bundle.segments);
   refresh_summary_source_files(bundle.job, bundle.document);
-  std::expected<void, std::string> written =
-      answer == nullptr ? create_text_job(jobs_dir, bundle, *text, env)
-                        : create_text_job_answering(jobs_dir, bundle, *text, env, *answer, answer_room(bundle));
+  std::expected<void, std::string> written;
+  if (answer == nullptr) {
+    written = create_text_job(jobs_dir, bundle, *text, env);
+  } else {
+    // The writes wait on the disk for most of their time; the answer needs only the processor.
+    platform::run_in_parallel(2, {.max_threads = 2}, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i == 0) {
+          written = create_text_job(jobs_dir, bundle, *text, env);
+        } else {
+          huge_pages::reserve(*answer, answer_room(bundle));
+          serialize_job_bundle(*answer, bundle);
+        }
+      }
+    });
+  }
   if (!written) return std::unexpected(written.error());
   return bundle;
 }

@@ -43,16 +43,6 @@ std::expected<void, std::string> write_new_job(const std::filesystem::path& jobs
 std::expected<void, std::string> create_text_job(const std::filesystem::path& jobs_dir, const VelmoraJobBundle& bundle,
                                                  std::string_view source_text, const StoreEnvironment& env);
 
-// create_text_job, with `answer` set to the bundle's compact text (serialize_job_bundle's
-// bytes) as the job is written: the document's and the segments' come from the pretty text of
-// their files, made compact as it goes out, not written a second time. `answer_room` is
-// reserved for it. On failure `answer` holds nothing of use.
-[[nodiscard]]
-std::expected<void, std::string> create_text_job_answering(const std::filesystem::path& jobs_dir,
-                                                           const VelmoraJobBundle& bundle, std::string_view source_text,
-                                                           const StoreEnvironment& env, std::string& answer,
-                                                           std::size_t answer_room);
-
 // The document's files, or the one default file "file-1" when it lists none.
 std::vector<VelmoraSourceFile> default_source_files(const VelmoraDocument& document);
 // Replaces an empty `files` by the default file, in place.

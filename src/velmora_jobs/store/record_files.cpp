@@ -361,7 +361,9 @@ std::expected<VelmoraDocument, std::string> read_document_json(const fs::path& p
 }
 
 Done write_document_json(const fs::path& path, const VelmoraDocument& document, const StoreEnvironment& env) {
-  return write_document_json(path, document, env, [](std::string_view) {});
+  const WrittenNote note(env.tables, path.parent_path());
+  return write_json_serialized_atomic(
+      path, [&](const auto& put) { serialize_document_pieces(document, json::Style::Pretty, put); }, env.env());
 }
 
 std::expected<std::vector<Segment>, std::string> read_segments_json(const fs::path& path, const StoreTables& tables) {
@@ -371,35 +373,9 @@ std::expected<std::vector<Segment>, std::string> read_segments_json(const fs::pa
 }
 
 Done write_segments_json(const fs::path& path, std::span<const Segment> segments, const StoreEnvironment& env) {
-  return write_segments_json(path, segments, env, [](std::string_view) {});
-}
-
-Done write_document_json(const fs::path& path, const VelmoraDocument& document, const StoreEnvironment& env,
-                         const PieceTee& also) {
   const WrittenNote note(env.tables, path.parent_path());
   return write_json_serialized_atomic(
-      path,
-      [&](const auto& put) {
-        serialize_document_pieces(document, json::Style::Pretty, [&](std::string_view piece) {
-          put(piece);
-          also(piece);
-        });
-      },
-      env.env());
-}
-
-Done write_segments_json(const fs::path& path, std::span<const Segment> segments, const StoreEnvironment& env,
-                         const PieceTee& also) {
-  const WrittenNote note(env.tables, path.parent_path());
-  return write_json_serialized_atomic(
-      path,
-      [&](const auto& put) {
-        serialize_segments_pieces(segments, json::Style::Pretty, [&](std::string_view piece) {
-          put(piece);
-          also(piece);
-        });
-      },
-      env.env());
+      path, [&](const auto& put) { serialize_segments_pieces(segments, json::Style::Pretty, put); }, env.env());
 }
 
 std::expected<std::vector<VelmoraTranslationFile>, std::string> read_translation_files(const fs::path& job_dir,

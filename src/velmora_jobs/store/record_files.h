@@ -111,12 +111,6 @@ Done write_cleanup_tasks_json(const std::filesystem::path& path, std::span<const
                                                                                   const StoreTables& tables);
 [[nodiscard]] Done write_segments_json(const std::filesystem::path& path, std::span<const Segment> segments,
                                        const StoreEnvironment& env);
-// The same two writers, each piece of the text also handed to `also` as it is written.
-using PieceTee = std::function<void(std::string_view)>;
-[[nodiscard]] Done write_document_json(const std::filesystem::path& path, const VelmoraDocument& document,
-                                       const StoreEnvironment& env, const PieceTee& also);
-[[nodiscard]] Done write_segments_json(const std::filesystem::path& path, std::span<const Segment> segments,
-                                       const StoreEnvironment& env, const PieceTee& also);
 
 // "translation_files.json" in the job folder; absent: an empty list.
 // These two lists may have a journal beside them (list_journal.h): the readers fold it in, the
