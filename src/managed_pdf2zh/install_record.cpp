@@ -74,6 +74,41 @@ std::string serialize_pdf2zh_install_record(const Pdf2zhPackManifestRecord& reco
   return json::write_text(record, json::Style::Pretty);
 }
 
+namespace {
+
+// Puts `text` in place of the record at `target`, the previous one kept for a rollback.
+std::expected<ManifestSwapGuard, std::string> swap_in_record(const fs::path& target, const std::string& text,
+                                                             const platform::Environment& env) {
+  const fs::path parent = target.parent_path();
+  std::error_code ec;
+  // The previous record stays where it is and gains a second name for the rollback (a copy
+  // where the file system has no hard links); the new record then replaces it in one rename,
+  // so a record is there at every moment, whenever the program is killed.
+  const fs::path kept = parent / (".installed.json.previous-" + suffix_now());
+  std::optional<fs::path> previous;
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
+    fs::remove(kept, ec);
+    if (::link(target.c_str(), kept.c_str()) != 0) {
+      if (auto copied = env.replace_file_with_copy(kept, target); !copied) {
+        return std::unexpected("无法保留当前 PDF 组件安装记录用于回滚: " + copied.error().cause);
+      }
+    }
+    previous = kept;
+  }
+  auto written = env.replace_file(target, text);
+  if (!written) {
+    std::error_code ignored;
+    if (previous) fs::remove(*previous, ignored);
+    if (written.error().step == files::ReplaceStep::Commit) {
+      return std::unexpected("无法激活 PDF 组件安装记录: " + written.error().cause);
+    }
+    return std::unexpected("无法写入 PDF 组件安装记录临时文件: " + written.error().cause);
+  }
+  return ManifestSwapGuard(target, previous);
+}
+
+}  // namespace
+
 std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
     const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile, std::string_view source_url,
     std::optional<std::uint64_t> size_bytes, std::optional<std::string> sha256, bool custom_pack,
@@ -107,32 +142,7 @@ std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
   if (!tally) return std::unexpected("无法统计 PDF 组件文件: " + tally.error());
   record.installed_file_count = tally->files;
   record.installed_size_bytes = tally->bytes;
-  const std::string text = serialize_pdf2zh_install_record(record);
-
-  // The previous record stays where it is and gains a second name for the rollback (a copy
-  // where the file system has no hard links); the new record then replaces it in one rename,
-  // so a record is there at every moment, whenever the program is killed.
-  const fs::path kept = parent / (".installed.json.previous-" + suffix_now());
-  std::optional<fs::path> previous;
-  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
-    fs::remove(kept, ec);
-    if (::link(target.c_str(), kept.c_str()) != 0) {
-      if (auto copied = env.replace_file_with_copy(kept, target); !copied) {
-        return std::unexpected("无法保留当前 PDF 组件安装记录用于回滚: " + copied.error().cause);
-      }
-    }
-    previous = kept;
-  }
-  auto written = env.replace_file(target, text);
-  if (!written) {
-    std::error_code ignored;
-    if (previous) fs::remove(*previous, ignored);
-    if (written.error().step == files::ReplaceStep::Commit) {
-      return std::unexpected("无法激活 PDF 组件安装记录: " + written.error().cause);
-    }
-    return std::unexpected("无法写入 PDF 组件安装记录临时文件: " + written.error().cause);
-  }
-  return ManifestSwapGuard(target, previous);
+  return swap_in_record(target, serialize_pdf2zh_install_record(record), env);
 }
 
 std::expected<Pdf2zhPackManifest, std::string> read_pdf2zh_install_record(const fs::path& path) {
