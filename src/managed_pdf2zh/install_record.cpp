@@ -109,23 +109,24 @@ std::expected<ManifestSwapGuard, std::string> swap_in_record(const fs::path& tar
 
 }  // namespace
 
-std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
-    const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile, std::string_view source_url,
-    std::optional<std::uint64_t> size_bytes, std::optional<std::string> sha256, bool custom_pack,
-    const Pdf2zhEngineCapabilities& capabilities, const ArchiveExtractionStats& stats,
-    const platform::Environment& env) {
+std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(const Pdf2zhAppPaths& paths,
+                                                                          const Pdf2zhPackProfile& profile,
+                                                                          PackOrigin origin,
+                                                                          const Pdf2zhEngineCapabilities& capabilities,
+                                                                          const ArchiveExtractionStats& stats,
+                                                                          const platform::Environment& env) {
   Pdf2zhPackManifestRecord record;
   record.profile_id = std::string(profile.id);
   record.pack_filename = std::string(profile.pack_filename);
-  record.sha256 = std::move(sha256);
-  record.size_bytes = size_bytes;
+  record.sha256 = std::move(origin.sha256);
+  record.size_bytes = origin.size_bytes;
   record.unpacked_size_bytes = stats.unpacked_size_bytes;
   record.file_count = stats.file_count;
   record.symlink_count = stats.symlink_count;
   record.max_single_file_bytes = stats.largest_file_bytes;
-  record.source_url = redact_url_credentials(source_url);
+  record.source_url = redact_url_credentials(origin.source_url);
   record.installed_at = env.unix_ms_text();
-  record.custom_pack = custom_pack;
+  record.custom_pack = origin.custom_pack;
   record.engine_capability_schema_version = capabilities.schema_version;
   record.engine_contract_version = capabilities.engine_contract_version;
   record.engine_revision = capabilities.engine_revision;
