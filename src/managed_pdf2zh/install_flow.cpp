@@ -330,9 +330,12 @@ Pdf2zhInstall::Step Pdf2zhInstall::record() {
     VELMORA_TRY(remove_python_bytecode_caches(paths_.pack_dir, *cancel_, env_));
   }
   if (cancel_->load()) return cancelled();
-  VELMORA_TRY_ASSIGN(ManifestSwapGuard record,
-                     write_pdf2zh_install_record(paths_, profile_, source_, declared_size_, digest_text_, custom_,
-                                                 capabilities_, stats_, env_));
+  VELMORA_TRY_ASSIGN(
+      ManifestSwapGuard record,
+      write_pdf2zh_install_record(
+          paths_, profile_,
+          {.source_url = source_, .size_bytes = declared_size_, .sha256 = digest_text_, .custom_pack = custom_},
+          capabilities_, stats_, env_));
   guards_->record.emplace(std::move(record));
   return Flow::Continue;
 }

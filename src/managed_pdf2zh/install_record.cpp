@@ -74,41 +74,13 @@ std::string serialize_pdf2zh_install_record(const Pdf2zhPackManifestRecord& reco
   return json::write_text(record, json::Style::Pretty);
 }
 
-std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
-    const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile, std::string_view source_url,
-    std::optional<std::uint64_t> size_bytes, std::optional<std::string> sha256, bool custom_pack,
-    const Pdf2zhEngineCapabilities& capabilities, const ArchiveExtractionStats& stats,
-    const platform::Environment& env) {
-  Pdf2zhPackManifestRecord record;
-  record.profile_id = std::string(profile.id);
-  record.pack_filename = std::string(profile.pack_filename);
-  record.sha256 = std::move(sha256);
-  record.size_bytes = size_bytes;
-  record.unpacked_size_bytes = stats.unpacked_size_bytes;
-  record.file_count = stats.file_count;
-  record.symlink_count = stats.symlink_count;
-  record.max_single_file_bytes = stats.largest_file_bytes;
-  record.source_url = redact_url_credentials(source_url);
-  record.installed_at = env.unix_ms_text();
-  record.custom_pack = custom_pack;
-  record.engine_capability_schema_version = capabilities.schema_version;
-  record.engine_contract_version = capabilities.engine_contract_version;
-  record.engine_revision = capabilities.engine_revision;
-  record.capabilities = capabilities.capabilities;
+namespace {
 
-  const fs::path target = paths.manifest_path;
+// Puts `text` in place of the record at `target`, the previous one kept for a rollback.
+std::expected<ManifestSwapGuard, std::string> swap_in_record(const fs::path& target, const std::string& text,
+                                                             const platform::Environment& env) {
   const fs::path parent = target.parent_path();
-  if (parent.empty()) return std::unexpected(std::string("PDF 组件安装记录缺少父目录。"));
   std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected("无法创建 PDF 组件安装记录目录: " + ec.message());
-  // What a later start holds the pack's files to.
-  auto tally = pack_file_tally(parent);
-  if (!tally) return std::unexpected("无法统计 PDF 组件文件: " + tally.error());
-  record.installed_file_count = tally->files;
-  record.installed_size_bytes = tally->bytes;
-  const std::string text = serialize_pdf2zh_install_record(record);
-
   // The previous record stays where it is and gains a second name for the rollback (a copy
   // where the file system has no hard links); the new record then replaces it in one rename,
   // so a record is there at every moment, whenever the program is killed.
@@ -133,6 +105,45 @@ std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
     return std::unexpected("无法写入 PDF 组件安装记录临时文件: " + written.error().cause);
   }
   return ManifestSwapGuard(target, previous);
+}
+
+}  // namespace
+
+std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(const Pdf2zhAppPaths& paths,
+                                                                          const Pdf2zhPackProfile& profile,
+                                                                          PackOrigin origin,
+                                                                          const Pdf2zhEngineCapabilities& capabilities,
+                                                                          const ArchiveExtractionStats& stats,
+                                                                          const platform::Environment& env) {
+  Pdf2zhPackManifestRecord record;
+  record.profile_id = std::string(profile.id);
+  record.pack_filename = std::string(profile.pack_filename);
+  record.sha256 = std::move(origin.sha256);
+  record.size_bytes = origin.size_bytes;
+  record.unpacked_size_bytes = stats.unpacked_size_bytes;
+  record.file_count = stats.file_count;
+  record.symlink_count = stats.symlink_count;
+  record.max_single_file_bytes = stats.largest_file_bytes;
+  record.source_url = redact_url_credentials(origin.source_url);
+  record.installed_at = env.unix_ms_text();
+  record.custom_pack = origin.custom_pack;
+  record.engine_capability_schema_version = capabilities.schema_version;
+  record.engine_contract_version = capabilities.engine_contract_version;
+  record.engine_revision = capabilities.engine_revision;
+  record.capabilities = capabilities.capabilities;
+
+  const fs::path target = paths.manifest_path;
+  const fs::path parent = target.parent_path();
+  if (parent.empty()) return std::unexpected(std::string("PDF 组件安装记录缺少父目录。"));
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected("无法创建 PDF 组件安装记录目录: " + ec.message());
+  // What a later start holds the pack's files to.
+  auto tally = pack_file_tally(parent);
+  if (!tally) return std::unexpected("无法统计 PDF 组件文件: " + tally.error());
+  record.installed_file_count = tally->files;
+  record.installed_size_bytes = tally->bytes;
+  return swap_in_record(target, serialize_pdf2zh_install_record(record), env);
 }
 
 std::expected<Pdf2zhPackManifest, std::string> read_pdf2zh_install_record(const fs::path& path) {

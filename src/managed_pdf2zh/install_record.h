@@ -88,15 +88,25 @@ class ManifestSwapGuard {
 // The record's text in its written form (pretty, keys in order, no final line break).
 std::string serialize_pdf2zh_install_record(const Pdf2zhPackManifestRecord& record);
 
+// Where an installed pack came from: its address, its declared size and digest, and whether
+// the user chose the file.
+struct PackOrigin {
+  std::string_view source_url{};
+  std::optional<std::uint64_t> size_bytes{};
+  std::optional<std::string> sha256{};
+  bool custom_pack = false;
+};
+
 // Writes manifest.json through the environment's file replacement, keeping an existing record
 // also as ".installed.json.previous-<pid>-<ns>" (a second name, taken before the new record
-// replaces it in one rename) for rollback. `source_url` goes in with its credentials
+// replaces it in one rename) for rollback. The origin's address goes in with its credentials
 // redacted; installedAt is `env`'s clock. On failure the record path holds what it held before.
-std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(
-    const Pdf2zhAppPaths& paths, const Pdf2zhPackProfile& profile, std::string_view source_url,
-    std::optional<std::uint64_t> size_bytes, std::optional<std::string> sha256, bool custom_pack,
-    const Pdf2zhEngineCapabilities& capabilities, const ArchiveExtractionStats& stats,
-    const platform::Environment& env);
+std::expected<ManifestSwapGuard, std::string> write_pdf2zh_install_record(const Pdf2zhAppPaths& paths,
+                                                                          const Pdf2zhPackProfile& profile,
+                                                                          PackOrigin origin,
+                                                                          const Pdf2zhEngineCapabilities& capabilities,
+                                                                          const ArchiveExtractionStats& stats,
+                                                                          const platform::Environment& env);
 
 // What the pack folder holds, as the record counts it: every file but the record's own (and
 // its temporaries) and Python's bytecode caches, which the install removes and an engine run

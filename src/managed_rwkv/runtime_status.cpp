@@ -143,23 +143,12 @@ ManagedRwkvInstallItem build_install_plan_item(ManagedRwkvComponentKind kind, co
   return item;
 }
 
-std::expected<ManagedRwkvStaticStatus, std::string> build_static_status(const commands::AppHandle& app,
-                                                                        const ManagedRwkvRuntimeProfile& profile) {
-  ManagedRwkvStaticStatus status;
-  status.profile = &profile;
-  VELMORA_TRY_ASSIGN(status.paths, resolve_managed_rwkv_paths(app, profile));
-  status.hardware = check_managed_rwkv_hardware(profile, app.environment());
+namespace {
 
-  std::optional<fs::path> resources;
-  if (auto dir = app_dirs::resource_dir()) resources = *dir;
-  status.sidecar_path = find_sidecar(profile, status.paths, resources);
-  status.tokenizer_path = find_tokenizer(profile, status.paths, resources);
-  const bool mlx = profile.backend == "mlx";
-  if (mlx) status.metallib_path = find_metallib(status.sidecar_path, resources);
-  const std::optional<fs::path> model = find_model(status.paths);
-
+// The plan's first item: the runtime pack where the profile has one, else the bundled sidecar.
+// Returns what a damaged pack says, which a start names in place of the plan's general message.
+std::optional<std::string> add_runtime_item(ManagedRwkvStaticStatus& status, const ManagedRwkvRuntimeProfile& profile) {
   std::vector<ManagedRwkvInstallItem>& items = status.install_plan.items;
-  // Said in place of the plan's general message: a start then names what to do.
   std::optional<std::string> damaged;
   if (profile.runtime_pack_id) {
     const std::string label(profile.runtime_label);
@@ -179,6 +168,28 @@ std::expected<ManagedRwkvStaticStatus, std::string> build_static_status(const co
                                                 ") 未在应用包内找到。请运行 " + std::string(kFetchScript) + "。",
                                             "Sidecar 二进制已就绪。"));
   }
+  return damaged;
+}
+
+}  // namespace
+
+std::expected<ManagedRwkvStaticStatus, std::string> build_static_status(const commands::AppHandle& app,
+                                                                        const ManagedRwkvRuntimeProfile& profile) {
+  ManagedRwkvStaticStatus status;
+  status.profile = &profile;
+  VELMORA_TRY_ASSIGN(status.paths, resolve_managed_rwkv_paths(app, profile));
+  status.hardware = check_managed_rwkv_hardware(profile, app.environment());
+
+  std::optional<fs::path> resources;
+  if (auto dir = app_dirs::resource_dir()) resources = *dir;
+  status.sidecar_path = find_sidecar(profile, status.paths, resources);
+  status.tokenizer_path = find_tokenizer(profile, status.paths, resources);
+  const bool mlx = profile.backend == "mlx";
+  if (mlx) status.metallib_path = find_metallib(status.sidecar_path, resources);
+  const std::optional<fs::path> model = find_model(status.paths);
+
+  std::vector<ManagedRwkvInstallItem>& items = status.install_plan.items;
+  const std::optional<std::string> damaged = add_runtime_item(status, profile);
   if (profile.kind != ManagedRwkvRuntimeKind::LlamaCpp) {
     items.push_back(build_install_plan_item(ManagedRwkvComponentKind::Tokenizer, status.tokenizer_path,
                                             "分词表 (" + std::string(profile.tokenizer_file) + ") 未在应用包内找到。",

@@ -153,23 +153,21 @@ void append_rwkv_io_debug_log(RwkvIoDebugLogEntry entry, const platform::Environ
   append_line(kIoDebugLogFile, std::move(line));
 }
 
-void log_lightning_request_io(std::optional<std::string_view> context, std::string_view url,
-                              std::string_view source_lang, std::string_view target_lang,
-                              const LightningContentsRequest& body, std::string_view internal_token,
-                              std::optional<std::uint16_t> status_code, bool ok, std::optional<std::string_view> error,
+void log_lightning_request_io(const LightningLogCall& call, const LightningContentsRequest& body,
+                              std::string_view internal_token, const LoggedOutcome& outcome,
                               std::span<const std::string> translations, std::optional<std::string_view> raw_response,
                               const platform::Environment& env) {
   if (!rwkv_io_debug_enabled()) return;
   auto mask = [&](std::string_view text) { return mask_secrets(text, internal_token, body.password, kRedacted); };
   RwkvIoDebugLogEntry entry;
   entry.provider = std::string(kLightningProvider);
-  if (context) entry.context = std::string(*context);
-  entry.endpoint = std::string(url);
-  entry.source_lang = std::string(source_lang);
-  entry.target_lang = std::string(target_lang);
-  entry.status_code = status_code;
-  entry.ok = ok;
-  if (error) entry.error = mask(*error);
+  if (call.context) entry.context = std::string(*call.context);
+  entry.endpoint = std::string(call.url);
+  entry.source_lang = std::string(call.source_lang);
+  entry.target_lang = std::string(call.target_lang);
+  entry.status_code = outcome.status_code;
+  entry.ok = outcome.ok;
+  if (outcome.error) entry.error = mask(*outcome.error);
   entry.request_body = serialize_lightning_request_for_log(body);
   entry.inputs = body.contents;
   entry.outputs.reserve(translations.size());
@@ -194,26 +192,23 @@ void log_chat_request_io(ChatRequestIo call, const platform::Environment& env) {
   append_rwkv_io_debug_log(std::move(entry), env);
 }
 
-void append_rwkv_performance_log(std::optional<std::string_view> context, std::string_view url,
-                                 std::string_view source_lang, std::string_view target_lang,
-                                 std::span<const std::string> source_texts, std::span<const std::string> translations,
-                                 std::optional<std::uint16_t> status_code, bool ok,
-                                 std::optional<std::string_view> error, const StageDurations& d,
-                                 const platform::Environment& env) {
+void append_rwkv_performance_log(const LightningLogCall& call, std::span<const std::string> source_texts,
+                                 std::span<const std::string> translations, const LoggedOutcome& outcome,
+                                 const StageDurations& d, const platform::Environment& env) {
   if (!rwkv_performance_log_enabled()) return;
   PerformanceRecord record{
       .timestamp_ms = env.unix_ms_now(),
       .provider = std::string(kLightningProvider),
-      .context = context ? std::optional<std::string>(*context) : std::nullopt,
-      .endpoint = http::redact_url_credentials(url),
-      .source_lang = std::string(source_lang),
-      .target_lang = std::string(target_lang),
+      .context = call.context ? std::optional<std::string>(*call.context) : std::nullopt,
+      .endpoint = http::redact_url_credentials(call.url),
+      .source_lang = std::string(call.source_lang),
+      .target_lang = std::string(call.target_lang),
       .batch_size = source_texts.size(),
       .input_chars = char_total(source_texts),
       .output_chars = char_total(translations),
-      .status_code = status_code,
-      .ok = ok,
-      .error = error ? std::optional<std::string>(*error) : std::nullopt,
+      .status_code = outcome.status_code,
+      .ok = outcome.ok,
+      .error = outcome.error ? std::optional<std::string>(*outcome.error) : std::nullopt,
       .prepare_request_ms = d.prepare_request_ms,
       .http_send_ms = d.http_send_ms,
       .response_read_ms = d.response_read_ms,

@@ -67,13 +67,26 @@ struct RwkvIoDebugLogEntry {
 // is on.
 void append_rwkv_io_debug_log(RwkvIoDebugLogEntry entry, const platform::Environment& env);
 
+// One RWKV batch call as both logs name it.
+struct LightningLogCall {
+  std::optional<std::string_view> context{};
+  std::string_view url{};
+  std::string_view source_lang{};
+  std::string_view target_lang{};
+};
+
+// How a call ended, for the logs: the HTTP status when one came, and the error of a failure.
+struct LoggedOutcome {
+  std::optional<std::uint16_t> status_code{};
+  bool ok = false;
+  std::optional<std::string_view> error{};
+};
+
 // The request-log record of one RWKV batch call. Returns at once when the request log is off.
 // The body password and `internal_token` are masked as "[redacted]" in the request body, the
 // outputs, the error and the raw reply.
-void log_lightning_request_io(std::optional<std::string_view> context, std::string_view url,
-                              std::string_view source_lang, std::string_view target_lang,
-                              const LightningContentsRequest& body, std::string_view internal_token,
-                              std::optional<std::uint16_t> status_code, bool ok, std::optional<std::string_view> error,
+void log_lightning_request_io(const LightningLogCall& call, const LightningContentsRequest& body,
+                              std::string_view internal_token, const LoggedOutcome& outcome,
                               std::span<const std::string> translations, std::optional<std::string_view> raw_response,
                               const platform::Environment& env);
 
@@ -103,12 +116,9 @@ struct StageDurations {
 };
 
 // The timing record of one RWKV batch call, stamped by `env`'s clock, when the timing log is on.
-void append_rwkv_performance_log(std::optional<std::string_view> context, std::string_view url,
-                                 std::string_view source_lang, std::string_view target_lang,
-                                 std::span<const std::string> source_texts, std::span<const std::string> translations,
-                                 std::optional<std::uint16_t> status_code, bool ok,
-                                 std::optional<std::string_view> error, const StageDurations& durations,
-                                 const platform::Environment& env);
+void append_rwkv_performance_log(const LightningLogCall& call, std::span<const std::string> source_texts,
+                                 std::span<const std::string> translations, const LoggedOutcome& outcome,
+                                 const StageDurations& durations, const platform::Environment& env);
 
 }  // namespace velmora::rwkv_api
 

@@ -45,6 +45,17 @@ class ServiceCall {
 
     // The managed runtime's port may have passed to another program since the address was given.
     if (auto refused = c_.guards.refusal(url_)) return failure(std::nullopt, *refused, "refused: " + *refused);
+    auto sent = send(*client);
+    if (!sent) return std::move(sent.error());
+    const std::uint16_t status = sent->status();
+    auto text = read(*sent, status);
+    if (!text) return std::move(text.error());
+    return answer(status, *text);
+  }
+
+ private:
+  // The request sent, up to its reply's head; a failed result where none came.
+  std::expected<http::Response, RwkvApiResult> send(const http::Client& client) {
     const auto send_at = SteadyClock::now();
     http::Request request;
     request.method = "POST";
@@ -56,46 +67,56 @@ class ServiceCall {
 
     std::expected<http::Response, http::Error> sent = std::unexpected(http::Error{});
     try {
-      sent = client->send(request, cancel_);
+      sent = client.send(request, cancel_);
     } catch (const std::exception& e) {
       d_.http_send_ms = elapsed_ms(send_at);
-      return request_failure(exception_text(e), e.what(), cancel_ != nullptr);
+      return std::unexpected(request_failure(exception_text(e), e.what(), cancel_ != nullptr));
     }
     if (!sent) {
       d_.http_send_ms = elapsed_ms(send_at);
       if (sent.error().kind == http::ErrorKind::Cancelled) {
-        return failure(std::nullopt, std::string(kCancelledMessage), "cancelled during request");
+        return std::unexpected(failure(std::nullopt, std::string(kCancelledMessage), "cancelled during request"));
       }
-      if (auto refused = c_.guards.refusal(url_)) return failure(std::nullopt, *refused, "refused: " + *refused);
-      return request_failure(sent.error().for_user(), sent.error().message, false);
+      if (auto refused = c_.guards.refusal(url_)) {
+        return std::unexpected(failure(std::nullopt, *refused, "refused: " + *refused));
+      }
+      return std::unexpected(request_failure(sent.error().for_user(), sent.error().message, false));
     }
     d_.http_send_ms = ms_between(send_at, sent->head_arrived_at());
-    const std::uint16_t status = sent->status();
+    return std::move(*sent);
+  }
 
+  // The reply's body as text; a failed result where it could not be read.
+  std::expected<std::string, RwkvApiResult> read(http::Response& sent, std::uint16_t status) {
     const auto read_at = SteadyClock::now();
     std::expected<std::string, http::Error> text = std::unexpected(http::Error{});
     // Text that does not decode is no answer; an error page is read as it comes.
     const bool answered = status >= 200 && status <= 299;
     try {
-      text = sent->read_text(cancel_, answered ? http::Decoding::Strict : http::Decoding::Lossy);
+      text = sent.read_text(cancel_, answered ? http::Decoding::Strict : http::Decoding::Lossy);
     } catch (const std::exception& e) {
       d_.response_read_ms = elapsed_ms(read_at);
       const std::string message =
           (cancel_ ? "RWKV API 响应读取任务失败: " : "无法读取 RWKV API 响应: ") + exception_text(e);
       log_raw_cause(e.what());
-      return failure(status, message, message);
+      return std::unexpected(failure(status, message, message));
     }
     d_.response_read_ms = elapsed_ms(read_at);
     if (!text) {
       if (text.error().kind == http::ErrorKind::Cancelled) {
-        return failure(status, std::string(kCancelledMessage), std::string(kCancelledMessage));
+        return std::unexpected(failure(status, std::string(kCancelledMessage), std::string(kCancelledMessage)));
       }
       const std::string message = "无法读取 RWKV API 响应: " + text.error().for_user();
       log_raw_cause(text.error().message);
-      return failure(status, message, probe_ ? "unable to read response: " + text.error().message : message);
+      return std::unexpected(
+          failure(status, message, probe_ ? "unable to read response: " + text.error().message : message));
     }
-    const std::string& reply = *text;
+    return std::move(*text);
+  }
 
+  // The result of a reply that was read whole: an HTTP error, a body that is no answer, or the
+  // translations.
+  RwkvApiResult answer(std::uint16_t status, const std::string& reply) {
     if (status < 200 || status > 299) {
       log_request(status, false, "HTTP error", {}, reply);
       return failure(status, "RWKV API 返回 HTTP " + std::to_string(status) + "。", "HTTP error", reply);
@@ -123,12 +144,15 @@ class ServiceCall {
     result.latency_ms = elapsed_ms(start_);
     d_.latency_ms = result.latency_ms;
     log_request(status, true, std::nullopt, result.translations, reply);
-    append_rwkv_performance_log(c_.log_context, url_, c_.source_lang, c_.target_lang, c_.texts, result.translations,
-                                status, true, std::nullopt, d_, *c_.environment);
+    append_rwkv_performance_log(log_call(), c_.texts, result.translations, {.status_code = status, .ok = true}, d_,
+                                *c_.environment);
     return result;
   }
 
- private:
+  LightningLogCall log_call() const {
+    return {.context = c_.log_context, .url = url_, .source_lang = c_.source_lang, .target_lang = c_.target_lang};
+  }
+
   std::string masked(std::string_view text) const {
     return mask_secrets(text, c_.internal_token, c_.body_password, "[redacted]");
   }
@@ -140,8 +164,8 @@ class ServiceCall {
                                                   probe_ && reply.has_value(), std::move(message), start_);
     d_.latency_ms = result.latency_ms;
     const std::string error = masked(timing_error);
-    append_rwkv_performance_log(c_.log_context, url_, c_.source_lang, c_.target_lang, c_.texts, {}, status, false,
-                                error, d_, *c_.environment);
+    append_rwkv_performance_log(log_call(), c_.texts, {}, {.status_code = status, .ok = false, .error = error}, d_,
+                                *c_.environment);
     return result;
   }
 
@@ -154,8 +178,8 @@ class ServiceCall {
 
   void log_request(std::uint16_t status, bool ok, std::optional<std::string_view> error,
                    std::span<const std::string> translations, std::string_view reply) {
-    log_lightning_request_io(c_.log_context, url_, c_.source_lang, c_.target_lang, body_, c_.internal_token, status, ok,
-                             error, translations, reply, *c_.environment);
+    log_lightning_request_io(log_call(), body_, c_.internal_token, {.status_code = status, .ok = ok, .error = error},
+                             translations, reply, *c_.environment);
   }
 
   // The HTTP library's own words of a failure whose message says it in Chinese, for the log.

@@ -161,8 +161,9 @@ TEST_F(PackStatusTest, EachStateOfThePack) {
   Pdf2zhEngineCapabilities caps = builtin_engine_capabilities();
   const auto write_record = [&] {
     auto record =
-        write_pdf2zh_install_record(paths_, platform_pack_profile(), "file:///p", std::nullopt, std::string(64, 'a'),
-                                    true, caps, {1, 1, 0, 1}, platform::process_environment());
+        write_pdf2zh_install_record(paths_, platform_pack_profile(),
+                                    {.source_url = "file:///p", .sha256 = std::string(64, 'a'), .custom_pack = true},
+                                    caps, {1, 1, 0, 1}, platform::process_environment());
     ASSERT_TRUE(record);
     finish_pdf2zh_record_swap(*record);
   };

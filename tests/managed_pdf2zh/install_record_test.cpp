@@ -116,31 +116,38 @@ TEST_F(InstallRecordTest, WriteRollbackAndFinish) {
   const ArchiveExtractionStats stats{10, 2, 0, 8};
   const fs::path dir = paths_.pack_dir;
   {
-    auto first = write_pdf2zh_install_record(paths_, platform_pack_profile(), "https://u:p@host/x", 5,
-                                             std::string(kDigest), true, caps, stats, platform::process_environment());
+    auto first = write_pdf2zh_install_record(
+        paths_, platform_pack_profile(),
+        {.source_url = "https://u:p@host/x", .size_bytes = 5, .sha256 = std::string(kDigest), .custom_pack = true},
+        caps, stats, platform::process_environment());
     ASSERT_TRUE(first) << first.error();
     EXPECT_FALSE(first->previous());
   }  // dropped unfinished: no record at all
   EXPECT_FALSE(fs::exists(paths_.manifest_path));
 
-  auto first = write_pdf2zh_install_record(paths_, platform_pack_profile(), "https://u:p@host/x", 5,
-                                           std::string(kDigest), true, caps, stats, platform::process_environment());
+  auto first = write_pdf2zh_install_record(
+      paths_, platform_pack_profile(),
+      {.source_url = "https://u:p@host/x", .size_bytes = 5, .sha256 = std::string(kDigest), .custom_pack = true}, caps,
+      stats, platform::process_environment());
   ASSERT_TRUE(first);
   finish_pdf2zh_record_swap(*first);
   const std::string old_text = read_file(paths_.manifest_path);
   EXPECT_NE(old_text.find("\"sourceUrl\": \"https://***@host/x\""), std::string::npos) << old_text;
   EXPECT_TRUE(old_text.ends_with("}"));
   {
-    auto second = write_pdf2zh_install_record(paths_, platform_pack_profile(), "file:///b", std::nullopt,
-                                              std::string(kDigest), true, caps, stats, platform::process_environment());
+    auto second =
+        write_pdf2zh_install_record(paths_, platform_pack_profile(),
+                                    {.source_url = "file:///b", .sha256 = std::string(kDigest), .custom_pack = true},
+                                    caps, stats, platform::process_environment());
     ASSERT_TRUE(second);
     ASSERT_TRUE(second->previous());
     EXPECT_NE(read_file(paths_.manifest_path), old_text);
   }
   EXPECT_EQ(read_file(paths_.manifest_path), old_text);
 
-  auto third = write_pdf2zh_install_record(paths_, platform_pack_profile(), "file:///c", std::nullopt,
-                                           std::string(kDigest), true, caps, stats, platform::process_environment());
+  auto third = write_pdf2zh_install_record(
+      paths_, platform_pack_profile(), {.source_url = "file:///c", .sha256 = std::string(kDigest), .custom_pack = true},
+      caps, stats, platform::process_environment());
   ASSERT_TRUE(third);
   const fs::path kept = *third->previous();
   finish_pdf2zh_record_swap(*third);
@@ -158,8 +165,9 @@ TEST_F(InstallRecordTest, ARecordIsThereAtEveryMomentOfAWrite) {
   const Pdf2zhEngineCapabilities caps = builtin_engine_capabilities();
   const ArchiveExtractionStats stats{10, 2, 0, 8};
   auto write = [&](std::string_view source) {
-    return write_pdf2zh_install_record(paths_, platform_pack_profile(), source, std::nullopt, std::string(kDigest),
-                                       true, caps, stats, env_);
+    return write_pdf2zh_install_record(paths_, platform_pack_profile(),
+                                       {.source_url = source, .sha256 = std::string(kDigest), .custom_pack = true},
+                                       caps, stats, env_);
   };
   auto first = write("file:///a");
   ASSERT_TRUE(first) << first.error();

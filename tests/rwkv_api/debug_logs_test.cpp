@@ -181,10 +181,12 @@ TEST_F(DebugLogs, RecordsKeepTheirKeyOrderAndNulls) {
   RwkvIoDebugLogEntry bare;
   bare.provider = "p";
   append_rwkv_io_debug_log(bare, env_);
-  append_rwkv_performance_log("run", "http://127.0.0.1:9/v1", "en", "zh-CN", std::vector<std::string>{"ab", "c"},
-                              std::vector<std::string>{"你好"}, 200, true, std::nullopt, {1, 2, 3, 4, 10}, env_);
-  append_rwkv_performance_log(std::nullopt, "http://127.0.0.1:9/v1", "en", "zh-CN", {}, {}, std::nullopt, false,
-                              "refused", {}, env_);
+  append_rwkv_performance_log(
+      {.context = "run", .url = "http://127.0.0.1:9/v1", .source_lang = "en", .target_lang = "zh-CN"},
+      std::vector<std::string>{"ab", "c"}, std::vector<std::string>{"你好"}, {.status_code = 200, .ok = true},
+      {1, 2, 3, 4, 10}, env_);
+  append_rwkv_performance_log({.url = "http://127.0.0.1:9/v1", .source_lang = "en", .target_lang = "zh-CN"}, {}, {},
+                              {.error = "refused"}, {}, env_);
   EXPECT_EQ(
       read_lines(io_log()),
       (std::vector<std::string>{

@@ -62,16 +62,17 @@ class _Writer:
         ops.append("%.4g %.4g %.4g RG %.3f w" % (rgb + (velmora_fonts.CJK_BOLD_STROKE * placement.size,)))
         marks = self.fonts.inline.get(unit.unit_id) or [None] * len(text)
         line_marks = velmora_styles.line_marks(placement.lines, text, marks)
-        for i, (line, origin, marks) in enumerate(zip(placement.lines, placement.origins, line_marks)):
-            self._line(unit, placement.size, i, line, origin, marks, rgb)
+        for i, marks in enumerate(line_marks):
+            self._line(unit, placement, i, marks, rgb)
         if self.mode:
             ops.append("0 Tr")
             self.mode = 0
 
-    def _line(self, unit, set_size, i, line, origin, marks, rgb):
-        """Line `i` of a unit set at `set_size`, from `origin`, in the unit's colour `rgb`."""
+    def _line(self, unit, placement, i, marks, rgb):
+        """Line `i` of a unit's `placement`, from its origin, in the unit's colour `rgb`."""
         ops = self.ops
-        x, y = origin
+        set_size, line = placement.size, placement.lines[i]
+        x, y = placement.origins[i]
         self._move_to(x, y)
         moved = False
         # Each character's colour (a link's own colour, else the unit's) beside its style mark.

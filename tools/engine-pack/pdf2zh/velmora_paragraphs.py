@@ -232,9 +232,8 @@ def block_paragraphs(block, rules=(), aligned=(), starts=None, body=None):
                      segment.bbox[2], 0.0, bbox, cell)
     rows = _rows(lines)
     cells = sorted(velmora_segments.cell_starts(rows, block["bbox"]) + list(aligned))
-    segments_by_row = [velmora_segments.row_segments(row.lines, row.baseline, block["bbox"], rules, cells, aligned, r == 0,
-                                                     len(rows) == 1, starts)
-                       for r, row in enumerate(rows)]
+    frame = velmora_segments.BlockFrame(block["bbox"], rules, cells, aligned, len(rows) == 1, starts)
+    segments_by_row = [velmora_segments.row_segments(row, frame, r == 0) for r, row in enumerate(rows)]
     _mark_kinds(segments_by_row, rules, body)
     velmora_code.comments_of_code(segments_by_row)
     edge = max((s.bbox[2] for row in segments_by_row for s in row if s.kind not in _STANDS_ALONE),

@@ -145,22 +145,36 @@ class Segment:
         return inked[end].box[2] - inked[start].box[0]
 
 
-def row_segments(lines, baseline, block_box, rules=(), cells=(), columns=(), opening=False, alone=False, starts=None):
-    """The segments of one row: its lines left to right, parted where the gap is wide, and
-    where a line starts a table cell (at one of `cells`, see cell_starts), or a word set well
-    apart starts a column of the page's (at one of `columns`, velmora_tables.aligned_starts).
-    `opening`: the row opens its block, where a run-in label may stand (_label_end); `alone`:
-    it is its block's only row; `starts` (LineStarts): where the page's lines start, for a
-    short tag set on its description's first line (_tag_end)."""
-    chars = _as_read(_row_glyphs(lines), baseline, rules)
+class BlockFrame(typing.NamedTuple):
+    """What every row of a block is read against: the block's box; the page's short `rules`
+    (short_rules); where a line starts a table cell (`cells`, see cell_starts) or a word set
+    well apart starts a column of the page's (`columns`, velmora_tables.aligned_starts);
+    `alone`: the block has one row; `starts` (LineStarts): where the page's lines start, for
+    a short tag set on its description's first line (_tag_end)."""
+
+    box: tuple
+    rules: tuple | list = ()
+    cells: tuple | list = ()
+    columns: tuple | list = ()
+    alone: bool = False
+    starts: object = None
+
+
+def row_segments(row, frame, opening=False):
+    """The segments of one Row of a block (its BlockFrame): its lines left to right, parted
+    where the gap is wide, where a line starts a table cell, or a word set well apart starts
+    a column of the page's. `opening`: the row opens its block, where a run-in label may
+    stand (_label_end)."""
+    lines, baseline = row.lines, row.baseline
+    chars = _as_read(_row_glyphs(lines), baseline, frame.rules)
     inked = [i for i, c in enumerate(chars) if c.box is not None and not c.char.isspace()]
-    gaps, joins = _gaps(chars, inked, cells, columns)
-    cuts = _cuts(chars, inked, gaps, None if alone else block_box) | joins
+    gaps, joins = _gaps(chars, inked, frame.cells, frame.columns)
+    cuts = _cuts(chars, inked, gaps, None if frame.alone else frame.box) | joins
     term = _term_end(chars, inked, gaps)
     if term is None and opening:
         term = _label_end(chars, inked, gaps)
-    if term is None and starts is not None:
-        term = _tag_end(lines, chars, inked, starts)
+    if term is None and frame.starts is not None:
+        term = _tag_end(lines, chars, inked, frame.starts)
     if term is not None:
         cuts.add(term)
     bounds = sorted(cuts)

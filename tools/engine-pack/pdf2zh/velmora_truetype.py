@@ -197,15 +197,7 @@ class TrueType:
         page, so the merged export can unite the pages' copies of one face into one font
         program. Returns a SubsetProgram.
         """
-        kept = {0}
-        pending = [g for g in set(gids) if 0 <= g < self.glyph_count]
-        while pending:
-            gid = pending.pop()
-            if gid in kept:
-                continue
-            kept.add(gid)
-            pending.extend(c for c in self.parts(gid) if c not in kept and c < self.glyph_count)
-        kept = sorted(kept)
+        kept = self._closure(gids)
         count = self.glyph_count
         outline = self.outline
         outlines = [outline(gid) for gid in kept]
@@ -249,6 +241,18 @@ class TrueType:
             struct.pack_into(">hhhHH", os2, 68, y_max, y_min, 0, max(0, y_max), max(0, -y_min))
             tables[b"OS/2"] = bytes(os2)
         return SubsetProgram(_sfnt(tables), kept)
+
+    def _closure(self, gids):
+        """.notdef and `gids` with the glyphs their composites are made of, in order."""
+        kept = {0}
+        pending = [g for g in set(gids) if 0 <= g < self.glyph_count]
+        while pending:
+            gid = pending.pop()
+            if gid in kept:
+                continue
+            kept.add(gid)
+            pending.extend(c for c in self.parts(gid) if c not in kept and c < self.glyph_count)
+        return sorted(kept)
 
     def _subset_names(self):
         records = [r for r in self._names() if r.name_id in _NAME_IDS and r.platform == 3]

@@ -5,6 +5,24 @@ import { errorText } from "../../bridge";
 import type { TranslationFileBundle, VelmoraJobBundle } from "../../bridge/records";
 import { fileBlocks } from "../../lib/segments";
 
+// The shown paragraphs: a translation's texts in its source's order (a segment not yet
+// translated in its source text), or a source file's blocks.
+function previewTexts(
+  bundle: VelmoraJobBundle | null,
+  translation: TranslationFileBundle | null,
+  sourceFileId: string | undefined,
+): string[] {
+  if (bundle && translation) {
+    const text = new Map(translation.segments.map((s) => [s.sourceSegmentId, s.translatedText]));
+    return bundle.segments
+      .filter((s) => (s.fileId ?? "file-1") === translation.translationFile.sourceFileId)
+      .sort((a, b) => a.order - b.order)
+      .map((s) => text.get(s.id) ?? s.sourceText);
+  }
+  if (bundle && sourceFileId) return fileBlocks(bundle.document, sourceFileId).map((b) => b.sourceText);
+  return [];
+}
+
 export function PreviewView(props: {
   jobId: string;
   sourceFileId?: string;
@@ -36,16 +54,7 @@ export function PreviewView(props: {
     };
   }, [props.jobId, props.sourceFileId, props.translationFileId]);
 
-  let body: string[] = [];
-  if (bundle && translation) {
-    const text = new Map(translation.segments.map((s) => [s.sourceSegmentId, s.translatedText]));
-    body = bundle.segments
-      .filter((s) => (s.fileId ?? "file-1") === translation.translationFile.sourceFileId)
-      .sort((a, b) => a.order - b.order)
-      .map((s) => text.get(s.id) ?? s.sourceText);
-  } else if (bundle && props.sourceFileId) {
-    body = fileBlocks(bundle.document, props.sourceFileId).map((b) => b.sourceText);
-  }
+  const body = previewTexts(bundle, translation, props.sourceFileId);
 
   return (
     <div className="preview">

@@ -60,19 +60,7 @@ export function OnboardingApp() {
     <div className="app onboarding">
       <TitleBar title="欢迎使用 Velmora" />
       <main className="onboarding-body" ref={body}>
-        <ol className="steps" aria-label="设置步骤">
-          {STEPS.map((label, i) => {
-            const outcome = i < 2 ? outcomes[i] : null;
-            const state = i === step ? "current" : (outcome ?? "");
-            return (
-              <li key={label} className={state} aria-current={i === step ? "step" : undefined}>
-                <span className="step-number">{outcome === "skipped" ? "–" : outcome ? "✓" : i + 1}</span>
-                {label}
-                {outcome && i !== step ? <span className="step-outcome">{OUTCOME_LABEL[outcome]}</span> : null}
-              </li>
-            );
-          })}
-        </ol>
+        <StepList step={step} outcomes={outcomes} />
         {error ? <ErrorNotice text={error} onClose={() => setError(null)} /> : null}
         {step === 0 ? (
           <RuntimeStep decision={decision} onInstalled={loadDecision} onNext={(outcome) => leave(0, outcome)} />
@@ -84,6 +72,25 @@ export function OnboardingApp() {
       </main>
       <Notices />
     </div>
+  );
+}
+
+// The steps in order, the current one marked and each one left with how it was left.
+function StepList({ step, outcomes }: { step: Step; outcomes: [StepOutcome, StepOutcome] }) {
+  return (
+    <ol className="steps" aria-label="设置步骤">
+      {STEPS.map((label, i) => {
+        const outcome = i < 2 ? outcomes[i] : null;
+        const state = i === step ? "current" : (outcome ?? "");
+        return (
+          <li key={label} className={state} aria-current={i === step ? "step" : undefined}>
+            <span className="step-number">{outcome === "skipped" ? "–" : outcome ? "✓" : i + 1}</span>
+            {label}
+            {outcome && i !== step ? <span className="step-outcome">{OUTCOME_LABEL[outcome]}</span> : null}
+          </li>
+        );
+      })}
+    </ol>
   );
 }
 

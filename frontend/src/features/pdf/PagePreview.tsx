@@ -5,21 +5,9 @@ import { errorText } from "../../bridge";
 import { MessageText } from "../../components/ErrorNotice";
 import { cachedPreview, loadPreview, type PreviewRequest } from "./previewCache";
 
-export function PagePreview({
-  request,
-  displayWidth,
-  label,
-  placeholder,
-  notice,
-}: {
-  request: PreviewRequest;
-  displayWidth: number;
-  label: string;
-  // Shown instead of asking the core when there is nothing to render yet.
-  placeholder?: string | null;
-  // A word about what the shown page is, above it.
-  notice?: string | null;
-}) {
+// The page's PNG for `request` (null until it comes) or the core's text of why it could not,
+// and a retry; nothing is asked while a placeholder stands in.
+function usePreviewImage(request: PreviewRequest, placeholder: string | null | undefined) {
   const [url, setUrl] = useState<string | null>(() => (placeholder ? null : cachedPreview(request)));
   const [error, setError] = useState<string | null>(null);
   const [attempt, setAttempt] = useState(0);
@@ -40,6 +28,27 @@ export function PagePreview({
     // eslint-disable-next-line react-hooks/exhaustive-deps -- the request's fields are the key
   }, [jobId, kind, pageNumber, targetLang, width, renderVersion, placeholder, attempt]);
 
+  return { url, error, retry: () => setAttempt((a) => a + 1) };
+}
+
+export function PagePreview({
+  request,
+  displayWidth,
+  label,
+  placeholder,
+  notice,
+}: {
+  request: PreviewRequest;
+  displayWidth: number;
+  label: string;
+  // Shown instead of asking the core when there is nothing to render yet.
+  placeholder?: string | null;
+  // A word about what the shown page is, above it.
+  notice?: string | null;
+}) {
+  const { url, error, retry } = usePreviewImage(request, placeholder);
+  const { kind, pageNumber } = request;
+
   return (
     <figure className="pdf-tile" style={{ width: displayWidth }} data-testid={`pdf-tile-${kind}`}>
       <figcaption className="pdf-tile-label">{label}</figcaption>
@@ -53,7 +62,7 @@ export function PagePreview({
       ) : error ? (
         <div className="pdf-tile-error" role="alert">
           <MessageText text={error} />
-          <button className="button" onClick={() => setAttempt((a) => a + 1)}>
+          <button className="button" onClick={retry}>
             重新加载预览
           </button>
         </div>

@@ -10,6 +10,29 @@ const ENGINES = [
   ["remote-api", "远程服务", "把段落发送到你填写地址的翻译服务。"],
 ] as const;
 
+// The radio pair choosing which engine takes the runs.
+function EngineChoice({ preference }: { preference: string }) {
+  return (
+    <div className="engine-choice" role="radiogroup" aria-label="翻译引擎">
+      {ENGINES.map(([value, label, hint]) => (
+        <label key={value} className={`engine-option${preference === value ? " active" : ""}`}>
+          <input
+            type="radio"
+            name="provider-preference"
+            value={value}
+            checked={preference === value}
+            onChange={() => settingsStore.patchRwkv({ providerPreference: value })}
+          />
+          <span>
+            <span className="engine-option-label">{label}</span>
+            <span className="hint">{hint}</span>
+          </span>
+        </label>
+      ))}
+    </div>
+  );
+}
+
 export function EngineSection() {
   const remote = useRemoteService();
   const { rwkv } = remote;
@@ -18,23 +41,7 @@ export function EngineSection() {
       <h2 id="engine-title">翻译引擎</h2>
       {/* Which engine takes the runs is a choice of its own; both engines' settings stay in
           view, so reading one never switches to it. */}
-      <div className="engine-choice" role="radiogroup" aria-label="翻译引擎">
-        {ENGINES.map(([value, label, hint]) => (
-          <label key={value} className={`engine-option${rwkv.providerPreference === value ? " active" : ""}`}>
-            <input
-              type="radio"
-              name="provider-preference"
-              value={value}
-              checked={rwkv.providerPreference === value}
-              onChange={() => settingsStore.patchRwkv({ providerPreference: value })}
-            />
-            <span>
-              <span className="engine-option-label">{label}</span>
-              <span className="hint">{hint}</span>
-            </span>
-          </label>
-        ))}
-      </div>
+      <EngineChoice preference={rwkv.providerPreference} />
 
       <h3 className="engine-heading">
         本地运行时{rwkv.providerPreference === "local" ? <span className="engine-in-use">正在使用</span> : null}
