@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { humanize, sectionOf, SettingsNeeded, settingsFix, shortenPaths } from "./messages";
+import { humanize, sectionOf, sectionOfCode, SettingsNeeded, settingsFix, shortenPaths } from "./messages";
 
 // English words a person may read: names the screen uses as they are.
 const NAMES = new Set(["HTTP", "HTTPS", "API", "RWKV", "PDF"]);
@@ -161,6 +161,8 @@ describe("messages as a person reads them", () => {
     expect(settingsFix("RWKV API 返回 HTTP 500。", "pdf")).toBe("pdf");
     // Said by the window without the section, the same words open nothing.
     expect(settingsFix(failure.message, sectionOf(new Error(failure.message)))).toBeNull();
+    expect(settingsFix("服务拒绝了这次请求。", sectionOfCode("service-refused"))).toBe("engine");
+    expect(sectionOfCode("generic")).toBeNull();
   });
 
   it.each([

@@ -4,6 +4,7 @@
 // with what to do next, the raw text becomes the details, and machine paths become the
 // file's name.
 
+import type { ErrorCode } from "../bridge/errors";
 import type { SettingsSection } from "./hashRoute";
 
 export interface ShownMessage {
@@ -166,6 +167,10 @@ export class SettingsNeeded extends Error {
 
 export const sectionOf = (error: unknown): SettingsSection | null =>
   error instanceof SettingsNeeded ? error.section : null;
+
+// The section that fixes a failure the core answered with this code.
+export const sectionOfCode = (code: ErrorCode | null | undefined): SettingsSection | null =>
+  code === "service-refused" ? "engine" : null;
 
 // The core's PDF run answers a pack that is missing or needs an update with no code of its own.
 const PDF_PACK_TEXT = /尚未安装 PDF 版面处理组件|请更新 PDF 组件/;

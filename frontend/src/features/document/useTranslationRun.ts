@@ -5,7 +5,7 @@ import * as api from "../../bridge/commands";
 import { errorText } from "../../bridge";
 import type { RwkvTranslationRunSnapshot } from "../../bridge/records";
 import { resolveProviderAccess, RuntimeUnavailable } from "../../stores/providerAccess";
-import { sectionOf } from "../../lib/messages";
+import { sectionOf, sectionOfCode } from "../../lib/messages";
 import { pollRun, runCounts, runErrorText } from "../../lib/runProgress";
 import {
   forgetRunStates,
@@ -98,7 +98,7 @@ async function startRun(target: RunTarget, ids: string[], startRuntime = false, 
         settling: final,
         pausing: final ? false : v.pausing,
         error: failed ? runErrorText(snapshot.message) : v.error,
-        errorFix: failed ? null : v.errorFix,
+        errorFix: failed ? sectionOfCode(snapshot.errorCode) : v.errorFix,
       }));
       if (final) {
         rememberRun(jobId, null);
