@@ -29,19 +29,22 @@ namespace velmora::commands {
 //   model-source-unknown    nowhere known to download the model from
 //   source-needed           a local file the options name is not there
 //   update-service-missing  this build names no update service
-#define VELMORA_ERROR_CODES(X)                  \
-  X(Generic, "generic")                         \
-  X(CommandNotFound, "command-not-found")       \
-  X(CommandNotAllowed, "command-not-allowed")   \
-  X(InvalidArguments, "invalid-arguments")      \
-  X(Cancelled, "cancelled")                     \
-  X(RunNotFound, "run-not-found")               \
-  X(PdfRunBusy, "pdf-run-busy")                 \
-  X(RunInterrupted, "run-interrupted")          \
-  X(PackSourceUnknown, "pack-source-unknown")   \
-  X(ModelSourceUnknown, "model-source-unknown") \
-  X(SourceNeeded, "source-needed")              \
-  X(UpdateServiceMissing, "update-service-missing")
+//   service-refused         the service turned down what the settings ask of it (401, 403,
+//                           404, 405, 413); detail: the status
+#define VELMORA_ERROR_CODES(X)                      \
+  X(Generic, "generic")                             \
+  X(CommandNotFound, "command-not-found")           \
+  X(CommandNotAllowed, "command-not-allowed")       \
+  X(InvalidArguments, "invalid-arguments")          \
+  X(Cancelled, "cancelled")                         \
+  X(RunNotFound, "run-not-found")                   \
+  X(PdfRunBusy, "pdf-run-busy")                     \
+  X(RunInterrupted, "run-interrupted")              \
+  X(PackSourceUnknown, "pack-source-unknown")       \
+  X(ModelSourceUnknown, "model-source-unknown")     \
+  X(SourceNeeded, "source-needed")                  \
+  X(UpdateServiceMissing, "update-service-missing") \
+  X(ServiceRefused, "service-refused")
 
 enum class ErrorCode : std::uint8_t {
 #define VELMORA_ERROR_CODE_ENUMERATOR(name, text) name,

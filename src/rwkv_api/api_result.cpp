@@ -4,6 +4,18 @@
 
 namespace velmora::rwkv_api {
 
+commands::ErrorCode failure_code(const RwkvApiResult& result) {
+  if (result.ok || !result.status_code) return commands::ErrorCode::Generic;
+  switch (*result.status_code) {
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 413: return commands::ErrorCode::ServiceRefused;
+    default: return commands::ErrorCode::Generic;
+  }
+}
+
 std::string serialize_rwkv_api_result(const RwkvApiResult& result) {
   std::string out;
   json::Writer w(out, json::Style::Compact);

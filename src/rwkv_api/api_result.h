@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_error.h"
+
 namespace velmora::rwkv_api {
 
 struct RwkvApiResult {
@@ -27,6 +29,10 @@ struct RwkvApiResult {
 // {"ok":..,"statusCode":..,"translations":[..],"rawResponsePreview":..,"message":..,"latencyMs":..}
 // compact, keys in this order.
 std::string serialize_rwkv_api_result(const RwkvApiResult& result);
+
+// A failed call's code: service-refused where the service's status says the settings ask for
+// what it will not do (a token, a path, a method, a batch too large); generic otherwise.
+commands::ErrorCode failure_code(const RwkvApiResult& result);
 
 // Whole milliseconds since `start` on the monotonic clock, truncated.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start);

@@ -65,6 +65,10 @@ std::string serialize_translation_run_snapshot(const RwkvTranslationRunSnapshot&
   write_ids(w, s.failed_segment_ids);
   w.key("message");
   w.string(s.message);
+  if (s.error_code != commands::ErrorCode::Generic) {
+    w.key("errorCode");
+    w.string(commands::error_code_text(s.error_code));
+  }
   w.key("translationFile");
   if (s.translation_file) jobs::serialize_translation_file(w, *s.translation_file);
   else w.null();
@@ -230,12 +234,13 @@ RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::complete_run_ba
 }
 
 RwkvTranslationRunRegistry::Snapshot RwkvTranslationRunRegistry::fail_run_batch(
-    std::string_view run_id, std::span<const std::string> failed_ids, std::string_view error,
+    std::string_view run_id, std::span<const std::string> failed_ids, std::string_view error, commands::ErrorCode code,
     jobs::VelmoraTranslationFile file, std::vector<jobs::TranslationSegment> segments) {
   return with_entry(*this, run_id, [&](Entry& e) {
     e.snapshot.state = State::Failed;
     e.snapshot.failed_segment_ids = copy_ids(failed_ids);
     e.snapshot.message = std::string(error);
+    e.snapshot.error_code = code;
     e.snapshot.translation_file = std::move(file);
     e.snapshot.segments = std::move(segments);
   });

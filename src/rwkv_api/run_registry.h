@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/command_error.h"
 #include "commands/state_store.h"
 #include "velmora_jobs/records/translation_file.h"
 #include "velmora_jobs/records/translation_segment.h"
@@ -47,6 +48,8 @@ struct RwkvTranslationRunSnapshot {
   std::vector<std::string> completed_segment_ids;
   std::vector<std::string> failed_segment_ids;
   std::string message;
+  // What the window decides on for a failed run; answered as "errorCode" only when not generic.
+  commands::ErrorCode error_code = commands::ErrorCode::Generic;
   std::optional<jobs::VelmoraTranslationFile> translation_file;
   std::optional<std::vector<jobs::TranslationSegment>> segments;
 
@@ -95,7 +98,8 @@ class RwkvTranslationRunRegistry {
   Snapshot complete_run_batch(std::string_view run_id, std::span<const std::string> completed_ids,
                               jobs::VelmoraTranslationFile file, std::vector<jobs::TranslationSegment> segments);
   Snapshot fail_run_batch(std::string_view run_id, std::span<const std::string> failed_ids, std::string_view error,
-                          jobs::VelmoraTranslationFile file, std::vector<jobs::TranslationSegment> segments);
+                          commands::ErrorCode code, jobs::VelmoraTranslationFile file,
+                          std::vector<jobs::TranslationSegment> segments);
   Snapshot complete_translation_run(std::string_view run_id, std::vector<std::string> completed_ids,
                                     std::vector<std::string> failed_ids);
   // Puts the entries of `in_flight_ids` back to "pending" in `segments`, writes the list through

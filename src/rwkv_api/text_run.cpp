@@ -141,8 +141,8 @@ RunResult TextRun::run_batches(const SegmentBatches& batches, const TextRunKind&
       }
       failed_.insert(failed_.end(), failing.begin(), failing.end());
       VELMORA_TRY_ASSIGN(auto after, writer_->fail(failing, *error));
-      return registry_->fail_run_batch(run_id_, failed_, *error, std::move(after.translation_file),
-                                       std::move(after.segments));
+      return registry_->fail_run_batch(run_id_, failed_, *error, failure_code(result),
+                                       std::move(after.translation_file), std::move(after.segments));
     }
     completed_.insert(completed_.end(), ids.begin(), ids.end());
     VELMORA_TRY_ASSIGN(auto after, writer_->apply(ids, result.translations, run_id_));

@@ -53,9 +53,13 @@ TEST_F(RunRegistry, ReportsTheStepsOfARun) {
   // Later in the same process the entry is still there.
   EXPECT_EQ(registry_.status("r").value(), *done);
 
-  auto failed = registry_.fail_run_batch("r", std::vector<std::string>{"x"}, "RWKV API 返回 HTTP 500。", file, list);
+  auto failed = registry_.fail_run_batch("r", std::vector<std::string>{"x"}, "RWKV API 返回 HTTP 401。",
+                                         commands::ErrorCode::ServiceRefused, file, list);
   EXPECT_EQ(failed->state, State::Failed);
   EXPECT_EQ(failed->failed_segment_ids, std::vector<std::string>{"x"});
+  EXPECT_NE(serialize_translation_run_snapshot(*failed).find(
+                R"("message":"RWKV API 返回 HTTP 401。","errorCode":"service-refused","translationFile")"),
+            std::string::npos);
 }
 
 TEST_F(RunRegistry, BatchNotesChangeTheHeldListInPlaceOrReplaceItWhole) {

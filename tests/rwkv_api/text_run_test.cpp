@@ -178,6 +178,24 @@ TEST_F(TextRun, TheFirstFailedBatchEndsTheRun) {
   EXPECT_EQ(record_on_disk().status, "failed");
 }
 
+// A status that says the settings ask for what the service will not do is a code the window
+// opens the engine settings on; a busy or broken service is not.
+TEST_F(TextRun, AFailedRunCarriesTheCodeOfTheServicesRefusal) {
+  const std::pair<std::uint16_t, commands::ErrorCode> cases[] = {
+      {401, commands::ErrorCode::ServiceRefused}, {404, commands::ErrorCode::ServiceRefused},
+      {413, commands::ErrorCode::ServiceRefused}, {429, commands::ErrorCode::Generic},
+      {500, commands::ErrorCode::Generic},
+  };
+  test::write_simple_job(jobs_dir(), 2);
+  for (const auto& [status, code] : cases) {
+    server_->script({RwkvReplyScript{.status = status, .body = "{}"}});
+    auto result = run(request(ids(1, 2)));
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->message, "RWKV API 返回 HTTP " + std::to_string(status) + "。");
+    EXPECT_EQ(result->error_code, code) << status;
+  }
+}
+
 TEST_F(TextRun, BadRepliesAndTimeOutsFailTheBatch) {
   struct Case {
     const char* name;

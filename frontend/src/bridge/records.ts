@@ -23,6 +23,8 @@ export interface RwkvTranslationRunSnapshot {
   completedSegmentIds: string[];
   failedSegmentIds: string[];
   message: string;
+  // A failed run's code, where it is not generic.
+  errorCode?: ErrorCode;
   translationFile: G.VelmoraTranslationFile | null;
   segments: G.TranslationSegment[] | null;
 }

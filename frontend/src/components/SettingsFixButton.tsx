@@ -11,14 +11,17 @@ const LABELS: Record<SettingsSection, string> = {
 
 export function SettingsFixButton({
   text,
+  fix = null,
   primary = false,
   always = false,
 }: {
   text: string;
+  // The section the failure carries from where it was made.
+  fix?: SettingsSection | null;
   primary?: boolean;
   always?: boolean;
 }) {
-  const section = settingsFix(text);
+  const section = settingsFix(text, fix);
   if (!section && !always) return null;
   return (
     <button className={primary ? "button button-primary" : "button"} onClick={() => openSettings(section ?? undefined)}>

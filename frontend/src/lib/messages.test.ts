@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { humanize, settingsFix, shortenPaths } from "./messages";
+import { humanize, sectionOf, sectionOfCode, SettingsNeeded, settingsFix, shortenPaths } from "./messages";
 
 // English words a person may read: names the screen uses as they are.
 const NAMES = new Set(["HTTP", "HTTPS", "API", "RWKV", "PDF"]);
@@ -132,15 +132,12 @@ describe("messages as a person reads them", () => {
   });
 
   it.each([
-    ["还没有填写远程服务的地址。请在设置的“翻译引擎”中填写服务地址，测试连接后再翻译。", "engine"],
     ["invalid URL (http://htp:/127.0.0.1 x/v1/batch/completions): Bad path", "engine"],
     ["RWKV API 请求失败: Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server", "engine"],
     ["RWKV API 请求失败: Could not resolve host: rwkv-service.example.com", "engine"],
     ["RWKV API 返回 HTTP 401。", "engine"],
     ["RWKV API 返回 HTTP 403。", "engine"],
     ["/health 返回 HTTP 404。", "engine"],
-    ["本地运行时尚未安装（缺少：运行时）。安装后即可在本机翻译，也可以改用远程翻译服务。", "engine"],
-    ["本地运行时已安装，但没有运行。启动后即可翻译。", "engine"],
     ["尚未安装 PDF 版面处理组件。请先在设置中安装，或点击 PDF 翻译时自动准备。", "pdf"],
     ["PDF 版面处理组件缺少内置 ONNX 版面模型，请更新 PDF 组件。", "pdf"],
     ["RWKV API 请求失败: 无法连接到服务（连接被拒绝或无法到达）", "engine"],
@@ -156,6 +153,16 @@ describe("messages as a person reads them", () => {
     ["PDF 文件解析失败：unable to find trailer dictionary", null],
   ])("names the settings section that fixes the cause, or none: %s", (raw, section) => {
     expect(settingsFix(raw)).toBe(section);
+  });
+
+  it("takes the section a failure carries before anything its text says", () => {
+    const failure = new SettingsNeeded("还没有填写远程服务的地址。", "engine");
+    expect(settingsFix(failure.message, sectionOf(failure))).toBe("engine");
+    expect(settingsFix("RWKV API 返回 HTTP 500。", "pdf")).toBe("pdf");
+    // Said by the window without the section, the same words open nothing.
+    expect(settingsFix(failure.message, sectionOf(new Error(failure.message)))).toBeNull();
+    expect(settingsFix("服务拒绝了这次请求。", sectionOfCode("service-refused"))).toBe("engine");
+    expect(sectionOfCode("generic")).toBeNull();
   });
 
   it.each([

@@ -4,6 +4,7 @@
 // with what to do next, the raw text becomes the details, and machine paths become the
 // file's name.
 
+import type { ErrorCode } from "../bridge/errors";
 import type { SettingsSection } from "./hashRoute";
 
 export interface ShownMessage {
@@ -154,21 +155,33 @@ export function humanize(raw: string): ShownMessage {
   };
 }
 
-// Causes the person fixes in settings that are said in Chinese from the start.
-const OWN_FIXES: { test: RegExp; fix: SettingsSection }[] = [
-  {
-    test: /还没有填写远程服务的地址|本地运行时尚未安装|本地运行时还没有装好|本地运行时已安装，但没有运行/,
-    fix: "engine",
-  },
-  { test: /尚未安装 PDF 版面处理组件|PDF 组件未安装|请更新 PDF 组件/, fix: "pdf" },
-];
+// A failure the window finds itself, carrying the settings section that fixes it.
+export class SettingsNeeded extends Error {
+  constructor(
+    message: string,
+    readonly section: SettingsSection,
+  ) {
+    super(message);
+  }
+}
+
+export const sectionOf = (error: unknown): SettingsSection | null =>
+  error instanceof SettingsNeeded ? error.section : null;
+
+// The section that fixes a failure the core answered with this code.
+export const sectionOfCode = (code: ErrorCode | null | undefined): SettingsSection | null =>
+  code === "service-refused" ? "engine" : null;
+
+// The core's PDF run answers a pack that is missing or needs an update with no code of its own.
+const PDF_PACK_TEXT = /尚未安装 PDF 版面处理组件|请更新 PDF 组件/;
 const SETTINGS_STATUS = new Set([401, 403, 404, 405, 413]);
 
-// Which settings section fixes what a message says, or null when no setting does.
-export function settingsFix(raw: string): SettingsSection | null {
+// Which settings section fixes a failure, or null when no setting does: the section the
+// failure carries (`fix`), else what the core's message says.
+export function settingsFix(raw: string, fix: SettingsSection | null = null): SettingsSection | null {
+  if (fix) return fix;
   const message = raw.trim();
-  const own = OWN_FIXES.find((f) => f.test.test(message));
-  if (own) return own.fix;
+  if (PDF_PACK_TEXT.test(message)) return "pdf";
   const status = HTTP_STATUS.exec(message);
   if (status) return SETTINGS_STATUS.has(Number(status[1])) ? "engine" : null;
   return CAUSES.find((c) => c.test.test(message))?.fix ?? null;

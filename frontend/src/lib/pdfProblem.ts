@@ -1,4 +1,6 @@
 // An error of the PDF view in place, with the step that helps next.
+import type { SettingsSection } from "./hashRoute";
+
 export type ProblemAction =
   | "retry"
   | "settings"
@@ -15,5 +17,7 @@ export interface Problem {
   text: string;
   next: string;
   actions: ProblemAction[];
+  // The settings section the failure carries from where it was made.
+  fix?: SettingsSection | null;
   otherJobId?: string;
 }

@@ -8,6 +8,7 @@ import * as api from "../bridge/commands";
 import { EVENTS } from "../bridge/events";
 import type { PdfPageProgress, PdfPageTranslationState, PdfTranslationRun } from "../bridge/records";
 import { subscribe } from "../bridge/subscribe";
+import { sectionOf } from "../lib/messages";
 import type { Problem } from "../lib/pdfProblem";
 import {
   applyPageProgress,
@@ -266,7 +267,7 @@ async function accessFor(jobId: string, startRuntime: boolean): Promise<Access |
               (s): s is "install" | "start" | "remote" => s === "install" || s === "start" || s === "remote",
             ),
           }
-        : { text: errorText(e), next: "检查翻译服务设置后重试。", actions: ["settings", "retry"] };
+        : { text: errorText(e), next: "检查翻译服务设置后重试。", actions: ["settings", "retry"], fix: sectionOf(e) };
     dispatchPdfRun(jobId, { type: "fail-start", problem });
     return null;
   }

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { setBridge } from "../bridge";
 import { FakeBridge } from "../bridge/fake";
+import { sectionOf } from "../lib/messages";
 import { NO_REMOTE_ADDRESS, resolveProviderAccess } from "./providerAccess";
 import { defaultSettings } from "./settingsStore";
 
@@ -15,7 +16,9 @@ describe("where a run goes", () => {
     const fake = new FakeBridge();
     setBridge(fake);
     for (const blank of ["", "   "]) {
-      await expect(resolveProviderAccess(remote(blank), () => {})).rejects.toThrow(NO_REMOTE_ADDRESS);
+      const failure = await resolveProviderAccess(remote(blank), () => {}).catch((e: unknown) => e);
+      expect(failure).toMatchObject({ message: NO_REMOTE_ADDRESS });
+      expect(sectionOf(failure)).toBe("engine");
     }
     expect(fake.calls).toEqual([]);
     await expect(resolveProviderAccess(remote(" http://127.0.0.1:8000 "), () => {})).resolves.toMatchObject({

@@ -7,6 +7,7 @@ import { errorCode, errorText } from "../bridge";
 import { batchSizeFor, knownProvider, providerFromEndpoint, type ProviderId } from "../lib/provider";
 import { offeredProfile, runningRuntime, runtimeAdvice, type RuntimeStep } from "../lib/runtime";
 import { openSettings } from "../lib/hashRoute";
+import { SettingsNeeded } from "../lib/messages";
 import { settingsStore, type AppSettings } from "./settingsStore";
 
 export interface ProviderAccess {
@@ -26,12 +27,12 @@ export function switchToRemoteService() {
   openSettings();
 }
 
-export class RuntimeUnavailable extends Error {
+export class RuntimeUnavailable extends SettingsNeeded {
   constructor(
     message: string,
     readonly steps: RuntimeStep[],
   ) {
-    super(message);
+    super(message, "engine");
   }
 }
 
@@ -51,7 +52,7 @@ export async function resolveProviderAccess(
     batchSize: batchSizeFor(rwkv.mode),
   };
   if (rwkv.providerPreference === "remote-api") {
-    if (!rwkv.baseUrl.trim()) throw new Error(NO_REMOTE_ADDRESS);
+    if (!rwkv.baseUrl.trim()) throw new SettingsNeeded(NO_REMOTE_ADDRESS, "engine");
     return { ...common, provider: providerFromEndpoint(rwkv.endpoint), baseUrl: rwkv.baseUrl.trim() };
   }
   onPhase("正在检查本地运行时…");

@@ -5,6 +5,7 @@ import { errorText } from "../bridge";
 import * as api from "../bridge/commands";
 import type { RwkvTranslationRunSnapshot } from "../bridge/records";
 import { runCounts, type RunCounts } from "../lib/runProgress";
+import type { SettingsSection } from "../lib/hashRoute";
 import type { RuntimeStep } from "../lib/runtime";
 import { createStore, useStore } from "./store";
 
@@ -24,6 +25,8 @@ export interface RunView {
   requested: string[];
   counts: RunCounts;
   error: string | null;
+  // The settings section the error carries from where it was made.
+  errorFix: SettingsSection | null;
   pausing: boolean;
   // The run replaces finished translations (a revision was kept first); a segment whose batch
   // fails or stops keeps its earlier text.
@@ -47,6 +50,7 @@ export const IDLE_RUN: RunView = {
   requested: [],
   counts: runCounts([], null),
   error: null,
+  errorFix: null,
   pausing: false,
   replacing: false,
   blocked: null,
@@ -80,7 +84,7 @@ export async function pauseTextRun(jobId: string) {
     const snapshot = await api.cancelRun(runId);
     updateRun(jobId, (v) => ({ ...v, snapshot, phase: snapshot.message }));
   } catch (e) {
-    updateRun(jobId, (v) => ({ ...v, pausing: false, error: errorText(e) }));
+    updateRun(jobId, (v) => ({ ...v, pausing: false, error: errorText(e), errorFix: null }));
   }
 }
 

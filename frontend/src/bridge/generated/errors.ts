@@ -15,6 +15,7 @@ export const ERROR_CODES = [
   "model-source-unknown",
   "source-needed",
   "update-service-missing",
+  "service-refused",
 ] as const;
 
 export type ErrorCode = (typeof ERROR_CODES)[number];

@@ -78,7 +78,7 @@ export function DocumentRunStatus({
           {run.error ? (
             <span className="run-error" role="alert">
               <MessageText text={run.error} />
-              <SettingsFixButton text={run.error} />
+              <SettingsFixButton text={run.error} fix={run.errorFix} />
               <button className="icon-button" aria-label="关闭错误" onClick={clearError}>
                 ×
               </button>

@@ -331,16 +331,22 @@ describe("the next step after a failed run", () => {
     expect(request.sourceSegmentIds).toEqual([ids[1], ids[2]]);
   });
 
-  it.each([
-    ["RWKV API 请求失败: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", true],
-    ["RWKV API 返回 HTTP 401。", true],
-    ["RWKV API 请求失败: Could not resolve host: rwkv.example", true],
-    ["RWKV API 返回 HTTP 500。", false],
-  ])("offers the engine settings when the person fixes the cause there: %s", async (message, offered) => {
+  it.each<[string, "service-refused" | undefined, boolean]>([
+    [
+      "RWKV API 请求失败: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+      undefined,
+      true,
+    ],
+    ["RWKV API 返回 HTTP 401。", undefined, true],
+    // The run's code decides, whatever its text says.
+    ["服务拒绝了这次请求。", "service-refused", true],
+    ["RWKV API 请求失败: Could not resolve host: rwkv.example", undefined, true],
+    ["RWKV API 返回 HTTP 500。", undefined, false],
+  ])("offers the engine settings when the person fixes the cause there: %s", async (message, errorCode, offered) => {
     remoteSettings();
     window.location.hash = "#/";
     const { fake } = jobCore(["A."], [{}]);
-    fake.on("start_rwkv_translation_run", () => snapshotOf("failed", { message }));
+    fake.on("start_rwkv_translation_run", () => snapshotOf("failed", { message, errorCode }));
     await openReady(fake);
     fireEvent.click(screen.getByRole("button", { name: "翻译全部" }));
     const alert = await screen.findByRole("alert");

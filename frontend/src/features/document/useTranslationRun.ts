@@ -5,6 +5,7 @@ import * as api from "../../bridge/commands";
 import { errorText } from "../../bridge";
 import type { RwkvTranslationRunSnapshot } from "../../bridge/records";
 import { resolveProviderAccess, RuntimeUnavailable } from "../../stores/providerAccess";
+import { sectionOf, sectionOfCode } from "../../lib/messages";
 import { pollRun, runCounts, runErrorText } from "../../lib/runProgress";
 import {
   forgetRunStates,
@@ -49,7 +50,7 @@ async function startRun(target: RunTarget, ids: string[], startRuntime = false, 
         blocked: { text: e.message, steps: e.steps, target, ids, replacing },
       }));
     } else {
-      updateRun(jobId, (v) => ({ ...v, active: false, phase: "", error: errorText(e) }));
+      updateRun(jobId, (v) => ({ ...v, active: false, phase: "", error: errorText(e), errorFix: sectionOf(e) }));
     }
     return;
   }
@@ -97,6 +98,7 @@ async function startRun(target: RunTarget, ids: string[], startRuntime = false, 
         settling: final,
         pausing: final ? false : v.pausing,
         error: failed ? runErrorText(snapshot.message) : v.error,
+        errorFix: failed ? sectionOfCode(snapshot.errorCode) : v.errorFix,
       }));
       if (final) {
         rememberRun(jobId, null);
@@ -108,6 +110,7 @@ async function startRun(target: RunTarget, ids: string[], startRuntime = false, 
       updateRun(jobId, (v) => ({
         ...v,
         error: runErrorText(message),
+        errorFix: null,
         phase: final ? "" : v.phase,
         active: final ? false : v.active,
         settling: final,
@@ -147,7 +150,10 @@ export function useTranslationRun(jobId: string, onFinished: (snapshot: RwkvTran
     [],
   );
   const pause = useCallback(() => pauseTextRun(jobId), [jobId]);
-  const clearError = useCallback(() => updateRun(jobId, (v) => ({ ...v, error: null, blocked: null })), [jobId]);
+  const clearError = useCallback(
+    () => updateRun(jobId, (v) => ({ ...v, error: null, errorFix: null, blocked: null })),
+    [jobId],
+  );
   return { view, start, pause, clearError };
 }
 

@@ -96,7 +96,7 @@ function ProblemActions({
           </button>
         );
       case "settings":
-        return <SettingsFixButton key={a} text={p.text} always />;
+        return <SettingsFixButton key={a} text={p.text} fix={p.fix} always />;
       case "install":
         return (
           <button key={a} className="button button-primary" onClick={() => openSettings("engine")}>
