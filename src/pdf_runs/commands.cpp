@@ -26,13 +26,6 @@ using commands::CommandResult;
 
 pdf_pages::PdfTranslationCancelState& slot_of(const CommandContext& ctx) { return ctx.state(pdf_pages::kCancelState); }
 
-// A run's failure with the code the window decides on: a stop or pause, or the slot taken.
-commands::CommandError run_failure(std::string text) {
-  if (text == kPdfRunCancelledText) return {commands::ErrorCode::Cancelled, std::move(text)};
-  if (text == kPdfRunBusyText) return {commands::ErrorCode::PdfRunBusy, std::move(text)};
-  return text;
-}
-
 constexpr commands::StringArg kJobId{"jobId"};
 constexpr commands::StringArg kPageSelection{"pageSelection"};
 constexpr commands::StringArg kTargetLang{"targetLang"};
@@ -73,8 +66,8 @@ CommandResult translate_pages(const CommandContext& ctx, const CommandArgs& args
   auto result = run_pdf_translation(ctx.app(), slot_of(ctx), request);
   if (!result) {
     commands::log_line("[pdf-translate] command failed: job_id=" + request.job_id +
-                       ", target_lang=" + request.target_lang + ", error=" + result.error());
-    return std::unexpected(run_failure(std::move(result).error()));
+                       ", target_lang=" + request.target_lang + ", error=" + result.error().message);
+    return std::unexpected(std::move(result).error());
   }
   commands::log_line("[pdf-translate] command completed: job_id=" + request.job_id +
                      ", target_lang=" + request.target_lang + ", pages=" + std::to_string(result->pages.size()));

@@ -38,7 +38,11 @@ namespace fs = std::filesystem;
 constexpr std::string_view kForcedWithoutRequest =
     "PDF 重翻没有向翻译模型发送任何文本，已拒绝复用旧译文。请确认该页包含可提取文本后再试。";
 constexpr std::string_view kNoResultForPage = "PDF 批次未生成译文页。";
-constexpr std::string_view kCancelledText = kPdfRunCancelledText;
+constexpr std::string_view kCancelledText = "已取消 PDF 翻译。";
+constexpr std::string_view kBusyText = "已有 PDF 翻译正在进行，请先停止当前翻译。";
+
+// A run ended by a stop or a pause.
+commands::CommandError cancelled_error() { return {commands::ErrorCode::Cancelled, std::string(kCancelledText)}; }
 // A run whose every page had nothing to translate did no translation: it does not end
 // "completed", and a run that did translate names the pages it could not.
 constexpr std::string_view kNothingToTranslate =
@@ -165,12 +169,12 @@ class PdfRun {
         lease_(lease),
         journal_{job_.job_dir, job_.job_id, job_.lang.lang(), job_.env()} {}
 
-  std::expected<pdf_pages::PdfPageTranslationState, std::string> execute() {
+  std::expected<pdf_pages::PdfPageTranslationState, commands::CommandError> execute() {
     VELMORA_TRY(prepare());
     if (pages_.empty()) return skip();
     VELMORA_TRY(start());
     for (std::size_t begin = 0, chunk_index = 0; begin < pages_.size(); begin += chunk_size_, ++chunk_index) {
-      if (work_.stop_requested()) return std::unexpected(std::string(kCancelledText));
+      if (work_.stop_requested()) return std::unexpected(cancelled_error());
       if (lease_->cancel_requested()) {
         cancelled_ = true;
         break;
@@ -178,7 +182,7 @@ class PdfRun {
       const std::vector<std::uint32_t> chunk(
           pages_.begin() + begin, pages_.begin() + std::min<std::size_t>(pages_.size(), begin + chunk_size_));
       VELMORA_TRY_ASSIGN(const bool go_on, run_chunk(chunk_index, chunk));
-      if (!go_on) return std::unexpected(std::string(kCancelledText));
+      if (!go_on) return std::unexpected(cancelled_error());
       if (cancelled_ || run_error_) break;
     }
     judge_end();
@@ -260,16 +264,17 @@ class PdfRun {
   }
 
   // Takes the slot, then writes the run record and the run's scratch folder.
-  std::expected<void, std::string> start() {
+  std::expected<void, commands::CommandError> start() {
     started_ = std::chrono::steady_clock::now();
     run_id_ = "run-pdf-" + job_.env().unix_ms_text();
     lease_ = try_begin_pdf_run(slot_, pdf_pages::pdf_run_key(job_.job_id, job_.lang), run_id_);
-    if (!lease_) return std::unexpected(std::string(kPdfRunBusyText));
+    if (!lease_)
+      return std::unexpected(commands::CommandError(commands::ErrorCode::PdfRunBusy, std::string(kBusyText)));
     // From here on, a run whose job is being deleted (or whose data is being reset) writes
     // nothing more into the job's folder: it ends as cancelled at once, so the deletion that
     // asked it to stop waits only for a write in progress, and no write meets a folder that has
     // gone.
-    if (work_.stop_requested()) return std::unexpected(std::string(kCancelledText));
+    if (work_.stop_requested()) return std::unexpected(cancelled_error());
 
     run_ = pdf_pages::new_pdf_translation_run(run_id_, job_.job_id, job_.lang.lang(), mode_, pages_, slot_.session_id(),
                                               job_.env());
@@ -506,7 +511,7 @@ class PdfRun {
 
   // Writes the end: the counts (when they changed), the run record's end state once, the
   // profile; starts the recompression of the pages of a run that completed.
-  std::expected<pdf_pages::PdfPageTranslationState, std::string> finish() {
+  std::expected<pdf_pages::PdfPageTranslationState, commands::CommandError> finish() {
     (void)job_.env().remove_all(run_dir_);
     profile_.pages_translated = count_status(state_, pdf_pages::PageStatus::Translated);
     profile_.pages_failed = count_status(state_, pdf_pages::PageStatus::Failed);
@@ -530,7 +535,7 @@ class PdfRun {
     VELMORA_TRY(pdf_pages::save_pdf_run(job_, run_));
     finish_pdf_run(started_, job_, profile_, outcome, stats_);
     if (run_error_) return std::unexpected(*run_error_);
-    if (cancelled_) return std::unexpected(std::string(kCancelledText));
+    if (cancelled_) return std::unexpected(cancelled_error());
     pdf_pages::compress_page_artifacts(app_, job_, run_id_);
     return state_;
   }
@@ -572,7 +577,7 @@ class PdfRun {
 
 }  // namespace
 
-std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translation(
+std::expected<pdf_pages::PdfPageTranslationState, commands::CommandError> run_pdf_translation(
     commands::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, const PdfTranslationRequest& req) {
   VELMORA_TRY_ASSIGN(pdf_pages::PdfJob job, pdf_pages::locate_pdf_job(app, req.job_id, req.target_lang));
   // Destroyed after the work claim below, so the slot is freed on every way out, and only once

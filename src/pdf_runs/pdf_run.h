@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "commands/app_handle.h"
+#include "commands/command_error.h"
 #include "pdf_pages/cancel_state.h"
 #include "pdf_pages/page_state.h"
 
@@ -36,13 +37,9 @@ struct PdfTranslationRequest {
   bool force = false;
 };
 
-// The failures the command answers with a code of their own: a run ended by a stop or a pause,
-// and a run refused because another holds the one slot.
-inline constexpr std::string_view kPdfRunCancelledText = "已取消 PDF 翻译。";
-inline constexpr std::string_view kPdfRunBusyText = "已有 PDF 翻译正在进行，请先停止当前翻译。";
-
-// The page state after the run, or the failure's text. The slot is free again when it returns.
-[[nodiscard]] std::expected<pdf_pages::PdfPageTranslationState, std::string> run_pdf_translation(
+// The page state after the run, or the failure: a stop or a pause is `cancelled`, a run refused
+// because another holds the one slot `pdf-run-busy`. The slot is free again when it returns.
+[[nodiscard]] std::expected<pdf_pages::PdfPageTranslationState, commands::CommandError> run_pdf_translation(
     commands::AppHandle& app, pdf_pages::PdfTranslationCancelState& slot, const PdfTranslationRequest& request);
 
 // The selected pages, in order, less (unless forced) every page that is done.
